@@ -1,0 +1,21 @@
+# Helpers shared by the source tree.
+
+# Warnings for the project's own code.
+set(KOBAL_WARNINGS -Wall -Wextra)
+
+# kobal_add_tests(NAME <name> DIR <dir> [LIBS ...])
+# Builds every *_test.cc in DIR into one GoogleTest binary and registers each
+# test case with CTest as its own process, so tests that change process-wide
+# state (the logger) do not see each other.
+function(kobal_add_tests)
+  cmake_parse_arguments(ARG "" "NAME;DIR" "LIBS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${ARG_DIR}/*_test.cc)
+  if(NOT _srcs)
+    return()
+  endif()
+  add_executable(${ARG_NAME} ${_srcs})
+  target_compile_options(${ARG_NAME} PRIVATE ${KOBAL_WARNINGS} -Wno-deprecated-declarations)
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST
+                       PROPERTIES LABELS unit)
+endfunction()
