@@ -1,0 +1,30 @@
+// Mapping the HTTP codes of push-service replies to statuses.
+#ifndef KOBAL_INVALIDATIONS_PUSH_STATUS_H_
+#define KOBAL_INVALIDATIONS_PUSH_STATUS_H_
+
+#include <string>
+
+#include "invalidations/tolm_types.h"
+
+namespace kobal {
+class MetricsDelegate;
+
+namespace invalidations {
+
+// 200 is SUCCESS. Every other code is first reported to
+// NetworkDelegate::RecordBrascoHttpError, then mapped: 400 INVALID_ARGUMENT,
+// 429 TEMPORARILY_UNAVAILABLE, other 4xx AUTH_ERROR, anything else
+// TEMPORARILY_UNAVAILABLE (with an ERROR line naming `request_name`).
+Status GetAndRecordStatusFromBrascoHttpCode(const std::string& request_name,
+                                            TolmImplementationType tolm_implementation_type,
+                                            int http_code, NetworkDelegate* network_delegate,
+                                            MetricsDelegate* metrics_delegate);
+
+// The schema's name of `status`, or the empty text for a number it does not
+// define. Log lines print statuses this way.
+const std::string& StatusName(Status status);
+
+}  // namespace invalidations
+}  // namespace kobal
+
+#endif  // KOBAL_INVALIDATIONS_PUSH_STATUS_H_
