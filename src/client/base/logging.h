@@ -102,12 +102,12 @@ void DestroyLogger();
 
 // Logs a printf-style line at `level` (kobal::kFine, kInfo or kError) when the
 // call site's level allows it. The arguments are not evaluated otherwise.
-#define KOBAL_LOG(level, ...)                                       \
-  do {                                                              \
-    const ::kobal::Location& kobal_log_location_ = KOBAL_FROM_HERE; \
-    if (kobal_log_location_.level <= (level)) {                     \
-      ::kobal::Logf((level), &kobal_log_location_, __VA_ARGS__);    \
-    }                                                               \
+#define KOBAL_LOG(kobal_level_, ...)                                    \
+  do {                                                                  \
+    const ::kobal::Location& kobal_log_location_ = KOBAL_FROM_HERE;     \
+    if (kobal_log_location_.level <= (kobal_level_)) {                  \
+      ::kobal::Logf((kobal_level_), &kobal_log_location_, __VA_ARGS__); \
+    }                                                                   \
   } while (false)
 
 #endif  // KOBAL_CLIENT_BASE_LOGGING_H_
