@@ -2,13 +2,13 @@
 // when a field is declared with the wrong number, label, type or order, or an
 // enum with the wrong values, not when protobuf's own code misbehaves.
 
+#include <google/protobuf/descriptor.h>
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <google/protobuf/descriptor.h>
-#include <gtest/gtest.h>
 
 #include "dataservice/proto/enterprise_metadata.pb.h"
 #include "testing/hex.h"
@@ -33,7 +33,8 @@ struct RoundTrip {
   std::function<void(const Message &)> check;
 };
 
-template <typename T> const T &As(const Message &m) {
+template <typename T>
+const T &As(const Message &m) {
   return static_cast<const T &>(m);
 }
 
@@ -41,8 +42,8 @@ TEST(EnterpriseMetadataSchemaTest, RoundTrips) {
   const std::vector<RoundTrip> cases = {
       // integer_values is read packed and written unpacked; value_type 13 is
       // undeclared and goes after every known field.
-      {"attribute value packed integers", AttributeValue::default_instance(),
-       "62 02 01 7F 20 0D", true, "60 01 60 7F 20 0D",
+      {"attribute value packed integers", AttributeValue::default_instance(), "62 02 01 7F 20 0D",
+       true, "60 01 60 7F 20 0D",
        [](const Message &m) {
          const auto &v = As<AttributeValue>(m);
          ASSERT_EQ(v.integer_values_size(), 2);
@@ -53,9 +54,8 @@ TEST(EnterpriseMetadataSchemaTest, RoundTrips) {
        }},
       // A rejected later status keeps the earlier one and is written back as a
       // second status record.
-      {"applied categories status 1 then 231",
-       AppliedCategoriesResponse::default_instance(), "08 01 08 E7 01", true,
-       "08 01 08 E7 01",
+      {"applied categories status 1 then 231", AppliedCategoriesResponse::default_instance(),
+       "08 01 08 E7 01", true, "08 01 08 E7 01",
        [](const Message &m) {
          const auto &r = As<AppliedCategoriesResponse>(m);
          EXPECT_TRUE(r.has_status());
@@ -63,24 +63,20 @@ TEST(EnterpriseMetadataSchemaTest, RoundTrips) {
        }},
       // Status has no value 0, so an absent status reads SUCCESS: only
       // has_status() tells it from a real one.
-      {"published categories status 231 only",
-       PublishedCategoriesResponse::default_instance(), "08 E7 01", false,
-       "08 E7 01",
+      {"published categories status 231 only", PublishedCategoriesResponse::default_instance(),
+       "08 E7 01", false, "08 E7 01",
        [](const Message &m) {
          const auto &r = As<PublishedCategoriesResponse>(m);
          EXPECT_FALSE(r.has_status());
          EXPECT_EQ(r.status(), SUCCESS);
        }},
       // Reserved field 1 is an unknown field, written after the known ones.
-      {"published categories request reserved 1",
-       PublishedCategoriesRequest::default_instance(), "08 05 18 0A", true,
-       "18 0A 08 05",
-       [](const Message &m) {
-         EXPECT_EQ(As<PublishedCategoriesRequest>(m).limit(), 10);
-       }},
+      {"published categories request reserved 1", PublishedCategoriesRequest::default_instance(),
+       "08 05 18 0A", true, "18 0A 08 05",
+       [](const Message &m) { EXPECT_EQ(As<PublishedCategoriesRequest>(m).limit(), 10); }},
       // The member read last wins; the oneof member goes after value_type (7).
-      {"attribute oneof last member wins", Attribute::default_instance(),
-       "42 00 72 00 38 0D", true, "72 00 38 0D",
+      {"attribute oneof last member wins", Attribute::default_instance(), "42 00 72 00 38 0D", true,
+       "72 00 38 0D",
        [](const Message &m) {
          const auto &a = As<Attribute>(m);
          EXPECT_EQ(a.type_options_case(), Attribute::kSelectionOptions);
@@ -97,30 +93,26 @@ TEST(EnterpriseMetadataSchemaTest, RoundTrips) {
          EXPECT_EQ(s.unknown_fields().field_count(), 1);
        }},
       // Only the low 32 bits of an enum varint are judged and kept.
-      {"boolean spec operator 2^32 + 1", BooleanSpec::default_instance(),
-       "10 81 80 80 80 10", true, "10 01",
-       [](const Message &m) {
-         EXPECT_EQ(As<BooleanSpec>(m).operator_(), BooleanSpec::EQUALS);
-       }},
+      {"boolean spec operator 2^32 + 1", BooleanSpec::default_instance(), "10 81 80 80 80 10", true,
+       "10 01",
+       [](const Message &m) { EXPECT_EQ(As<BooleanSpec>(m).operator_(), BooleanSpec::EQUALS); }},
       // TextListSpec.Operator ends at 1, unlike TextSpec.Operator.
-      {"text list spec operator 3", TextListSpec::default_instance(), "10 03",
-       true, "10 03",
+      {"text list spec operator 3", TextListSpec::default_instance(), "10 03", true, "10 03",
        [](const Message &m) {
          const auto &s = As<TextListSpec>(m);
          EXPECT_FALSE(s.has_operator_());
          EXPECT_EQ(s.operator_(), TextListSpec::UNKNOWN_OPERATOR);
        }},
-      {"delta type 2 then 7", DeltaCategoryMetadata::default_instance(),
-       "08 02 08 07", true, "08 02 08 07",
+      {"delta type 2 then 7", DeltaCategoryMetadata::default_instance(), "08 02 08 07", true,
+       "08 02 08 07",
        [](const Message &m) {
          const auto &d = As<DeltaCategoryMetadata>(m);
          ASSERT_TRUE(d.has_type());
          EXPECT_EQ(DeltaType_Name(d.type()), "DELETE");
        }},
       // The required type is checked in every list element.
-      {"delta response element without type",
-       CategoryMetadataDeltaResponse::default_instance(), "12 00", false,
-       "12 00",
+      {"delta response element without type", CategoryMetadataDeltaResponse::default_instance(),
+       "12 00", false, "12 00",
        [](const Message &m) {
          const auto &r = As<CategoryMetadataDeltaResponse>(m);
          ASSERT_EQ(r.category_metadata_size(), 1);
@@ -151,8 +143,7 @@ TEST(EnterpriseMetadataSchemaTest, LatestNameIsWrittenLast) {
 
 TEST(EnterpriseMetadataSchemaTest, Registration) {
   const DescriptorPool *pool = DescriptorPool::generated_pool();
-  const FileDescriptor *file =
-      pool->FindFileByName("dataservice/proto/enterprise_metadata.proto");
+  const FileDescriptor *file = pool->FindFileByName("dataservice/proto/enterprise_metadata.proto");
   ASSERT_NE(file, nullptr);
 
   const std::vector<std::string> imports = {
@@ -169,12 +160,11 @@ TEST(EnterpriseMetadataSchemaTest, Registration) {
   }
   EXPECT_EQ(file->message_type_count(), 40);
 
-  const auto *choice_capabilities = pool->FindMessageTypeByName(
-      "vessa.ds.Attribute.SelectionOptions.Choice.Capabilities");
+  const auto *choice_capabilities =
+      pool->FindMessageTypeByName("vessa.ds.Attribute.SelectionOptions.Choice.Capabilities");
   ASSERT_NE(choice_capabilities, nullptr);
-  EXPECT_EQ(choice_capabilities,
-            Attribute_SelectionOptions_Choice_Capabilities::descriptor());
+  EXPECT_EQ(choice_capabilities, Attribute_SelectionOptions_Choice_Capabilities::descriptor());
 }
 
-} // namespace
-} // namespace vessa::ds
+}  // namespace
+}  // namespace vessa::ds
