@@ -1,0 +1,68 @@
+#include "invalidations/posting_delegate.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "client/base/assertions.h"
+#include "client/common/metrics_delegate.h"
+
+namespace kobal {
+namespace invalidations {
+namespace internal {
+
+namespace {
+constexpr uint32_t kAssertBodyFitsBuffer = 0x3c5e0a02;
+}  // namespace
+
+PostHttpDelegate::PostHttpDelegate(NetworkDelegate* network_delegate,
+                                   MetricsDelegate* metrics_delegate, std::string request_data)
+    : network_delegate_(network_delegate),
+      metrics_delegate_(metrics_delegate),
+      request_data_(std::move(request_data)) {}
+
+PostHttpDelegate::~PostHttpDelegate() = default;
+
+size_t PostHttpDelegate::OnRequestDataRequested(char* buffer, size_t size) {
+  // The host announced the body size, so its first buffer should hold all of
+  // it; a smaller one is reported, and the rest still follows on later calls.
+  if (request_offset_ == 0) {
+    KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, size >= request_data_.length(),
+                              kAssertBodyFitsBuffer);
+  }
+  size_t n = std::min(size, request_data_.size() - request_offset_);
+  if (n > 0) std::memcpy(buffer, request_data_.data() + request_offset_, n);
+  request_offset_ += n;
+  return n;
+}
+
+void PostHttpDelegate::OnRequestDataRequestedAsync(char* buffer, size_t size,
+                                                   std::function<void(size_t)> done) {
+  size_t n = OnRequestDataRequested(buffer, size);
+  done(n);
+}
+
+void PostHttpDelegate::OnResponseCodeReceived(int http_code) { http_code_ = http_code; }
+
+void PostHttpDelegate::OnResponseHeaderReceived(std::string, std::string) {}
+
+void PostHttpDelegate::OnResponseDataChunkReceived(ChunkedBuffer buffer) {
+  response_data_.Append(std::move(buffer));
+}
+
+void PostHttpDelegate::FlushReceivedDataChunksAsync(std::function<void()> done) { done(); }
+
+void PostHttpDelegate::OnResponseComplete(Status transport_status) {
+  std::string body;
+  body.reserve(static_cast<size_t>(response_data_.size()));
+  for (const Buffer& chunk : response_data_) {
+    if (chunk.size() > 0) body.append(chunk.data(), static_cast<size_t>(chunk.size()));
+  }
+  OnResponseComplete(transport_status, http_code_, std::move(body));
+}
+
+bool PostHttpDelegate::IsOnline() { return network_delegate_->IsOnline(); }
+
+}  // namespace internal
+}  // namespace invalidations
+}  // namespace kobal

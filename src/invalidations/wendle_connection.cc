@@ -1,0 +1,587 @@
+#include "invalidations/wendle_connection.h"
+
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "client/base/assertions.h"
+#include "client/base/chunked_buffer.h"
+#include "client/base/clock.h"
+#include "client/base/logging.h"
+#include "client/common/http_client.h"
+#include "client/common/http_delegate.h"
+#include "client/common/http_request.h"
+#include "client/common/metrics_delegate.h"
+#include "connection/v1alpha1/connection_api.pb.h"
+#include "invalidations/json_util.h"
+#include "invalidations/posting_delegate.h"
+#include "invalidations/push_status.h"
+#include "invalidations/url_util.h"
+#include "rpc/stream_body.pb.h"
+
+namespace kobal {
+namespace invalidations {
+namespace internal {
+namespace {
+
+namespace wendle = orvane::brasco::wendle::connection::v1alpha1;
+
+constexpr uint32_t kAssertInitializeNotReusable = 0x3c5e0c01;
+constexpr uint32_t kAssertConnectReusable = 0x3c5e0c02;
+constexpr uint32_t kAssertAckReusable = 0x3c5e0c03;
+
+constexpr char kCheckinBody[] = "{'checkin': {}, 'version': 3}";
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+bool HasCompleteCredentials(const TolmCredentials& credentials) {
+  return !credentials.client_id().empty() && !credentials.security_token().empty() &&
+         !credentials.version_info().empty();
+}
+
+// Header values carry credentials from the service's replies; one holding a
+// line break would end its header and start another, so it is never sent.
+bool HeadersAreSafe(const Headers& headers) {
+  for (const auto& header : headers) {
+    if (HasLineBreak(header.second)) {
+      KOBAL_LOG(kError, "Header %s holds a line break, request not sent", header.first.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// What every request of the transport needs. Completions of multi-step
+// operations share it, so that they never refer back to the transport.
+struct Config {
+  std::string web_api_key;
+  std::string app_identifier;
+  std::string authorized_entity;
+  std::string connection_base_uri;
+  std::string checkin_base_uri;
+  std::string registration_base_uri;
+  int64_t token_lifetime_ms;
+  int64_t max_idle_secs;
+  NetworkDelegate* network_delegate;
+  MetricsDelegate* metrics_delegate;
+  HttpClient* http_client;
+};
+
+// The authorization of downstream and acknowledgement requests.
+Headers ConnectionHeaders(const Config& config, const TolmCredentials& credentials) {
+  return Headers{
+      {"X-Orva-Api-Key", config.web_api_key},
+      {"Authorization", "checkin " + credentials.client_id() + ":" + credentials.security_token() +
+                            " " + credentials.version_info()},
+      {"Content-Type", "application/x-protobuf"},
+  };
+}
+
+class CheckinDelegate : public PostHttpDelegate {
+ public:
+  CheckinDelegate(NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
+                  std::string body, std::function<void(Status, const TolmCredentials&)> done)
+      : PostHttpDelegate(network_delegate, metrics_delegate, std::move(body)),
+        done_(std::move(done)) {}
+  ~CheckinDelegate() override = default;
+
+  using PostHttpDelegate::OnResponseComplete;
+  void OnResponseComplete(Status status, int http_code, std::string body) override {
+    if (status != vessa::ds::SUCCESS) {
+      done_(status, TolmCredentials());
+      return;
+    }
+    if (http_code != 200 && http_code != 201) {
+      KOBAL_LOG(kError, "Failed to checkin with error code %d: %s", http_code, body.c_str());
+      done_(vessa::ds::INVALID_ARGUMENT, TolmCredentials());
+      return;
+    }
+    Json::Value root;
+    if (!ParseJson(body, &root)) {
+      KOBAL_LOG(kError, "Failed to parse checkin json: %s", body.c_str());
+      done_(vessa::ds::INVALID_ARGUMENT, TolmCredentials());
+      return;
+    }
+    // A root that is not an object, or members that are arrays or objects,
+    // count as missing members.
+    std::string client_id = JsonScalarText(JsonMember(root, "mobrix_id"));
+    std::string security_token = JsonScalarText(JsonMember(root, "security_token"));
+    std::string version_info = JsonScalarText(JsonMember(root, "version_info"));
+    if (client_id.empty() || security_token.empty() || version_info.empty()) {
+      KOBAL_LOG(kError, "mobrix_id, security_token or version_info missing from checkin: %s",
+                body.c_str());
+      done_(vessa::ds::INVALID_ARGUMENT, TolmCredentials());
+      return;
+    }
+    TolmCredentials credentials;
+    credentials.set_client_id(client_id);
+    credentials.set_security_token(security_token);
+    credentials.set_version_info(version_info);
+    done_(vessa::ds::SUCCESS, credentials);
+  }
+
+ private:
+  std::function<void(Status, const TolmCredentials&)> done_;
+};
+
+class RegisterDelegate : public PostHttpDelegate {
+ public:
+  RegisterDelegate(NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
+                   std::string body, std::function<void(Status, const TolmToken&)> done)
+      : PostHttpDelegate(network_delegate, metrics_delegate, std::move(body)),
+        done_(std::move(done)) {}
+  ~RegisterDelegate() override = default;
+
+  using PostHttpDelegate::OnResponseComplete;
+  void OnResponseComplete(Status status, int http_code, std::string body) override {
+    if (status != vessa::ds::SUCCESS) {
+      done_(status, TolmToken());
+      return;
+    }
+    if (http_code != 200 && http_code != 201) {
+      KOBAL_LOG(kError, "Failed to get register TOLM token with error code %d: %s", http_code,
+                body.c_str());
+      done_(vessa::ds::INVALID_ARGUMENT, TolmToken());
+      return;
+    }
+    std::string value;
+    if (!MatchTokenReply(body, &value)) {
+      KOBAL_LOG(kError, "Failed to get register TOLM token from response: %s", body.c_str());
+      done_(vessa::ds::INVALID_ARGUMENT, TolmToken());
+      return;
+    }
+    TolmToken token;
+    token.set_value(value);
+    token.set_creation_time_ms(SystemTimeMs());
+    done_(vessa::ds::SUCCESS, token);
+  }
+
+ private:
+  // The whole body must read "token=" and at least one more byte, none of
+  // them a line feed or carriage return. Matched by hand rather than with a
+  // regular expression, whose backtracking matcher recurses once per byte
+  // and can exhaust the stack on a long reply.
+  static bool MatchTokenReply(const std::string& body, std::string* value) {
+    static const char kPrefix[] = "token=";
+    constexpr size_t kPrefixLength = sizeof(kPrefix) - 1;
+    if (body.size() <= kPrefixLength || body.compare(0, kPrefixLength, kPrefix) != 0) {
+      return false;
+    }
+    if (body.find_first_of("\r\n", kPrefixLength) != std::string::npos) return false;
+    *value = body.substr(kPrefixLength);
+    return true;
+  }
+
+  std::function<void(Status, const TolmToken&)> done_;
+};
+
+// Registers (or, with delete_registration, unregisters) the device for a
+// token.
+void Register(const std::shared_ptr<const Config>& config, const TolmCredentials& credentials,
+              bool delete_registration, std::function<void(Status, const TolmToken&)> callback) {
+  std::string body = "&device=" + credentials.client_id() + "&info=" + credentials.version_info() +
+                     "&app=" + config->app_identifier + "&sender=" + config->authorized_entity +
+                     "&X-scope=*";
+  if (delete_registration) body += "&delete=1";
+
+  RequestContext request;
+  request.http_method = HttpMethod::POST;
+  request.url = config->registration_base_uri + "/register";
+  request.has_body_data_sender = true;
+  request.request_body_size = static_cast<int64_t>(body.size());
+  request.headers.emplace_back(
+      "Authorization", "MidLogin " + credentials.client_id() + ":" + credentials.security_token());
+  request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  if (!HeadersAreSafe(request.headers)) {
+    callback(vessa::ds::INVALID_ARGUMENT, TolmToken());
+    return;
+  }
+  config->http_client->Execute(request, std::make_unique<RegisterDelegate>(
+                                            config->network_delegate, config->metrics_delegate,
+                                            std::move(body), std::move(callback)));
+}
+
+// The delegate of the downstream request. Its reply body is a run of
+// StreamBody records with nothing between them; a record ends where a
+// complete top-level field ends.
+//
+// Whether the bytes held so far parse as one record can only change where a
+// top-level field ends, and once they fail to parse there, no later byte can
+// make them parse. The delegate therefore follows the field structure byte by
+// byte and tries a parse only where a field ends, instead of after every
+// byte; for encodings it does not follow (groups, unusual tags and lengths)
+// it tries after every byte. The outcome is the same either way.
+class ConnectDelegate : public HttpDelegate {
+ public:
+  ConnectDelegate(std::shared_ptr<std::atomic<bool>> flag, NetworkDelegate* network_delegate,
+                  MetricsDelegate* metrics_delegate, ConnectedCallback connected_callback,
+                  MessageCallback message_callback, DrainCallback drain_callback,
+                  ErrorCallback error_callback)
+      : HttpDelegate(std::move(flag)),
+        network_delegate_(network_delegate),
+        metrics_delegate_(metrics_delegate),
+        connected_callback_(std::move(connected_callback)),
+        message_callback_(std::move(message_callback)),
+        drain_callback_(std::move(drain_callback)),
+        error_callback_(std::move(error_callback)) {}
+  ~ConnectDelegate() override = default;
+
+  size_t OnRequestDataRequested(char*, size_t) override { return 0; }
+  void OnRequestDataRequestedAsync(char*, size_t, std::function<void(size_t)>) override {}
+
+  void OnResponseCodeReceived(int http_code) override {
+    http_status_ = GetAndRecordStatusFromBrascoHttpCode("Connect", WENDLE_CONNECTION, http_code,
+                                                        network_delegate_, metrics_delegate_);
+    connected_callback_(http_status_);
+  }
+
+  void OnResponseHeaderReceived(std::string, std::string) override {}
+
+  void OnResponseDataChunkReceived(ChunkedBuffer buffer) override {
+    for (const Buffer& chunk : buffer) {
+      const char* data = chunk.data();
+      for (int64_t i = 0; i < chunk.size(); ++i) {
+        pending_.push_back(data[i]);
+        if (Step(static_cast<unsigned char>(data[i])) && TryParse()) continue;
+        if (static_cast<int64_t>(pending_.size()) > kWendleConnectionMaxPendingBytes) {
+          KOBAL_LOG(kError, "Message size too big, cancel connection request");
+          should_cancel_request->exchange(true);
+          self_cancelled_ = true;
+          return;
+        }
+      }
+    }
+  }
+
+  void FlushReceivedDataChunksAsync(std::function<void()> done) override { done(); }
+
+  void OnResponseComplete(Status transport_status) override {
+    if (self_cancelled_) {
+      // The host ends a request this delegate cancelled with some failure of
+      // its own choosing; an oversized record is a passing fault, to be
+      // retried, unless the service had already refused the request.
+      bool refused =
+          http_status_ != vessa::ds::SUCCESS && http_status_ != vessa::ds::UNKNOWN_STATUS;
+      error_callback_(refused ? http_status_ : vessa::ds::TEMPORARILY_UNAVAILABLE);
+      return;
+    }
+    if (transport_status == vessa::ds::SUCCESS) {
+      if (http_status_ == vessa::ds::SUCCESS) {
+        KOBAL_LOG(kFine, "Got successful response, draining connection.");
+        drain_callback_();
+      } else {
+        error_callback_(http_status_);
+      }
+      return;
+    }
+    error_callback_(transport_status);
+  }
+
+  bool IsOnline() override { return network_delegate_->IsOnline(); }
+
+ private:
+  enum class Scan {
+    kTag,        // at the start of a top-level field
+    kVarint,     // inside a varint value
+    kLength,     // inside the length of a length-delimited value
+    kBytes,      // inside fixed-size or length-delimited value bytes
+    kEveryByte,  // an encoding not followed: try a parse after every byte
+    kFailed,     // the held bytes failed to parse where a field ended
+  };
+
+  // Follows the field structure over one more byte. True when a parse is worth
+  // trying: a top-level field ends here, or the structure is not followed.
+  bool Step(unsigned char byte) {
+    switch (scan_) {
+      case Scan::kTag: {
+        // Only one-byte tags of the four plain wire types are followed.
+        uint32_t field = byte >> 3;
+        uint32_t wire_type = byte & 7;
+        if (byte >= 0x80 || field == 0) return EveryByte();
+        switch (wire_type) {
+          case 0:
+            scan_ = Scan::kVarint;
+            varint_bytes_ = 0;
+            return false;
+          case 1:
+            scan_ = Scan::kBytes;
+            bytes_left_ = 8;
+            return false;
+          case 2:
+            scan_ = Scan::kLength;
+            varint_bytes_ = 0;
+            length_ = 0;
+            return false;
+          case 5:
+            scan_ = Scan::kBytes;
+            bytes_left_ = 4;
+            return false;
+          default:
+            return EveryByte();
+        }
+      }
+      case Scan::kVarint:
+        if (++varint_bytes_ > 10) return EveryByte();
+        if (byte & 0x80) return false;
+        scan_ = Scan::kTag;
+        return true;
+      case Scan::kLength:
+        // Lengths of up to four bytes (below 2^28); longer ones never fit
+        // under the size limit anyway.
+        if (varint_bytes_ >= 4) return EveryByte();
+        length_ |= static_cast<int64_t>(byte & 0x7f) << (7 * varint_bytes_);
+        ++varint_bytes_;
+        if (byte & 0x80) return false;
+        if (length_ == 0) {
+          scan_ = Scan::kTag;
+          return true;
+        }
+        scan_ = Scan::kBytes;
+        bytes_left_ = length_;
+        return false;
+      case Scan::kBytes:
+        if (--bytes_left_ > 0) return false;
+        scan_ = Scan::kTag;
+        return true;
+      case Scan::kEveryByte:
+        return true;
+      case Scan::kFailed:
+        return false;
+    }
+    return true;
+  }
+
+  bool EveryByte() {
+    scan_ = Scan::kEveryByte;
+    return true;
+  }
+
+  // Tries the held bytes as one record; on success acts on it and starts
+  // afresh.
+  bool TryParse() {
+    orvane::rpc::StreamBody stream_body;
+    if (!stream_body.ParseFromString(pending_)) {
+      if (scan_ != Scan::kEveryByte) scan_ = Scan::kFailed;
+      return false;
+    }
+    pending_.clear();
+    scan_ = Scan::kTag;
+    KOBAL_LOG(kFine, "Got stream body: %s", stream_body.DebugString().c_str());
+    for (const std::string& entry : stream_body.messages()) ProcessMessage(entry);
+    return true;
+  }
+
+  void ProcessMessage(const std::string& entry) {
+    wendle::ConnectDownstreamResponse response;
+    if (!response.ParseFromString(entry)) {
+      KOBAL_LOG(kError, "Wrong message format, ignoring: %s", entry.c_str());
+      return;
+    }
+    if (response.response_type_case() != wendle::ConnectDownstreamResponse::kMessage) {
+      KOBAL_LOG(kFine, "Got empty message, ignoring: %s", response.DebugString().c_str());
+      return;
+    }
+    KOBAL_LOG(kFine, "Got message: %s", response.DebugString().c_str());
+    const wendle::Message& message = response.message();
+    Json::Value data;
+    for (const auto& entry_pair : message.data()) data[entry_pair.first] = entry_pair.second;
+    message_callback_(message.message_id(), message.topic(), data);
+  }
+
+  NetworkDelegate* network_delegate_;
+  MetricsDelegate* metrics_delegate_;
+  ConnectedCallback connected_callback_;
+  MessageCallback message_callback_;
+  DrainCallback drain_callback_;
+  ErrorCallback error_callback_;
+  Status http_status_ = vessa::ds::UNKNOWN_STATUS;
+  std::string pending_;
+  bool self_cancelled_ = false;
+
+  Scan scan_ = Scan::kTag;
+  int varint_bytes_ = 0;
+  int64_t length_ = 0;
+  int64_t bytes_left_ = 0;
+};
+
+class AckDelegate : public PostHttpDelegate {
+ public:
+  AckDelegate(NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
+              std::string body, std::function<void(Status)> done)
+      : PostHttpDelegate(network_delegate, metrics_delegate, std::move(body)),
+        status_network_delegate_(network_delegate),
+        status_metrics_delegate_(metrics_delegate),
+        done_(std::move(done)) {}
+  ~AckDelegate() override = default;
+
+  using PostHttpDelegate::OnResponseComplete;
+  void OnResponseComplete(Status status, int http_code, std::string body) override {
+    if (status != vessa::ds::SUCCESS) {
+      done_(status);
+      return;
+    }
+    Status result = GetAndRecordStatusFromBrascoHttpCode(
+        "Ack", WENDLE_CONNECTION, http_code, status_network_delegate_, status_metrics_delegate_);
+    if (result != vessa::ds::SUCCESS) {
+      KOBAL_LOG(kError, "Ack failure %s %s", StatusName(result).c_str(), body.c_str());
+    }
+    done_(result);
+  }
+
+ private:
+  NetworkDelegate* status_network_delegate_;
+  MetricsDelegate* status_metrics_delegate_;
+  std::function<void(Status)> done_;
+};
+
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t sum;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+int64_t SaturatingMultiply(int64_t a, int64_t b) {
+  int64_t product;
+  if (!__builtin_mul_overflow(a, b, &product)) return product;
+  return (a < 0) != (b < 0) ? std::numeric_limits<int64_t>::min()
+                            : std::numeric_limits<int64_t>::max();
+}
+
+class WendleConnection : public TolmImplementation {
+ public:
+  explicit WendleConnection(std::shared_ptr<const Config> config) : config_(std::move(config)) {}
+  ~WendleConnection() override = default;
+
+  bool CanReuseAuthData(const TolmAuthData& auth_data) override {
+    if (!HasCompleteCredentials(auth_data.credentials) || auth_data.token.value().empty()) {
+      return false;
+    }
+    // Saturated, so that absurd stored times compare sensibly instead of
+    // overflowing.
+    return SystemTimeMs() <
+           SaturatingAdd(auth_data.token.creation_time_ms(), config_->token_lifetime_ms);
+  }
+
+  void Initialize(const TolmAuthData& partial_auth_data,
+                  std::function<void(Status, const TolmAuthData&)> done) override {
+    KOBAL_ASSERT_WITH_METRICS(config_->metrics_delegate, !CanReuseAuthData(partial_auth_data),
+                              kAssertInitializeNotReusable);
+    auto register_step = [config = config_, done](const TolmCredentials& credentials) {
+      Register(config, credentials, /*delete_registration=*/false,
+               [credentials, done](Status status, const TolmToken& token) {
+                 TolmAuthData auth_data;
+                 auth_data.credentials = credentials;
+                 auth_data.token = token;
+                 done(status, auth_data);
+               });
+    };
+
+    if (HasCompleteCredentials(partial_auth_data.credentials)) {
+      KOBAL_LOG(kInfo, "WendleConnection checkin credentials already set.");
+      register_step(partial_auth_data.credentials);
+      return;
+    }
+
+    RequestContext request;
+    request.http_method = HttpMethod::POST;
+    request.url = config_->checkin_base_uri + "/checkin";
+    request.has_body_data_sender = true;
+    request.request_body_size = static_cast<int64_t>(sizeof(kCheckinBody) - 1);
+    request.headers.emplace_back("Content-Type", "application/json");
+    auto checkin_done = [register_step = std::move(register_step), done = std::move(done)](
+                            Status status, const TolmCredentials& credentials) {
+      if (status == vessa::ds::SUCCESS) {
+        KOBAL_LOG(kInfo, "WendleConnection checkin success.");
+        register_step(credentials);
+      } else {
+        KOBAL_LOG(kError, "WendleConnection checkin failure: %s", StatusName(status).c_str());
+        done(status, TolmAuthData());
+      }
+    };
+    config_->http_client->Execute(request, std::make_unique<CheckinDelegate>(
+                                               config_->network_delegate, config_->metrics_delegate,
+                                               kCheckinBody, std::move(checkin_done)));
+  }
+
+  std::shared_ptr<std::atomic<bool>> Connect(const TolmAuthData& auth_data,
+                                             ConnectedCallback connected_callback,
+                                             MessageCallback message_callback,
+                                             DrainCallback drain_callback,
+                                             ErrorCallback error_callback) override {
+    KOBAL_ASSERT_WITH_METRICS(config_->metrics_delegate, CanReuseAuthData(auth_data),
+                              kAssertConnectReusable);
+    RequestContext request;
+    request.http_method = HttpMethod::GET;
+    request.url = config_->connection_base_uri + "/v1alpha1:connectDownstream";
+    request.short_lived = false;
+    request.max_idle_seconds = static_cast<int32_t>(config_->max_idle_secs);
+    request.headers = ConnectionHeaders(*config_, auth_data.credentials);
+
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    if (!HeadersAreSafe(request.headers)) {
+      // Ends before any answer, as a connection that failed to start.
+      error_callback(vessa::ds::INVALID_ARGUMENT);
+      return flag;
+    }
+    config_->http_client->Execute(request,
+                                  std::make_unique<ConnectDelegate>(
+                                      flag, config_->network_delegate, config_->metrics_delegate,
+                                      std::move(connected_callback), std::move(message_callback),
+                                      std::move(drain_callback), std::move(error_callback)));
+    return flag;
+  }
+
+  void Ack(const TolmAuthData& auth_data, const std::string& message_id,
+           std::function<void(Status)> done) override {
+    KOBAL_ASSERT_WITH_METRICS(config_->metrics_delegate, CanReuseAuthData(auth_data),
+                              kAssertAckReusable);
+    wendle::AckRequest ack_request;
+    ack_request.mutable_ack()->set_message_id(message_id);
+    std::string body = ack_request.SerializeAsString();
+
+    RequestContext request;
+    request.http_method = HttpMethod::POST;
+    request.url = config_->connection_base_uri + "/v1alpha1:ack";
+    request.has_body_data_sender = true;
+    request.request_body_size = static_cast<int64_t>(body.size());
+    request.headers = ConnectionHeaders(*config_, auth_data.credentials);
+    if (!HeadersAreSafe(request.headers)) {
+      done(vessa::ds::INVALID_ARGUMENT);
+      return;
+    }
+    config_->http_client->Execute(
+        request, std::make_unique<AckDelegate>(config_->network_delegate, config_->metrics_delegate,
+                                               std::move(body), std::move(done)));
+  }
+
+  void PurgeAuthData(const TolmAuthData& auth_data, std::function<void(Status)> done) override {
+    if (!HasCompleteCredentials(auth_data.credentials)) {
+      done(vessa::ds::SUCCESS);
+      return;
+    }
+    Register(config_, auth_data.credentials, /*delete_registration=*/true,
+             [done = std::move(done)](Status status, const TolmToken&) { done(status); });
+  }
+
+ private:
+  std::shared_ptr<const Config> config_;
+};
+
+}  // namespace
+
+std::unique_ptr<TolmImplementation> CreateWendleConnection(
+    const std::string& web_api_key, const std::string& app_identifier,
+    const std::string& authorized_entity, const std::string& connection_base_uri,
+    const std::string& checkin_base_uri, const std::string& registration_base_uri,
+    int64_t token_ttl_secs, int64_t max_idle_secs, NetworkDelegate* network_delegate,
+    MetricsDelegate* metrics_delegate, HttpClient* http_client) {
+  auto config = std::make_shared<Config>(
+      Config{web_api_key, app_identifier, authorized_entity, connection_base_uri, checkin_base_uri,
+             registration_base_uri, SaturatingMultiply(token_ttl_secs, 1000), max_idle_secs,
+             network_delegate, metrics_delegate, http_client});
+  return std::make_unique<WendleConnection>(std::move(config));
+}
+
+}  // namespace internal
+}  // namespace invalidations
+}  // namespace kobal

@@ -1,0 +1,486 @@
+#include "invalidations/wendle_stream.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "client/base/assertions.h"
+#include "client/base/chunked_buffer.h"
+#include "client/base/clock.h"
+#include "client/base/logging.h"
+#include "client/common/http_client.h"
+#include "client/common/http_delegate.h"
+#include "client/common/http_request.h"
+#include "client/common/metrics_delegate.h"
+#include "invalidations/json_util.h"
+#include "invalidations/posting_delegate.h"
+#include "invalidations/push_status.h"
+#include "invalidations/url_util.h"
+
+namespace kobal {
+namespace invalidations {
+namespace internal {
+namespace {
+
+constexpr uint32_t kAssertInitializeNotReusable = 0x3c5e0b01;
+constexpr uint32_t kAssertConnectReusable = 0x3c5e0b02;
+constexpr uint32_t kAssertAckReusable = 0x3c5e0b03;
+constexpr uint32_t kAssertValueLengthPositive = 0x3c5e0b04;
+
+constexpr char kSubscribePath[] = "/wendle/connect/subscribe";
+constexpr char kBindPath[] = "/wendle/connect/bind";
+constexpr char kAckPath[] = "/wendle/connect/ack";
+
+// Reads the subscribe reply: a JSON object whose "token" is the registration
+// token.
+class InitializeDelegate : public PostHttpDelegate {
+ public:
+  InitializeDelegate(NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
+                     std::string body, std::function<void(Status, const TolmToken&)> done)
+      : PostHttpDelegate(network_delegate, metrics_delegate, std::move(body)),
+        done_(std::move(done)) {}
+  ~InitializeDelegate() override = default;
+
+  using PostHttpDelegate::OnResponseComplete;
+  void OnResponseComplete(Status status, int http_code, std::string body) override {
+    if (status != vessa::ds::SUCCESS) {
+      done_(status, TolmToken());
+      return;
+    }
+    if (http_code != 200 && http_code != 201) {
+      KOBAL_LOG(kError, "Failed to get TOLM token with error code %d: %s", http_code, body.c_str());
+      done_(vessa::ds::INVALID_ARGUMENT, TolmToken());
+      return;
+    }
+    Json::Value root;
+    if (!ParseJson(body, &root)) {
+      KOBAL_LOG(kError, "Failed to parse Initialize json: %s", body.c_str());
+      done_(vessa::ds::INVALID_ARGUMENT, TolmToken());
+      return;
+    }
+    // Any reply shape is possible: a root that is not an object, or a
+    // "token" that is an array or object, counts as no token.
+    std::string value = JsonScalarText(JsonMember(root, "token"));
+    if (value.empty()) {
+      KOBAL_LOG(kError, "TOLM token missing in Initialize json: %s", body.c_str());
+      done_(vessa::ds::INVALID_ARGUMENT, TolmToken());
+      return;
+    }
+    TolmToken token;
+    token.set_value(value);
+    token.set_creation_time_ms(SystemTimeMs());
+    done_(vessa::ds::SUCCESS, token);
+  }
+
+ private:
+  std::function<void(Status, const TolmToken&)> done_;
+};
+
+class AckDelegate : public PostHttpDelegate {
+ public:
+  AckDelegate(NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
+              std::string body, std::function<void(Status)> done)
+      : PostHttpDelegate(network_delegate, metrics_delegate, std::move(body)),
+        status_network_delegate_(network_delegate),
+        status_metrics_delegate_(metrics_delegate),
+        done_(std::move(done)) {}
+  ~AckDelegate() override = default;
+
+  using PostHttpDelegate::OnResponseComplete;
+  void OnResponseComplete(Status status, int http_code, std::string body) override {
+    if (status != vessa::ds::SUCCESS) {
+      done_(status);
+      return;
+    }
+    Status result = GetAndRecordStatusFromBrascoHttpCode(
+        "Ack", WENDLE_STREAM, http_code, status_network_delegate_, status_metrics_delegate_);
+    if (result != vessa::ds::SUCCESS) {
+      KOBAL_LOG(kError, "Ack failure %s %s", StatusName(result).c_str(), body.c_str());
+    }
+    done_(result);
+  }
+
+ private:
+  NetworkDelegate* status_network_delegate_;
+  MetricsDelegate* status_metrics_delegate_;
+  std::function<void(Status)> done_;
+};
+
+// The delegate of the bind request. Its reply body is an endless run of
+// frames: a decimal length line ("123\n") and that many bytes of JSON.
+//
+// Held chunks stay in pending_ until all their bytes are consumed, and the
+// data held is bounded by counting every byte of every held chunk. A length
+// line or value that is not complete yet is not rescanned from its start on
+// every delivery: the scan of a length line resumes where it stopped, and a
+// value is only read once all its bytes are held, so the work per byte is
+// constant however the stream is cut into chunks.
+class ConnectDelegate : public HttpDelegate {
+ public:
+  ConnectDelegate(std::shared_ptr<std::atomic<bool>> flag, NetworkDelegate* network_delegate,
+                  MetricsDelegate* metrics_delegate, ConnectedCallback connected_callback,
+                  MessageCallback message_callback, DrainCallback drain_callback,
+                  ErrorCallback error_callback)
+      : HttpDelegate(std::move(flag)),
+        network_delegate_(network_delegate),
+        metrics_delegate_(metrics_delegate),
+        connected_callback_(std::move(connected_callback)),
+        message_callback_(std::move(message_callback)),
+        drain_callback_(std::move(drain_callback)),
+        error_callback_(std::move(error_callback)) {}
+  ~ConnectDelegate() override = default;
+
+  size_t OnRequestDataRequested(char*, size_t) override { return 0; }
+  void OnRequestDataRequestedAsync(char*, size_t, std::function<void(size_t)>) override {}
+
+  void OnResponseCodeReceived(int http_code) override {
+    http_status_ = GetAndRecordStatusFromBrascoHttpCode("Connect", WENDLE_STREAM, http_code,
+                                                        network_delegate_, metrics_delegate_);
+    connected_callback_(http_status_);
+  }
+
+  void OnResponseHeaderReceived(std::string, std::string) override {}
+
+  void OnResponseDataChunkReceived(ChunkedBuffer buffer) override {
+    held_bytes_ += buffer.size();
+    pending_.Append(std::move(buffer));
+    if (held_bytes_ > kWendleStreamMaxPendingBytes) {
+      KOBAL_LOG(kError, "Message size too big, cancel connection request");
+      CancelSelf(vessa::ds::TEMPORARILY_UNAVAILABLE);
+      return;
+    }
+    while (true) {
+      if (value_length_ == -1) {
+        value_length_ = ReadLength();
+        if (value_length_ == -1) return;
+      }
+      std::string text = ReadValue();
+      if (text.empty()) return;
+      value_length_ = -1;
+      ParseMessage(text);
+    }
+  }
+
+  void FlushReceivedDataChunksAsync(std::function<void()> done) override { done(); }
+
+  void OnResponseComplete(Status transport_status) override {
+    if (self_cancel_status_ != vessa::ds::SUCCESS) {
+      // The host ends a request this delegate cancelled with some failure of
+      // its own choosing. What matters to the client is why the delegate
+      // cancelled it, unless the service had already refused the request.
+      bool refused =
+          http_status_ != vessa::ds::SUCCESS && http_status_ != vessa::ds::UNKNOWN_STATUS;
+      error_callback_(refused ? http_status_ : self_cancel_status_);
+      return;
+    }
+    if (transport_status == vessa::ds::SUCCESS) {
+      if (http_status_ == vessa::ds::SUCCESS) {
+        if (!draining_) {
+          KOBAL_LOG(kInfo, "Got successful response without drain message, draining anyway.");
+        }
+        drain_callback_();
+      } else {
+        error_callback_(http_status_);
+      }
+      return;
+    }
+    error_callback_(transport_status);
+  }
+
+  bool IsOnline() override { return network_delegate_->IsOnline(); }
+
+ private:
+  // A place in pending_: a chunk index and an offset within that chunk.
+  struct Position {
+    size_t chunk = 0;
+    int64_t offset = 0;
+  };
+
+  const Buffer& ChunkAt(size_t i) const { return *(pending_.begin() + i); }
+  size_t ChunkCount() const { return static_cast<size_t>(pending_.end() - pending_.begin()); }
+
+  // Moves `p` past empty chunks and the ends of chunks.
+  void Normalize(Position* p) const {
+    size_t count = ChunkCount();
+    while (p->chunk < count && p->offset >= ChunkAt(p->chunk).size()) {
+      ++p->chunk;
+      p->offset = 0;
+    }
+  }
+
+  // Consumes everything before `p`: chunks before it are dropped and p becomes
+  // the read offset within the new first chunk.
+  void ConsumeTo(Position p) {
+    Normalize(&p);
+    for (size_t i = 0; i < p.chunk; ++i) {
+      held_bytes_ -= pending_.begin()->size();
+      pending_.pop_front();
+    }
+    read_offset_ = pending_.empty() ? 0 : p.offset;
+    ResetLengthScan();
+  }
+
+  void ResetLengthScan() {
+    scan_position_ = Position();
+    scan_started_ = false;
+    scan_stopped_ = false;
+    scan_text_.clear();
+  }
+
+  // A length line: decimal digits, with newlines before them absorbed, ending
+  // in a newline. The scan takes digits and newlines and stops at the first
+  // other byte; the line is complete when the bytes taken end in a newline.
+  // Returns -1 when no valid length was read.
+  int64_t ReadLength() {
+    if (!scan_started_) {
+      scan_position_ = Position{0, read_offset_};
+      scan_started_ = true;
+    }
+    if (!scan_stopped_) {
+      size_t count = ChunkCount();
+      Normalize(&scan_position_);
+      while (scan_position_.chunk < count) {
+        const Buffer& chunk = ChunkAt(scan_position_.chunk);
+        const char* data = chunk.data();
+        int64_t size = chunk.size();
+        int64_t i = scan_position_.offset;
+        while (i < size && ((data[i] >= '0' && data[i] <= '9') || data[i] == '\n')) ++i;
+        scan_text_.append(data + scan_position_.offset,
+                          static_cast<size_t>(i - scan_position_.offset));
+        scan_position_.offset = i;
+        if (i < size) {
+          scan_stopped_ = true;
+          break;
+        }
+        ++scan_position_.chunk;
+        scan_position_.offset = 0;
+      }
+    }
+    if (scan_text_.empty() || scan_text_.back() != '\n') return -1;
+
+    std::string text = std::move(scan_text_);
+    ConsumeTo(scan_position_);
+    text.pop_back();
+    if (text.empty()) return -1;
+    // strtoll skips the newlines of blank lines before the digits; a newline
+    // among the digits ends the number early and makes the line invalid.
+    errno = 0;
+    char* end = nullptr;
+    long long value = std::strtoll(text.c_str(), &end, 10);
+    if (end != text.c_str() + text.size() || value == LLONG_MAX) return -1;
+    return value;
+  }
+
+  // The value of value_length_ bytes once all of them are held; the empty
+  // text otherwise.
+  std::string ReadValue() {
+    KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, value_length_ > 0, kAssertValueLengthPositive);
+    if (value_length_ <= 0) {
+      ConsumeTo(Position{0, read_offset_});
+      return std::string();
+    }
+    if (held_bytes_ - read_offset_ < value_length_) return std::string();
+
+    std::string text;
+    text.reserve(static_cast<size_t>(value_length_));
+    Position p{0, read_offset_};
+    int64_t remaining = value_length_;
+    while (remaining > 0) {
+      const Buffer& chunk = ChunkAt(p.chunk);
+      int64_t take = std::min(remaining, chunk.size() - p.offset);
+      text.append(chunk.data() + p.offset, static_cast<size_t>(take));
+      remaining -= take;
+      p.offset += take;
+      if (p.offset >= chunk.size()) {
+        ++p.chunk;
+        p.offset = 0;
+      }
+    }
+    ConsumeTo(p);
+    return text;
+  }
+
+  // A frame's JSON: [[<ignored>, [<message>]]].
+  void ParseMessage(const std::string& text) {
+    Json::Value root;
+    if (!ParseJson(text, &root) || !IsArrayOfSize(root, 1) || !IsArrayOfSize(root[0u], 2) ||
+        !IsArrayOfSize(root[0u][1u], 1)) {
+      KOBAL_LOG(kError, "unexpected json format, ignoring %s", text.c_str());
+      return;
+    }
+    const Json::Value message = root[0u][1u][0u];
+
+    if (JsonIsString(JsonMember(message, "category"), "DataMessageOfDeath")) {
+      KOBAL_LOG(kInfo, "Got DataMessageOfDeath, cancel TOLM connection request");
+      CancelSelf(vessa::ds::AUTH_ERROR);
+      return;
+    }
+    if (JsonIsString(JsonMember(message, "message_type"), "control") &&
+        JsonIsString(JsonMember(message, "control_type"), "CONNECTION_DRAINING")) {
+      draining_ = true;
+    }
+    KOBAL_LOG(kFine, "Got json %s", text.c_str());
+
+    std::string message_id = JsonScalarText(JsonMember(message, "message_id"));
+    if (message_id.empty()) return;
+    const Json::Value& data_member = JsonMember(message, "data");
+    // Data is handed on as an object, or null when it is missing or of
+    // another shape.
+    const Json::Value& data = data_member.isObject() ? data_member : Json::Value::nullSingleton();
+    std::string from = JsonScalarText(JsonMember(message, "from"));
+    message_callback_(message_id, from, data);
+  }
+
+  static bool IsArrayOfSize(const Json::Value& value, Json::ArrayIndex size) {
+    return value.isArray() && value.size() == size;
+  }
+
+  // Asks the host to end the request. A disconnect order outranks the size
+  // limit, since it says the registration itself is no longer good.
+  void CancelSelf(Status reason) {
+    should_cancel_request->exchange(true);
+    if (self_cancel_status_ != vessa::ds::AUTH_ERROR) self_cancel_status_ = reason;
+  }
+
+  NetworkDelegate* network_delegate_;
+  MetricsDelegate* metrics_delegate_;
+  ConnectedCallback connected_callback_;
+  MessageCallback message_callback_;
+  DrainCallback drain_callback_;
+  ErrorCallback error_callback_;
+
+  ChunkedBuffer pending_;
+  int64_t held_bytes_ = 0;  // pending_.size(), kept as chunks come and go
+  int64_t read_offset_ = 0;
+  int64_t value_length_ = -1;
+  bool draining_ = false;
+  Status http_status_ = vessa::ds::UNKNOWN_STATUS;
+  // SUCCESS until the delegate cancels the request itself; then the status
+  // the request ends with.
+  Status self_cancel_status_ = vessa::ds::SUCCESS;
+
+  // Progress of the length line being read, kept across deliveries until
+  // bytes are consumed.
+  Position scan_position_;
+  bool scan_started_ = false;
+  bool scan_stopped_ = false;
+  std::string scan_text_;
+};
+
+class WendleStream : public TolmImplementation {
+ public:
+  WendleStream(const std::string& authorized_entity, const std::string& stream_base_uri,
+               int64_t token_ttl_secs, int64_t max_idle_secs, NetworkDelegate* network_delegate,
+               MetricsDelegate* metrics_delegate, HttpClient* http_client)
+      : authorized_entity_(authorized_entity),
+        stream_base_uri_(stream_base_uri),
+        token_ttl_secs_(token_ttl_secs),
+        max_idle_secs_(max_idle_secs),
+        network_delegate_(network_delegate),
+        metrics_delegate_(metrics_delegate),
+        http_client_(http_client) {}
+  ~WendleStream() override = default;
+
+  // The stream registration has no credentials: a token alone, however old,
+  // is reused until the service rejects it.
+  bool CanReuseAuthData(const TolmAuthData& auth_data) override {
+    return auth_data.credentials.client_id().empty() &&
+           auth_data.credentials.security_token().empty() &&
+           auth_data.credentials.version_info().empty() && !auth_data.token.value().empty();
+  }
+
+  void Initialize(const TolmAuthData& partial_auth_data,
+                  std::function<void(Status, const TolmAuthData&)> done) override {
+    KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !CanReuseAuthData(partial_auth_data),
+                              kAssertInitializeNotReusable);
+    std::string body =
+        "authorized_entity=" + authorized_entity_ + "&ttl=" + std::to_string(token_ttl_secs_);
+
+    RequestContext request;
+    request.http_method = HttpMethod::POST;
+    request.url = stream_base_uri_ + kSubscribePath;
+    request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    request.has_body_data_sender = true;
+    request.request_body_size = static_cast<int64_t>(body.size());
+
+    auto token_done = [done = std::move(done)](Status status, const TolmToken& token) {
+      TolmAuthData auth_data;
+      auth_data.token = token;
+      done(status, auth_data);
+    };
+    http_client_->Execute(
+        request, std::make_unique<InitializeDelegate>(network_delegate_, metrics_delegate_,
+                                                      std::move(body), std::move(token_done)));
+  }
+
+  std::shared_ptr<std::atomic<bool>> Connect(const TolmAuthData& auth_data,
+                                             ConnectedCallback connected_callback,
+                                             MessageCallback message_callback,
+                                             DrainCallback drain_callback,
+                                             ErrorCallback error_callback) override {
+    KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, CanReuseAuthData(auth_data),
+                              kAssertConnectReusable);
+    RequestContext request;
+    request.http_method = HttpMethod::GET;
+    request.url = stream_base_uri_ + kBindPath + "?token=" + UrlEscape(auth_data.token.value());
+    request.short_lived = false;
+    request.max_idle_seconds = static_cast<int32_t>(max_idle_secs_);
+
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    auto delegate = std::make_unique<ConnectDelegate>(
+        flag, network_delegate_, metrics_delegate_, std::move(connected_callback),
+        std::move(message_callback), std::move(drain_callback), std::move(error_callback));
+    http_client_->Execute(request, std::move(delegate));
+    return flag;
+  }
+
+  void Ack(const TolmAuthData& auth_data, const std::string& message_id,
+           std::function<void(Status)> done) override {
+    KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, CanReuseAuthData(auth_data), kAssertAckReusable);
+    // Single-quoted, as the service expects; quotes and backslashes inside
+    // the values are escaped so that they cannot end their string.
+    std::string body = "{'token': '" + EscapeSingleQuoted(auth_data.token.value()) + "'," +
+                       "message_id: '" + EscapeSingleQuoted(message_id) + "'}";
+
+    RequestContext request;
+    request.http_method = HttpMethod::POST;
+    request.url = stream_base_uri_ + kAckPath;
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.has_body_data_sender = true;
+    request.request_body_size = static_cast<int64_t>(body.size());
+    http_client_->Execute(request,
+                          std::make_unique<AckDelegate>(network_delegate_, metrics_delegate_,
+                                                        std::move(body), std::move(done)));
+  }
+
+  // The stream registration has no removal request.
+  void PurgeAuthData(const TolmAuthData&, std::function<void(Status)> done) override {
+    done(vessa::ds::SUCCESS);
+  }
+
+ private:
+  const std::string authorized_entity_;
+  const std::string stream_base_uri_;
+  const int64_t token_ttl_secs_;
+  const int64_t max_idle_secs_;
+  NetworkDelegate* const network_delegate_;
+  MetricsDelegate* const metrics_delegate_;
+  HttpClient* const http_client_;
+};
+
+}  // namespace
+
+std::unique_ptr<TolmImplementation> CreateWendleStream(
+    const std::string& authorized_entity, const std::string& stream_base_uri,
+    int64_t token_ttl_secs, int64_t max_idle_secs, NetworkDelegate* network_delegate,
+    MetricsDelegate* metrics_delegate, HttpClient* http_client) {
+  return std::make_unique<WendleStream>(authorized_entity, stream_base_uri, token_ttl_secs,
+                                        max_idle_secs, network_delegate, metrics_delegate,
+                                        http_client);
+}
+
+}  // namespace internal
+}  // namespace invalidations
+}  // namespace kobal
