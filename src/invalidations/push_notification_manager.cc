@@ -1,0 +1,318 @@
+#include "invalidations/push_notification_manager.h"
+
+#include <utility>
+
+#include "client/base/assertions.h"
+#include "client/base/logging.h"
+#include "invalidations/push_status.h"
+
+namespace kobal {
+namespace invalidations {
+namespace {
+
+// Identifiers of the manager's checks, as the host's metrics delegate sees
+// them.
+enum AssertionId : uint32_t {
+  kAssertAuthorizedEntity = 0x504e0001,
+  kAssertStreamBaseUri = 0x504e0002,
+  kAssertBackoffStart = 0x504e0003,
+  kAssertBackoffLimit = 0x504e0004,
+  kAssertBackoffMultiplier = 0x504e0005,
+  kAssertStartNoConnectionCallback = 0x504e0006,
+  kAssertStartNoNotificationCallback = 0x504e0007,
+  kAssertStartConnectionCallbackGiven = 0x504e0008,
+  kAssertStartNotificationCallbackGiven = 0x504e0009,
+  kAssertRestartConnectionCallback = 0x504e000a,
+  kAssertRestartNotificationCallback = 0x504e000b,
+  kAssertInitializeRetryNotReusable = 0x504e000c,
+  kAssertMyVessaAccessToken = 0x504e000d,
+  kAssertMyVessaSubscriberToken = 0x504e000e,
+  kAssertTeamVessaAccessToken = 0x504e000f,
+  kAssertTeamVessaSubscriberToken = 0x504e0010,
+  kAssertTeamVessaId = 0x504e0011,
+  kAssertUnsubscribeAccessToken = 0x504e0012,
+  kAssertUnsubscribeSubscriberToken = 0x504e0013,
+  kAssertUnsubscribeTeamVessaId = 0x504e0014,
+};
+
+const char kMyVessaTopic[] = "Vessa";
+const char kTeamVessaTopicPrefix[] = "team-vessa-";
+
+bool IsEmpty(const TolmAuthData& auth_data) { return auth_data == TolmAuthData(); }
+
+}  // namespace
+
+void HandleStatus(ExponentialBackoff* backoff, NetworkChangeNotifier* notifier, Status status,
+                  const std::function<void()>& fatal_callback, std::function<void()> retry_callback,
+                  const std::function<void()>& success_callback) {
+  if (status == vessa::ds::SUCCESS) {
+    backoff->Reset();
+    success_callback();
+    return;
+  }
+  if (status == vessa::ds::UNAVAILABLE_WHILE_OFFLINE) {
+    if (notifier->IsOnline()) {
+      backoff->Advance();
+      backoff->Schedule(KOBAL_FROM_HERE, std::move(retry_callback));
+    } else {
+      backoff->Reset();
+      notifier->RunWhenOnline(std::move(retry_callback));
+    }
+    return;
+  }
+  if (status == vessa::ds::AUTH_ERROR || status == vessa::ds::CANCELLED) {
+    backoff->Reset();
+    fatal_callback();
+    return;
+  }
+  KOBAL_LOG(kError, "TOLM failed with error %s, schedule retry", StatusName(status).c_str());
+  backoff->Advance();
+  backoff->Schedule(KOBAL_FROM_HERE, std::move(retry_callback));
+}
+
+void HandleStatus(ExponentialBackoff* backoff, NetworkChangeNotifier* notifier, Status status,
+                  const int64_t& max_retries, int64_t* retry_count,
+                  const std::function<void()>& fatal_callback, std::function<void()> retry_callback,
+                  const std::function<void()>& success_callback) {
+  if (status == vessa::ds::SUCCESS || status == vessa::ds::AUTH_ERROR ||
+      status == vessa::ds::CANCELLED) {
+    *retry_count = 0;
+  } else if (status != vessa::ds::UNAVAILABLE_WHILE_OFFLINE) {
+    if (max_retries != -1 && *retry_count >= max_retries) {
+      KOBAL_LOG(kError,
+                "TOLM failed with error %s and exceeded maximum number of retries (%lld), stop",
+                StatusName(status).c_str(), static_cast<long long>(max_retries));
+      *retry_count = 0;
+      backoff->Reset();
+      fatal_callback();
+      return;
+    }
+    ++*retry_count;
+  }
+  HandleStatus(backoff, notifier, status, fatal_callback, std::move(retry_callback),
+               success_callback);
+}
+
+PushNotificationManager::PushNotificationManager(const PushNotificationManagerOptions& options,
+                                                 NetworkDelegate* network_delegate,
+                                                 MetricsDelegate* metrics_delegate,
+                                                 TaskExecutor* task_executor,
+                                                 HttpClient* http_client)
+    : tolm_(options.tolm_implementation_type, options.tolm_web_api_key, options.app_identifier,
+            options.tolm_authorized_entity, options.wendle_stream_base_uri,
+            options.wendle_connection_base_uri, options.device_checkin_base_uri,
+            options.device_registration_base_uri, options.tolm_token_ttl_secs,
+            options.wendle_stream_max_idle_secs, options.wendle_connection_max_idle_secs,
+            options.pirou_base_uri, network_delegate, metrics_delegate, task_executor, http_client),
+      backoff_(options.exponential_backoff_start_ms, options.exponential_backoff_limit_ms,
+               options.exponential_backoff_multiplier, task_executor),
+      metrics_delegate_(metrics_delegate) {
+  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !options.tolm_authorized_entity.empty(),
+                            kAssertAuthorizedEntity);
+  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !options.wendle_stream_base_uri.empty(),
+                            kAssertStreamBaseUri);
+  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, options.exponential_backoff_start_ms,
+                            kAssertBackoffStart);
+  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, options.exponential_backoff_limit_ms,
+                            kAssertBackoffLimit);
+  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, options.exponential_backoff_multiplier,
+                            kAssertBackoffMultiplier);
+  network_change_notifier_.OnNetworkChange(network_delegate->IsOnline());
+  network_delegate->ListenForNetworkStatusChange(
+      alive_.Guard([this](bool online) { network_change_notifier_.OnNetworkChange(online); }));
+}
+
+PushNotificationManager::~PushNotificationManager() { alive_.Clear(); }
+
+void PushNotificationManager::Start(const TolmAuthData& auth_data, int64_t max_retries,
+                                    ConnectionCallback on_connection_callback,
+                                    NotificationCallback notification_callback,
+                                    FailureCallback failure_callback) {
+  thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !on_connection_callback_,
+                            kAssertStartNoConnectionCallback);
+  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !notification_callback_,
+                            kAssertStartNoNotificationCallback);
+  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, on_connection_callback,
+                            kAssertStartConnectionCallbackGiven);
+  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, notification_callback,
+                            kAssertStartNotificationCallbackGiven);
+  max_retries_ = max_retries;
+  on_connection_callback_ = std::move(on_connection_callback);
+  notification_callback_ = std::move(notification_callback);
+  failure_callback_ = std::move(failure_callback);
+  Initialize(auth_data);
+}
+
+void PushNotificationManager::Restart() {
+  thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, on_connection_callback_,
+                            kAssertRestartConnectionCallback);
+  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, notification_callback_,
+                            kAssertRestartNotificationCallback);
+  Initialize(TolmAuthData());
+}
+
+void PushNotificationManager::Initialize(const TolmAuthData& auth_data) {
+  thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  if (!tolm_.CanReuseAuthData(auth_data)) {
+    tolm_.Initialize(auth_data,
+                     alive_.Guard([this](Status status, const TolmAuthData& new_auth_data) {
+                       OnInitialize(status, new_auth_data);
+                     }));
+    return;
+  }
+  KOBAL_LOG(kInfo, "Reusing TOLM auth_data");
+  Connect(auth_data);
+}
+
+void PushNotificationManager::Connect(const TolmAuthData& auth_data) {
+  thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  // The host hears each result first; the status is handled once its callback
+  // has returned, and also when it raised, so that a failing callback cannot
+  // stop the reconnections.
+  Tolm::StatusCallback connection_closure = alive_.Guard([this, auth_data](Status status) {
+    const TolmAuthData data = auth_data;
+    internal::CallThen(
+        alive_.Watch(), [&] { on_connection_callback_(status, data); },
+        [&] { HandleConnectStatus(data, status); });
+  });
+  Tolm::NotificationCallback notification_closure =
+      alive_.Guard([this, auth_data](Status status, const std::string& topic, int64_t change_log) {
+        const TolmAuthData data = auth_data;
+        internal::CallThen(
+            alive_.Watch(), [&] { notification_callback_(topic, change_log); },
+            [&] { HandleConnectStatus(data, status); });
+      });
+  tolm_.Connect(auth_data, connection_closure, notification_closure);
+}
+
+void PushNotificationManager::OnInitialize(Status status, const TolmAuthData& auth_data) {
+  thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  std::function<void()> success = [this, auth_data] {
+    KOBAL_LOG(kInfo, "Successfully initialized PushNotificationManager.");
+    awaiting_first_connection_ = true;
+    Connect(auth_data);
+  };
+  if (status == vessa::ds::SUCCESS && pacing_auth_errors_) {
+    // The bind of the last fresh auth data was refused; the delay before the
+    // next attempt keeps growing instead of starting over.
+    retry_count_ = 0;
+    success();
+    return;
+  }
+  std::function<void()> retry = alive_.Guard([this, auth_data] {
+    KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !tolm_.CanReuseAuthData(auth_data),
+                              kAssertInitializeRetryNotReusable);
+    Initialize(auth_data);
+  });
+  std::function<void()> fatal = [this, status, auth_data] {
+    if (status == vessa::ds::AUTH_ERROR && !IsEmpty(auth_data)) {
+      Initialize(TolmAuthData());
+      return;
+    }
+    failure_callback_(status);
+  };
+  HandleStatus(&backoff_, &network_change_notifier_, status, max_retries_, &retry_count_, fatal,
+               std::move(retry), success);
+}
+
+void PushNotificationManager::HandleConnectStatus(const TolmAuthData& auth_data, Status status) {
+  thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  if (status == vessa::ds::SUCCESS) {
+    awaiting_first_connection_ = false;
+    pacing_auth_errors_ = false;
+  } else if (status == vessa::ds::AUTH_ERROR && awaiting_first_connection_) {
+    // The service refuses auth data it has just issued. Registering again at
+    // once would loop without pause for as long as it does, so the fresh
+    // registration waits for the backoff.
+    awaiting_first_connection_ = false;
+    pacing_auth_errors_ = true;
+    retry_count_ = 0;
+    backoff_.Advance();
+    backoff_.Schedule(KOBAL_FROM_HERE, alive_.Guard([this] { Initialize(TolmAuthData()); }));
+    return;
+  }
+  std::function<void()> retry = alive_.Guard([this, auth_data] { Connect(auth_data); });
+  std::function<void()> fatal = [this, status] {
+    if (status == vessa::ds::AUTH_ERROR) {
+      Initialize(TolmAuthData());
+      return;
+    }
+    failure_callback_(status);
+  };
+  HandleStatus(&backoff_, &network_change_notifier_, status, max_retries_, &retry_count_, fatal,
+               std::move(retry), [] {});
+}
+
+PushNotificationManager::StatusCallback PushNotificationManager::TopicCompletion(
+    const StatusCallback& callback, std::function<void()> retry) {
+  return alive_.Guard([this, callback, retry](Status status) {
+    std::function<void()> report = [callback, status] { callback(status); };
+    HandleStatus(&backoff_, &network_change_notifier_, status, report, alive_.Guard(retry), report);
+  });
+}
+
+void PushNotificationManager::SubscribeToMyVessa(const std::string& access_token,
+                                                 const std::string& subscriber_token,
+                                                 const StatusCallback& callback) {
+  thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !access_token.empty(), kAssertMyVessaAccessToken);
+  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !subscriber_token.empty(),
+                            kAssertMyVessaSubscriberToken);
+  tolm_.Subscribe(access_token, subscriber_token, kMyVessaTopic,
+                  TopicCompletion(callback, [this, access_token, subscriber_token, callback] {
+                    SubscribeToMyVessa(access_token, subscriber_token, callback);
+                  }));
+}
+
+void PushNotificationManager::SubscribeToTeamVessa(const std::string& access_token,
+                                                   const std::string& subscriber_token,
+                                                   const std::string& team_vessa_id,
+                                                   const StatusCallback& callback) {
+  thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !access_token.empty(), kAssertTeamVessaAccessToken);
+  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !subscriber_token.empty(),
+                            kAssertTeamVessaSubscriberToken);
+  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !team_vessa_id.empty(), kAssertTeamVessaId);
+  tolm_.Subscribe(
+      access_token, subscriber_token, kTeamVessaTopicPrefix + team_vessa_id,
+      TopicCompletion(callback, [this, access_token, subscriber_token, team_vessa_id, callback] {
+        SubscribeToTeamVessa(access_token, subscriber_token, team_vessa_id, callback);
+      }));
+}
+
+void PushNotificationManager::UnsubscribeFromTeamVessa(const std::string& access_token,
+                                                       const std::string& subscriber_token,
+                                                       const std::string& team_vessa_id,
+                                                       const StatusCallback& callback) {
+  thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !access_token.empty(),
+                            kAssertUnsubscribeAccessToken);
+  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !subscriber_token.empty(),
+                            kAssertUnsubscribeSubscriberToken);
+  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !team_vessa_id.empty(),
+                            kAssertUnsubscribeTeamVessaId);
+  tolm_.Unsubscribe(
+      access_token, subscriber_token, kTeamVessaTopicPrefix + team_vessa_id,
+      TopicCompletion(callback, [this, access_token, subscriber_token, team_vessa_id, callback] {
+        UnsubscribeFromTeamVessa(access_token, subscriber_token, team_vessa_id, callback);
+      }));
+}
+
+void PushNotificationManager::PurgeAuthData(const TolmAuthData& auth_data, int64_t max_retries,
+                                            StatusCallback callback) {
+  thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  tolm_.PurgeAuthData(
+      auth_data, alive_.Guard([this, auth_data, max_retries, callback](Status status) {
+        std::function<void()> report = [callback, status] { callback(status); };
+        std::function<void()> retry = alive_.Guard([this, auth_data, max_retries, callback] {
+          PurgeAuthData(auth_data, max_retries, callback);
+        });
+        HandleStatus(&backoff_, &network_change_notifier_, status, max_retries, &purge_retry_count_,
+                     report, std::move(retry), report);
+      }));
+}
+
+}  // namespace invalidations
+}  // namespace kobal

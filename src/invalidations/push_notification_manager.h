@@ -1,0 +1,144 @@
+// The object the host creates to receive push notifications. It runs one Tolm
+// client and adds the policy around it: start from stored or fresh auth data,
+// connect, hand every connection result and notification to the host, retry
+// failures with one exponential backoff while waiting for connectivity, start
+// over after an authentication error, and report a final failure. It also
+// subscribes Pirou topics and purges auth data.
+#ifndef KOBAL_INVALIDATIONS_PUSH_NOTIFICATION_MANAGER_H_
+#define KOBAL_INVALIDATIONS_PUSH_NOTIFICATION_MANAGER_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "client/base/backoff.h"
+#include "client/base/network_change_notifier.h"
+#include "client/base/thread_checker.h"
+#include "invalidations/alive_flag.h"
+#include "invalidations/tolm.h"
+#include "invalidations/tolm_types.h"
+
+namespace kobal {
+class HttpClient;
+class MetricsDelegate;
+class TaskExecutor;
+
+namespace invalidations {
+
+// Filled by the host before it constructs a manager. The three backoff values
+// have no default and must be set to non-zero values.
+struct PushNotificationManagerOptions {
+  TolmImplementationType tolm_implementation_type = WENDLE_STREAM;
+  std::string tolm_web_api_key;
+  std::string app_identifier;
+  std::string tolm_authorized_entity = "731942086254";
+  std::string wendle_stream_base_uri = "https://wendle.orvaneapis.com";
+  std::string wendle_connection_base_uri = "https://wendleconnection.orvaneapis.com";
+  std::string device_checkin_base_uri = "https://device-provisioning.orvaneapis.com";
+  std::string device_registration_base_uri = "https://wendleregistrations.orvaneapis.com";
+  int64_t tolm_token_ttl_secs = 604800;
+  int64_t wendle_stream_max_idle_secs = 60;
+  int64_t wendle_connection_max_idle_secs = 60;
+  std::string pirou_base_uri = "https://pirou.orvaneapis.com";
+  int64_t exponential_backoff_start_ms = 0;
+  int64_t exponential_backoff_limit_ms = 0;
+  int64_t exponential_backoff_multiplier = 0;
+};
+
+// Turns a status into one of three actions. SUCCESS resets the backoff and
+// runs `success_callback`; AUTH_ERROR and CANCELLED reset it and run
+// `fatal_callback`; UNAVAILABLE_WHILE_OFFLINE schedules `retry_callback` with
+// the advanced backoff, or holds it until the notifier learns the network is
+// online; any other status is logged and retried with the advanced backoff.
+void HandleStatus(ExponentialBackoff* backoff, NetworkChangeNotifier* notifier, Status status,
+                  const std::function<void()>& fatal_callback, std::function<void()> retry_callback,
+                  const std::function<void()>& success_callback);
+
+// The same, counting consecutive failures in `*retry_count` (UNAVAILABLE_WHILE_
+// OFFLINE is not counted; SUCCESS, AUTH_ERROR and CANCELLED clear the count).
+// A failure that finds the count at `max_retries` (-1: no limit) stops:
+// the count and the backoff are reset and `fatal_callback` runs.
+void HandleStatus(ExponentialBackoff* backoff, NetworkChangeNotifier* notifier, Status status,
+                  const int64_t& max_retries, int64_t* retry_count,
+                  const std::function<void()>& fatal_callback, std::function<void()> retry_callback,
+                  const std::function<void()>& success_callback);
+
+// Single-threaded: built, called and called back on one thread. The four
+// delegates are borrowed; the host keeps them alive as long as the manager.
+class PushNotificationManager {
+ public:
+  using ConnectionCallback = std::function<void(Status, const TolmAuthData&)>;
+  using NotificationCallback = std::function<void(const std::string& topic, int64_t change_log)>;
+  using FailureCallback = std::function<void(Status)>;
+  using StatusCallback = std::function<void(Status)>;
+
+  // Registers for network-status changes; sends no request.
+  PushNotificationManager(const PushNotificationManagerOptions& options,
+                          NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
+                          TaskExecutor* task_executor, HttpClient* http_client);
+  // Cancels nothing: the host ends the manager's requests first. Whatever the
+  // host still runs or delivers for the manager afterwards (retries, request
+  // callbacks, network reports) does nothing.
+  ~PushNotificationManager();
+  PushNotificationManager(const PushNotificationManager&) = delete;
+  PushNotificationManager& operator=(const PushNotificationManager&) = delete;
+
+  // `auth_data` is what an earlier run handed to the connection callback, or
+  // empty auth data; `max_retries` is -1 for no limit. All three callbacks are
+  // required.
+  void Start(const TolmAuthData& auth_data, int64_t max_retries,
+             ConnectionCallback on_connection_callback, NotificationCallback notification_callback,
+             FailureCallback failure_callback);
+  // Starts a started manager over from empty auth data (a new token).
+  void Restart();
+
+  // Topic subscriptions, retried until SUCCESS, AUTH_ERROR or CANCELLED, which
+  // `callback` then receives once. They do not need Start.
+  void SubscribeToMyVessa(const std::string& access_token, const std::string& subscriber_token,
+                          const StatusCallback& callback);
+  void SubscribeToTeamVessa(const std::string& access_token, const std::string& subscriber_token,
+                            const std::string& team_vessa_id, const StatusCallback& callback);
+  void UnsubscribeFromTeamVessa(const std::string& access_token,
+                                const std::string& subscriber_token,
+                                const std::string& team_vessa_id, const StatusCallback& callback);
+  // Removes the registration from the service, retrying up to `max_retries`
+  // (-1: no limit).
+  void PurgeAuthData(const TolmAuthData& auth_data, int64_t max_retries, StatusCallback callback);
+
+ private:
+  void Initialize(const TolmAuthData& auth_data);
+  void Connect(const TolmAuthData& auth_data);
+  void OnInitialize(Status status, const TolmAuthData& auth_data);
+  void HandleConnectStatus(const TolmAuthData& auth_data, Status status);
+  // The completion of a topic operation; `retry` repeats the operation.
+  StatusCallback TopicCompletion(const StatusCallback& callback, std::function<void()> retry);
+
+  // Cleared first by the destructor; closures handed out check it.
+  internal::AliveFlag alive_;
+
+  ThreadChecker thread_checker_;
+  Tolm tolm_;
+  ExponentialBackoff backoff_;
+  ConnectionCallback on_connection_callback_;
+  NotificationCallback notification_callback_;
+  FailureCallback failure_callback_;
+  NetworkChangeNotifier network_change_notifier_;
+  MetricsDelegate* metrics_delegate_;
+  // Read before Start only by a Restart of a manager never started, which
+  // then gives up at its first failure.
+  int64_t max_retries_ = 0;
+  int64_t retry_count_ = 0;
+  int64_t purge_retry_count_ = 0;
+  // True from a successful initialization until a connection succeeds: an
+  // authentication error meanwhile means the service refuses auth data it
+  // has just issued.
+  bool awaiting_first_connection_ = false;
+  // True while such refusals are retried through the backoff, which then is
+  // not reset by the initializations in between.
+  bool pacing_auth_errors_ = false;
+};
+
+}  // namespace invalidations
+}  // namespace kobal
+
+#endif  // KOBAL_INVALIDATIONS_PUSH_NOTIFICATION_MANAGER_H_

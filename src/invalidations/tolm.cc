@@ -1,0 +1,570 @@
+#include "invalidations/tolm.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <iterator>
+#include <utility>
+
+#include "client/base/assertions.h"
+#include "client/base/logging.h"
+#include "client/common/http_client.h"
+#include "client/common/http_request.h"
+#include "client/proto/options.pb.h"
+#include "invalidations/json_util.h"
+#include "invalidations/posting_delegate.h"
+#include "invalidations/push_status.h"
+#include "invalidations/url_util.h"
+#include "invalidations/wendle_connection.h"
+#include "invalidations/wendle_stream.h"
+
+namespace kobal {
+namespace invalidations {
+namespace {
+
+// Identifiers of the client's checks, as the host's metrics delegate sees
+// them.
+enum AssertionId : uint32_t {
+  kAssertHasImplementation = 0x544c0001,
+  kAssertInitializeNotInitializing = 0x544c0002,
+  kAssertInitializeNotDraining = 0x544c0003,
+  kAssertInitializeNotPurging = 0x544c0004,
+  kAssertConnectNotInitializing = 0x544c0005,
+  kAssertConnectNotPurging = 0x544c0006,
+  kAssertDisconnectConnectionState = 0x544c0007,
+  kAssertDisconnectHasFlag = 0x544c0008,
+  kAssertConnectErrorConnectionState = 0x544c0009,
+  kAssertConnectErrorNoContinuation = 0x544c000a,
+  kAssertDrainConnected = 0x544c000b,
+  kAssertPurgeNotInitializing = 0x544c000c,
+  kAssertPurgeNotDraining = 0x544c000d,
+  kAssertPurgeNotPurging = 0x544c000e,
+  kAssertNotificationMessageId = 0x544c000f,
+  kAssertNotificationTopic = 0x544c0010,
+  kAssertNotificationData = 0x544c0011,
+  kAssertSubscriptionType = 0x544c0012,
+};
+
+const char kSyncWithEmmTitle[] = "SYNC_WITH_EMM";
+const char kComplianceTopic[] = "/topics/private/compliance";
+const char kMyVessaTopic[] = "Vessa";
+
+bool IsConnectionState(Tolm::State state) {
+  return state == Tolm::State::kConnecting || state == Tolm::State::kConnected ||
+         state == Tolm::State::kDisconnecting;
+}
+
+// The change-log number a message's "version" names: the version plus one.
+// False when the text is empty, not wholly a base-10 number, or overflows.
+bool ParseChangeLog(const std::string& text, int64_t* change_log) {
+  if (text.empty()) return false;
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  long long value = std::strtoll(begin, &end, 10);
+  if (end != begin + text.size() || value == LLONG_MAX) return false;
+  *change_log = static_cast<int64_t>(value) + 1;
+  return true;
+}
+
+}  // namespace
+
+namespace internal {
+
+// Reads the reply of one Pirou subscribe or unsubscribe request.
+class PirouSubscriptionDelegate : public PostHttpDelegate {
+ public:
+  PirouSubscriptionDelegate(NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
+                            std::string request_data,
+                            TolmImplementationType tolm_implementation_type,
+                            std::shared_ptr<const bool> client_alive,
+                            std::function<void(Status)> done_callback)
+      : PostHttpDelegate(network_delegate, metrics_delegate, std::move(request_data)),
+        status_network_delegate_(network_delegate),
+        status_metrics_delegate_(metrics_delegate),
+        tolm_implementation_type_(tolm_implementation_type),
+        done_callback_(std::move(done_callback)),
+        client_alive_(std::move(client_alive)) {}
+  ~PirouSubscriptionDelegate() override = default;
+
+  using PostHttpDelegate::OnResponseComplete;
+
+  void OnResponseComplete(Status transport_status, int http_code, std::string body) override {
+    // The host may finish a request after dropping the manager, and with it
+    // the delegates this one would report to.
+    if (!*client_alive_) return;
+    if (transport_status != vessa::ds::SUCCESS) {
+      done_callback_(transport_status);
+      return;
+    }
+    Status result = GetAndRecordStatusFromBrascoHttpCode(
+        "PirouSubscriptionDelegate", tolm_implementation_type_, http_code, status_network_delegate_,
+        status_metrics_delegate_);
+    if (result != vessa::ds::SUCCESS) {
+      KOBAL_LOG(kError, "Pirou subscription failed with error code %d %s", http_code, body.c_str());
+      done_callback_(result);
+      return;
+    }
+    Json::Value value;
+    if (!ParseJson(body, &value)) {
+      KOBAL_LOG(kError, "Failed to parse Pirou subscription json: %s", body.c_str());
+      done_callback_(vessa::ds::INVALID_ARGUMENT);
+      return;
+    }
+    done_callback_(vessa::ds::SUCCESS);
+  }
+
+  bool IsOnline() override { return *client_alive_ && PostHttpDelegate::IsOnline(); }
+
+ private:
+  NetworkDelegate* status_network_delegate_;
+  MetricsDelegate* status_metrics_delegate_;
+  TolmImplementationType tolm_implementation_type_;
+  std::function<void(Status)> done_callback_;
+  std::shared_ptr<const bool> client_alive_;
+};
+
+}  // namespace internal
+
+Tolm::Tolm(TolmImplementationType tolm_implementation_type, const std::string& tolm_web_api_key,
+           const std::string& app_identifier, const std::string& tolm_authorized_entity,
+           const std::string& wendle_stream_base_uri, const std::string& wendle_connection_base_uri,
+           const std::string& device_checkin_base_uri,
+           const std::string& device_registration_base_uri, int64_t tolm_token_ttl_secs,
+           int64_t wendle_stream_max_idle_secs, int64_t wendle_connection_max_idle_secs,
+           const std::string& pirou_base_uri, NetworkDelegate* network_delegate,
+           MetricsDelegate* metrics_delegate, TaskExecutor* task_executor, HttpClient* http_client)
+    : tolm_implementation_type_(tolm_implementation_type),
+      authorized_entity_(tolm_authorized_entity),
+      pirou_base_uri_(pirou_base_uri),
+      network_delegate_(network_delegate),
+      metrics_delegate_(metrics_delegate),
+      http_client_(http_client) {
+  if (tolm_implementation_type == WENDLE_CONNECTION) {
+    KOBAL_LOG(kInfo, "Using WENDLE Connection implementation.");
+    tolm_implementation_ = internal::CreateWendleConnection(
+        tolm_web_api_key, app_identifier, tolm_authorized_entity, wendle_connection_base_uri,
+        device_checkin_base_uri, device_registration_base_uri, tolm_token_ttl_secs,
+        wendle_connection_max_idle_secs, network_delegate, metrics_delegate, http_client);
+  } else if (tolm_implementation_type == WENDLE_STREAM ||
+             tolm_implementation_type == UNKNOWN_TOLM_IMPLEMENTATION_TYPE) {
+    if (tolm_implementation_type == UNKNOWN_TOLM_IMPLEMENTATION_TYPE) {
+      KOBAL_LOG(kInfo, "TOLM implementation unknown, defaulting to WENDLE Stream.");
+    }
+    KOBAL_LOG(kInfo, "Using WENDLE Stream implementation.");
+    tolm_implementation_ = internal::CreateWendleStream(
+        tolm_authorized_entity, wendle_stream_base_uri, tolm_token_ttl_secs,
+        wendle_stream_max_idle_secs, network_delegate, metrics_delegate, http_client);
+  }
+  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, tolm_implementation_, kAssertHasImplementation);
+  if (!tolm_implementation_) {
+    // A type the enum does not name: without a transport every later call
+    // would fail, so the client runs as for an unknown type.
+    tolm_implementation_type_ = UNKNOWN_TOLM_IMPLEMENTATION_TYPE;
+    KOBAL_LOG(kInfo, "TOLM implementation unknown, defaulting to WENDLE Stream.");
+    KOBAL_LOG(kInfo, "Using WENDLE Stream implementation.");
+    tolm_implementation_ = internal::CreateWendleStream(
+        tolm_authorized_entity, wendle_stream_base_uri, tolm_token_ttl_secs,
+        wendle_stream_max_idle_secs, network_delegate, metrics_delegate, http_client);
+  }
+
+  options::TokenBucketOptions bucket_options;
+  bucket_options.set_min_qps(0.09f);
+  bucket_options.set_max_qps(0.11f);
+  subscription_token_bucket_ = TokenBucket::Create(task_executor, bucket_options);
+}
+
+Tolm::~Tolm() { alive_.Clear(); }
+
+bool Tolm::CanReuseAuthData(const TolmAuthData& auth_data) {
+  thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  return tolm_implementation_->CanReuseAuthData(auth_data);
+}
+
+void Tolm::Initialize(const TolmAuthData& auth_data, const InitializeCallback& callback) {
+  thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kInitializing,
+                            kAssertInitializeNotInitializing);
+  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kDraining,
+                            kAssertInitializeNotDraining);
+  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kPurgingAuthData,
+                            kAssertInitializeNotPurging);
+  std::shared_ptr<const bool> alive = alive_.Watch();
+  CancelOutstandingSubscriptions();
+  if (!*alive) return;
+  if (IsConnectionState(state_)) {
+    Disconnect([this, auth_data, callback] { Initialize(auth_data, callback); });
+    return;
+  }
+  state_ = State::kInitializing;
+  tolm_implementation_->Initialize(
+      auth_data, alive_.Guard([this, callback](Status status, const TolmAuthData& new_auth_data) {
+        if (status == vessa::ds::SUCCESS) {
+          state_ = State::kInitialized;
+          KOBAL_LOG(kInfo, "TOLM successfully initiated.");
+        } else {
+          state_ = State::kUninitialized;
+          KOBAL_LOG(kError, "TOLM initialize failure: %s", StatusName(status).c_str());
+        }
+        callback(status, new_auth_data);
+      }));
+}
+
+void Tolm::Connect(const TolmAuthData& auth_data, const StatusCallback& connection_callback,
+                   const NotificationCallback& notification_callback) {
+  thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kInitializing,
+                            kAssertConnectNotInitializing);
+  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kPurgingAuthData,
+                            kAssertConnectNotPurging);
+  if (IsConnectionState(state_)) {
+    Disconnect([this, auth_data, connection_callback, notification_callback] {
+      Connect(auth_data, connection_callback, notification_callback);
+    });
+    return;
+  }
+  const bool was_draining = state_ == State::kDraining;
+  state_ = State::kConnecting;
+  if (!CanReuseAuthData(auth_data)) {
+    KOBAL_LOG(kError, "TOLM connect failure: auth data is not valid");
+    OnConnectError(connection_callback, vessa::ds::AUTH_ERROR);
+    return;
+  }
+  should_disconnect_ = tolm_implementation_->Connect(
+      auth_data, alive_.Guard([this, auth_data, was_draining, connection_callback](Status status) {
+        if (state_ == State::kDisconnecting) return;
+        if (status != vessa::ds::SUCCESS) {
+          // The end of the connection follows and is reported then.
+          KOBAL_LOG(kError, "TOLM connect failure: %s", StatusName(status).c_str());
+          return;
+        }
+        state_ = State::kConnected;
+        KOBAL_LOG(kInfo, "TOLM successfully connected.");
+        KOBAL_LOG(kFine, "TOLM token = %s", MaskToken(auth_data.token.value()).c_str());
+        if (!was_draining) connection_callback(vessa::ds::SUCCESS);
+      }),
+      alive_.Guard([this, auth_data, notification_callback](const std::string& message_id,
+                                                            const std::string& topic,
+                                                            const Json::Value& data) {
+        OnNotification(auth_data, message_id, topic, data, notification_callback);
+      }),
+      alive_.Guard([this, auth_data, connection_callback, notification_callback] {
+        OnConnectDrain(auth_data, connection_callback, notification_callback);
+      }),
+      alive_.Guard([this, connection_callback](Status status) {
+        OnConnectError(connection_callback, status);
+      }));
+}
+
+void Tolm::Disconnect(const std::function<void()>& continuation) {
+  thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_,
+                            state_ == State::kConnecting || state_ == State::kConnected ||
+                                state_ == State::kDisconnecting,
+                            kAssertDisconnectConnectionState);
+  KOBAL_LOG(kInfo, "Signaling TOLM connection to disconnect");
+  state_ = State::kDisconnecting;
+  disconnect_callback_ = continuation;
+  if (should_disconnect_) {
+    should_disconnect_->exchange(true);
+    return;
+  }
+  KOBAL_LOG(kError, "TOLM::should_disconnect_ is null on state %d", static_cast<int>(state_));
+  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, false, kAssertDisconnectHasFlag);
+  OnConnectError([](Status) {}, vessa::ds::UNKNOWN_STATUS);
+}
+
+void Tolm::OnConnectError(const StatusCallback& connection_callback, Status status) {
+  thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_,
+                            state_ == State::kConnecting || state_ == State::kConnected ||
+                                state_ == State::kDisconnecting,
+                            kAssertConnectErrorConnectionState);
+  pending_acks_.clear();
+  if (status == vessa::ds::TIMEOUT_EXCEEDED) {
+    network_delegate_->RecordBrascoConnectionTimeout(tolm_implementation_type_);
+  }
+  if (state_ == State::kDisconnecting) {
+    KOBAL_LOG(kInfo, "TOLM connection successfully disconnected, running callback");
+    state_ = State::kInitialized;
+    should_disconnect_.reset();
+    std::function<void()> continuation = std::move(disconnect_callback_);
+    disconnect_callback_ = nullptr;
+    continuation();
+    return;
+  }
+  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !disconnect_callback_,
+                            kAssertConnectErrorNoContinuation);
+  KOBAL_LOG(kError, "TOLM connection error: %s", StatusName(status).c_str());
+  state_ = State::kInitialized;
+  should_disconnect_.reset();
+  disconnect_callback_ = nullptr;
+  connection_callback(status);
+}
+
+void Tolm::OnConnectDrain(const TolmAuthData& auth_data, const StatusCallback& connection_callback,
+                          const NotificationCallback& notification_callback) {
+  thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ == State::kConnected, kAssertDrainConnected);
+  KOBAL_LOG(kInfo, "TOLM connection drained, re-connecting");
+  state_ = State::kDraining;
+  should_disconnect_.reset();
+  Connect(auth_data, connection_callback, notification_callback);
+}
+
+void Tolm::PurgeAuthData(const TolmAuthData& auth_data, const StatusCallback& callback) {
+  thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kInitializing,
+                            kAssertPurgeNotInitializing);
+  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kDraining, kAssertPurgeNotDraining);
+  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kPurgingAuthData,
+                            kAssertPurgeNotPurging);
+  std::shared_ptr<const bool> alive = alive_.Watch();
+  CancelOutstandingSubscriptions();
+  if (!*alive) return;
+  if (IsConnectionState(state_)) {
+    Disconnect([this, auth_data, callback] { PurgeAuthData(auth_data, callback); });
+    return;
+  }
+  state_ = State::kPurgingAuthData;
+  tolm_implementation_->PurgeAuthData(auth_data, alive_.Guard([this, callback](Status status) {
+    state_ = State::kUninitialized;
+    if (status == vessa::ds::SUCCESS) {
+      KOBAL_LOG(kInfo, "TOLM auth data successfully purged.");
+    } else {
+      KOBAL_LOG(kError, "TOLM auth data purging failure: %s", StatusName(status).c_str());
+    }
+    callback(status);
+  }));
+}
+
+void Tolm::CancelOutstandingSubscriptions() {
+  thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  // Only the requests waiting now are cancelled; one that a cancelled
+  // request's callback makes waits for its token like any other.
+  std::deque<std::function<void(bool)>> waiting;
+  waiting.swap(pending_subscriptions_);
+  std::shared_ptr<const bool> alive = alive_.Watch();
+  while (!waiting.empty()) {
+    std::function<void(bool)> request = std::move(waiting.back());
+    waiting.pop_back();
+    try {
+      request(false);
+    } catch (...) {
+      // The ones not reached yet go back, ahead of any queued meanwhile.
+      if (*alive) {
+        pending_subscriptions_.insert(pending_subscriptions_.begin(),
+                                      std::make_move_iterator(waiting.begin()),
+                                      std::make_move_iterator(waiting.end()));
+      }
+      throw;
+    }
+    if (!*alive) return;
+  }
+}
+
+void Tolm::OnNotification(const TolmAuthData& auth_data, const std::string& message_id,
+                          std::string topic, const Json::Value& data,
+                          NotificationCallback notification_callback) {
+  thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !message_id.empty(), kAssertNotificationMessageId);
+  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !topic.empty(), kAssertNotificationTopic);
+  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !data.empty(), kAssertNotificationData);
+
+  // Members are read only from an object; anything else has none.
+  if (JsonIsString(JsonMember(data, "title"), kSyncWithEmmTitle)) topic = kComplianceTopic;
+
+  int64_t change_log = 0;
+  if (!ParseChangeLog(JsonScalarText(JsonMember(data, "version")), &change_log)) {
+    KOBAL_LOG(kError, "Notification didn't contain change log, using 0");
+    change_log = 0;
+  }
+
+  if (ack_in_progress_) {
+    pending_acks_.push_back(
+        [this, auth_data, message_id, topic, change_log, notification_callback] {
+          AckChange(auth_data, message_id, topic, change_log, notification_callback);
+        });
+    return;
+  }
+  AckChange(auth_data, message_id, topic, change_log, std::move(notification_callback));
+}
+
+void Tolm::AckChange(const TolmAuthData& auth_data, const std::string& message_id,
+                     const std::string& topic, int64_t change_log,
+                     NotificationCallback notification_callback) {
+  thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  ack_in_progress_ = true;
+  if (!CanReuseAuthData(auth_data)) {
+    KOBAL_LOG(kError, "TOLM ack failure: auth data is not valid");
+    OnAckComplete(vessa::ds::AUTH_ERROR, topic, change_log, std::move(notification_callback));
+    return;
+  }
+  std::shared_ptr<bool> completed = std::make_shared<bool>(false);
+  std::shared_ptr<const bool> alive = alive_.Watch();
+  try {
+    tolm_implementation_->Ack(
+        auth_data, message_id,
+        alive_.Guard([this, completed, topic, change_log, notification_callback](Status status) {
+          *completed = true;
+          OnAckComplete(status, topic, change_log, notification_callback);
+        }));
+  } catch (...) {
+    // The acknowledgement never went out: nothing would ever end it.
+    if (*alive && !*completed) {
+      ack_in_progress_ = false;
+      pending_acks_.clear();
+    }
+    throw;
+  }
+}
+
+void Tolm::OnAckComplete(Status status, const std::string& topic, int64_t change_log,
+                         NotificationCallback notification_callback) {
+  thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  internal::CallThen(
+      alive_.Watch(), [&] { notification_callback(status, topic, change_log); },
+      [this, status] { FinishAck(status); });
+}
+
+void Tolm::FinishAck(Status status) {
+  ack_in_progress_ = false;
+  if (status != vessa::ds::SUCCESS) pending_acks_.clear();
+  if (pending_acks_.empty()) return;
+  // The newest waiting message is acknowledged next.
+  std::function<void()> next = std::move(pending_acks_.back());
+  pending_acks_.pop_back();
+  next();
+}
+
+void Tolm::Subscribe(const std::string& access_token, const std::string& subscriber_token,
+                     const std::string& topic, const StatusCallback& callback) {
+  thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  QueueSubscription(SubscriptionType::SUBSCRIBE, access_token, subscriber_token, topic, callback);
+}
+
+void Tolm::Unsubscribe(const std::string& access_token, const std::string& subscriber_token,
+                       const std::string& topic, const StatusCallback& callback) {
+  thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  QueueSubscription(SubscriptionType::UNSUBSCRIBE, access_token, subscriber_token, topic, callback);
+}
+
+void Tolm::QueueSubscription(SubscriptionType type, const std::string& access_token,
+                             const std::string& subscriber_token, const std::string& topic,
+                             const StatusCallback& callback) {
+  const bool was_in_progress = subscription_in_progress_;
+  subscription_in_progress_ = true;
+  pending_subscriptions_.push_back(
+      [this, type, access_token, subscriber_token, topic, callback](bool token_granted) {
+        SubscribeInternal(token_granted, type, access_token, subscriber_token, topic, callback);
+      });
+  if (!was_in_progress) {
+    subscription_token_bucket_->GetToken(alive_.Guard([this] { OnSubscriptionToken(); }));
+  }
+}
+
+void Tolm::OnSubscriptionToken() {
+  thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  subscription_in_progress_ = false;
+  if (pending_subscriptions_.empty()) return;
+  // The newest waiting request goes out next.
+  std::function<void(bool)> request = std::move(pending_subscriptions_.back());
+  pending_subscriptions_.pop_back();
+  subscription_in_progress_ = true;
+  request(true);
+}
+
+void Tolm::SubscribeInternal(bool token_granted, SubscriptionType type,
+                             const std::string& access_token, const std::string& subscriber_token,
+                             const std::string& topic, const StatusCallback& callback) {
+  thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  if (!token_granted) {
+    callback(vessa::ds::CANCELLED);
+    return;
+  }
+  KOBAL_ASSERT_WITH_METRICS(
+      metrics_delegate_,
+      type == SubscriptionType::SUBSCRIBE || type == SubscriptionType::UNSUBSCRIBE,
+      kAssertSubscriptionType);
+
+  // A line break would end the header and let the token start another.
+  if (HasLineBreak(access_token)) {
+    KOBAL_LOG(kError, "Pirou subscription not sent: the access token holds a line break");
+    OnSubscribeComplete(vessa::ds::INVALID_ARGUMENT, callback);
+    return;
+  }
+
+  // Values from the caller are escaped for their place; values that need no
+  // escaping go out unchanged.
+  const bool my_vessa = topic == kMyVessaTopic;
+  const std::string topics_url =
+      pirou_base_uri_ + "/v1/perusertopics/" + UrlEscape(authorized_entity_) + "/rel/topics/";
+  RequestContext request;
+  std::string body;
+  if (type == SubscriptionType::SUBSCRIBE) {
+    request.http_method = HttpMethod::POST;
+    request.url = topics_url + "?" + "subscriber_token=" + UrlEscape(subscriber_token);
+    body = "{'public_topic_name': '" + EscapeSingleQuoted(topic) + "'" +
+           (my_vessa ? "}" : ", 'is_public': true}");
+    request.has_body_data_sender = true;
+    request.request_body_size = static_cast<int64_t>(body.size());
+  } else {
+    request.http_method = HttpMethod::DELETE;
+    request.url = topics_url + UrlEscape(topic) + "?" +
+                  (my_vessa ? "" : "subscription.is_public=true&") +
+                  "subscriber_token=" + UrlEscape(subscriber_token);
+  }
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.headers.emplace_back("Authorization", "OAuth " + access_token);
+
+  std::shared_ptr<bool> completed = std::make_shared<bool>(false);
+  auto delegate = std::make_unique<internal::PirouSubscriptionDelegate>(
+      network_delegate_, metrics_delegate_, std::move(body), tolm_implementation_type_,
+      alive_.Watch(), alive_.Guard([this, completed, callback](Status status) {
+        *completed = true;
+        OnSubscribeComplete(status, callback);
+      }));
+  std::shared_ptr<const bool> alive = alive_.Watch();
+  try {
+    http_client_->Execute(request, std::move(delegate));
+  } catch (...) {
+    // The request never went out: nothing would ever end it.
+    if (*alive && !*completed) {
+      subscription_in_progress_ = false;
+      RequestNextSubscription();
+    }
+    throw;
+  }
+}
+
+void Tolm::OnSubscribeComplete(Status status, StatusCallback callback) {
+  thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  if (status == vessa::ds::SUCCESS) {
+    // subscription_in_progress_ stays set until the next token arrives.
+    internal::CallThen(
+        alive_.Watch(), [&] { callback(vessa::ds::SUCCESS); },
+        [this] {
+          subscription_token_bucket_->IncreaseCapacity();
+          subscription_token_bucket_->GetToken(alive_.Guard([this] { OnSubscriptionToken(); }));
+        });
+    return;
+  }
+  subscription_in_progress_ = false;
+  internal::CallThen(
+      alive_.Watch(), [&] { callback(status); },
+      [this] {
+        subscription_token_bucket_->DecreaseCapacity();
+        // Requests queued behind the failed one would otherwise wait for the
+        // next Subscribe or Unsubscribe.
+        RequestNextSubscription();
+      });
+}
+
+void Tolm::RequestNextSubscription() {
+  if (subscription_in_progress_ || pending_subscriptions_.empty()) return;
+  subscription_in_progress_ = true;
+  subscription_token_bucket_->GetToken(alive_.Guard([this] { OnSubscriptionToken(); }));
+}
+
+}  // namespace invalidations
+}  // namespace kobal

@@ -1,0 +1,147 @@
+// The Tolm push-service client: a state machine over one Wendle transport
+// that registers the device, holds the downstream connection, acknowledges
+// each message before handing it on, purges registrations and paces Pirou
+// topic subscriptions through a token bucket.
+#ifndef KOBAL_INVALIDATIONS_TOLM_H_
+#define KOBAL_INVALIDATIONS_TOLM_H_
+
+#include <json/value.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "client/base/thread_checker.h"
+#include "client/common/token_bucket.h"
+#include "invalidations/alive_flag.h"
+#include "invalidations/tolm_types.h"
+
+namespace kobal {
+class HttpClient;
+class MetricsDelegate;
+class TaskExecutor;
+
+namespace invalidations {
+
+// Single-threaded: every call and every callback runs on the thread that
+// built it. The four delegates are borrowed and must outlive the client.
+class Tolm {
+ public:
+  enum class State : int32_t {
+    kUninitialized = 0,    // no usable auth data
+    kInitializing = 1,     // the transport registers the device
+    kInitialized = 2,      // auth data ready, no connection held
+    kConnecting = 3,       // connection started, not yet accepted
+    kDraining = 4,         // the connection drained; a new one follows at once
+    kConnected = 5,        // the service accepted the connection
+    kDisconnecting = 6,    // cancel flag set, waiting for the connection's end
+    kPurgingAuthData = 7,  // the transport removes the registration
+  };
+
+  enum class SubscriptionType : int32_t {
+    UNSUBSCRIBE = 0,
+    SUBSCRIBE = 1,
+  };
+
+  using InitializeCallback = std::function<void(Status, const TolmAuthData&)>;
+  using StatusCallback = std::function<void(Status)>;
+  // The acknowledgement's status, the topic and the change-log number.
+  using NotificationCallback = std::function<void(Status, const std::string&, int64_t)>;
+
+  // Builds the transport that `tolm_implementation_type` selects.
+  Tolm(TolmImplementationType tolm_implementation_type, const std::string& tolm_web_api_key,
+       const std::string& app_identifier, const std::string& tolm_authorized_entity,
+       const std::string& wendle_stream_base_uri, const std::string& wendle_connection_base_uri,
+       const std::string& device_checkin_base_uri, const std::string& device_registration_base_uri,
+       int64_t tolm_token_ttl_secs, int64_t wendle_stream_max_idle_secs,
+       int64_t wendle_connection_max_idle_secs, const std::string& pirou_base_uri,
+       NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
+       TaskExecutor* task_executor, HttpClient* http_client);
+  // Cancels nothing: the host stops the client's requests first. Callbacks
+  // that the host still delivers afterwards do nothing.
+  ~Tolm();
+  Tolm(const Tolm&) = delete;
+  Tolm& operator=(const Tolm&) = delete;
+
+  bool CanReuseAuthData(const TolmAuthData& auth_data);
+
+  // Registers the device; `callback` gets the outcome and the new auth data.
+  // A live connection is ended first.
+  void Initialize(const TolmAuthData& auth_data, const InitializeCallback& callback);
+
+  // Opens the downstream connection. `connection_callback` gets SUCCESS when
+  // the service accepts it (not after a drain), AUTH_ERROR at once for auth
+  // data the transport cannot use, and the status of its end unless it drained
+  // or was ended by the client. `notification_callback` gets each message
+  // after its acknowledgement.
+  void Connect(const TolmAuthData& auth_data, const StatusCallback& connection_callback,
+               const NotificationCallback& notification_callback);
+
+  // Removes the registration from the service. A live connection is ended
+  // first.
+  void PurgeAuthData(const TolmAuthData& auth_data, const StatusCallback& callback);
+
+  // Pirou topic subscriptions, sent one at a time as the token bucket allows,
+  // the newest waiting request first.
+  void Subscribe(const std::string& access_token, const std::string& subscriber_token,
+                 const std::string& topic, const StatusCallback& callback);
+  void Unsubscribe(const std::string& access_token, const std::string& subscriber_token,
+                   const std::string& topic, const StatusCallback& callback);
+
+ private:
+  void Disconnect(const std::function<void()>& continuation);
+  void OnConnectError(const StatusCallback& connection_callback, Status status);
+  void OnConnectDrain(const TolmAuthData& auth_data, const StatusCallback& connection_callback,
+                      const NotificationCallback& notification_callback);
+  void CancelOutstandingSubscriptions();
+
+  void OnNotification(const TolmAuthData& auth_data, const std::string& message_id,
+                      std::string topic, const Json::Value& data,
+                      NotificationCallback notification_callback);
+  void AckChange(const TolmAuthData& auth_data, const std::string& message_id,
+                 const std::string& topic, int64_t change_log,
+                 NotificationCallback notification_callback);
+  void OnAckComplete(Status status, const std::string& topic, int64_t change_log,
+                     NotificationCallback notification_callback);
+  // What follows the delivery of an acknowledged message.
+  void FinishAck(Status status);
+
+  void QueueSubscription(SubscriptionType type, const std::string& access_token,
+                         const std::string& subscriber_token, const std::string& topic,
+                         const StatusCallback& callback);
+  void SubscribeInternal(bool token_granted, SubscriptionType type, const std::string& access_token,
+                         const std::string& subscriber_token, const std::string& topic,
+                         const StatusCallback& callback);
+  void OnSubscriptionToken();
+  void OnSubscribeComplete(Status status, StatusCallback callback);
+  // Asks the bucket for a token when requests wait and none is on its way.
+  void RequestNextSubscription();
+
+  // Cleared first by the destructor; closures handed out check it.
+  internal::AliveFlag alive_;
+
+  ThreadChecker thread_checker_;
+  TolmImplementationType tolm_implementation_type_;
+  std::string authorized_entity_;
+  std::string pirou_base_uri_;
+  State state_ = State::kUninitialized;
+  std::shared_ptr<std::atomic<bool>> should_disconnect_;
+  std::function<void()> disconnect_callback_;
+  bool ack_in_progress_ = false;
+  std::deque<std::function<void()>> pending_acks_;
+  bool subscription_in_progress_ = false;
+  std::deque<std::function<void(bool)>> pending_subscriptions_;
+  std::unique_ptr<TokenBucket> subscription_token_bucket_;
+  std::unique_ptr<internal::TolmImplementation> tolm_implementation_;
+  NetworkDelegate* network_delegate_;
+  MetricsDelegate* metrics_delegate_;
+  HttpClient* http_client_;
+};
+
+}  // namespace invalidations
+}  // namespace kobal
+
+#endif  // KOBAL_INVALIDATIONS_TOLM_H_
