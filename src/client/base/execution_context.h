@@ -76,6 +76,7 @@ class ExecutionContext {
 
  private:
   friend class ExecutionContextPool;
+  friend class ExecutionContextTestPeer;
   struct StartArgs;
   struct Entry;
 
