@@ -172,16 +172,20 @@ void PushNotificationManager::Connect(const TolmAuthData& auth_data) {
   // has returned, and also when it raised, so that a failing callback cannot
   // stop the reconnections.
   Tolm::StatusCallback connection_closure = alive_.Guard([this, auth_data](Status status) {
+    // Copies, so that the host may drop the manager or start it again from
+    // inside its callback.
     const TolmAuthData data = auth_data;
+    ConnectionCallback host_callback = on_connection_callback_;
     internal::CallThen(
-        alive_.Watch(), [&] { on_connection_callback_(status, data); },
+        alive_.Watch(), [&] { host_callback(status, data); },
         [&] { HandleConnectStatus(data, status); });
   });
   Tolm::NotificationCallback notification_closure =
       alive_.Guard([this, auth_data](Status status, const std::string& topic, int64_t change_log) {
         const TolmAuthData data = auth_data;
+        NotificationCallback host_callback = notification_callback_;
         internal::CallThen(
-            alive_.Watch(), [&] { notification_callback_(topic, change_log); },
+            alive_.Watch(), [&] { host_callback(topic, change_log); },
             [&] { HandleConnectStatus(data, status); });
       });
   tolm_.Connect(auth_data, connection_closure, notification_closure);
@@ -211,7 +215,8 @@ void PushNotificationManager::OnInitialize(Status status, const TolmAuthData& au
       Initialize(TolmAuthData());
       return;
     }
-    failure_callback_(status);
+    FailureCallback host_callback = failure_callback_;
+    host_callback(status);
   };
   HandleStatus(&backoff_, &network_change_notifier_, status, max_retries_, &retry_count_, fatal,
                std::move(retry), success);
@@ -239,7 +244,8 @@ void PushNotificationManager::HandleConnectStatus(const TolmAuthData& auth_data,
       Initialize(TolmAuthData());
       return;
     }
-    failure_callback_(status);
+    FailureCallback host_callback = failure_callback_;
+    host_callback(status);
   };
   HandleStatus(&backoff_, &network_change_notifier_, status, max_retries_, &retry_count_, fatal,
                std::move(retry), [] {});

@@ -1,0 +1,778 @@
+// The push-notification manager through its public interface, against a fake
+// host: every request is answered step by step, every retry waits on the fake
+// executor's virtual clock.
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/base/clock.h"
+#include "connection/v1alpha1/connection_api.pb.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "invalidations/push_notification_manager.h"
+#include "invalidations/push_status.h"
+#include "rpc/stream_body.pb.h"
+#include "testing/push_test_host.h"
+
+namespace kobal {
+namespace invalidations {
+namespace {
+
+using ::kobal::testing::PushTestHost;
+using ::kobal::testing::Split;
+using ::kobal::testing::StreamData;
+using ::kobal::testing::StreamDrainNotice;
+using ::kobal::testing::StreamFrame;
+using ::kobal::testing::StreamMessageOfDeath;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+
+namespace v1alpha1 = ::orvane::brasco::wendle::connection::v1alpha1;
+
+constexpr char kEntity[] = "123456789012";
+constexpr char kStreamBase[] = "https://stream.test";
+constexpr char kConnectionBase[] = "https://connection.test";
+constexpr char kCheckinBase[] = "https://checkin.test";
+constexpr char kRegistrationBase[] = "https://registration.test";
+constexpr char kPirouBase[] = "https://pirou.test";
+// Holds characters that the bind URL escapes, and is long enough to be shown
+// masked rather than starred out.
+constexpr char kToken[] = "abcd/secret+token=wxyz";
+constexpr char kEscapedToken[] = "abcd%2Fsecret%2Btoken%3Dwxyz";
+constexpr char kMaskedToken[] = "abcd**************wxyz";
+
+PushNotificationManagerOptions Options(
+    TolmImplementationType type = TolmImplementationType::WENDLE_STREAM) {
+  PushNotificationManagerOptions options;
+  options.tolm_implementation_type = type;
+  options.tolm_web_api_key = "api-key";
+  options.app_identifier = "com.vessa.desktop";
+  options.tolm_authorized_entity = kEntity;
+  options.wendle_stream_base_uri = kStreamBase;
+  options.wendle_connection_base_uri = kConnectionBase;
+  options.device_checkin_base_uri = kCheckinBase;
+  options.device_registration_base_uri = kRegistrationBase;
+  options.pirou_base_uri = kPirouBase;
+  options.exponential_backoff_start_ms = 1000;
+  options.exponential_backoff_limit_ms = 60000;
+  options.exponential_backoff_multiplier = 2;
+  return options;
+}
+
+TolmAuthData TokenAuth(const std::string& token) {
+  TolmAuthData auth;
+  auth.token.set_value(token);
+  auth.token.set_creation_time_ms(5);
+  return auth;
+}
+
+std::string SubscribeUrl() { return std::string(kStreamBase) + "/wendle/connect/subscribe"; }
+std::string BindUrl(const std::string& escaped_token) {
+  return std::string(kStreamBase) + "/wendle/connect/bind?token=" + escaped_token;
+}
+std::string AckUrl() { return std::string(kStreamBase) + "/wendle/connect/ack"; }
+
+// The fake host with a manager and a record of everything the manager hands
+// to the host's callbacks.
+class ManagerHarness : public PushTestHost {
+ public:
+  void Make(const PushNotificationManagerOptions& options = Options()) {
+    manager =
+        std::make_unique<PushNotificationManager>(options, &network, &metrics, &executor, &http);
+  }
+
+  void Start(const TolmAuthData& auth = TolmAuthData(), int64_t max_retries = -1) {
+    manager->Start(
+        auth, max_retries,
+        [this](Status status, const TolmAuthData& auth_data) {
+          connections.push_back(status);
+          connection_auth.push_back(auth_data);
+          if (on_connection) on_connection(status);
+        },
+        [this](const std::string& topic, int64_t change_log) {
+          notifications.emplace_back(topic, change_log);
+          if (on_notification) on_notification();
+        },
+        [this](Status status) { failures.push_back(status); });
+  }
+
+  // Answers subscribe request `i` with a registration token.
+  void Register(size_t i, const std::string& token = kToken) {
+    Reply(i, 200, "{\"token\": \"" + token + "\"}");
+  }
+
+  // Starts from empty auth data and gets the bind accepted; returns the bind
+  // request's index.
+  size_t StartConnected() {
+    Start();
+    Register(requests() - 1);
+    size_t bind = requests() - 1;
+    Open(bind, 200);
+    return bind;
+  }
+
+  size_t last() { return requests() - 1; }
+
+  std::unique_ptr<PushNotificationManager> manager;
+  std::vector<Status> connections;
+  std::vector<TolmAuthData> connection_auth;
+  std::vector<std::pair<std::string, int64_t>> notifications;
+  std::vector<Status> failures;
+  std::function<void(Status)> on_connection;
+  std::function<void()> on_notification;
+};
+
+class ManagerTest : public ::testing::Test, public ManagerHarness {};
+
+TEST_F(ManagerTest, ConstructorReportsMissingOptionsAndGoesOn) {
+  struct Case {
+    const char* name;
+    std::function<void(PushNotificationManagerOptions*)> change;
+    std::vector<std::string> checks;
+  };
+  const std::vector<Case> cases = {
+      {"complete options", [](PushNotificationManagerOptions*) {}, {}},
+      {"backoff left at its zero defaults",
+       [](PushNotificationManagerOptions* o) {
+         o->exponential_backoff_start_ms = 0;
+         o->exponential_backoff_limit_ms = 0;
+         o->exponential_backoff_multiplier = 0;
+       },
+       {"options.exponential_backoff_start_ms", "options.exponential_backoff_limit_ms",
+        "options.exponential_backoff_multiplier"}},
+      {"no entity and no stream base",
+       [](PushNotificationManagerOptions* o) {
+         o->wendle_stream_base_uri.clear();
+         o->tolm_authorized_entity.clear();
+       },
+       {"!options.tolm_authorized_entity.empty()", "!options.wendle_stream_base_uri.empty()"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log->Clear();
+    PushNotificationManagerOptions options = Options();
+    c.change(&options);
+    int is_online_before = network.is_online_calls;
+    Make(options);
+    EXPECT_EQ(FailedChecks(), c.checks);
+    EXPECT_EQ(network.is_online_calls, is_online_before + 1);
+    EXPECT_TRUE(static_cast<bool>(network.listener));
+    EXPECT_EQ(requests(), 0u);
+  }
+}
+
+TEST_F(ManagerTest, NewOptionsRecordHoldsItsDefaults) {
+  PushNotificationManagerOptions options;
+  EXPECT_EQ(options.tolm_implementation_type, TolmImplementationType::WENDLE_STREAM);
+  EXPECT_EQ(options.tolm_token_ttl_secs, 604800);
+  EXPECT_EQ(options.wendle_stream_max_idle_secs, 60);
+  EXPECT_EQ(options.wendle_connection_max_idle_secs, 60);
+  EXPECT_EQ(options.exponential_backoff_start_ms, 0);
+  EXPECT_EQ(options.tolm_authorized_entity.size(), 12u);
+  EXPECT_FALSE(options.wendle_stream_base_uri.empty());
+  EXPECT_FALSE(options.pirou_base_uri.empty());
+}
+
+// Empty auth data, subscribe, bind, frames cut across chunks, one
+// acknowledgement at a time, notifications with their change-log numbers, a
+// drain and the reconnection.
+TEST_F(ManagerTest, MainRoadOverTheStreamTransport) {
+  Make();
+  Start();
+  ASSERT_EQ(requests(), 1u);
+  EXPECT_EQ(at(0).request.http_method, HttpMethod::POST);
+  EXPECT_EQ(url(0), SubscribeUrl());
+  EXPECT_EQ(body(0), "authorized_entity=123456789012&ttl=604800");
+
+  Register(0);
+  EXPECT_EQ(Logged(kInfo, "Successfully initialized PushNotificationManager."), 1);
+  ASSERT_EQ(requests(), 2u);
+  EXPECT_EQ(at(1).request.http_method, HttpMethod::GET);
+  EXPECT_EQ(url(1), BindUrl(kEscapedToken));
+  EXPECT_THAT(connections, IsEmpty());
+
+  Open(1, 200);
+  ASSERT_THAT(connections, ElementsAre(vessa::ds::SUCCESS));
+  EXPECT_EQ(connection_auth[0].token.value(), kToken);
+  EXPECT_GT(connection_auth[0].token.creation_time_ms(), 0);
+  EXPECT_TRUE(connection_auth[0].credentials.client_id().empty());
+  // The token is never written out whole.
+  EXPECT_EQ(Logged(kFine, std::string("TOLM token = ") + kMaskedToken), 1);
+  for (LogLevel level : {kFine, kInfo, kError}) EXPECT_EQ(log->CountContaining(level, "secret"), 0);
+
+  const std::string frames = StreamData("m1", "Vessa", R"({"version":"41"})") +
+                             StreamData("m2", "team-vessa-7", R"({"version":7})");
+  Feed(1, Split(frames, 7));
+  ASSERT_EQ(requests(), 3u) << "the second message waits for the first acknowledgement";
+  EXPECT_EQ(url(2), AckUrl());
+  EXPECT_EQ(body(2), "{'token': 'abcd/secret+token=wxyz',message_id: 'm1'}");
+  EXPECT_THAT(notifications, IsEmpty());
+
+  Reply(2, 200, "");
+  EXPECT_THAT(notifications, ElementsAre(Pair("Vessa", 42)));
+  ASSERT_EQ(requests(), 4u);
+  EXPECT_EQ(body(3), "{'token': 'abcd/secret+token=wxyz',message_id: 'm2'}");
+  Reply(3, 200, "");
+  EXPECT_THAT(notifications, ElementsAre(Pair("Vessa", 42), Pair("team-vessa-7", 8)));
+
+  Feed(1, {StreamDrainNotice()});
+  End(1, vessa::ds::SUCCESS);
+  EXPECT_EQ(Logged(kInfo, "TOLM connection drained, re-connecting"), 1);
+  ASSERT_EQ(requests(), 5u);
+  EXPECT_EQ(url(4), BindUrl(kEscapedToken));
+  Open(4, 200);
+  EXPECT_EQ(connections.size(), 1u) << "a reconnection after a drain is not reported";
+
+  EXPECT_THAT(failures, IsEmpty());
+  EXPECT_THAT(metrics.assertion_ids(), IsEmpty());
+  EXPECT_EQ(executor.pending_count(), 0u);
+}
+
+TEST_F(ManagerTest, StoredAuthDataIsReusedWithoutRegistering) {
+  Make();
+  Start(TokenAuth("stored-token"));
+  EXPECT_EQ(Logged(kInfo, "Reusing TOLM auth_data"), 1);
+  ASSERT_EQ(requests(), 1u);
+  EXPECT_EQ(url(0), BindUrl("stored-token"));
+  Open(0, 200);
+  ASSERT_THAT(connections, ElementsAre(vessa::ds::SUCCESS));
+  EXPECT_EQ(connection_auth[0], TokenAuth("stored-token"));
+}
+
+TEST_F(ManagerTest, RestartRegistersAgainAfterEndingTheConnection) {
+  Make();
+  size_t bind = StartConnected();
+  manager->Restart();
+  EXPECT_TRUE(cancelled(bind));
+  EXPECT_EQ(requests(), bind + 1) << "nothing is sent before the connection has ended";
+
+  End(bind, vessa::ds::CANCELLED);
+  EXPECT_EQ(Logged(kInfo, "TOLM connection successfully disconnected, running callback"), 1);
+  ASSERT_EQ(requests(), bind + 2);
+  EXPECT_EQ(url(bind + 1), SubscribeUrl());
+  EXPECT_THAT(connections, ElementsAre(vessa::ds::SUCCESS));
+  EXPECT_THAT(failures, IsEmpty());
+}
+
+TEST_F(ManagerTest, SecondStartReportsAndInitializesAgain) {
+  Make();
+  Start(TokenAuth("first-token"), 3);
+  EXPECT_THAT(FailedChecks(), IsEmpty());
+  Start(TokenAuth("second-token"), 0);
+  EXPECT_THAT(FailedChecks(), ElementsAre("!on_connection_callback_", "!notification_callback_"));
+  // The first connection ends before the second begins.
+  EXPECT_TRUE(cancelled(0));
+  End(0, vessa::ds::CANCELLED);
+  ASSERT_EQ(requests(), 2u);
+  EXPECT_EQ(url(1), BindUrl("second-token"));
+  // The new limit applies: the first counted failure stops.
+  Open(1, 503);
+  End(1, vessa::ds::SUCCESS);
+  EXPECT_THAT(failures, ElementsAre(vessa::ds::TEMPORARILY_UNAVAILABLE));
+}
+
+TEST(ManagerTableTest, FailuresAreRetriedWithGrowingDelaysUpToTheLimit) {
+  struct Case {
+    int64_t max_retries;
+    int failures;
+    std::vector<uint64_t> delays;
+    bool stops;
+  };
+  const std::vector<Case> cases = {
+      {0, 1, {}, true},
+      {2, 3, {1000, 2000}, true},
+      {-1, 8, {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000}, false},
+      {-7, 1, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("max_retries " + std::to_string(c.max_retries));
+    ManagerHarness host;  // a fresh host per case
+    host.Make();
+    host.Start(TolmAuthData(), c.max_retries);
+    for (int i = 0; i < c.failures; ++i) {
+      ASSERT_EQ(host.url(host.last()), SubscribeUrl());
+      host.Fail(host.last(), vessa::ds::NETWORK_TRANSPORT_ERROR);
+      host.executor.RunNext();
+    }
+    EXPECT_EQ(host.PostedDelays(), c.delays);
+    for (const auto& posted : host.executor.posted()) EXPECT_EQ(posted.function, "HandleStatus");
+    EXPECT_EQ(host.Logged(kError, "TOLM failed with error NETWORK_TRANSPORT_ERROR, schedule retry"),
+              static_cast<int>(c.delays.size()));
+    EXPECT_EQ(host.log->CountContaining(kFine, "Scheduling HandleStatus with delay"),
+              static_cast<int>(c.delays.size()));
+    if (c.stops) {
+      EXPECT_EQ(host.Logged(kError,
+                            "TOLM failed with error NETWORK_TRANSPORT_ERROR and exceeded maximum "
+                            "number of retries (" +
+                                std::to_string(c.max_retries) + "), stop"),
+                1);
+      EXPECT_THAT(host.failures, ElementsAre(vessa::ds::NETWORK_TRANSPORT_ERROR));
+    } else {
+      EXPECT_THAT(host.failures, IsEmpty());
+    }
+  }
+}
+
+TEST_F(ManagerTest, ASuccessClearsTheRetryCount) {
+  Make();
+  Start(TokenAuth("stored-token"), 1);
+  // One counted failure of the bind...
+  Open(last(), 503);
+  End(last(), vessa::ds::SUCCESS);
+  executor.RunNext();
+  // ...then an accepted connection, whose end is the first failure again.
+  Open(last(), 200);
+  End(last(), vessa::ds::NETWORK_TRANSPORT_ERROR);
+  EXPECT_THAT(failures, IsEmpty());
+  executor.RunNext();
+  Open(last(), 503);
+  End(last(), vessa::ds::SUCCESS);
+  EXPECT_THAT(failures, ElementsAre(vessa::ds::TEMPORARILY_UNAVAILABLE));
+  EXPECT_THAT(connections,
+              ElementsAre(vessa::ds::TEMPORARILY_UNAVAILABLE, vessa::ds::SUCCESS,
+                          vessa::ds::NETWORK_TRANSPORT_ERROR, vessa::ds::TEMPORARILY_UNAVAILABLE));
+}
+
+TEST_F(ManagerTest, OfflineFailuresWaitForTheNetwork) {
+  // Offline at construction, before the listener is first called: the
+  // notifier knows it from IsOnline alone.
+  network.online = false;
+  network.call_listener_on_register = false;
+  Make();
+  Start(TolmAuthData(), 0);
+  Fail(0, vessa::ds::UNAVAILABLE_WHILE_OFFLINE);
+  EXPECT_EQ(executor.pending_count(), 0u);
+  EXPECT_EQ(log->CountContaining(kError, "TOLM failed"), 0);
+  EXPECT_EQ(requests(), 1u);
+  EXPECT_THAT(failures, IsEmpty()) << "offline never counts, even with limit 0";
+
+  network.SetOnline(true);
+  ASSERT_EQ(requests(), 2u) << "the retry runs when the network comes back";
+  EXPECT_EQ(url(1), SubscribeUrl());
+
+  // Online, the same status waits for the backoff, without an error line.
+  Fail(1, vessa::ds::UNAVAILABLE_WHILE_OFFLINE);
+  EXPECT_EQ(requests(), 2u);
+  EXPECT_EQ(executor.pending_count(), 1u);
+  EXPECT_EQ(executor.last_posted().delay_ms, 1000u);
+  EXPECT_EQ(log->CountContaining(kError, "TOLM failed"), 0);
+  executor.RunNext();
+  EXPECT_EQ(requests(), 3u);
+}
+
+TEST(ManagerTableTest, AuthenticationErrors) {
+  {
+    // AUTH_ERROR of a registration reported with empty auth data ends the
+    // run.
+    ManagerHarness t;
+    t.Make();
+    t.Start();
+    t.Fail(0, vessa::ds::AUTH_ERROR);
+    EXPECT_THAT(t.failures, ElementsAre(vessa::ds::AUTH_ERROR));
+    EXPECT_EQ(t.requests(), 1u);
+  }
+  {
+    // AUTH_ERROR of a connection with stored auth data registers again at
+    // once, whatever the limit.
+    ManagerHarness t;
+    t.Make();
+    t.Start(TokenAuth("stale"), 0);
+    t.Open(0, 401);
+    t.End(0, vessa::ds::SUCCESS);
+    EXPECT_THAT(t.connections, ElementsAre(vessa::ds::AUTH_ERROR));
+    EXPECT_EQ(t.connection_auth[0], TokenAuth("stale"));
+    ASSERT_EQ(t.requests(), 2u);
+    EXPECT_EQ(t.url(1), SubscribeUrl());
+    EXPECT_EQ(t.executor.pending_count(), 0u);
+    EXPECT_THAT(t.failures, IsEmpty());
+    EXPECT_THAT(t.network.http_errors, ElementsAre(::kobal::testing::FakeNetworkDelegate::HttpError{
+                                           TolmImplementationType::WENDLE_STREAM, 401}));
+  }
+}
+
+// A service that issues tokens but refuses to bind them: the fresh
+// registrations that follow are paced by the backoff instead of looping
+// without pause, and the run never ends in the failure callback.
+TEST_F(ManagerTest, RefusedBindOfFreshAuthDataIsPacedByTheBackoff) {
+  Make();
+  Start(TolmAuthData(), 0);
+  const std::vector<uint64_t> expected_delays = {1000, 2000, 4000, 8000};
+  for (size_t round = 0; round < expected_delays.size(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(url(last()), SubscribeUrl());
+    Register(last(), "fresh-token-" + std::to_string(round));
+    ASSERT_EQ(url(last()), BindUrl("fresh-token-" + std::to_string(round)));
+    const size_t bind = last();
+    Open(bind, 401);
+    End(bind, vessa::ds::SUCCESS);
+    EXPECT_EQ(requests(), bind + 1) << "no registration at once";
+    ASSERT_EQ(executor.pending_count(), 1u);
+    EXPECT_EQ(executor.last_posted().delay_ms, expected_delays[round]);
+    executor.RunNext();
+  }
+  EXPECT_THAT(failures, IsEmpty());
+
+  // Once a bind succeeds, a later authentication error registers at once
+  // again, with the backoff started over.
+  Register(last(), "good-token");
+  const size_t bind = last();
+  Open(bind, 200);
+  End(bind, vessa::ds::SUCCESS);  // drained
+  Open(last(), 401);
+  End(last(), vessa::ds::SUCCESS);
+  EXPECT_EQ(url(last()), SubscribeUrl());
+  EXPECT_EQ(executor.pending_count(), 0u);
+  Register(last(), "fresh-again");
+  Open(last(), 401);
+  End(last(), vessa::ds::SUCCESS);
+  ASSERT_EQ(executor.pending_count(), 1u);
+  EXPECT_EQ(executor.last_posted().delay_ms, 1000u);
+  EXPECT_THAT(failures, IsEmpty());
+}
+
+TEST(ManagerTableTest, CancellationEndsTheRunAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(ManagerHarness&)> cancel;
+    size_t notifications;
+  };
+  const std::vector<Case> cases = {
+      {"initialization", [](ManagerHarness& t) { t.Fail(0, vessa::ds::CANCELLED); }, 0},
+      {"connection",
+       [](ManagerHarness& t) {
+         t.Register(0);
+         t.Open(1);
+         t.End(1, vessa::ds::CANCELLED);
+       },
+       0},
+      {"acknowledgement",
+       [](ManagerHarness& t) {
+         t.Register(0);
+         t.Open(1);
+         t.Feed(1, {StreamData("m1", "Vessa", R"({"version":"1"})")});
+         t.Fail(2, vessa::ds::CANCELLED);
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagerHarness t;
+    t.Make();
+    t.Start(TolmAuthData(), -1);
+    c.cancel(t);
+    EXPECT_THAT(t.failures, ElementsAre(vessa::ds::CANCELLED));
+    EXPECT_EQ(t.notifications.size(), c.notifications);
+    EXPECT_EQ(t.executor.pending_count(), 0u);
+    EXPECT_EQ(t.log->CountContaining(kError, "TOLM failed"), 0);
+  }
+}
+
+TEST_F(ManagerTest, UndefinedStatusNumberIsRetriedWithAnEmptyName) {
+  Make();
+  Start();
+  Fail(0, static_cast<vessa::ds::Status>(231));
+  EXPECT_EQ(Logged(kError, "TOLM failed with error , schedule retry"), 1);
+  EXPECT_EQ(executor.pending_count(), 1u);
+}
+
+TEST_F(ManagerTest, FailedAcknowledgementIsDeliveredThenRetriedByReconnecting) {
+  Make();
+  size_t bind = StartConnected();
+  Feed(bind, {StreamData("m1", "Vessa", R"({"version":"10"})")});
+  Reply(bind + 1, 500, "oops");
+  EXPECT_THAT(notifications, ElementsAre(Pair("Vessa", 11)));
+  EXPECT_EQ(Logged(kError, "TOLM failed with error TEMPORARILY_UNAVAILABLE, schedule retry"), 1);
+  ASSERT_EQ(executor.pending_count(), 1u);
+  executor.RunNext();
+  EXPECT_TRUE(cancelled(bind)) << "the live connection ends before the new one";
+  End(bind, vessa::ds::CANCELLED);
+  EXPECT_EQ(url(last()), BindUrl(kEscapedToken));
+  EXPECT_THAT(failures, IsEmpty());
+}
+
+// The stream delegate cancels its own request on an oversized frame and on a
+// disconnect order; whatever status the host ends that request with, the
+// manager retries, or registers again, and never treats it as final.
+TEST(ManagerTableTest, SelfCancelledStreamIsNotAFinalCancellation) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    Status expected;
+    bool registers_again;
+  };
+  const std::vector<Case> cases = {
+      {"oversized frame",
+       {"20000\n", std::string(10000, 'x')},
+       vessa::ds::TEMPORARILY_UNAVAILABLE,
+       false},
+      {"message of death", {StreamMessageOfDeath()}, vessa::ds::AUTH_ERROR, true},
+  };
+  for (const Case& c : cases) {
+    for (Status host_status : {vessa::ds::CANCELLED, vessa::ds::NETWORK_TRANSPORT_ERROR}) {
+      SCOPED_TRACE(std::string(c.name) + " ended with " + StatusName(host_status));
+      ManagerHarness t;
+      t.Make();
+      size_t bind = t.StartConnected();
+      t.Feed(bind, c.chunks);
+      EXPECT_TRUE(t.cancelled(bind));
+      t.End(bind, host_status);
+      EXPECT_THAT(t.connections, ElementsAre(vessa::ds::SUCCESS, c.expected));
+      EXPECT_THAT(t.failures, IsEmpty());
+      if (c.registers_again) {
+        EXPECT_EQ(t.url(t.last()), SubscribeUrl());
+        EXPECT_EQ(t.executor.pending_count(), 0u);
+      } else {
+        EXPECT_EQ(t.requests(), bind + 1);
+        ASSERT_EQ(t.executor.pending_count(), 1u);
+        t.executor.RunNext();
+        EXPECT_EQ(t.url(t.last()), BindUrl(kEscapedToken));
+      }
+    }
+  }
+}
+
+TEST_F(ManagerTest, RaisingHostCallbacksDoNotStopTheClient) {
+  // A connection callback that raises on a failure: the exception reaches the
+  // host's HTTP layer and the reconnection is scheduled all the same.
+  Make();
+  Start(TokenAuth("stored-token"));
+  on_connection = [](Status status) {
+    if (status != vessa::ds::SUCCESS) throw std::runtime_error("host callback failed");
+  };
+  Open(0, 503);
+  EXPECT_THROW(End(0, vessa::ds::SUCCESS), std::runtime_error);
+  ASSERT_EQ(executor.pending_count(), 1u);
+  executor.RunNext();
+  EXPECT_EQ(url(last()), BindUrl("stored-token"));
+
+  // A notification callback that raises: the next waiting acknowledgement
+  // still goes out.
+  size_t bind = last();
+  Open(bind, 200);
+  on_notification = [] { throw std::runtime_error("host callback failed"); };
+  Feed(bind, {StreamData("a", "t", R"({"version":"1"})") + StreamData("b", "t", "{}")});
+  ASSERT_EQ(requests(), bind + 2);
+  EXPECT_THROW(Reply(bind + 1, 200, ""), std::runtime_error);
+  ASSERT_EQ(requests(), bind + 3);
+  EXPECT_EQ(body(bind + 2), "{'token': 'stored-token',message_id: 'b'}");
+  EXPECT_THROW(Reply(bind + 2, 200, ""), std::runtime_error);
+  on_notification = nullptr;
+  Feed(bind, {StreamData("c", "t", "{}")});
+  EXPECT_EQ(requests(), bind + 4) << "no acknowledgement is left in flight";
+}
+
+TEST_F(ManagerTest, HostMayDropTheManagerFromItsCallback) {
+  Make();
+  Start(TokenAuth("stored-token"));
+  on_connection = [this](Status) { manager.reset(); };
+  Open(0, 503);
+  End(0, vessa::ds::SUCCESS);
+  EXPECT_EQ(manager, nullptr);
+  EXPECT_EQ(executor.pending_count(), 0u);
+}
+
+// Whatever the host still runs or delivers for a dropped manager does
+// nothing.
+TEST(ManagerTableTest, LateWorkAfterTheManagerIsDroppedDoesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(ManagerHarness&)> before;  // with the manager alive
+    std::function<void(ManagerHarness&)> after;   // once it is dropped
+  };
+  const std::vector<Case> cases = {
+      {"backoff retry",
+       [](ManagerHarness& t) {
+         t.Start();
+         t.Fail(0, vessa::ds::NETWORK_TRANSPORT_ERROR);
+       },
+       [](ManagerHarness& t) { t.executor.RunAll(); }},
+      {"network report",
+       [](ManagerHarness& t) {
+         t.network.SetOnline(false);
+         t.Start();
+         t.Fail(0, vessa::ds::UNAVAILABLE_WHILE_OFFLINE);
+       },
+       [](ManagerHarness& t) { t.network.listener(true); }},
+      {"subscribe reply", [](ManagerHarness& t) { t.Start(); },
+       [](ManagerHarness& t) { t.Register(0); }},
+      {"stream and acknowledgement",
+       [](ManagerHarness& t) {
+         t.Start(TokenAuth("stored-token"));
+         t.Open(0);
+         t.Feed(0, {StreamData("m1", "t", "{}")});
+       },
+       [](ManagerHarness& t) {
+         t.Reply(1, 200, "");
+         t.Feed(0, {StreamData("m2", "t", "{}")});
+         t.End(0, vessa::ds::TIMEOUT_EXCEEDED);
+       }},
+      {"subscription waiting for its token",
+       [](ManagerHarness& t) {
+         t.manager->SubscribeToMyVessa("access", "subscriber", [](Status) { FAIL(); });
+       },
+       [](ManagerHarness& t) { t.executor.RunAll(); }},
+      {"subscription reply",
+       [](ManagerHarness& t) {
+         t.manager->SubscribeToMyVessa("access", "subscriber", [](Status) { FAIL(); });
+         t.executor.RunAll();
+       },
+       [](ManagerHarness& t) { t.Reply(0, 401, "denied"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagerHarness t;
+    t.Make();
+    c.before(t);
+    const size_t requests_before = t.requests();
+    const size_t http_errors_before = t.network.http_errors.size();
+    const size_t connections_before = t.connections.size();
+    t.manager.reset();
+    t.log->Clear();
+    c.after(t);
+    t.executor.RunAll();
+    EXPECT_EQ(t.requests(), requests_before);
+    EXPECT_EQ(t.network.http_errors.size(), http_errors_before);
+    EXPECT_THAT(t.network.timeouts, IsEmpty());
+    EXPECT_EQ(t.connections.size(), connections_before);
+    EXPECT_THAT(t.notifications, IsEmpty());
+    EXPECT_THAT(t.failures, IsEmpty());
+  }
+}
+
+// The connection transport driven end to end by the manager: checkin,
+// registration, the protobuf downstream stream and its acknowledgements.
+TEST_F(ManagerTest, MainRoadOverTheConnectionTransport) {
+  Make(Options(TolmImplementationType::WENDLE_CONNECTION));
+  EXPECT_EQ(Logged(kInfo, "Using WENDLE Connection implementation."), 1);
+  Start();
+  ASSERT_EQ(requests(), 1u);
+  EXPECT_EQ(url(0), std::string(kCheckinBase) + "/checkin");
+  EXPECT_EQ(body(0), "{'checkin': {}, 'version': 3}");
+  Reply(0, 200, R"({"mobrix_id": "1234", "security_token": "5678", "version_info": "v9"})");
+
+  ASSERT_EQ(requests(), 2u);
+  EXPECT_EQ(url(1), std::string(kRegistrationBase) + "/register");
+  EXPECT_EQ(body(1), "&device=1234&info=v9&app=com.vessa.desktop&sender=123456789012&X-scope=*");
+  Reply(1, 200, "token=conn-token");
+
+  ASSERT_EQ(requests(), 3u);
+  EXPECT_EQ(url(2), std::string(kConnectionBase) + "/v1alpha1:connectDownstream");
+  Open(2, 200);
+  ASSERT_THAT(connections, ElementsAre(vessa::ds::SUCCESS));
+  EXPECT_EQ(connection_auth[0].credentials.client_id(), "1234");
+  EXPECT_EQ(connection_auth[0].credentials.security_token(), "5678");
+  EXPECT_EQ(connection_auth[0].credentials.version_info(), "v9");
+  EXPECT_EQ(connection_auth[0].token.value(), "conn-token");
+
+  auto record = [](const std::string& id, const std::string& topic, const std::string& version) {
+    v1alpha1::ConnectDownstreamResponse response;
+    response.mutable_message()->set_message_id(id);
+    response.mutable_message()->set_topic(topic);
+    (*response.mutable_message()->mutable_data())["version"] = version;
+    orvane::rpc::StreamBody body;
+    body.add_messages(response.SerializeAsString());
+    return body.SerializeAsString();
+  };
+  Feed(2, Split(record("m1", "Vessa", "9") + record("m2", "team-vessa-3", "20"), 5));
+  ASSERT_EQ(requests(), 4u);
+  EXPECT_EQ(url(3), std::string(kConnectionBase) + "/v1alpha1:ack");
+  v1alpha1::AckRequest ack;
+  ASSERT_TRUE(ack.ParseFromString(body(3)));
+  EXPECT_EQ(ack.ack().message_id(), "m1");
+  Reply(3, 200, "");
+  ASSERT_EQ(requests(), 5u);
+  ASSERT_TRUE(ack.ParseFromString(body(4)));
+  EXPECT_EQ(ack.ack().message_id(), "m2");
+  Reply(4, 200, "");
+  EXPECT_THAT(notifications, ElementsAre(Pair("Vessa", 10), Pair("team-vessa-3", 21)));
+
+  EXPECT_THAT(failures, IsEmpty());
+}
+
+TEST_F(ManagerTest, StoredConnectionAuthDataIsReused) {
+  Make(Options(TolmImplementationType::WENDLE_CONNECTION));
+  TolmAuthData auth;
+  auth.credentials.set_client_id("1234");
+  auth.credentials.set_security_token("5678");
+  auth.credentials.set_version_info("v9");
+  auth.token.set_value("conn-token");
+  auth.token.set_creation_time_ms(SystemTimeMs());
+  Start(auth);
+  ASSERT_EQ(requests(), 1u) << "no checkin, no registration";
+  EXPECT_EQ(url(0), std::string(kConnectionBase) + "/v1alpha1:connectDownstream");
+}
+
+TEST_F(ManagerTest, RegistrationRefusedWithCredentialsStartsOverFromEmptyAuthData) {
+  Make(Options(TolmImplementationType::WENDLE_CONNECTION));
+  Start();
+  Reply(0, 200, R"({"mobrix_id": "1", "security_token": "2", "version_info": "3"})");
+  // The registration fails with the credentials reported beside the status.
+  Fail(1, vessa::ds::AUTH_ERROR);
+  ASSERT_EQ(requests(), 3u);
+  EXPECT_EQ(url(2), std::string(kCheckinBase) + "/checkin") << "a new checkin, not a retry";
+  EXPECT_THAT(failures, IsEmpty());
+}
+
+TEST_F(ManagerTest, PurgeAuthData) {
+  // The stream registration has nothing to remove: SUCCESS at once.
+  Make();
+  std::vector<Status> purged;
+  manager->PurgeAuthData(TokenAuth("t"), 0, [&](Status status) { purged.push_back(status); });
+  EXPECT_THAT(purged, ElementsAre(vessa::ds::SUCCESS));
+  EXPECT_EQ(requests(), 0u);
+
+  // A live connection ends first.
+  purged.clear();
+  size_t bind = StartConnected();
+  manager->PurgeAuthData(TokenAuth("t"), 0, [&](Status status) { purged.push_back(status); });
+  EXPECT_TRUE(cancelled(bind));
+  EXPECT_THAT(purged, IsEmpty());
+  End(bind, vessa::ds::CANCELLED);
+  EXPECT_THAT(purged, ElementsAre(vessa::ds::SUCCESS));
+  EXPECT_THAT(failures, IsEmpty());
+}
+
+TEST_F(ManagerTest, PurgeRetriesCountApartFromConnectionRetries) {
+  Make(Options(TolmImplementationType::WENDLE_CONNECTION));
+  TolmAuthData auth;
+  auth.credentials.set_client_id("1");
+  auth.credentials.set_security_token("2");
+  auth.credentials.set_version_info("3");
+  auth.token.set_value("tok");
+  auth.token.set_creation_time_ms(1);  // long expired: not reusable
+
+  // A purge with limit 1 is retried once, then stops.
+  std::vector<Status> purged;
+  manager->PurgeAuthData(auth, 1, [&](Status status) { purged.push_back(status); });
+  EXPECT_EQ(body(0),
+            "&device=1&info=3&app=com.vessa.desktop&sender=123456789012&X-scope=*&delete=1");
+  Fail(0, vessa::ds::GENERIC_ERROR);
+  EXPECT_THAT(purged, IsEmpty());
+  ASSERT_TRUE(executor.RunNext());
+  EXPECT_EQ(body(1), body(0));
+  Fail(1, vessa::ds::GENERIC_ERROR);
+  EXPECT_THAT(purged, ElementsAre(vessa::ds::GENERIC_ERROR));
+  EXPECT_EQ(Logged(kError,
+                   "TOLM failed with error GENERIC_ERROR and exceeded maximum number of "
+                   "retries (1), stop"),
+            1);
+
+  // The purge failures left the connection's count alone: with limit 1 its
+  // first failure is retried, its second stops.
+  Start(auth, 1);
+  ASSERT_EQ(requests(), 3u);
+  EXPECT_EQ(body(2), "&device=1&info=3&app=com.vessa.desktop&sender=123456789012&X-scope=*");
+  Fail(2, vessa::ds::NETWORK_TRANSPORT_ERROR);
+  EXPECT_THAT(failures, IsEmpty());
+  ASSERT_TRUE(executor.RunNext());
+  Fail(3, vessa::ds::NETWORK_TRANSPORT_ERROR);
+  EXPECT_THAT(failures, ElementsAre(vessa::ds::NETWORK_TRANSPORT_ERROR));
+}
+
+}  // namespace
+}  // namespace invalidations
+}  // namespace kobal

@@ -1,0 +1,131 @@
+// A fake host for push-client tests: an executor on a virtual clock, an HTTP
+// client that keeps every request for the test to answer step by step, a
+// network delegate with a switch, a metrics delegate that records failed
+// checks and a log recorder. Also builds the wire bytes of the Wendle stream.
+#ifndef KOBAL_TESTING_PUSH_TEST_HOST_H_
+#define KOBAL_TESTING_PUSH_TEST_HOST_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/base/logging.h"
+#include "dataservice/proto/status.pb.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_http_client.h"
+#include "testing/fake_network_delegate.h"
+#include "testing/fake_task_executor.h"
+#include "testing/log_recorder.h"
+#include "testing/recording_metrics_delegate.h"
+
+namespace kobal {
+namespace testing {
+
+// One frame of the stream: its byte length, a newline and the JSON.
+inline std::string StreamFrame(const std::string& json) {
+  return std::to_string(json.size()) + "\n" + json;
+}
+
+// A frame holding one message whose members are `members` (JSON text
+// without the braces).
+inline std::string StreamMessage(const std::string& members) {
+  return StreamFrame("[[0,[{" + members + "}]]]");
+}
+
+// A data message with an identifier, a topic and a "data" value (JSON text).
+inline std::string StreamData(const std::string& message_id, const std::string& from,
+                              const std::string& data) {
+  return StreamMessage("\"message_id\":\"" + message_id + "\",\"from\":\"" + from +
+                       "\",\"data\":" + data);
+}
+
+inline std::string StreamDrainNotice() {
+  return StreamMessage("\"message_type\":\"control\",\"control_type\":\"CONNECTION_DRAINING\"");
+}
+
+inline std::string StreamMessageOfDeath() {
+  return StreamMessage("\"category\":\"DataMessageOfDeath\"");
+}
+
+// `bytes` cut into pieces of `size` bytes (the last may be shorter).
+inline std::vector<std::string> Split(const std::string& bytes, size_t size) {
+  std::vector<std::string> pieces;
+  for (size_t i = 0; i < bytes.size(); i += size) pieces.push_back(bytes.substr(i, size));
+  return pieces;
+}
+
+class PushTestHost {
+ public:
+  // The log recorder goes in first, before any log site of the code under
+  // test fixes its level.
+  std::shared_ptr<LogRecorder> log = LogRecorder::Install(LogLevel::kFine);
+  FakeClock clock;
+  FakeTaskExecutor executor{&clock};
+  FakeHttpClient http;
+  FakeNetworkDelegate network;
+  RecordingMetricsDelegate metrics;
+
+  size_t requests() const { return http.size(); }
+  FakeHttpClient::Exchange& at(size_t i) { return http.at(i); }
+  const std::string& url(size_t i) { return http.at(i).request.url; }
+  // The request body, read from the delegate once, as a host does.
+  std::string body(size_t i) {
+    auto it = bodies_.find(i);
+    if (it == bodies_.end()) it = bodies_.emplace(i, FakeHttpClient::ReadBody(http.at(i))).first;
+    return it->second;
+  }
+  bool cancelled(size_t i) { return http.at(i).delegate->ShouldCancelRequest(); }
+
+  // A whole reply: the code, the body in one chunk, the end.
+  void Reply(size_t i, int http_code, const std::string& body) {
+    FakeHttpClient::Reply(http.at(i), http_code, {body});
+  }
+  // An exchange that failed in transport, before any code arrived.
+  void Fail(size_t i, vessa::ds::Status transport_status) {
+    http.at(i).delegate->OnResponseComplete(transport_status);
+  }
+  // The steps of a long-lived request.
+  void Open(size_t i, int http_code = 200) {
+    http.at(i).delegate->OnResponseCodeReceived(http_code);
+  }
+  void Feed(size_t i, const std::vector<std::string>& chunks) {
+    for (const std::string& chunk : chunks) {
+      http.at(i).delegate->OnResponseDataChunkReceived(FakeHttpClient::Chunk(chunk));
+    }
+  }
+  void End(size_t i, vessa::ds::Status transport_status) {
+    http.at(i).delegate->OnResponseComplete(transport_status);
+  }
+
+  // Log lines of `level` that end with `text` (lines start with a prefix).
+  int Logged(LogLevel level, const std::string& text) { return log->CountEndingWith(level, text); }
+  // The texts of the failed checks logged so far, in order.
+  std::vector<std::string> FailedChecks() {
+    static const std::string kMarker = "Assertion failed: ";
+    std::vector<std::string> texts;
+    for (const LogRecorder::Line& line : log->lines()) {
+      size_t at = line.text.find(kMarker);
+      if (at != std::string::npos) texts.push_back(line.text.substr(at + kMarker.size()));
+    }
+    return texts;
+  }
+  // The delays of every task posted so far, in order.
+  std::vector<uint64_t> PostedDelays() {
+    std::vector<uint64_t> delays;
+    for (const FakeTaskExecutor::Posted& posted : executor.posted()) {
+      delays.push_back(posted.delay_ms);
+    }
+    return delays;
+  }
+
+ private:
+  std::map<size_t, std::string> bodies_;
+};
+
+}  // namespace testing
+}  // namespace kobal
+
+#endif  // KOBAL_TESTING_PUSH_TEST_HOST_H_
