@@ -588,17 +588,29 @@ TEST_F(ConnectionTransportTest, DownstreamMatchesTryingEveryByte) {
   ASSERT_EQ(field_of_size(10001).size(), 10001u);
   const std::vector<std::string> streams = {
       m1 + m2 + m1,
-      FromHex("18 96 01") + m1,                             // unknown varint field
-      FromHex("19 01 02 03 04 05 06 07 08") + m1,           // unknown fixed64 field
-      FromHex("1D 01 02 03 04") + m1,                       // unknown fixed32 field
-      FromHex("08 05") + m1,                                // messages with the wrong wire type
-      FromHex("80 01 05") + m1,                             // a two-byte tag
-      FromHex("8A 00 00") + m1,                             // an overlong tag
-      FromHex("0A 80 00") + m1,                             // an overlong length
-      FromHex("23 08 01 24") + m1,                          // a group
-      FromHex("23 23 08 01 24 24") + m1 + m2,               // nested groups
-      FromHex("23 08 01 2C") + m1,                          // a group closed by the wrong end
-      FromHex("0C") + m1,                                   // an end of group at the top
+      FromHex("18 96 01") + m1,                    // unknown varint field
+      FromHex("19 01 02 03 04 05 06 07 08") + m1,  // unknown fixed64 field
+      FromHex("1D 01 02 03 04") + m1,              // unknown fixed32 field
+      FromHex("08 05") + m1,                       // messages with the wrong wire type
+      FromHex("80 01 05") + m1,                    // a two-byte tag
+      FromHex("8A 00 00") + m1,                    // an overlong tag
+      FromHex("0A 80 00") + m1,                    // an overlong length
+      FromHex("23 08 01 24") + m1,                 // a group
+      FromHex("23 23 08 01 24 24") + m1 + m2,      // nested groups
+      FromHex("23 08 01 2C") + m1,                 // a group closed by the wrong end
+      FromHex("0C") + m1,                          // an end of group at the top
+      FromHex("23 A0 01 05 22 02 41 42 1D 01 02 03 04 24") + m1,  // fields inside a group
+      FromHex("23 2C 24") + m1,           // an inner end that matches nothing
+      FromHex("80 80 80 80 01 05") + m1,  // a five-byte tag
+      std::string(40, '\x23') + std::string(40, '\x24') + m1 + m2,    // deep groups
+      std::string(120, '\x23') + std::string(120, '\x24') + m1 + m2,  // deeper than allowed
+      "\x23" +
+          [] {  // a group never closed
+            std::string fields;
+            for (int i = 0; i < 200; ++i) fields += FromHex("08 01");
+            return fields;
+          }() +
+          m1,
       FromHex("00") + m1 + m2,                              // field number 0
       FromHex("02 01 41") + m1,                             // field number 0 again
       FromHex("1E") + m1,                                   // wire type 6

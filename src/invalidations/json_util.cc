@@ -4,15 +4,14 @@
 
 #include <cstring>
 #include <exception>
-#include <sstream>
 
 namespace kobal {
 
 bool ParseJson(const std::string& text, Json::Value* value) {
   Json::Reader reader;
-  std::istringstream in(text);
   try {
-    return reader.parse(in, *value, /*collectComments=*/true);
+    return reader.parse(text.data(), text.data() + text.size(), *value,
+                        /*collectComments=*/true);
   } catch (const std::exception&) {
     // The reader throws on nesting deeper than its stack limit; that is just
     // one more text that is not usable JSON.

@@ -208,9 +208,10 @@ void Register(const std::shared_ptr<const Config>& config, const TolmCredentials
 // Whether the bytes held so far parse as one record can only change where a
 // top-level field ends, and once they fail to parse there, no later byte can
 // make them parse. The delegate therefore follows the field structure byte by
-// byte and tries a parse only where a field ends, instead of after every
-// byte; for encodings it does not follow (groups, unusual tags and lengths)
-// it tries after every byte. The outcome is the same either way.
+// byte (groups included) and tries a parse only where a top-level field ends,
+// instead of after every byte, which would reread every held field each time;
+// for encodings it does not follow (unusual tags and lengths, deep groups) it
+// tries after every byte. The outcome is the same either way.
 class ConnectDelegate : public HttpDelegate {
  public:
   ConnectDelegate(std::shared_ptr<std::atomic<bool>> flag, NetworkDelegate* network_delegate,
@@ -281,7 +282,7 @@ class ConnectDelegate : public HttpDelegate {
 
  private:
   enum class Scan {
-    kTag,        // at the start of a top-level field
+    kTag,        // at a tag
     kVarint,     // inside a varint value
     kLength,     // inside the length of a length-delimited value
     kBytes,      // inside fixed-size or length-delimited value bytes
@@ -289,42 +290,22 @@ class ConnectDelegate : public HttpDelegate {
     kFailed,     // the held bytes failed to parse where a field ended
   };
 
+  // Groups nested deeper than this are left to parsing after every byte.
+  static constexpr size_t kMaxGroupDepth = 32;
+
   // Follows the field structure over one more byte. True when a parse is worth
   // trying: a top-level field ends here, or the structure is not followed.
   bool Step(unsigned char byte) {
     switch (scan_) {
-      case Scan::kTag: {
-        // Only one-byte tags of the four plain wire types are followed.
-        uint32_t field = byte >> 3;
-        uint32_t wire_type = byte & 7;
-        if (byte >= 0x80 || field == 0) return EveryByte();
-        switch (wire_type) {
-          case 0:
-            scan_ = Scan::kVarint;
-            varint_bytes_ = 0;
-            return false;
-          case 1:
-            scan_ = Scan::kBytes;
-            bytes_left_ = 8;
-            return false;
-          case 2:
-            scan_ = Scan::kLength;
-            varint_bytes_ = 0;
-            length_ = 0;
-            return false;
-          case 5:
-            scan_ = Scan::kBytes;
-            bytes_left_ = 4;
-            return false;
-          default:
-            return EveryByte();
-        }
-      }
+      case Scan::kTag:
+        // Tags of up to four bytes; longer ones are not followed.
+        tag_ |= static_cast<uint32_t>(byte & 0x7f) << (7 * tag_bytes_);
+        if (byte & 0x80) return ++tag_bytes_ >= 4 ? EveryByte() : false;
+        return StartValue();
       case Scan::kVarint:
         if (++varint_bytes_ > 10) return EveryByte();
         if (byte & 0x80) return false;
-        scan_ = Scan::kTag;
-        return true;
+        return EndField();
       case Scan::kLength:
         // Lengths of up to four bytes (below 2^28); longer ones never fit
         // under the size limit anyway.
@@ -332,17 +313,13 @@ class ConnectDelegate : public HttpDelegate {
         length_ |= static_cast<int64_t>(byte & 0x7f) << (7 * varint_bytes_);
         ++varint_bytes_;
         if (byte & 0x80) return false;
-        if (length_ == 0) {
-          scan_ = Scan::kTag;
-          return true;
-        }
+        if (length_ == 0) return EndField();
         scan_ = Scan::kBytes;
         bytes_left_ = length_;
         return false;
       case Scan::kBytes:
         if (--bytes_left_ > 0) return false;
-        scan_ = Scan::kTag;
-        return true;
+        return EndField();
       case Scan::kEveryByte:
         return true;
       case Scan::kFailed:
@@ -351,9 +328,61 @@ class ConnectDelegate : public HttpDelegate {
     return true;
   }
 
+  // The tag in tag_ is complete: enter its value.
+  bool StartValue() {
+    uint32_t field = tag_ >> 3;
+    uint32_t wire_type = tag_ & 7;
+    tag_ = 0;
+    tag_bytes_ = 0;
+    if (field == 0) return EveryByte();
+    switch (wire_type) {
+      case 0:
+        scan_ = Scan::kVarint;
+        varint_bytes_ = 0;
+        return false;
+      case 1:
+        scan_ = Scan::kBytes;
+        bytes_left_ = 8;
+        return false;
+      case 2:
+        scan_ = Scan::kLength;
+        varint_bytes_ = 0;
+        length_ = 0;
+        return false;
+      case 3:
+        if (groups_.size() >= kMaxGroupDepth) return EveryByte();
+        groups_.push_back(field);
+        return false;
+      case 4:
+        // Only the end of the innermost open group is followed.
+        if (groups_.empty() || groups_.back() != field) return EveryByte();
+        groups_.pop_back();
+        return EndField();
+      case 5:
+        scan_ = Scan::kBytes;
+        bytes_left_ = 4;
+        return false;
+      default:
+        return EveryByte();
+    }
+  }
+
+  // A field ended; a parse is worth trying when it was a top-level one.
+  bool EndField() {
+    scan_ = Scan::kTag;
+    return groups_.empty();
+  }
+
   bool EveryByte() {
     scan_ = Scan::kEveryByte;
     return true;
+  }
+
+  void ResetScan() {
+    scan_ = Scan::kTag;
+    tag_ = 0;
+    tag_bytes_ = 0;
+    groups_.clear();
   }
 
   // Tries the held bytes as one record; on success acts on it and starts
@@ -365,7 +394,7 @@ class ConnectDelegate : public HttpDelegate {
       return false;
     }
     pending_.clear();
-    scan_ = Scan::kTag;
+    ResetScan();
     KOBAL_LOG(kFine, "Got stream body: %s", stream_body.DebugString().c_str());
     for (const std::string& entry : stream_body.messages()) ProcessMessage(entry);
     return true;
@@ -399,6 +428,9 @@ class ConnectDelegate : public HttpDelegate {
   bool self_cancelled_ = false;
 
   Scan scan_ = Scan::kTag;
+  uint32_t tag_ = 0;
+  int tag_bytes_ = 0;
+  std::vector<uint32_t> groups_;  // field numbers of the open groups
   int varint_bytes_ = 0;
   int64_t length_ = 0;
   int64_t bytes_left_ = 0;

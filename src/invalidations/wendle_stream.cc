@@ -310,7 +310,7 @@ class ConnectDelegate : public HttpDelegate {
       KOBAL_LOG(kError, "unexpected json format, ignoring %s", text.c_str());
       return;
     }
-    const Json::Value message = root[0u][1u][0u];
+    const Json::Value& message = root[0u][1u][0u];
 
     if (JsonIsString(JsonMember(message, "category"), "DataMessageOfDeath")) {
       KOBAL_LOG(kInfo, "Got DataMessageOfDeath, cancel TOLM connection request");
