@@ -17,6 +17,7 @@
 #endif
 #endif
 #if defined(KOBAL_CONTEXT_ASAN)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -53,6 +54,17 @@ void StartSwitch(void** fake_stack_save, const void* bottom, size_t size) {
 #else
   (void)fake_stack_save;
   (void)bottom;
+  (void)size;
+#endif
+}
+
+// A finished run leaves its frames' poison behind on the stack; a new run
+// on the same stack must start from clean memory.
+void UnpoisonStack(char* stack, size_t size) {
+#if defined(KOBAL_CONTEXT_ASAN)
+  ASAN_UNPOISON_MEMORY_REGION(stack, size);
+#else
+  (void)stack;
   (void)size;
 #endif
 }
@@ -116,8 +128,11 @@ ExecutionContext::~ExecutionContext() {
       BreakOnBrokenInvariant();
     }
   }
-  platform::FreeGuardedStack(stack_, StackSize());
-  stack_ = nullptr;
+  if (stack_ != nullptr) {
+    UnpoisonStack(stack_ + platform::PageSize(), StackSize() - platform::PageSize());
+    platform::FreeGuardedStack(stack_, StackSize());
+    stack_ = nullptr;
+  }
 }
 
 void ExecutionContext::SwitchIn(void* data) {
@@ -153,6 +168,7 @@ void ExecutionContext::Start(std::function<void()> function) {
     throw std::bad_alloc();
   }
   started_ = true;
+  UnpoisonStack(stack_ + platform::PageSize(), StackSize() - platform::PageSize());
   suspended_context_ = ctx::make_fcontext(stack_ + StackSize(), StackSize(), &Entry::Run);
   StartArgs args{&function, this};
   SwitchIn(&args);
