@@ -1,0 +1,599 @@
+"""A host for kobal's push-notification manager, built on asyncio and aiohttp.
+
+kobal does no I/O and runs no thread of its own: the host supplies every
+piece of it. This module is a complete host that an application can copy:
+
+- `LoopTaskExecutor`: kobal's `TaskExecutor` on an asyncio event loop
+  (`loop.call_later`);
+- `AiohttpClient`: kobal's `HttpClient`, performing each request with aiohttp
+  and streaming the reply to kobal's delegate chunk by chunk as it arrives,
+  ending a request when kobal raises its cancel flag;
+- `HostNetworkDelegate`, `LogSink` (the instrumentation provider) and
+  `CountingMetricsDelegate`: the small remaining interfaces;
+- `PushHost`: builds the manager on the loop's thread, records what it
+  reports, and shuts it all down in the order kobal needs.
+
+Everything runs on the one thread that runs the event loop; kobal checks
+that every call and callback comes from the thread that built the manager.
+"""
+
+import asyncio
+import logging
+import threading
+import time
+import weakref
+
+import aiohttp
+
+import kobal
+
+TaskExecutor = kobal.client.base.task_executor.TaskExecutor
+HttpClient = kobal.client.common.http_client.HttpClient
+HttpMethod = kobal.client.common.http_client.HttpMethod
+HttpDelegate = kobal.client.common.http_delegate.HttpDelegate
+MetricsDelegate = kobal.client.common.metrics_delegate.MetricsDelegate
+InstrumentationProvider = kobal.client.base.instrumentation.InstrumentationProvider
+Instrumentation = kobal.client.base.instrumentation.Instrumentation
+Logger = kobal.client.base.logging.Logger
+LogLevel = kobal.client.base.location.LogLevel
+Status = kobal.client.proto.status_proto.Status
+TolmImplementationType = kobal.client.proto.invalidations_proto.TolmImplementationType
+TolmAuthData = kobal.invalidations.tolm.TolmAuthData
+NetworkDelegate = kobal.invalidations.tolm.NetworkDelegate
+PushNotificationManager = kobal.invalidations.push_notification_manager.PushNotificationManager
+PushNotificationManagerOptions = \
+    kobal.invalidations.push_notification_manager.PushNotificationManagerOptions
+
+log = logging.getLogger("demo.host")
+kobal_log = logging.getLogger("kobal")
+
+_METHODS = {0: "GET", 1: "POST", 2: "PUT", 3: "HEAD", 4: "DELETE"}
+
+# kobal's log levels by the names the demo's --log-level takes.
+LEVELS = {
+    "FINE": (LogLevel.kFine, logging.DEBUG),
+    "DEBUG": (LogLevel.kFine, logging.DEBUG),
+    "INFO": (LogLevel.kInfo, logging.INFO),
+    "WARNING": (LogLevel.kError, logging.WARNING),
+    "ERROR": (LogLevel.kError, logging.ERROR),
+    "NONE": (LogLevel.kNone, logging.CRITICAL + 1),
+}
+_PY_LEVEL = {int(LogLevel.kFine): logging.DEBUG, int(LogLevel.kInfo): logging.INFO,
+             int(LogLevel.kError): logging.ERROR}
+
+
+def status_name(status):
+    """`Status` members by name, other numbers as "Status(n)"."""
+    n = int(status)
+    for name, member in Status.__members__.items():
+        if int(member) == n:
+            return name
+    return "Status(%d)" % n
+
+
+def empty_auth_data():
+    return TolmAuthData()
+
+
+def save_auth_data(auth_data):
+    """The stored form of auth data: its two records' wire bytes."""
+    return (auth_data.credentials.SerializeAsString(), auth_data.token.SerializeAsString())
+
+
+def load_auth_data(saved):
+    auth = TolmAuthData()
+    auth.credentials.ParseFromString(saved[0])
+    auth.token.ParseFromString(saved[1])
+    return auth
+
+
+# ------------------------------------------------------------------ logging
+
+class LogSink(InstrumentationProvider):
+    """kobal's instrumentation provider: log lines go to Python logging and
+    to every listener; traces and field events are not recorded."""
+
+    def __init__(self):
+        InstrumentationProvider.__init__(self)
+        self.listeners = []
+
+    def Log(self, log_level, line):
+        text = line.decode("utf-8", "replace") if isinstance(line, bytes) else line
+        level = int(log_level)
+        kobal_log.log(_PY_LEVEL.get(level, logging.ERROR), "%s", text)
+        for listener in list(self.listeners):
+            listener(level, text)
+
+    def RecordTraceEvent(self, event):
+        pass
+
+    def BeginFieldEvent(self, event, id):
+        pass
+
+    def EndFieldEvent(self, event, cancelled, id):
+        pass
+
+
+_sink = None
+
+
+def install_log_sink(level="INFO"):
+    """Installs the process's one provider (kobal allows one Initialize per
+    process) and sets kobal's default level. Call it before the first
+    manager: a call site keeps the level it saw at its first use."""
+    global _sink
+    if _sink is None:
+        _sink = LogSink()
+        Instrumentation.Initialize(_sink)
+    Logger.SetSeverity(LEVELS[level.upper()][0])
+    return _sink
+
+
+# ---------------------------------------------------------------- executor
+
+class LoopTaskExecutor(TaskExecutor):
+    """Runs kobal's posted tasks on an asyncio loop, after their delay."""
+
+    def __init__(self, loop, on_error, after_task=None):
+        TaskExecutor.__init__(self)
+        self._loop = loop
+        self._thread = threading.get_ident()
+        self._on_error = on_error
+        self._after_task = after_task or (lambda: None)
+        self._pending = {}   # timer handle -> its runner
+        self.closed = False
+        self.tasks_run = 0
+        self.retries = 0
+
+    def ScheduleWork(self, delay_ms, location, schedule_work_closure):
+        if self.closed or schedule_work_closure is None:
+            return
+        if threading.get_ident() != self._thread:
+            self._on_error(RuntimeError("ScheduleWork from another thread: %s"
+                                        % location.ToString()))
+        where = location.ToString()
+        if where.endswith(":HandleStatus"):
+            self.retries += 1   # the manager's backoff retries are posted from there
+        box = []
+
+        def run():
+            if self._pending.pop(box[0], None) is None:
+                return
+            if self.closed:
+                return
+            try:
+                schedule_work_closure()
+            except Exception as e:  # a host callback raised through kobal
+                self._on_error(e)
+            self.tasks_run += 1
+            self._after_task()
+
+        handle = self._loop.call_later(delay_ms / 1000.0, run)
+        box.append(handle)
+        self._pending[handle] = run
+
+    def pending(self):
+        return len(self._pending)
+
+    def run_all_now(self):
+        """Runs every pending task at once, whatever its delay."""
+        for handle, run in list(self._pending.items()):
+            handle.cancel()
+            run()
+
+    def close(self):
+        """Drops every task still pending, unrun."""
+        self.closed = True
+        for handle in list(self._pending):
+            handle.cancel()
+        self._pending.clear()
+
+
+# -------------------------------------------------------------- HTTP client
+
+class _Exchange:
+    __slots__ = ("delegate", "method", "url", "headers", "body_sender", "async_reader",
+                 "body_size", "max_idle", "task", "silent", "status_on_cancel", "done")
+
+    def __init__(self, request, delegate):
+        self.delegate = delegate
+        self.method = _METHODS.get(int(request.http_method), "GET")
+        self.url = request.url
+        self.headers = list(request.headers)
+        self.body_sender = request.has_body_data_sender
+        self.async_reader = request.has_async_data_reader
+        self.body_size = request.request_body_size
+        self.max_idle = request.max_idle_seconds
+        self.task = None
+        self.silent = False
+        self.status_on_cancel = None
+        self.done = False
+
+
+class AiohttpClient(HttpClient):
+    """kobal's HttpClient over aiohttp. Each request runs as an asyncio task
+    that feeds kobal's delegate: the request body, the status code, the
+    headers, the body chunk by chunk as it arrives, and the end.
+
+    Body chunks are at most `chunk_size` bytes: the stream parsers refuse to
+    hold more than 10000 bytes, so large socket reads are cut before they
+    reach them. Long-lived requests (those with an idle limit) end with
+    TIMEOUT_EXCEEDED after that many silent seconds; others after
+    `request_timeout` seconds in all.
+    """
+
+    def __init__(self, loop, network, on_error, *, chunk_size=4096, request_timeout=30.0,
+                 redact=None):
+        HttpClient.__init__(self)
+        self._loop = loop
+        self._network = network
+        self._on_error = on_error
+        self.chunk_size = chunk_size
+        self.request_timeout = request_timeout
+        self._redact = redact or (lambda url: url.split("?", 1)[0])
+        self._session = None
+        self._exchanges = set()
+        self._poller = None
+        self.closed = False
+        self.requests = 0
+        self.downstream_requests = 0
+
+    def _session_get(self):
+        if self._session is None:
+            self._session = aiohttp.ClientSession(
+                connector=aiohttp.TCPConnector(limit=0, force_close=False),
+                auto_decompress=False)
+        return self._session
+
+    def Execute(self, request_context, delegate):
+        ex = _Exchange(request_context, delegate)
+        if self.closed:
+            return  # the delegate is dropped with the arguments
+        self.requests += 1
+        if ex.max_idle > 0:
+            self.downstream_requests += 1
+        self._exchanges.add(ex)
+        # Never answer within Execute: kobal is still inside the call that
+        # asked for the request.
+        ex.task = self._loop.create_task(self._run(ex))
+        self._ensure_poller()
+
+    # kobal raises a cancel flag from inside some other call (a delegate
+    # callback, a task, a network report). The host looks at the flags after
+    # each of its own calls into kobal, and every quarter second besides.
+    def check_cancellations(self):
+        for ex in list(self._exchanges):
+            if not ex.done and ex.status_on_cancel is None and ex.delegate.ShouldCancelRequest():
+                ex.status_on_cancel = Status.CANCELLED
+                ex.task.cancel()
+
+    def _ensure_poller(self):
+        if self._poller is None and not self.closed:
+            self._poller = self._loop.call_later(0.25, self._poll)
+
+    def _poll(self):
+        self._poller = None
+        self.check_cancellations()
+        if self._exchanges:
+            self._ensure_poller()
+
+    def fail_all(self, status):
+        """Ends every request in flight with `status` (the network went away)."""
+        for ex in list(self._exchanges):
+            if not ex.done and ex.status_on_cancel is None:
+                ex.status_on_cancel = status
+                ex.task.cancel()
+
+    async def close(self):
+        """Stops every request without telling its delegate, and drops the
+        delegates. Call it before the manager is dropped."""
+        self.closed = True
+        if self._poller:
+            self._poller.cancel()
+        tasks = []
+        for ex in list(self._exchanges):
+            ex.silent = True
+            if ex.task:
+                ex.task.cancel()
+                tasks.append(ex.task)
+        if tasks:
+            await asyncio.wait(tasks, timeout=5)
+        self._exchanges.clear()
+        if self._session is not None:
+            await self._session.close()
+            self._session = None
+
+    def _call(self, ex, name, *args):
+        result = getattr(ex.delegate, name)(*args)
+        self.check_cancellations()
+        return result
+
+    def _complete(self, ex, status):
+        if ex.done:
+            return
+        ex.done = True
+        self._exchanges.discard(ex)
+        delegate, ex.delegate = ex.delegate, None
+        if ex.silent:
+            return
+        try:
+            delegate.OnResponseComplete(status)
+        except Exception as e:
+            self._on_error(e)
+        # Dropping our reference destroys kobal's delegate.
+        del delegate
+        self.check_cancellations()
+
+    async def _request_body(self, ex):
+        if ex.body_sender:
+            size = ex.body_size if ex.body_size >= 0 else 1 << 16
+            count, data = self._call(ex, "OnRequestDataRequested", size)
+            return bytes(data[:count]) if isinstance(data, bytes) else data.encode()[:count]
+        if ex.async_reader:
+            fut = self._loop.create_future()
+            size = ex.body_size if ex.body_size >= 0 else 1 << 16
+            self._call(ex, "OnRequestDataRequestedAsync", size,
+                       lambda n, data: fut.done() or fut.set_result(bytes(data[:n])))
+            return await fut
+        return None
+
+    async def _run(self, ex):
+        status = Status.SUCCESS
+        try:
+            if not self._network.online:
+                status = Status.UNAVAILABLE_WHILE_OFFLINE
+                return
+            body = await self._request_body(ex)
+            if ex.max_idle > 0:
+                timeout = aiohttp.ClientTimeout(total=None, sock_connect=self.request_timeout,
+                                                sock_read=ex.max_idle)
+            else:
+                timeout = aiohttp.ClientTimeout(total=self.request_timeout)
+            async with self._session_get().request(
+                    ex.method, ex.url, data=body, headers=ex.headers, timeout=timeout,
+                    allow_redirects=False, skip_auto_headers=("Content-Type",)) as resp:
+                self._call(ex, "OnResponseCodeReceived", resp.status)
+                for key, value in resp.headers.items():
+                    self._call(ex, "OnResponseHeaderReceived", key, value)
+                while not ex.delegate.ShouldCancelRequest():
+                    chunk = await resp.content.read(self.chunk_size)
+                    if not chunk:
+                        break
+                    self._call(ex, "OnResponseDataChunkReceived", chunk)
+                else:
+                    status = Status.CANCELLED
+        except asyncio.CancelledError:
+            status = ex.status_on_cancel or Status.CANCELLED
+            if ex.silent:
+                raise
+        except asyncio.TimeoutError:
+            status = Status.TIMEOUT_EXCEEDED
+        except (aiohttp.ClientError, OSError) as e:
+            log.info("%s %s failed: %s", ex.method, self._redact(ex.url), type(e).__name__)
+            status = Status.NETWORK_TRANSPORT_ERROR
+        except Exception as e:  # a host callback raised through kobal
+            self._on_error(e)
+            status = Status.NETWORK_TRANSPORT_ERROR
+        finally:
+            self._complete(ex, status)
+
+
+# ----------------------------------------------------- network and metrics
+
+class HostNetworkDelegate(NetworkDelegate):
+    """Connectivity as the host sees it; `set_online` reports a change."""
+
+    def __init__(self, online=True):
+        NetworkDelegate.__init__(self)
+        self.online = online
+        self._listeners = []
+        self.http_errors = []
+        self.connection_timeouts = 0
+
+    def IsOnline(self):
+        return self.online
+
+    def RecordBrascoHttpError(self, tolm_implementation_type, http_code):
+        self.http_errors.append((int(tolm_implementation_type), http_code))
+
+    def RecordBrascoConnectionTimeout(self, tolm_implementation_type):
+        self.connection_timeouts += 1
+
+    def ListenForNetworkStatusChange(self, callback):
+        self._listeners.append(callback)
+        callback(self.online)
+
+    def set_online(self, online):
+        self.online = online
+        for callback in list(self._listeners):
+            callback(online)
+
+    def stop(self):
+        """Stops reporting: the callbacks lead into the manager."""
+        self._listeners.clear()
+
+
+class CountingMetricsDelegate(MetricsDelegate):
+    """Records kobal's failed internal checks."""
+
+    def __init__(self):
+        MetricsDelegate.__init__(self)
+        self.assertion_ids = []
+
+    def RecordAssertionId(self, id):
+        self.assertion_ids.append(id)
+
+
+# --------------------------------------------------------------------- host
+
+class PushHost:
+    """One push-notification manager with its host around it.
+
+    Create it and call `start()` from a coroutine running on the loop that
+    will serve it; `close()` it before the loop ends.
+    """
+
+    def __init__(self, endpoints, transport="stream", *, api_key="demo-api-key",
+                 app_identifier="org.vessa.demo", backoff=(100, 2000, 2), max_idle_secs=60,
+                 request_timeout=30.0, chunk_size=4096, online=True, on_notification=None,
+                 on_connection=None, on_failure=None):
+        self.loop = asyncio.get_running_loop()
+        self.transport = transport
+        self.errors = []
+        self.notifications = []    # (topic, change_log)
+        self.connections = []      # (status name, auth data)
+        self.failures = []         # status names
+        self.log_lines = []        # (level, text)
+        self.auth_data = None      # the auth data of the last successful connection
+        self._user = (on_notification, on_connection, on_failure)
+        self._changed = asyncio.Event()
+        self.started_at = None
+
+        self.network = HostNetworkDelegate(online)
+        self.metrics = CountingMetricsDelegate()
+        self.http = AiohttpClient(self.loop, self.network, self._error, chunk_size=chunk_size,
+                                  request_timeout=request_timeout)
+        self.executor = LoopTaskExecutor(self.loop, self._error, self._after_kobal_call)
+
+        options = PushNotificationManagerOptions()
+        options.tolm_implementation_type = (TolmImplementationType.WENDLE_CONNECTION
+                                            if transport == "connection"
+                                            else TolmImplementationType.WENDLE_STREAM)
+        for name, uri in endpoints.items():
+            setattr(options, name, uri)
+        options.tolm_web_api_key = api_key
+        options.app_identifier = app_identifier
+        options.wendle_stream_max_idle_secs = max_idle_secs
+        options.wendle_connection_max_idle_secs = max_idle_secs
+        (options.exponential_backoff_start_ms, options.exponential_backoff_limit_ms,
+         options.exponential_backoff_multiplier) = backoff
+        self.options = options
+
+        sink = _sink if _sink is not None else install_log_sink("INFO")
+        self._sink = sink
+        me = weakref.ref(self)
+        self._listener = lambda level, text: me() and me()._log_line(level, text)
+        sink.listeners.append(self._listener)
+        # Built here, on the loop's thread: the manager's thread from now on.
+        self.manager = PushNotificationManager(options, self.network, self.metrics,
+                                               self.executor, self.http)
+
+    # -- what kobal reports
+
+    def _error(self, exc):
+        log.error("host error: %r", exc)
+        self.errors.append(exc)
+        self._changed.set()
+
+    def _log_line(self, level, text):
+        self.log_lines.append((level, text))
+
+    def _after_kobal_call(self):
+        self.http.check_cancellations()
+
+    def _guard(self, fn, *args):
+        # An exception must not unwind through kobal: record it instead.
+        try:
+            fn(*args)
+        except Exception as e:
+            self._error(e)
+        self._changed.set()
+
+    def _on_connection(self, status, auth_data):
+        def body():
+            name = status_name(status)
+            self.connections.append((name, auth_data))
+            if name == "SUCCESS":
+                self.auth_data = auth_data
+            if self._user[1]:
+                self._user[1](name, auth_data)
+        self._guard(body)
+
+    def _on_notification(self, topic, change_log):
+        def body():
+            self.notifications.append((topic, change_log))
+            if self._user[0]:
+                self._user[0](topic, change_log)
+        self._guard(body)
+
+    def _on_failure(self, status):
+        def body():
+            self.failures.append(status_name(status))
+            if self._user[2]:
+                self._user[2](status_name(status))
+        self._guard(body)
+
+    # -- driving the manager
+
+    def start(self, auth_data=None, max_retries=-1):
+        self.started_at = time.monotonic()
+        self.manager.Start(auth_data if auth_data is not None else TolmAuthData(), max_retries,
+                           self._on_connection, self._on_notification, self._on_failure)
+        self._after_kobal_call()
+
+    def restart(self):
+        self.manager.Restart()
+        self._after_kobal_call()
+
+    def subscribe_my_vessa(self, access_token, subscriber_token):
+        """Returns a future of the final status name."""
+        fut = self.loop.create_future()
+        self.manager.SubscribeToMyVessa(
+            access_token, subscriber_token,
+            lambda status: self._guard(lambda: fut.done() or fut.set_result(status_name(status))))
+        self._after_kobal_call()
+        return fut
+
+    def purge_auth_data(self, auth_data, max_retries=-1):
+        fut = self.loop.create_future()
+        self.manager.PurgeAuthData(
+            auth_data, max_retries,
+            lambda status: self._guard(lambda: fut.done() or fut.set_result(status_name(status))))
+        self._after_kobal_call()
+        return fut
+
+    def set_online(self, online):
+        """Reports a connectivity change; going offline also breaks the
+        requests in flight, as a real network loss would."""
+        self.network.set_online(online)
+        if not online:
+            self.http.fail_all(Status.UNAVAILABLE_WHILE_OFFLINE)
+        self._after_kobal_call()
+
+    async def wait_for(self, predicate, timeout=10.0, what="condition"):
+        deadline = time.monotonic() + timeout
+        while not predicate():
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise asyncio.TimeoutError("timed out after %.1f s waiting for %s" % (timeout, what))
+            self._changed.clear()
+            try:
+                await asyncio.wait_for(self._changed.wait(), min(left, 0.05))
+            except asyncio.TimeoutError:
+                pass
+
+    def summary(self):
+        return {
+            "notifications": len(self.notifications),
+            "reconnections": max(0, self.http.downstream_requests - 1),
+            "retries": self.executor.retries,
+            "elapsed": time.monotonic() - self.started_at if self.started_at else 0.0,
+        }
+
+    async def close(self, manager_first=False):
+        """Shuts down in the order kobal needs: stop the network reports, stop
+        the requests in flight, drop the pending tasks, then drop the manager.
+        With `manager_first`, the manager goes first and the host then ends
+        what it still had in flight, as a careless host would."""
+        if manager_first:
+            self.manager = None
+            self.http.fail_all(Status.CANCELLED)
+            await asyncio.sleep(0.05)
+            self.executor.run_all_now()
+            self.network.set_online(self.network.online)
+        self.network.stop()
+        await self.http.close()
+        self.executor.close()
+        self.manager = None
+        if self._listener in self._sink.listeners:
+            self._sink.listeners.remove(self._listener)
