@@ -1,0 +1,243 @@
+// Helpers shared by the binding units of the kobal extension module:
+//  - calls from native code into host (Python) code, on any thread;
+//  - host objects and callables held by native code;
+//  - byte-string and callback arguments;
+//  - enum representation;
+//  - deletion of native objects owned by host objects.
+//
+// The rule for failures of host code (a raising override or callable, a
+// missing override, a value that does not convert): when the calling thread
+// already holds the interpreter lock, a host call into kobal is on its stack,
+// and the failure is thrown back through the native frames to that call,
+// where the host sees it raised. Otherwise (a native thread, a destructor, a
+// stack being unwound) nobody could receive it: it is reported through
+// sys.unraisablehook and the native caller goes on with a neutral result.
+#ifndef KOBAL_PYTHON_BINDING_UTIL_H_
+#define KOBAL_PYTHON_BINDING_UTIL_H_
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace kobal {
+namespace python {
+
+namespace py = pybind11;
+
+// ---- Calls from native code into the host -----------------------------------
+
+// True when a failure raised by host code reached from the calling thread may
+// be thrown to the native caller (see the rule above). Ask before taking the
+// lock.
+bool HostFailuresPropagate();
+
+// Reports the exception being handled (call it from a catch block, with the
+// lock held) through sys.unraisablehook, naming `where` as its object.
+void ReportUnraisable(const char* where) noexcept;
+
+// Runs `body` under the interpreter lock, taking it (with a thread state of
+// its own when the thread has none) and releasing it afterwards. `where`
+// names the operation ("HttpClient::Execute") in reports. A failure is
+// thrown or reported following the rule above; a reported failure makes the
+// call return `fallback`.
+template <typename R, typename Body>
+R CallHost(const char* where, R fallback, Body&& body) {
+  const bool propagate = HostFailuresPropagate();
+  py::gil_scoped_acquire lock;
+  if (propagate) return body();
+  try {
+    return body();
+  } catch (...) {
+    ReportUnraisable(where);
+  }
+  return fallback;
+}
+
+template <typename Body>
+void CallHost(const char* where, Body&& body) {
+  const bool propagate = HostFailuresPropagate();
+  py::gil_scoped_acquire lock;
+  if (propagate) {
+    body();
+    return;
+  }
+  try {
+    body();
+  } catch (...) {
+    ReportUnraisable(where);
+  }
+}
+
+// The host's override of `name` on the host object that owns `self`, or a
+// null function when the host class has none. The bound method itself does
+// not count, nor does a lookup made from inside the override of that name on
+// the same object (so a host method may call its base without recursing).
+// Needs the lock.
+template <typename Interface>
+py::function FindOverride(const Interface* self, const char* name) {
+  return py::get_override(self, name);
+}
+
+// The failure of a pure operation without a host override:
+// Tried to call pure virtual function "<qualified>".
+[[noreturn]] void ThrowPureVirtual(const char* qualified_name);
+
+// Raises ValueError unless `count` bytes fit a buffer of `size`. Counts come
+// from whoever filled the buffer; a larger one would make the reader run past
+// its end.
+void CheckByteCount(const char* operation, uint64_t count, uint64_t size);
+
+// ---- Destruction --------------------------------------------------------------
+
+// While one exists on a thread, host failures reached from that thread are
+// reported, never thrown: a destructor cannot pass them on.
+class NoThrowScope {
+ public:
+  NoThrowScope();
+  ~NoThrowScope();
+  NoThrowScope(const NoThrowScope&) = delete;
+  NoThrowScope& operator=(const NoThrowScope&) = delete;
+
+  static bool active();
+};
+
+// The deleter of native objects owned by host objects (and of any native
+// object whose destructor may reach host code): it runs the destructor in a
+// NoThrowScope.
+struct ReportingDelete {
+  template <typename T>
+  void operator()(T* object) const noexcept {
+    NoThrowScope scope;
+    delete object;
+  }
+};
+
+// A host holder for native objects that may reach host code when destroyed.
+template <typename T>
+using HostHolder = std::unique_ptr<T, ReportingDelete>;
+
+// ---- Host objects held by native code -----------------------------------------
+
+// One shared reference to a host object for native owners on any thread.
+// Copies share it without the lock; the last owner drops the reference under
+// the lock (or leaks it once the interpreter is finalizing).
+class HostRef {
+ public:
+  HostRef() = default;
+  // Needs the lock.
+  explicit HostRef(py::object object);
+
+  explicit operator bool() const { return static_cast<bool>(object_); }
+  // Needs the lock to be used.
+  const py::object& object() const { return *object_; }
+
+ private:
+  std::shared_ptr<py::object> object_;
+};
+
+// A native completion for a host callable: each call converts its arguments
+// (as py::cast does) and calls the callable by position under the lock,
+// dropping the result; failures follow the rule above. None becomes a
+// function that does nothing, since native code calls completions later,
+// where an empty function would fail. Needs the lock.
+template <typename... Args>
+std::function<void(Args...)> NativeCallback(const char* where, py::object callable) {
+  if (callable.is_none()) return [](Args...) {};
+  HostRef ref(std::move(callable));
+  return [where, ref](Args... args) {
+    CallHost(where, [&] { ref.object()(std::forward<Args>(args)...); });
+  };
+}
+
+// A native function handed to the host: None when it is empty, otherwise a
+// host callable named `name` that owns it and runs it on the calling thread.
+// Needs the lock.
+template <typename... Args>
+py::object HostCallable(std::function<void(Args...)> function, const char* name = "callback") {
+  if (!function) return py::none();
+  return py::cpp_function(
+      [function = std::move(function)](Args... args) { function(std::forward<Args>(args)...); },
+      py::name(name));
+}
+
+// ---- Arguments ----------------------------------------------------------------
+
+// A byte-string argument: `bytes` as they are, or `str` as its UTF-8
+// encoding. Nothing else converts.
+struct ByteString {
+  std::string bytes;
+};
+
+// A host callable argument that native code may keep and call later, or None.
+// `Signature` only names the host-side parameter types in signatures.
+template <typename Signature>
+struct HostCallback {
+  py::object callable;  // None or a callable
+};
+
+// ---- Enums ----------------------------------------------------------------------
+
+// Makes repr() of the enum class's values "Type.name" ("Type.???" for a value
+// without a member), as str() gives.
+void UseNameRepr(py::handle enum_class);
+
+}  // namespace python
+}  // namespace kobal
+
+PYBIND11_NAMESPACE_BEGIN(PYBIND11_NAMESPACE)
+PYBIND11_NAMESPACE_BEGIN(detail)
+
+template <>
+struct type_caster<kobal::python::ByteString> {
+  PYBIND11_TYPE_CASTER(kobal::python::ByteString, const_name("Union[bytes, str]"));
+
+  bool load(handle source, bool /*convert*/) {
+    PyObject* object = source.ptr();
+    if (PyBytes_Check(object)) {
+      value.bytes.assign(PyBytes_AS_STRING(object), static_cast<size_t>(PyBytes_GET_SIZE(object)));
+      return true;
+    }
+    if (PyUnicode_Check(object)) {
+      Py_ssize_t size = 0;
+      const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+      if (data == nullptr) {  // lone surrogates have no UTF-8 form
+        PyErr_Clear();
+        return false;
+      }
+      value.bytes.assign(data, static_cast<size_t>(size));
+      return true;
+    }
+    return false;
+  }
+
+  static handle cast(const kobal::python::ByteString& source, return_value_policy, handle) {
+    return bytes(source.bytes).release();
+  }
+};
+
+template <typename... Args>
+struct type_caster<kobal::python::HostCallback<void(Args...)>> {
+  using Value = kobal::python::HostCallback<void(Args...)>;
+  PYBIND11_TYPE_CASTER(Value, const_name("Callable[[") + concat(make_caster<Args>::name...) +
+                                  const_name("], None]"));
+
+  bool load(handle source, bool /*convert*/) {
+    if (!source.is_none() && !PyCallable_Check(source.ptr())) return false;
+    value.callable = reinterpret_borrow<object>(source);
+    return true;
+  }
+
+  static handle cast(const Value& source, return_value_policy, handle) {
+    return source.callable.inc_ref();
+  }
+};
+
+PYBIND11_NAMESPACE_END(detail)
+PYBIND11_NAMESPACE_END(PYBIND11_NAMESPACE)
+
+#endif  // KOBAL_PYTHON_BINDING_UTIL_H_

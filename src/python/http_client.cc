@@ -1,0 +1,104 @@
+// kobal.client.common.http_client: the request record and the host's HTTP
+// client, which performs every exchange kobal describes.
+#include "client/common/http_client.h"
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/common/http_delegate.h"
+#include "client/common/http_request.h"
+#include "python/binding_util.h"
+#include "python/initializers.h"
+
+namespace py = pybind11;
+
+namespace kobal {
+namespace python {
+namespace {
+
+class PyHttpClient : public HttpClient {
+ public:
+  using HttpClient::HttpClient;
+
+  void Execute(RequestContext request_context, std::unique_ptr<HttpDelegate> delegate) override {
+    CallHost("HttpClient::Execute", [&] {
+      py::function override = FindOverride<HttpClient>(this, "Execute");
+      if (!override) ThrowPureVirtual("HttpClient::Execute");
+      // The host object owns the request and, from now on, the delegate: it
+      // lives exactly as long as the host keeps that object.
+      py::object request = py::cast(std::move(request_context));
+      py::object host_delegate = py::none();
+      if (delegate) host_delegate = py::cast(HostHolder<HttpDelegate>(delegate.release()));
+      override(std::move(request), std::move(host_delegate));
+    });
+  }
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+void SetHeaders(RequestContext& request,
+                const std::vector<std::pair<ByteString, ByteString>>& headers) {
+  Headers converted;
+  converted.reserve(headers.size());
+  for (const auto& header : headers)
+    converted.emplace_back(header.first.bytes, header.second.bytes);
+  request.headers = std::move(converted);
+}
+
+}  // namespace
+}  // namespace python
+}  // namespace kobal
+
+void init_http_client(const py::module& m) {
+  using kobal::HttpClient;
+  using kobal::HttpDelegate;
+  using kobal::HttpMethod;
+  using kobal::RequestContext;
+  using kobal::python::ByteString;
+  m.doc() = "http_client.h bindings.";
+
+  py::enum_<HttpMethod> method(m, "HttpMethod", "Represents the method type for a HTTP request.");
+  method.value("GET", HttpMethod::GET)
+      .value("POST", HttpMethod::POST)
+      .value("PUT", HttpMethod::PUT)
+      .value("HEAD", HttpMethod::HEAD)
+      .value("DELETE", HttpMethod::DELETE);
+  kobal::python::UseNameRepr(method);
+
+  py::class_<RequestContext>(m, "RequestContext",
+                             "Request parameters passed by the client to the HttpClient.")
+      .def_readwrite("http_method", &RequestContext::http_method)
+      .def_property(
+          "url", [](const RequestContext& request) { return request.url; },
+          [](RequestContext& request, const ByteString& url) { request.url = url.bytes; })
+      .def_readwrite("has_body_data_sender", &RequestContext::has_body_data_sender)
+      .def_readwrite("has_async_data_reader", &RequestContext::has_async_data_reader)
+      .def_readwrite("request_body_size", &RequestContext::request_body_size)
+      .def_property(
+          "headers", [](const RequestContext& request) { return request.headers; },
+          &kobal::python::SetHeaders)
+      .def_readwrite("low_priority", &RequestContext::low_priority)
+      .def_readwrite("max_idle_seconds", &RequestContext::max_idle_seconds);
+
+  py::class_<HttpClient, kobal::python::PyHttpClient, kobal::python::HostHolder<HttpClient>>(
+      m, "HttpClient",
+      "This abstract class implements a basic HTTP client that supports executing HTTP "
+      "requests.  Clients should subclass this and implement Execute().")
+      .def(py::init_alias<>(), "Constructor.")
+      .def(
+          "Execute",
+          // The host's delegate object is not handed on: it owns its native
+          // delegate, which cannot be given away.
+          [](HttpClient& client, const RequestContext& request_context,
+             const HttpDelegate* /*delegate*/) {
+            client.Execute(request_context, std::unique_ptr<HttpDelegate>());
+          },
+          "Executes the HTTP request defined by |request_context|, notifying different events to "
+          "|delegate| (see HttpDelegate interface).",
+          py::arg("request_context"), py::arg("delegate"));
+}

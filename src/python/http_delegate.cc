@@ -1,0 +1,219 @@
+// kobal.client.common.http_delegate: the receiver of one HTTP exchange. The
+// host's HTTP layer drives native delegates through the bound methods; a host
+// subclass is driven by native code through the adapter.
+#include "client/common/http_delegate.h"
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "client/base/buffer.h"
+#include "client/base/chunked_buffer.h"
+#include "dataservice/proto/status.pb.h"
+#include "python/binding_util.h"
+#include "python/initializers.h"
+
+namespace py = pybind11;
+
+namespace kobal {
+namespace python {
+namespace {
+
+// The first `size` bytes of `buffer`, up to the first zero byte among them.
+py::bytes ContentsUpToZero(const char* buffer, size_t size) {
+  const void* zero = size == 0 ? nullptr : std::memchr(buffer, 0, size);
+  const size_t length = zero != nullptr ? static_cast<const char*>(zero) - buffer : size;
+  return py::bytes(buffer, length);
+}
+
+class PyHttpDelegate : public HttpDelegate {
+ public:
+  using HttpDelegate::HttpDelegate;
+
+  size_t OnRequestDataRequested(char* buffer, size_t size) override {
+    return CallHost("HttpDelegate::OnRequestDataRequested", size_t{0}, [&]() -> size_t {
+      py::function override = FindOverride<HttpDelegate>(this, "OnRequestDataRequested");
+      if (!override) ThrowPureVirtual("HttpDelegate::OnRequestDataRequested");
+      const uint64_t count =
+          override(ContentsUpToZero(buffer, size), static_cast<uint64_t>(size)).cast<uint64_t>();
+      CheckByteCount("OnRequestDataRequested", count, size);
+      return static_cast<size_t>(count);
+    });
+  }
+
+  void OnRequestDataRequestedAsync(char* buffer, size_t size,
+                                   std::function<void(size_t)> done) override {
+    CallHost("HttpDelegate::OnRequestDataRequestedAsync", [&] {
+      py::function override = FindOverride<HttpDelegate>(this, "OnRequestDataRequestedAsync");
+      if (!override) ThrowPureVirtual("HttpDelegate::OnRequestDataRequestedAsync");
+      // The host may call the completion later; it keeps a copy, and a count
+      // beyond the buffer is refused before the reader sees it.
+      py::object completion = py::none();
+      if (done) {
+        completion = py::cpp_function(
+            [done, size](uint64_t count) {
+              CheckByteCount("OnRequestDataRequestedAsync", count, size);
+              done(static_cast<size_t>(count));
+            },
+            py::name("done"), py::arg("count"));
+      }
+      override(ContentsUpToZero(buffer, size), static_cast<uint64_t>(size), completion);
+    });
+  }
+
+  void OnResponseCodeReceived(int http_code) override {
+    CallHost("HttpDelegate::OnResponseCodeReceived", [&] {
+      py::function override = FindOverride<HttpDelegate>(this, "OnResponseCodeReceived");
+      if (!override) ThrowPureVirtual("HttpDelegate::OnResponseCodeReceived");
+      override(http_code);
+    });
+  }
+
+  void OnResponseHeaderReceived(std::string key, std::string value) override {
+    CallHost("HttpDelegate::OnResponseHeaderReceived", [&] {
+      py::function override = FindOverride<HttpDelegate>(this, "OnResponseHeaderReceived");
+      if (!override) ThrowPureVirtual("HttpDelegate::OnResponseHeaderReceived");
+      override(key, value);  // text, strictly decoded
+    });
+  }
+
+  void OnResponseDataChunkReceived(ChunkedBuffer buffer) override {
+    CallHost("HttpDelegate::OnResponseDataChunkReceived", [&] {
+      py::function override = FindOverride<HttpDelegate>(this, "OnResponseDataChunkReceived");
+      if (!override) ThrowPureVirtual("HttpDelegate::OnResponseDataChunkReceived");
+      override(py::cast(std::move(buffer)));  // the chunks move to a host object
+    });
+  }
+
+  void FlushReceivedDataChunksAsync(std::function<void()> done) override {
+    CallHost("HttpDelegate::FlushReceivedDataChunksAsync", [&] {
+      py::function override = FindOverride<HttpDelegate>(this, "FlushReceivedDataChunksAsync");
+      if (!override) ThrowPureVirtual("HttpDelegate::FlushReceivedDataChunksAsync");
+      override(HostCallable(std::move(done), "done"));
+    });
+  }
+
+  void OnResponseComplete(vessa::ds::Status transport_status) override {
+    CallHost("HttpDelegate::OnResponseComplete", [&] {
+      py::function override = FindOverride<HttpDelegate>(this, "OnResponseComplete");
+      if (!override) ThrowPureVirtual("HttpDelegate::OnResponseComplete");
+      override(transport_status);
+    });
+  }
+
+  bool IsOnline() override {
+    return CallHost("HttpDelegate::IsOnline", false, [&] {
+      py::function override = FindOverride<HttpDelegate>(this, "IsOnline");
+      if (!override) ThrowPureVirtual("HttpDelegate::IsOnline");
+      return override().cast<bool>();
+    });
+  }
+};
+
+// The read buffer of one host call of OnRequestDataRequestedAsync, shared by
+// the call and every copy of its completion. The native reader writes into it
+// for as long as it holds the completion, so it is never resized: each report
+// copies the first `count` bytes instead.
+struct ReadBuffer {
+  explicit ReadBuffer(size_t size) : bytes(size, '\0') {}
+  std::string bytes;
+};
+
+py::tuple RequestData(HttpDelegate& delegate, uint64_t size) {
+  std::string buffer(static_cast<size_t>(size), '\0');
+  const uint64_t count = delegate.OnRequestDataRequested(buffer.data(), buffer.size());
+  CheckByteCount("OnRequestDataRequested", count, size);
+  // Request bodies are binary (protobuf on the connection transport): bytes.
+  return py::make_tuple(count, py::bytes(buffer.data(), static_cast<size_t>(count)));
+}
+
+void RequestDataAsync(HttpDelegate& delegate, uint64_t size,
+                      const HostCallback<void(uint64_t, py::bytes)>& callback) {
+  auto buffer = std::make_shared<ReadBuffer>(static_cast<size_t>(size));
+  HostRef host_callback = callback.callable.is_none() ? HostRef() : HostRef(callback.callable);
+  std::function<void(size_t)> completion = [buffer, host_callback](size_t count) {
+    CallHost("HttpDelegate::OnRequestDataRequestedAsync completion", [&] {
+      CheckByteCount("OnRequestDataRequestedAsync", count, buffer->bytes.size());
+      if (!host_callback) return;  // None: nothing to tell
+      host_callback.object()(static_cast<uint64_t>(count), py::bytes(buffer->bytes.data(), count));
+    });
+  };
+  delegate.OnRequestDataRequestedAsync(buffer->bytes.data(), buffer->bytes.size(),
+                                       std::move(completion));
+}
+
+void ChunkReceived(HttpDelegate& delegate, ChunkedBuffer& buffer) {
+  ChunkedBuffer chunks(std::move(buffer));  // the host's object is left empty
+  delegate.OnResponseDataChunkReceived(std::move(chunks));
+}
+
+void BytesReceived(HttpDelegate& delegate, const ByteString& buffer) {
+  delegate.OnResponseDataChunkReceived(
+      ChunkedBuffer(Buffer(buffer.bytes.data(), static_cast<int64_t>(buffer.bytes.size()))));
+}
+
+void Flush(HttpDelegate& delegate, const HostCallback<void()>& callback) {
+  delegate.FlushReceivedDataChunksAsync(
+      NativeCallback<>("HttpDelegate::FlushReceivedDataChunksAsync callback", callback.callable));
+}
+
+}  // namespace
+}  // namespace python
+}  // namespace kobal
+
+void init_http_delegate(const py::module& m) {
+  using kobal::HttpDelegate;
+  using kobal::python::ByteString;
+  using kobal::python::HostHolder;
+  using kobal::python::PyHttpDelegate;
+  m.doc() = "http_delegate.h bindings.";
+
+  py::class_<HttpDelegate, PyHttpDelegate, HostHolder<HttpDelegate>>(
+      m, "HttpDelegate", "This is used for interacting with requests executed by the HttpClient.")
+      .def(py::init_alias<>(), "Constructor.")
+      .def(py::init([](const HttpDelegate& delegate) {
+             return new PyHttpDelegate(delegate.should_cancel_request);
+           }),
+           "Python-only overloaded constructor to allow overriding should_cancel_request without "
+           "having to mess with shared_ptr and atomic.",
+           py::arg("delegate"))
+      .def("OnRequestDataRequested", &kobal::python::RequestData,
+           "Returns request data.  Note that original method modifies a char* buffer argument "
+           "instead, so it was changed to work in Python.",
+           py::arg("size"))
+      .def("OnRequestDataRequestedAsync", &kobal::python::RequestDataAsync,
+           "Gets request data from async reader, calling callback with the read bytes and data "
+           "when done.  Note that original method modifies a char* buffer argument instead, so "
+           "it  was changed to work in Python by passing the data to the callback called when "
+           "done.",
+           py::arg("size"), py::arg("callback"))
+      .def("OnResponseCodeReceived", &HttpDelegate::OnResponseCodeReceived,
+           "Called with the response code, when received.", py::arg("http_code"))
+      .def(
+          "OnResponseHeaderReceived",
+          [](HttpDelegate& delegate, const ByteString& key, const ByteString& value) {
+            delegate.OnResponseHeaderReceived(key.bytes, value.bytes);
+          },
+          "Called with a response header, every time one is received.", py::arg("key"),
+          py::arg("value"))
+      .def("OnResponseDataChunkReceived", &kobal::python::ChunkReceived,
+           "Called with a response data chunk, everytime one is received.  Note it will move "
+           "the passed ChunkedBuffer instance, so it is not safe to use it afterwards.",
+           py::arg("buffer"))
+      .def("OnResponseDataChunkReceived", &kobal::python::BytesReceived,
+           "Python-only overloaded instance method (doesn't need an intermediate ChunkedBuffer "
+           "instance).",
+           py::arg("buffer"))
+      .def("FlushReceivedDataChunksAsync", &kobal::python::Flush,
+           "Called to flush the data chunks received.", py::arg("callback"))
+      .def("OnResponseComplete", &HttpDelegate::OnResponseComplete,
+           "Called when the response is complete.", py::arg("transport_status"))
+      .def("IsOnline", &HttpDelegate::IsOnline, "Returns True if online, False otherwise.")
+      .def("ShouldCancelRequest", &HttpDelegate::ShouldCancelRequest,
+           "Returns True if the request was cancelled and execution should stop.");
+}

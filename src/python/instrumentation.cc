@@ -1,0 +1,125 @@
+// kobal.client.base.instrumentation: the host's sink for log lines, trace
+// events and field events, and its installation.
+#include "client/base/instrumentation.h"
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "client/base/location.h"
+#include "client/proto/field_event.pb.h"
+#include "client/proto/trace_event.pb.h"
+#include "python/binding_util.h"
+#include "python/initializers.h"
+
+namespace py = pybind11;
+
+namespace kobal {
+namespace python {
+namespace {
+
+// The native object of every host provider. The logger may call Log from any
+// thread, several at a time.
+class PyInstrumentationProvider : public InstrumentationProvider {
+ public:
+  void RecordTraceEvent(const TraceEvent& event) override {
+    CallHost("InstrumentationProvider::RecordTraceEvent", [&] {
+      py::function override = FindOverride<InstrumentationProvider>(this, "RecordTraceEvent");
+      if (!override) ThrowPureVirtual("InstrumentationProvider::RecordTraceEvent");
+      override(event);  // a copy the host owns
+    });
+  }
+
+  void BeginFieldEvent(FieldEvent event, uint64_t id) override {
+    CallHost("InstrumentationProvider::BeginFieldEvent", [&] {
+      py::function override = FindOverride<InstrumentationProvider>(this, "BeginFieldEvent");
+      if (!override) ThrowPureVirtual("InstrumentationProvider::BeginFieldEvent");
+      override(event, id);
+    });
+  }
+
+  void EndFieldEvent(FieldEvent event, bool cancelled, uint64_t id) override {
+    CallHost("InstrumentationProvider::EndFieldEvent", [&] {
+      py::function override = FindOverride<InstrumentationProvider>(this, "EndFieldEvent");
+      if (!override) ThrowPureVirtual("InstrumentationProvider::EndFieldEvent");
+      override(event, cancelled, id);
+    });
+  }
+
+  // `line` is freed when this returns, whichever way.
+  void Log(LogLevel level, std::unique_ptr<char[]> line) override {
+    CallHost("InstrumentationProvider::Log", [&] {
+      py::function override = FindOverride<InstrumentationProvider>(this, "Log");
+      if (!override) ThrowPureVirtual("InstrumentationProvider::Log");
+      override(level, py::bytes(line.get()));  // log lines are byte strings
+    });
+  }
+};
+
+void Log(InstrumentationProvider& provider, LogLevel level, const py::bytes& line) {
+  char* data = nullptr;
+  Py_ssize_t length = 0;
+  if (PyBytes_AsStringAndSize(line.ptr(), &data, &length) != 0) throw py::error_already_set();
+  // The provider owns a NUL-terminated copy.
+  std::unique_ptr<char[]> copy(new char[static_cast<size_t>(length) + 1]);
+  std::memcpy(copy.get(), data, static_cast<size_t>(length));
+  copy[length] = '\0';
+  provider.Log(level, std::move(copy));
+}
+
+}  // namespace
+}  // namespace python
+}  // namespace kobal
+
+void init_instrumentation(const py::module& m) {
+  using kobal::FieldEvent;
+  using kobal::Instrumentation;
+  using kobal::InstrumentationProvider;
+  using kobal::TraceEvent;
+  m.doc() = "instrumentation bindings.";
+
+  // Shared ownership: the logger holds the provider only weakly.
+  py::class_<InstrumentationProvider, kobal::python::PyInstrumentationProvider,
+             std::shared_ptr<InstrumentationProvider>>(
+      m, "InstrumentationProvider",
+      "An interface which provides low level instrumentation capability.")
+      .def(py::init([] {
+             return std::shared_ptr<InstrumentationProvider>(
+                 new kobal::python::PyInstrumentationProvider(), kobal::python::ReportingDelete());
+           }),
+           "Constructor.")
+      .def(
+          "RecordTraceEvent",
+          [](InstrumentationProvider& provider, const TraceEvent& event) {
+            provider.RecordTraceEvent(event);
+          },
+          "Called to record a low level trace event.", py::arg("event"))
+      .def(
+          "BeginFieldEvent",
+          [](InstrumentationProvider& provider, FieldEvent event, uint64_t id) {
+            provider.BeginFieldEvent(event, id);
+          },
+          "In case field event recording is enabled, this is called when the event identified "
+          "by |event| begins.",
+          py::arg("event"), py::arg("id"))
+      .def(
+          "EndFieldEvent",
+          [](InstrumentationProvider& provider, FieldEvent event, bool cancelled, uint64_t id) {
+            provider.EndFieldEvent(event, cancelled, id);
+          },
+          "Called when the field event identified by |event| ends (only when event recording is "
+          "enabled).  The cancelled flag means that the event did not complete successfully.",
+          py::arg("event"), py::arg("cancelled"), py::arg("id"))
+      .def("Log", &kobal::python::Log, "Low level log recording.", py::arg("log_level"),
+           py::arg("line"));
+
+  py::class_<Instrumentation>(m, "Instrumentation", "Global instrumentation API.")
+      .def_static("Initialize", &Instrumentation::Initialize,
+                  "Initializes the global instrumentation instance.  Must only be called once.",
+                  py::arg("provider"))
+      .def_static("Cleanup", &Instrumentation::Cleanup,
+                  "Deletes the global instrumentation instance.");
+}

@@ -1,0 +1,64 @@
+// kobal.client.common.metrics_delegate: the host's metrics sink. Native code
+// reports failed assertions through it; a host subclass receives them.
+#include "client/common/metrics_delegate.h"
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+
+#include "client/base/location.h"
+#include "python/binding_util.h"
+#include "python/initializers.h"
+
+namespace py = pybind11;
+
+namespace kobal {
+namespace python {
+namespace {
+
+// The native object of every host subclass. Operations the host does not
+// override keep their empty native defaults.
+class PyMetricsDelegate : public MetricsDelegate {
+ public:
+  using MetricsDelegate::MetricsDelegate;
+
+  void RecordAssertion(const Location& location) override {
+    CallHost("MetricsDelegate::RecordAssertion", [&] {
+      if (py::function override = FindOverride<MetricsDelegate>(this, "RecordAssertion")) {
+        override(location);  // a copy the host owns
+        return;
+      }
+      MetricsDelegate::RecordAssertion(location);
+    });
+  }
+
+  void RecordAssertionId(uint32_t id) override {
+    CallHost("MetricsDelegate::RecordAssertionId", [&] {
+      if (py::function override = FindOverride<MetricsDelegate>(this, "RecordAssertionId")) {
+        override(id);  // never negative on the host side
+        return;
+      }
+      MetricsDelegate::RecordAssertionId(id);
+    });
+  }
+};
+
+}  // namespace
+}  // namespace python
+}  // namespace kobal
+
+void init_metrics_delegate(const py::module& m) {
+  using kobal::MetricsDelegate;
+  using kobal::python::HostHolder;
+  m.doc() = "metrics_delegate.h bindings.";
+
+  // The exact class builds a plain native delegate, a host subclass the
+  // adapter. Neither flag is bound, so the host never traps on assertions.
+  py::class_<MetricsDelegate, kobal::python::PyMetricsDelegate, HostHolder<MetricsDelegate>>(
+      m, "MetricsDelegate",
+      "Can be overridden by the client to record metrics reported by Kobal and most notably its "
+      "sync engine.")
+      .def(py::init<>(), "Constructor.")
+      .def("RecordAssertion", &MetricsDelegate::RecordAssertion,
+           "Notifies every time an assertion occurs.", py::arg("location"));
+}

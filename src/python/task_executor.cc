@@ -1,0 +1,69 @@
+// kobal.client.base.task_executor: the executor the host implements; native
+// code posts its tasks through the host's ScheduleWork.
+#include "client/base/task_executor.h"
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "client/base/location.h"
+#include "python/binding_util.h"
+#include "python/initializers.h"
+
+namespace py = pybind11;
+
+namespace kobal {
+namespace python {
+namespace {
+
+// The native object of every host TaskExecutor: no tracer, no context pool.
+class PyTaskExecutor : public TaskExecutor {
+ public:
+  PyTaskExecutor() : TaskExecutor(/*tracer=*/nullptr) {}
+
+  void ScheduleWork(uint64_t delay_ms, const Location& location,
+                    std::function<void()> closure) override {
+    CallHost("TaskExecutor::ScheduleWork", [&] {
+      py::function override = FindOverride<TaskExecutor>(this, "ScheduleWork");
+      if (!override) ThrowPureVirtual("TaskExecutor::ScheduleWork");
+      // The host's callable owns the task: calling it runs the task, dropping
+      // it uncalled destroys the task unrun.
+      override(delay_ms, location, HostCallable(std::move(closure), "schedule_work_closure"));
+    });
+  }
+};
+
+}  // namespace
+}  // namespace python
+}  // namespace kobal
+
+void init_task_executor(const py::module& m) {
+  using kobal::Location;
+  using kobal::TaskExecutor;
+  using kobal::python::HostCallback;
+  m.doc() = "task_executor bindings.";
+
+  py::class_<TaskExecutor, kobal::python::PyTaskExecutor, std::shared_ptr<TaskExecutor>>(
+      m, "TaskExecutor",
+      "This abstract class implements a basic executor that supports tracing of posted and "
+      "executed tasks.  Clients should subclass this and implement ScheduleWork() at least.")
+      .def(py::init([] {
+             return std::shared_ptr<TaskExecutor>(new kobal::python::PyTaskExecutor(),
+                                                  kobal::python::ReportingDelete());
+           }),
+           "Constructor.")
+      .def(
+          "ScheduleWork",
+          [](TaskExecutor& executor, uint64_t delay_ms, const Location& location,
+             const HostCallback<void()>& schedule_work_closure) {
+            executor.ScheduleWork(
+                delay_ms, location,
+                kobal::python::NativeCallback<>("TaskExecutor::ScheduleWork closure",
+                                                schedule_work_closure.callable));
+          },
+          "Schedules the provided closure to be run reasonably soon.", py::arg("delay_ms"),
+          py::arg("location"), py::arg("schedule_work_closure"));
+}
