@@ -115,8 +115,6 @@ class ManagerHarness : public PushTestHost {
     return bind;
   }
 
-  size_t last() { return requests() - 1; }
-
   std::unique_ptr<PushNotificationManager> manager;
   std::vector<Status> connections;
   std::vector<TolmAuthData> connection_auth;
@@ -506,7 +504,7 @@ TEST(ManagerTableTest, SelfCancelledStreamIsNotAFinalCancellation) {
   };
   const std::vector<Case> cases = {
       {"oversized frame",
-       {"20000\n", std::string(10000, 'x')},
+       {"20000\n", std::string(10001, 'x')},
        vessa::ds::TEMPORARILY_UNAVAILABLE,
        false},
       {"message of death", {StreamMessageOfDeath()}, vessa::ds::AUTH_ERROR, true},

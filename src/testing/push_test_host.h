@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/base/logging.h"
@@ -57,6 +59,21 @@ inline std::vector<std::string> Split(const std::string& bytes, size_t size) {
   return pieces;
 }
 
+// A FakeHttpClient whose next Execute calls can be made to raise, as a
+// host's client may.
+class RaisingHttpClient : public FakeHttpClient {
+ public:
+  void Execute(RequestContext request_context, std::unique_ptr<HttpDelegate> delegate) override {
+    if (raise_count > 0) {
+      --raise_count;
+      throw std::runtime_error("host HTTP client failed");
+    }
+    FakeHttpClient::Execute(std::move(request_context), std::move(delegate));
+  }
+
+  int raise_count = 0;
+};
+
 class PushTestHost {
  public:
   // The log recorder goes in first, before any log site of the code under
@@ -64,11 +81,13 @@ class PushTestHost {
   std::shared_ptr<LogRecorder> log = LogRecorder::Install(LogLevel::kFine);
   FakeClock clock;
   FakeTaskExecutor executor{&clock};
-  FakeHttpClient http;
+  RaisingHttpClient http;
   FakeNetworkDelegate network;
   RecordingMetricsDelegate metrics;
 
   size_t requests() const { return http.size(); }
+  // The index of the newest request.
+  size_t last() const { return http.size() - 1; }
   FakeHttpClient::Exchange& at(size_t i) { return http.at(i); }
   const std::string& url(size_t i) { return http.at(i).request.url; }
   // The request body, read from the delegate once, as a host does.
@@ -102,6 +121,19 @@ class PushTestHost {
 
   // Log lines of `level` that end with `text` (lines start with a prefix).
   int Logged(LogLevel level, const std::string& text) { return log->CountEndingWith(level, text); }
+  // The messages of the lines of `level`, in order, without their prefix
+  // ("[thread] file:line:function ").
+  std::vector<std::string> Messages(LogLevel level) {
+    std::vector<std::string> messages;
+    for (const LogRecorder::Line& line : log->lines()) {
+      if (line.level != level) continue;
+      size_t location = line.text.find("] ");
+      size_t message =
+          location == std::string::npos ? std::string::npos : line.text.find(' ', location + 2);
+      messages.push_back(message == std::string::npos ? line.text : line.text.substr(message + 1));
+    }
+    return messages;
+  }
   // The texts of the failed checks logged so far, in order.
   std::vector<std::string> FailedChecks() {
     static const std::string kMarker = "Assertion failed: ";

@@ -1,0 +1,483 @@
+// The Tolm client's state machine, notifications and acknowledgements through
+// its public interface, over the real transports and a fake host.
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "invalidations/push_status.h"
+#include "invalidations/tolm.h"
+#include "testing/push_test_host.h"
+
+namespace kobal {
+namespace invalidations {
+namespace {
+
+using ::kobal::testing::PushTestHost;
+using ::kobal::testing::StreamData;
+using ::kobal::testing::StreamMessage;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+constexpr char kEntity[] = "123456789012";
+constexpr char kStreamBase[] = "https://stream.test";
+constexpr char kCheckinBase[] = "https://checkin.test";
+
+TolmAuthData TokenAuth(const std::string& token) {
+  TolmAuthData auth;
+  auth.token.set_value(token);
+  auth.token.set_creation_time_ms(5);
+  return auth;
+}
+
+std::string SubscribeUrl() { return std::string(kStreamBase) + "/wendle/connect/subscribe"; }
+std::string BindUrl(const std::string& token) {
+  return std::string(kStreamBase) + "/wendle/connect/bind?token=" + token;
+}
+
+// A fake host with a Tolm client. Every callback the client calls is
+// recorded in `events` as "<name>:<status>" (connection, initialization,
+// purge) or "<name>:<status>:<topic>:<change log>" (notification).
+class TolmHarness : public PushTestHost {
+ public:
+  void Make(TolmImplementationType type = TolmImplementationType::WENDLE_STREAM) {
+    tolm = std::make_unique<Tolm>(type, "api-key", "app", kEntity, kStreamBase,
+                                  "https://connection.test", kCheckinBase,
+                                  "https://registration.test", 604800, 60, 60, "https://pirou.test",
+                                  &network, &metrics, &executor, &http);
+  }
+
+  Tolm::InitializeCallback Init(const std::string& name) {
+    return [this, name](Status status, const TolmAuthData& auth_data) {
+      events.push_back(name + ":" + StatusName(status));
+      initialized.push_back(auth_data);
+    };
+  }
+  Tolm::StatusCallback Done(const std::string& name) {
+    return [this, name](Status status) { events.push_back(name + ":" + StatusName(status)); };
+  }
+  Tolm::NotificationCallback Note(const std::string& name) {
+    return [this, name](Status status, const std::string& topic, int64_t change_log) {
+      events.push_back(name + ":" + StatusName(status) + ":" + topic + ":" +
+                       std::to_string(change_log));
+      if (on_notification) on_notification();
+    };
+  }
+  // Answers subscribe request `i` with a registration token.
+  void Register(size_t i, const std::string& token = "tok") {
+    Reply(i, 200, "{\"token\": \"" + token + "\"}");
+  }
+  void Connect(const TolmAuthData& auth, const std::string& name) {
+    tolm->Connect(auth, Done(name), Note(name));
+  }
+  // Connects with a stored token and has the service accept it; returns the
+  // bind request's index.
+  size_t Connected(const std::string& name = "A") {
+    Connect(TokenAuth("tok"), name);
+    size_t bind = requests() - 1;
+    Open(bind, 200);
+    return bind;
+  }
+  std::unique_ptr<Tolm> tolm;
+  std::vector<std::string> events;
+  std::vector<TolmAuthData> initialized;
+  std::function<void()> on_notification;
+};
+
+class TolmClientTest : public ::testing::Test, public TolmHarness {};
+
+TEST(TolmTableTest, TransportFollowsTheImplementationType) {
+  struct Case {
+    int type;
+    std::vector<std::string> lines;
+    std::vector<std::string> checks;
+    std::string first_url;
+    TolmImplementationType reported;
+  };
+  const std::string stream = "Using WENDLE Stream implementation.";
+  const std::string unknown = "TOLM implementation unknown, defaulting to WENDLE Stream.";
+  const std::vector<Case> cases = {
+      {1, {stream}, {}, SubscribeUrl(), TolmImplementationType::WENDLE_STREAM},
+      {0,
+       {unknown, stream},
+       {},
+       SubscribeUrl(),
+       TolmImplementationType::UNKNOWN_TOLM_IMPLEMENTATION_TYPE},
+      {2,
+       {"Using WENDLE Connection implementation."},
+       {},
+       std::string(kCheckinBase) + "/checkin",
+       TolmImplementationType::WENDLE_CONNECTION},
+      // Out of range: reported, then run exactly as an unknown type.
+      {7,
+       {unknown, stream},
+       {"tolm_implementation_"},
+       SubscribeUrl(),
+       TolmImplementationType::UNKNOWN_TOLM_IMPLEMENTATION_TYPE},
+      {-1,
+       {unknown, stream},
+       {"tolm_implementation_"},
+       SubscribeUrl(),
+       TolmImplementationType::UNKNOWN_TOLM_IMPLEMENTATION_TYPE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("type " + std::to_string(c.type));
+    TolmHarness t;
+    t.Make(static_cast<TolmImplementationType>(c.type));
+    std::vector<std::string> lines;
+    for (const std::string& m : t.Messages(kInfo)) {
+      if (m.find("implementation") != std::string::npos) lines.push_back(m);
+    }
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(t.FailedChecks(), c.checks);
+    EXPECT_EQ(t.metrics.assertion_ids().size(), c.checks.size());
+
+    t.tolm->Initialize(TolmAuthData(), t.Init("I"));
+    ASSERT_EQ(t.requests(), 1u);
+    EXPECT_EQ(t.url(0), c.first_url);
+    if (c.type == 2) continue;
+    t.Register(0);
+    t.Connect(t.initialized.at(0), "A");
+    t.Open(1, 200);
+    t.End(1, vessa::ds::TIMEOUT_EXCEEDED);
+    EXPECT_THAT(t.network.timeouts, ElementsAre(c.reported));
+  }
+}
+
+TEST_F(TolmClientTest, InitializeWhileConnectedWaitsForTheConnectionToEnd) {
+  Make();
+  size_t bind = Connected();
+  ASSERT_THAT(events, ElementsAre("A:SUCCESS"));
+  tolm->Initialize(TolmAuthData(), Init("I"));
+  EXPECT_TRUE(cancelled(bind));
+  EXPECT_EQ(Logged(kInfo, "Signaling TOLM connection to disconnect"), 1);
+  EXPECT_EQ(requests(), bind + 1);
+
+  End(bind, vessa::ds::CANCELLED);
+  EXPECT_EQ(Logged(kInfo, "TOLM connection successfully disconnected, running callback"), 1);
+  ASSERT_EQ(requests(), bind + 2);
+  EXPECT_EQ(url(bind + 1), SubscribeUrl());
+  Register(bind + 1);
+  EXPECT_EQ(Logged(kInfo, "TOLM successfully initiated."), 1);
+  EXPECT_THAT(events, ElementsAre("A:SUCCESS", "I:SUCCESS"))
+      << "the old connection's callback never hears of its end";
+  EXPECT_THAT(FailedChecks(), IsEmpty());
+}
+
+TEST_F(TolmClientTest, LaterOperationReplacesTheWaitingOne) {
+  Make();
+  size_t bind = Connected();
+  tolm->Initialize(TolmAuthData(), Init("I"));
+  tolm->PurgeAuthData(TokenAuth("tok"), Done("P"));
+  Connect(TokenAuth("other"), "B");
+  End(bind, vessa::ds::CANCELLED);
+  ASSERT_EQ(requests(), bind + 2);
+  EXPECT_EQ(url(bind + 1), BindUrl("other"));
+  Open(bind + 1, 200);
+  EXPECT_THAT(events, ElementsAre("A:SUCCESS", "B:SUCCESS"));
+}
+
+TEST_F(TolmClientTest, ConnectWhileConnectedReconnectsWithTheNewArguments) {
+  Make();
+  size_t bind = Connected();
+  Connect(TokenAuth("other"), "B");
+  EXPECT_TRUE(cancelled(bind));
+  End(bind, vessa::ds::NETWORK_TRANSPORT_ERROR);
+  EXPECT_EQ(url(last()), BindUrl("other"));
+  Open(last(), 200);
+  EXPECT_THAT(events, ElementsAre("A:SUCCESS", "B:SUCCESS"));
+}
+
+TEST_F(TolmClientTest, DrainedConnectionReconnectsWithoutReporting) {
+  Make();
+  size_t bind = Connected();
+  End(bind, vessa::ds::SUCCESS);
+  EXPECT_EQ(Logged(kInfo, "TOLM connection drained, re-connecting"), 1);
+  ASSERT_EQ(requests(), bind + 2);
+  EXPECT_EQ(url(bind + 1), BindUrl("tok"));
+
+  // The reconnection's refusal is logged once; its end reaches the callback.
+  Open(bind + 1, 503);
+  EXPECT_EQ(Logged(kError, "TOLM connect failure: TEMPORARILY_UNAVAILABLE"), 1);
+  EXPECT_THAT(events, ElementsAre("A:SUCCESS"));
+  End(bind + 1, vessa::ds::SUCCESS);
+  EXPECT_EQ(Logged(kError, "TOLM connection error: TEMPORARILY_UNAVAILABLE"), 1);
+  EXPECT_THAT(events, ElementsAre("A:SUCCESS", "A:TEMPORARILY_UNAVAILABLE"));
+}
+
+TEST_F(TolmClientTest, ReconnectionAfterADrainIsNotReportedWhenAccepted) {
+  Make();
+  size_t bind = Connected();
+  End(bind, vessa::ds::SUCCESS);
+  Open(bind + 1, 200);
+  EXPECT_EQ(Logged(kInfo, "TOLM successfully connected."), 2);
+  EXPECT_THAT(events, ElementsAre("A:SUCCESS"));
+}
+
+TEST(TolmTableTest, TimeoutIsReportedInEveryConnectionState) {
+  for (bool disconnecting : {false, true}) {
+    SCOPED_TRACE(disconnecting ? "disconnecting" : "connected");
+    TolmHarness t;
+    t.Make();
+    size_t bind = t.Connected();
+    if (disconnecting) t.tolm->Initialize(TolmAuthData(), t.Init("I"));
+    t.End(bind, vessa::ds::TIMEOUT_EXCEEDED);
+    EXPECT_THAT(t.network.timeouts, ElementsAre(TolmImplementationType::WENDLE_STREAM));
+    if (disconnecting) {
+      EXPECT_THAT(t.events, ElementsAre("A:SUCCESS"));
+      EXPECT_EQ(t.url(t.last()), SubscribeUrl());
+    } else {
+      EXPECT_EQ(t.Logged(kError, "TOLM connection error: TIMEOUT_EXCEEDED"), 1);
+      EXPECT_THAT(t.events, ElementsAre("A:SUCCESS", "A:TIMEOUT_EXCEEDED"));
+    }
+  }
+}
+
+TEST_F(TolmClientTest, AnswerArrivingWhileDisconnectingIsIgnored) {
+  Make();
+  Connect(TokenAuth("tok"), "A");
+  tolm->Initialize(TolmAuthData(), Init("I"));
+  Open(0, 200);
+  EXPECT_EQ(Logged(kInfo, "TOLM successfully connected."), 0);
+  EXPECT_THAT(events, IsEmpty());
+  End(0, vessa::ds::CANCELLED);
+  EXPECT_EQ(url(last()), SubscribeUrl());
+}
+
+TEST_F(TolmClientTest, UnusableAuthDataFailsTheConnectAtOnce) {
+  Make();
+  Connect(TolmAuthData(), "A");
+  EXPECT_THAT(events, ElementsAre("A:AUTH_ERROR"));
+  EXPECT_EQ(Logged(kError, "TOLM connect failure: auth data is not valid"), 1);
+  EXPECT_EQ(requests(), 0u);
+  // The client is left ready for another connection.
+  Connect(TokenAuth("tok"), "B");
+  EXPECT_EQ(url(0), BindUrl("tok"));
+  EXPECT_THAT(FailedChecks(), IsEmpty());
+}
+
+TEST_F(TolmClientTest, FailedInitializationLeavesOldAuthDataUsable) {
+  Make();
+  tolm->Initialize(TolmAuthData(), Init("I"));
+  Fail(0, vessa::ds::NETWORK_TRANSPORT_ERROR);
+  EXPECT_EQ(Logged(kError, "TOLM initialize failure: NETWORK_TRANSPORT_ERROR"), 1);
+  EXPECT_THAT(events, ElementsAre("I:NETWORK_TRANSPORT_ERROR"));
+  Connect(TokenAuth("tok"), "A");
+  EXPECT_EQ(url(1), BindUrl("tok"));
+  EXPECT_THAT(FailedChecks(), IsEmpty());
+}
+
+TEST_F(TolmClientTest, PurgeEndsWithoutAuthDataWhateverTheOutcome) {
+  // The stream registration has nothing to remove.
+  Make();
+  tolm->PurgeAuthData(TokenAuth("tok"), Done("P"));
+  EXPECT_THAT(events, ElementsAre("P:SUCCESS"));
+  EXPECT_EQ(Logged(kInfo, "TOLM auth data successfully purged."), 1);
+
+  // A refused unregistration of the connection transport.
+  TolmHarness t;
+  t.Make(TolmImplementationType::WENDLE_CONNECTION);
+  TolmAuthData auth;
+  auth.credentials.set_client_id("1");
+  auth.credentials.set_security_token("2");
+  auth.credentials.set_version_info("3");
+  t.tolm->PurgeAuthData(auth, t.Done("P"));
+  t.Reply(0, 500, "no");
+  EXPECT_THAT(t.events, ElementsAre("P:INVALID_ARGUMENT"));
+  EXPECT_EQ(t.Logged(kError, "TOLM auth data purging failure: INVALID_ARGUMENT"), 1);
+  // Not left purging: a new initialization passes its checks.
+  t.tolm->Initialize(TolmAuthData(), t.Init("I"));
+  EXPECT_THAT(t.FailedChecks(), IsEmpty());
+}
+
+// The change-log number is the message's "version" plus one; anything that
+// is not wholly a 64-bit decimal number gives 0 and an ERROR line.
+TEST(TolmTableTest, ChangeLogNumberFromTheVersion) {
+  struct Case {
+    const char* data;
+    int64_t change_log;
+  };
+  const std::vector<Case> cases = {
+      {R"({"version":"41"})", 42},
+      {R"({"version":41})", 42},
+      {R"({"version":" 7"})", 8},
+      {R"({"version":"-5"})", -4},
+      {R"({"version":"+5"})", 6},
+      {R"({"version":"9223372036854775806"})", 9223372036854775807},
+      {R"({"version":9223372036854775806})", 9223372036854775807},
+      {R"({"version":"-9223372036854775808"})", -9223372036854775807},
+      {R"({"version":"9223372036854775807"})", 0},
+      {R"({"version":"99999999999999999999"})", 0},
+      {R"({"k":"v"})", 0},
+      {R"({"version":""})", 0},
+      {R"({"version":"12a"})", 0},
+      {R"({"version":"12 "})", 0},
+      {R"({"version":"0x10"})", 0},
+      {R"({"version":true})", 0},
+      {R"({"version":null})", 0},
+      {R"({"version":[1]})", 0},
+      {R"({"version":{"v":1}})", 0},
+      {R"({"version":"1\u00002"})", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    TolmHarness t;
+    t.Make();
+    size_t bind = t.Connected();
+    t.Feed(bind, {StreamData("m1", "Vessa", c.data)});
+    ASSERT_EQ(t.requests(), bind + 2);
+    t.Reply(bind + 1, 200, "");
+    EXPECT_THAT(t.events, Contains("A:SUCCESS:Vessa:" + std::to_string(c.change_log)));
+    EXPECT_EQ(t.Logged(kError, "Notification didn't contain change log, using 0"),
+              c.change_log == 0 ? 1 : 0);
+  }
+}
+
+TEST(TolmTableTest, ComplianceTitleChangesTheTopic) {
+  struct Case {
+    const char* title;
+    const char* topic;
+  };
+  const std::vector<Case> cases = {
+      {R"("SYNC_WITH_EMM")", "/topics/private/compliance"},
+      {R"("sync_with_emm")", "Vessa"},
+      {R"("SYNC_WITH_EMM ")", "Vessa"},
+      {R"(["SYNC_WITH_EMM"])", "Vessa"},
+      {"7", "Vessa"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    TolmHarness t;
+    t.Make();
+    size_t bind = t.Connected();
+    t.Feed(bind,
+           {StreamData("m1", "Vessa", std::string(R"({"version":"1","title":)") + c.title + "}")});
+    t.Reply(bind + 1, 200, "");
+    EXPECT_EQ(t.events.back(), std::string("A:SUCCESS:") + c.topic + ":2");
+  }
+}
+
+TEST(TolmTableTest, IncompleteMessagesAreStillAcknowledgedAndDelivered) {
+  struct Case {
+    const char* members;
+    std::vector<std::string> checks;
+    std::string delivered;
+  };
+  const std::vector<Case> cases = {
+      {R"("message_id":"m1","from":"t","data":{"version":"3"})", {}, "A:SUCCESS:t:4"},
+      {R"("message_id":"m1","from":"t")", {"!data.empty()"}, "A:SUCCESS:t:0"},
+      {R"("message_id":"m1","from":"t","data":{})", {"!data.empty()"}, "A:SUCCESS:t:0"},
+      {R"("message_id":"m1","data":{"version":"3"})", {"!topic.empty()"}, "A:SUCCESS::4"},
+      // Data of another shape arrives as null.
+      {R"("message_id":"m1","from":"t","data":"text")", {"!data.empty()"}, "A:SUCCESS:t:0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.members);
+    TolmHarness t;
+    t.Make();
+    size_t bind = t.Connected();
+    t.Feed(bind, {StreamMessage(c.members)});
+    ASSERT_EQ(t.requests(), bind + 2);
+    EXPECT_EQ(t.body(bind + 1), "{'token': 'tok',message_id: 'm1'}");
+    t.Reply(bind + 1, 200, "");
+    EXPECT_EQ(t.FailedChecks(), c.checks);
+    EXPECT_EQ(t.events.back(), c.delivered);
+  }
+}
+
+std::string Data(const std::string& id) {
+  return StreamData(id, "t", R"({"version":")" + id.substr(1) + R"("})");
+}
+
+TEST_F(TolmClientTest, AcknowledgementsGoOneAtATimeNewestWaitingFirst) {
+  Make();
+  size_t bind = Connected();
+  Feed(bind, {Data("m1") + Data("m2") + Data("m3")});
+  ASSERT_EQ(requests(), bind + 2);
+  EXPECT_EQ(body(bind + 1), "{'token': 'tok',message_id: 'm1'}");
+  Reply(bind + 1, 200, "");
+  ASSERT_EQ(requests(), bind + 3);
+  EXPECT_EQ(body(bind + 2), "{'token': 'tok',message_id: 'm3'}");
+  Reply(bind + 2, 200, "");
+  ASSERT_EQ(requests(), bind + 4);
+  EXPECT_EQ(body(bind + 3), "{'token': 'tok',message_id: 'm2'}");
+  Reply(bind + 3, 200, "");
+  EXPECT_THAT(events, ElementsAre("A:SUCCESS", "A:SUCCESS:t:2", "A:SUCCESS:t:4", "A:SUCCESS:t:3"));
+}
+
+TEST(TolmTableTest, WaitingAcknowledgementsAreDropped) {
+  struct Case {
+    const char* name;
+    std::function<void(TolmHarness&, size_t bind)> drop;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"when the acknowledgement in flight fails",
+       [](TolmHarness& t, size_t bind) { t.Reply(bind + 1, 500, ""); },
+       {"A:SUCCESS", "A:TEMPORARILY_UNAVAILABLE:t:2"}},
+      {"when the connection ends",
+       [](TolmHarness& t, size_t bind) {
+         t.End(bind, vessa::ds::NETWORK_TRANSPORT_ERROR);
+         t.Reply(bind + 1, 200, "");
+       },
+       {"A:SUCCESS", "A:NETWORK_TRANSPORT_ERROR", "A:SUCCESS:t:2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TolmHarness t;
+    t.Make();
+    size_t bind = t.Connected();
+    t.Feed(bind, {Data("m1") + Data("m2") + Data("m3")});
+    c.drop(t, bind);
+    EXPECT_EQ(t.requests(), bind + 2) << "no other acknowledgement goes out";
+    EXPECT_EQ(t.events, c.events);
+    // The next message is acknowledged at once: nothing is left in flight.
+    if (t.events.size() == 2) {
+      t.Feed(bind, {Data("m4")});
+      EXPECT_EQ(t.requests(), bind + 3);
+    }
+  }
+}
+
+TEST_F(TolmClientTest, RaisingHostDoesNotLeaveAnAcknowledgementInFlight) {
+  Make();
+  size_t bind = Connected();
+  // The host's client raises on the acknowledgement request.
+  http.raise_count = 1;
+  EXPECT_THROW(Feed(bind, {Data("m1")}), std::runtime_error);
+  EXPECT_EQ(requests(), bind + 1);
+  Feed(bind, {Data("m2")});
+  ASSERT_EQ(requests(), bind + 2);
+  EXPECT_EQ(body(bind + 1), "{'token': 'tok',message_id: 'm2'}");
+
+  // The notification callback raises: the waiting acknowledgement goes out.
+  Feed(bind, {Data("m3")});
+  on_notification = [] { throw std::runtime_error("host callback failed"); };
+  EXPECT_THROW(Reply(bind + 1, 200, ""), std::runtime_error);
+  ASSERT_EQ(requests(), bind + 3);
+  EXPECT_EQ(body(bind + 2), "{'token': 'tok',message_id: 'm3'}");
+}
+
+TEST_F(TolmClientTest, LateCallbacksAfterTheClientIsGoneDoNothing) {
+  Make();
+  size_t bind = Connected();
+  Feed(bind, {Data("m1")});
+  tolm->Initialize(TolmAuthData(), Init("I"));
+  tolm.reset();
+  Reply(bind + 1, 200, "");
+  Feed(bind, {Data("m2")});
+  End(bind, vessa::ds::TIMEOUT_EXCEEDED);
+  EXPECT_THAT(events, ElementsAre("A:SUCCESS"));
+  EXPECT_EQ(requests(), bind + 2);
+  EXPECT_THAT(network.timeouts, IsEmpty());
+  EXPECT_THAT(Messages(kError), Not(Contains("TOLM connection error: TIMEOUT_EXCEEDED")));
+}
+
+}  // namespace
+}  // namespace invalidations
+}  // namespace kobal
