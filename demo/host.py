@@ -24,6 +24,7 @@ import time
 import weakref
 
 import aiohttp
+import yarl
 
 import kobal
 
@@ -349,8 +350,10 @@ class AiohttpClient(HttpClient):
                                                 sock_read=ex.max_idle)
             else:
                 timeout = aiohttp.ClientTimeout(total=self.request_timeout)
+            # The URL goes out exactly as kobal built it: yarl would otherwise
+            # re-quote it and undo escapes the service relies on.
             async with self._session_get().request(
-                    ex.method, ex.url, data=body, headers=ex.headers, timeout=timeout,
+                    ex.method, yarl.URL(ex.url, encoded=True), data=body, headers=ex.headers, timeout=timeout,
                     allow_redirects=False, skip_auto_headers=("Content-Type",)) as resp:
                 self._call(ex, "OnResponseCodeReceived", resp.status)
                 for key, value in resp.headers.items():
@@ -441,6 +444,7 @@ class PushHost:
         self.transport = transport
         self.errors = []
         self.notifications = []    # (topic, change_log)
+        self.notified_at = []      # time.monotonic() of each notification
         self.connections = []      # (status name, auth data)
         self.failures = []         # status names
         self.log_lines = []        # (level, text)
@@ -448,6 +452,7 @@ class PushHost:
         self._user = (on_notification, on_connection, on_failure)
         self._changed = asyncio.Event()
         self.started_at = None
+        self._closed = False
 
         self.network = HostNetworkDelegate(online)
         self.metrics = CountingMetricsDelegate()
@@ -512,6 +517,7 @@ class PushHost:
     def _on_notification(self, topic, change_log):
         def body():
             self.notifications.append((topic, change_log))
+            self.notified_at.append(time.monotonic())
             if self._user[0]:
                 self._user[0](topic, change_log)
         self._guard(body)
@@ -585,6 +591,9 @@ class PushHost:
         the requests in flight, drop the pending tasks, then drop the manager.
         With `manager_first`, the manager goes first and the host then ends
         what it still had in flight, as a careless host would."""
+        if self._closed:
+            return
+        self._closed = True
         if manager_first:
             self.manager = None
             self.http.fail_all(Status.CANCELLED)

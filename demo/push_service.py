@@ -338,7 +338,7 @@ class PushService:
             "method": request.method,
             "path": request.path,
             "query": dict(request.query),
-            "raw_query": request.query_string,
+            "raw_query": request.raw_path.partition("?")[2],
             "headers": list(request.headers.items()),
             "body": body,
         }
@@ -438,7 +438,8 @@ class PushService:
             return web.Response(status=400, text="Error=INVALID_PARAMETERS")
         if fields.get("delete") == "1":
             self.unregistered.append(device)
-            return web.Response(text="deleted=" + self.app_identifier)
+            # The client reads an unregistration's reply like a registration's.
+            return web.Response(text="token=" + device)
         token = "ctok-%s" % secrets.token_hex(8)
         self.conn_tokens[token] = device
         return web.Response(text="token=" + token)
