@@ -27,43 +27,144 @@ LoggerHolder& Holder() {
 }
 
 constexpr size_t kPrefixArea = 1000;
-constexpr size_t kFirstMessageArea = 1000;
+constexpr size_t kScratchArea = 16384;
+
+// The calling thread's scratch area for formatting. The pointer is plain
+// thread-local data, valid until the thread ends, so a line logged from
+// another thread-local destructor still finds it (or makes a new one).
+thread_local char* scratch_area = nullptr;
+
+struct ScratchAreaReleaser {
+  ~ScratchAreaReleaser() {
+    delete[] scratch_area;
+    scratch_area = nullptr;
+  }
+};
+
+char* ScratchArea() {
+  if (scratch_area == nullptr) {
+    thread_local ScratchAreaReleaser releaser;
+    (void)releaser;
+    scratch_area = new char[kScratchArea];
+  }
+  return scratch_area;
+}
 
 bool IsSpace(char c) {
   // The characters \s stands for in the C locale.
   return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-bool StartsWith(const char* p, const char* end, const char* literal, size_t length) {
-  return static_cast<size_t>(end - p) >= length && std::memcmp(p, literal, length) == 0;
+bool IsSecretDelimiter(char c) { return c == '&' || IsSpace(c); }
+
+// Every key ends in '=' except the authorization header, whose only ':'
+// follows "[Aa]uthorization". Candidates are therefore found by looking for
+// '=' and "uthorization:" (memchr and memmem are far faster than a test of
+// every character) and checking the text before them. No key contains another key's '=' or
+// ':', so the candidate found first is also the key that starts first.
+
+// The start of the '='-terminated key whose '=' is at `equals`, or null.
+const char* KeyBeforeEquals(const char* begin, const char* equals) {
+  static constexpr struct {
+    const char* name;
+    size_t length;
+  } kKeys[] = {
+      {"access_token", 12}, {"refresh_token", 13}, {"client_secret", 13}, {"client_id", 9}};
+  for (const auto& key : kKeys) {
+    if (static_cast<size_t>(equals - begin) >= key.length &&
+        std::memcmp(equals - key.length, key.name, key.length) == 0) {
+      return equals - key.length;
+    }
+  }
+  return nullptr;
 }
 
-// When one of the secret-introducing keys starts at `p`, returns where the key
-// ends; otherwise null. At most one key can start at a given place: none is a
-// prefix of another.
-const char* MatchKey(const char* p, const char* end) {
-  switch (*p) {
-    case 'a':
-      if (StartsWith(p, end, "access_token=", 13)) return p + 13;
-      [[fallthrough]];
-    case 'A': {
-      // [Aa]uthorization:\s*[Bb]earer
-      if (!StartsWith(p + 1, end, "uthorization:", 13)) return nullptr;
-      const char* q = p + 14;
-      while (q < end && IsSpace(*q)) ++q;
-      if (q < end && (*q == 'B' || *q == 'b') && StartsWith(q + 1, end, "earer", 5)) return q + 6;
-      return nullptr;
-    }
-    case 'r':
-      if (StartsWith(p, end, "refresh_token=", 14)) return p + 14;
-      return nullptr;
-    case 'c':
-      if (StartsWith(p, end, "client_secret=", 14)) return p + 14;
-      if (StartsWith(p, end, "client_id=", 10)) return p + 10;
-      return nullptr;
-    default:
-      return nullptr;
+// The end of "[Aa]uthorization:\s*[Bb]earer" when its ':' is at `colon`,
+// or null.
+const char* AuthorizationEnd(const char* begin, const char* colon, const char* end) {
+  static constexpr size_t kLength = 13;  // "Authorization"
+  if (static_cast<size_t>(colon - begin) < kLength) return nullptr;
+  const char* start = colon - kLength;
+  if ((start[0] != 'A' && start[0] != 'a') || std::memcmp(start + 1, "uthorization", 12) != 0) {
+    return nullptr;
   }
+  const char* p = colon + 1;
+  while (p < end && IsSpace(*p)) ++p;
+  if (end - p >= 6 && (*p == 'B' || *p == 'b') && std::memcmp(p + 1, "earer", 5) == 0) {
+    return p + 6;
+  }
+  return nullptr;
+}
+
+const char* Find(const char* from, const char* end, char c) {
+  const void* found = std::memchr(from, c, static_cast<size_t>(end - from));
+  return found != nullptr ? static_cast<const char*>(found) : end;
+}
+
+// The ':' of the next "uthorization:" that lies wholly at or after `from`,
+// or `end`. Colons are common in replies (JSON), so the search is for the
+// word's rarest letter, 'z', at index 6 of the word.
+const char* FindAuthorizationColon(const char* from, const char* end) {
+  static constexpr char kWord[] = "uthorization:";
+  static constexpr size_t kWordLength = sizeof(kWord) - 1;
+  static constexpr size_t kLetterIndex = 6;
+  if (end - from < static_cast<ptrdiff_t>(kWordLength)) return end;
+  const char* p = from + kLetterIndex;
+  while (end - p > static_cast<ptrdiff_t>(kWordLength - kLetterIndex - 1)) {
+    const char* z = static_cast<const char*>(std::memchr(p, 'z', static_cast<size_t>(end - p)));
+    if (z == nullptr) break;
+    const char* word = z - kLetterIndex;
+    if (end - word >= static_cast<ptrdiff_t>(kWordLength) &&
+        std::memcmp(word, kWord, kWordLength) == 0) {
+      return word + kWordLength - 1;
+    }
+    p = z + 1;
+  }
+  return end;
+}
+
+// Writes the line prefix into `area` (kPrefixArea bytes) and returns its
+// length: "[%llu] %s:%i:%s ", "[%llu] %s:%s " for line 0, "[%llu] " without a
+// location. Built by hand, as printf would, because it is on every line; a
+// prefix too long for the area is cut, never read beyond it.
+size_t FormatPrefix(const Location* location, char* area) {
+  size_t length = 0;
+  auto append = [&](const char* text, size_t size) {
+    const size_t room = kPrefixArea - 1 - length;
+    const size_t n = size < room ? size : room;
+    std::memcpy(area + length, text, n);
+    length += n;
+  };
+  auto append_text = [&](const char* text) {
+    if (text == nullptr) text = "(null)";
+    append(text, std::strlen(text));
+  };
+  auto append_number = [&](unsigned long long value, bool negative) {
+    char digits[24];
+    size_t i = sizeof(digits);
+    do {
+      digits[--i] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    if (negative) digits[--i] = '-';
+    append(digits + i, sizeof(digits) - i);
+  };
+  append("[", 1);
+  append_number(CurrentThreadId(), false);
+  append("] ", 2);
+  if (location != nullptr) {
+    append_text(location->file);
+    append(":", 1);
+    if (location->line != 0) {
+      const int64_t line = location->line;
+      append_number(static_cast<unsigned long long>(line < 0 ? -line : line), line < 0);
+      append(":", 1);
+    }
+    append_text(location->function);
+    append(" ", 1);
+  }
+  area[length] = '\0';
+  return length;
 }
 
 }  // namespace
@@ -84,25 +185,35 @@ const char kRedactionPattern[] =
 void RedactSecrets(char* text, size_t length) {
   static constexpr char kReplacement[] = "<Redacted>";
   static constexpr size_t kReplacementLength = sizeof(kReplacement) - 1;
-  char* p = text;
   char* const end = text + length;
-  while (p < end) {
+  char* search = text;  // where the next search starts
+  const char* next_equals = Find(text, end, '=');
+  const char* next_colon = FindAuthorizationColon(text, end);
+  while (search < end) {
+    // Find the first key at or after `search`.
     const char* key_end = nullptr;
-    for (; p < end; ++p) {
-      key_end = MatchKey(p, end);
-      if (key_end != nullptr) break;
+    while (key_end == nullptr) {
+      if (next_equals < search) next_equals = Find(search, end, '=');
+      if (next_colon < search) next_colon = FindAuthorizationColon(search, end);
+      if (next_equals == end && next_colon == end) return;
+      if (next_equals < next_colon) {
+        if (KeyBeforeEquals(search, next_equals) != nullptr) key_end = next_equals + 1;
+        next_equals = Find(next_equals + 1, end, '=');
+      } else {
+        key_end = AuthorizationEnd(search, next_colon, end);
+        next_colon = FindAuthorizationColon(next_colon + 1, end);
+      }
     }
-    if (key_end == nullptr) return;
-    char* secret = p + (key_end - p);
+    char* secret = text + (key_end - text);
     while (secret < end && IsSpace(*secret)) ++secret;
     char* secret_end = secret;
-    while (secret_end < end && *secret_end != '&' && !IsSpace(*secret_end)) ++secret_end;
+    while (secret_end < end && !IsSecretDelimiter(*secret_end)) ++secret_end;
     const size_t n = static_cast<size_t>(secret_end - secret);
     std::memcpy(secret, kReplacement, std::min(n, kReplacementLength));
     if (n > kReplacementLength) {
       std::memset(secret + kReplacementLength, ' ', n - kReplacementLength);
     }
-    p = secret_end;
+    search = secret_end;
   }
 }
 
@@ -126,41 +237,39 @@ LoggerImpl::~LoggerImpl() = default;
 void LoggerImpl::FormatAndDispatch(LogLevel level, const Location* location, const char* format,
                                    va_list args) {
   char prefix[kPrefixArea];
-  const unsigned long long thread_id = CurrentThreadId();
-  int prefix_result;
-  if (location == nullptr) {
-    prefix_result = FormatToBuffer(prefix, sizeof(prefix), "[%llu] ", thread_id);
-  } else {
-    const char* file = location->file != nullptr ? location->file : "(null)";
-    const char* function = location->function != nullptr ? location->function : "(null)";
-    if (location->line != 0) {
-      prefix_result = FormatToBuffer(prefix, sizeof(prefix), "[%llu] %s:%i:%s ", thread_id, file,
-                                     location->line, function);
-    } else {
-      prefix_result =
-          FormatToBuffer(prefix, sizeof(prefix), "[%llu] %s:%s ", thread_id, file, function);
-    }
-  }
-  // A prefix too long for its area is cut to what was written, never read
-  // beyond it.
-  const size_t prefix_length =
-      prefix_result < 0 ? 0 : std::min(static_cast<size_t>(prefix_result), sizeof(prefix) - 1);
+  const size_t prefix_length = FormatPrefix(location, prefix);
 
-  size_t size = prefix_length + kFirstMessageArea;
-  std::unique_ptr<char[]> line(new char[size]());
-  for (;;) {
-    va_list attempt;
-    va_copy(attempt, args);
-    const int result =
-        FormatToBuffer(line.get() + prefix_length, size - prefix_length, format, attempt);
-    va_end(attempt);
-    if (result < 0) {
-      line[prefix_length] = '\0';
-      break;
+  // The message is formatted into a per-thread scratch area first and then
+  // copied into a line of its exact size. The C library's formatting into an
+  // area that is too small is very slow (it produces the rest a few bytes at
+  // a time just to count them), so the first attempt gets plenty of room; a
+  // longer message is formatted a second time, directly into its line.
+  char* const scratch = ScratchArea();
+  va_list attempt;
+  va_copy(attempt, args);
+  int result = FormatToBuffer(scratch, kScratchArea, format, attempt);
+  va_end(attempt);
+  std::unique_ptr<char[]> line;
+  if (result < 0) {
+    line.reset(new char[prefix_length + 1]);
+    line[prefix_length] = '\0';
+  } else if (static_cast<size_t>(result) < kScratchArea) {
+    line.reset(new char[prefix_length + static_cast<size_t>(result) + 1]);
+    std::memcpy(line.get() + prefix_length, scratch, static_cast<size_t>(result) + 1);
+  } else {
+    for (;;) {
+      const size_t size = static_cast<size_t>(result) + 1;
+      line.reset(new char[prefix_length + size]());
+      va_copy(attempt, args);
+      result = FormatToBuffer(line.get() + prefix_length, size, format, attempt);
+      va_end(attempt);
+      if (result < 0) {
+        line[prefix_length] = '\0';
+        break;
+      }
+      // Only a text changed by another thread meanwhile needs more room.
+      if (static_cast<size_t>(result) < size) break;
     }
-    if (static_cast<size_t>(result) < size - prefix_length) break;
-    size = prefix_length + static_cast<size_t>(result) + 1;
-    line.reset(new char[size]());
   }
 
   Redact(line.get() + prefix_length);

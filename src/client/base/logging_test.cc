@@ -39,10 +39,14 @@ TEST_F(LoggingTest, PrefixNamesThreadAndCallSite) {
   const Location no_line("Start", "tolm.cc", 0, kFine);
   Logf(kError, &no_line, "no line");
   Logf(kFine, nullptr, "no location");
+  const Location negative("Back", "tolm.cc", -7, kFine);
+  Logf(kInfo, &negative, "negative");
+  const Location no_file("Loose", nullptr, 3, kFine);
+  Logf(kInfo, &no_file, "no file");
 
   const std::string tid = std::to_string(CurrentThreadId());
   const auto lines = provider_->lines();
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0].text,
             "[" + tid + "] logging_test.cc:" + std::to_string(line) + ":TestBody hello world 7");
   EXPECT_EQ(lines[0].level, kInfo);
@@ -50,6 +54,8 @@ TEST_F(LoggingTest, PrefixNamesThreadAndCallSite) {
   EXPECT_EQ(lines[1].level, kError);
   EXPECT_EQ(lines[2].text, "[" + tid + "] no location");
   EXPECT_EQ(lines[2].level, kFine);
+  EXPECT_EQ(lines[3].text, "[" + tid + "] tolm.cc:-7:Back negative");
+  EXPECT_EQ(lines[4].text, "[" + tid + "] (null):3:Loose no file");
 }
 
 TEST_F(LoggingTest, SuppressedSiteEvaluatesNoArgument) {
@@ -198,12 +204,16 @@ TEST(RedactionTest, ScannerAgreesWithThePatternOnRandomText) {
   std::mt19937 random(20240611);
   std::uniform_int_distribution<size_t> piece_count(0, 9);
   std::uniform_int_distribution<size_t> piece_index(0, pieces.size() - 1);
+  int redacted = 0;
   for (int round = 0; round < 6000; ++round) {
     std::string text;
     const size_t count = piece_count(random);
     for (size_t i = 0; i < count; ++i) text += pieces[piece_index(random)];
-    ASSERT_EQ(RedactWithScanner(text), RedactWithRegex(text)) << "input: '" << text << "'";
+    const std::string expected = RedactWithRegex(text);
+    ASSERT_EQ(RedactWithScanner(text), expected) << "input: '" << text << "'";
+    if (expected != text) ++redacted;
   }
+  EXPECT_GT(redacted, 1000) << "the inputs must hold secrets often enough to compare";
 }
 
 TEST(RedactionTest, MegabyteLineWithSecretsIsRedactedWithoutRecursion) {
