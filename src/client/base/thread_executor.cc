@@ -62,20 +62,22 @@ class ThreadExecutor : public RefCounted<ThreadExecutor>, public TaskExecutor {
 
   void ScheduleWork(uint64_t delay_ms, const Location& /*location*/,
                     std::function<void()> closure) override {
+    bool wake;
     if (delay_ms != 0) {
       DelayedTask delayed{std::move(closure), DueTime(delay_ms)};
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!stop_requested_) {
-          delayed_tasks_.push_back(std::move(delayed));
-          std::push_heap(delayed_tasks_.begin(), delayed_tasks_.end(), LaterDue());
-        }
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!stop_requested_) {
+        delayed_tasks_.push_back(std::move(delayed));
+        std::push_heap(delayed_tasks_.begin(), delayed_tasks_.end(), LaterDue());
       }
+      wake = waiting_;
     } else {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!stop_requested_) immediate_tasks_.push_back(std::move(closure));
+      wake = waiting_;
     }
-    condition_.notify_one();
+    // Only the executor thread ever waits: a busy thread needs no signal.
+    if (wake) condition_.notify_one();
   }
 
   ExecutionContextPool* GetExecutionContextPool() override { return context_pool_.get(); }
@@ -115,6 +117,8 @@ class ThreadExecutor : public RefCounted<ThreadExecutor>, public TaskExecutor {
   std::mutex mutex_;
   std::function<void()> on_exit_callback_;
   bool stop_requested_ = false;
+  // The executor thread sleeps on condition_; posts wake it only then.
+  bool waiting_ = false;
   std::deque<std::function<void()>> immediate_tasks_;
   std::vector<DelayedTask> delayed_tasks_;  // a heap ordered by LaterDue
   std::unique_ptr<ExecutionContextPool> context_pool_;
@@ -135,12 +139,14 @@ void ThreadExecutor::WaitForWork() {
   auto work_arrived = [&] {
     return stop_requested_ || !immediate_tasks_.empty() || delayed_tasks_.size() > known_delayed;
   };
+  waiting_ = true;
   if (known_delayed == 0) {
     condition_.wait(lock, work_arrived);
-    return;
+  } else {
+    const int64_t wait_ns = std::min(delayed_tasks_.front().due_time - SteadyTimeNs(), kMaxWaitNs);
+    if (wait_ns > 0) condition_.wait_for(lock, std::chrono::nanoseconds(wait_ns), work_arrived);
   }
-  const int64_t wait_ns = std::min(delayed_tasks_.front().due_time - SteadyTimeNs(), kMaxWaitNs);
-  if (wait_ns > 0) condition_.wait_for(lock, std::chrono::nanoseconds(wait_ns), work_arrived);
+  waiting_ = false;
 }
 
 void ThreadExecutor::Drain() {
