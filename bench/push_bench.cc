@@ -230,8 +230,8 @@ BENCHMARK(BM_ConnectionDownstreamEveryByte)
     ->ArgNames({"field", "chunk"})
     ->ArgsProduct({{300, 3000}, {1, 64, 8192}});
 
-// A downstream that can never parse again: a status whose text is not
-// UTF-8, then small unknown fields until the size limit cancels the request.
+// A downstream that never completes a record: a group opened and never
+// closed, filled with small fields until the size limit cancels the request.
 // Parsing after every byte rereads every held field each time.
 std::vector<std::string> StalledDownstream() {
   std::string stream("\x23", 1);

@@ -600,10 +600,22 @@ TEST_F(ConnectionTransportTest, DownstreamMatchesTryingEveryByte) {
       FromHex("23 08 01 2C") + m1,                 // a group closed by the wrong end
       FromHex("0C") + m1,                          // an end of group at the top
       FromHex("23 A0 01 05 22 02 41 42 1D 01 02 03 04 24") + m1,  // fields inside a group
-      FromHex("23 2C 24") + m1,           // an inner end that matches nothing
-      FromHex("80 80 80 80 01 05") + m1,  // a five-byte tag
+      FromHex("23 2C 24") + m1,                            // an inner end that matches nothing
+      FromHex("23 02 01 41 24") + m1,                      // field number 0 in a group
+      FromHex("23 1E 24") + m1,                            // wire type 6 in a group
+      FromHex("1F") + m1,                                  // wire type 7
+      FromHex("80 80 80 80 01 05") + m1,                   // a five-byte tag
+      FromHex("88 80 80 80 10 05") + m1,                   // one that wraps to field 1
+      FromHex("80 80 80 80 10 05") + m1,                   // one that wraps to 0
+      FromHex("23 F8 FF FF FF 7F 05 24") + m1,             // a five-byte tag in a group
+      FromHex("80 80 80 80 81 01 05") + m1,                // a six-byte tag
+      FromHex("0A 80 80 80 80 00") + m1,                   // an overlong five-byte length
+      FromHex("0A 80 80 80 80 01") + m1,                   // a length of 2^28
+      FromHex("0A F0 FF FF FF 07") + m1,                   // a length near 2^31
+      FromHex("0A 91 4E") + std::string(10001, 'x') + m1,  // a length of 10001
       std::string(40, '\x23') + std::string(40, '\x24') + m1 + m2,    // deep groups
-      std::string(120, '\x23') + std::string(120, '\x24') + m1 + m2,  // deeper than allowed
+      std::string(100, '\x23') + std::string(100, '\x24') + m1 + m2,  // as deep as allowed
+      std::string(101, '\x23') + std::string(101, '\x24') + m1 + m2,  // deeper
       "\x23" +
           [] {  // a group never closed
             std::string fields;

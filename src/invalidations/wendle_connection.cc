@@ -205,13 +205,14 @@ void Register(const std::shared_ptr<const Config>& config, const TolmCredentials
 // StreamBody records with nothing between them; a record ends where a
 // complete top-level field ends.
 //
-// Whether the bytes held so far parse as one record can only change where a
-// top-level field ends, and once they fail to parse there, no later byte can
-// make them parse. The delegate therefore follows the field structure byte by
-// byte (groups included) and tries a parse only where a top-level field ends,
-// instead of after every byte, which would reread every held field each time;
-// for encodings it does not follow (unusual tags and lengths, deep groups) it
-// tries after every byte. The outcome is the same either way.
+// The held bytes can only parse as one record where a top-level field ends,
+// and once they fail to parse there, or hold a field the record parser
+// rejects (field number 0, wire type 6 or 7, a stray end of group, groups
+// nested more than 100 deep, an overlong varint), no later byte can make them
+// parse. The delegate therefore follows the field structure byte by byte and
+// tries a parse only where a top-level field ends, instead of after every
+// byte, which would reread every held field each time. The outcome is the
+// same; the cost per byte is constant.
 class ConnectDelegate : public HttpDelegate {
  public:
   ConnectDelegate(std::shared_ptr<std::atomic<bool>> flag, NetworkDelegate* network_delegate,
@@ -282,37 +283,37 @@ class ConnectDelegate : public HttpDelegate {
 
  private:
   enum class Scan {
-    kTag,        // at a tag
-    kVarint,     // inside a varint value
-    kLength,     // inside the length of a length-delimited value
-    kBytes,      // inside fixed-size or length-delimited value bytes
-    kEveryByte,  // an encoding not followed: try a parse after every byte
-    kFailed,     // the held bytes failed to parse where a field ended
+    kTag,     // at a tag
+    kVarint,  // inside a varint value
+    kLength,  // inside the length of a length-delimited value
+    kBytes,   // inside fixed-size or length-delimited value bytes
+    kFailed,  // no later byte can make the held bytes parse
   };
 
-  // Groups nested deeper than this are left to parsing after every byte.
-  static constexpr size_t kMaxGroupDepth = 32;
+  // Deepest nesting of groups, and longest length-delimited value, that a
+  // record parse accepts.
+  static constexpr size_t kMaxGroupDepth = 100;
+  static constexpr int64_t kMaxLength = std::numeric_limits<int32_t>::max() - 16;
 
-  // Follows the field structure over one more byte. True when a parse is worth
-  // trying: a top-level field ends here, or the structure is not followed.
+  // Follows the field structure over one more byte, as the record parser
+  // reads it. True when a top-level field ends here, so a parse is worth
+  // trying.
   bool Step(unsigned char byte) {
     switch (scan_) {
       case Scan::kTag:
-        // Tags of up to four bytes; longer ones are not followed.
-        tag_ |= static_cast<uint32_t>(byte & 0x7f) << (7 * tag_bytes_);
-        if (byte & 0x80) return ++tag_bytes_ >= 4 ? EveryByte() : false;
+        // Up to five bytes, the value taken modulo 2^32.
+        tag_ |= static_cast<uint32_t>(static_cast<uint64_t>(byte & 0x7f) << (7 * tag_bytes_));
+        if (byte & 0x80) return ++tag_bytes_ < 5 ? false : Fail();
         return StartValue();
       case Scan::kVarint:
-        if (++varint_bytes_ > 10) return EveryByte();
-        if (byte & 0x80) return false;
+        // Up to ten bytes.
+        if (byte & 0x80) return ++varint_bytes_ < 10 ? false : Fail();
         return EndField();
       case Scan::kLength:
-        // Lengths of up to four bytes (below 2^28); longer ones never fit
-        // under the size limit anyway.
-        if (varint_bytes_ >= 4) return EveryByte();
+        // Up to five bytes, and no more than the record parser accepts.
         length_ |= static_cast<int64_t>(byte & 0x7f) << (7 * varint_bytes_);
-        ++varint_bytes_;
-        if (byte & 0x80) return false;
+        if (byte & 0x80) return ++varint_bytes_ < 5 ? false : Fail();
+        if (length_ > kMaxLength) return Fail();
         if (length_ == 0) return EndField();
         scan_ = Scan::kBytes;
         bytes_left_ = length_;
@@ -320,12 +321,10 @@ class ConnectDelegate : public HttpDelegate {
       case Scan::kBytes:
         if (--bytes_left_ > 0) return false;
         return EndField();
-      case Scan::kEveryByte:
-        return true;
       case Scan::kFailed:
         return false;
     }
-    return true;
+    return false;
   }
 
   // The tag in tag_ is complete: enter its value.
@@ -334,7 +333,7 @@ class ConnectDelegate : public HttpDelegate {
     uint32_t wire_type = tag_ & 7;
     tag_ = 0;
     tag_bytes_ = 0;
-    if (field == 0) return EveryByte();
+    if (field == 0) return Fail();
     switch (wire_type) {
       case 0:
         scan_ = Scan::kVarint;
@@ -350,12 +349,12 @@ class ConnectDelegate : public HttpDelegate {
         length_ = 0;
         return false;
       case 3:
-        if (groups_.size() >= kMaxGroupDepth) return EveryByte();
+        if (groups_.size() >= kMaxGroupDepth) return Fail();
         groups_.push_back(field);
         return false;
       case 4:
-        // Only the end of the innermost open group is followed.
-        if (groups_.empty() || groups_.back() != field) return EveryByte();
+        // Only the end of the innermost open group is accepted.
+        if (groups_.empty() || groups_.back() != field) return Fail();
         groups_.pop_back();
         return EndField();
       case 5:
@@ -363,7 +362,7 @@ class ConnectDelegate : public HttpDelegate {
         bytes_left_ = 4;
         return false;
       default:
-        return EveryByte();
+        return Fail();
     }
   }
 
@@ -373,9 +372,9 @@ class ConnectDelegate : public HttpDelegate {
     return groups_.empty();
   }
 
-  bool EveryByte() {
-    scan_ = Scan::kEveryByte;
-    return true;
+  bool Fail() {
+    scan_ = Scan::kFailed;
+    return false;
   }
 
   void ResetScan() {
@@ -390,7 +389,9 @@ class ConnectDelegate : public HttpDelegate {
   bool TryParse() {
     orvane::rpc::StreamBody stream_body;
     if (!stream_body.ParseFromString(pending_)) {
-      if (scan_ != Scan::kEveryByte) scan_ = Scan::kFailed;
+      // A parse that fails where a top-level field ends fails in that field,
+      // whatever follows.
+      scan_ = Scan::kFailed;
       return false;
     }
     pending_.clear();

@@ -51,14 +51,15 @@ class StreamFramingModel {
     }
   }
 
- private:
-  using Predicate = std::function<bool(const std::string&)>;
-
+  // Every byte of every chunk held, consumed bytes of the first included.
   int64_t HeldBytes() const {
     int64_t n = 0;
     for (const std::string& c : pending_) n += static_cast<int64_t>(c.size());
     return n;
   }
+
+ private:
+  using Predicate = std::function<bool(const std::string&)>;
 
   std::string ReadUntil(const Predicate& keep_going, const Predicate& complete) {
     std::string text;
@@ -138,6 +139,8 @@ class StreamBodyModel {
     }
     return result;
   }
+
+  int64_t PendingBytes() const { return static_cast<int64_t>(pending_.size()); }
 
  private:
   int64_t limit_;
