@@ -101,7 +101,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       } else {
         FUZZ_CHECK(inits.size() == 1);
         FUZZ_CHECK(inits[0].first != vessa::ds::SUCCESS);
-        FUZZ_CHECK(inits[0].second == TolmAuthData());
+        const TolmAuthData& auth = inits[0].second;
+        FUZZ_CHECK(auth.token.value().empty());
+        if (auth != TolmAuthData()) {
+          // Checked in, but the credentials cannot go into a header.
+          FUZZ_CHECK(inits[0].first == vessa::ds::INVALID_ARGUMENT);
+          FUZZ_CHECK((auth.credentials.client_id() + auth.credentials.security_token())
+                         .find_first_of("\r\n") != std::string::npos);
+        }
       }
       break;
     }
