@@ -114,6 +114,7 @@ class PushService:
         self.trailing_newline = trailing_newline
         self.lifetime = lifetime
         self.control = control
+        self.redeliver_after = 0.2
 
         self._pb = protos.load()
         self._runner = None
@@ -129,6 +130,7 @@ class PushService:
         self.acks_in_flight = 0
         self.max_acks_in_flight = 0
         self.tokens = {}            # stream registration token -> time issued
+        self._issued = 0
         self.devices = {}           # client_id -> (security_token, version_info)
         self.conn_tokens = {}       # connection registration token -> client_id
         self.unregistered = []      # client ids whose registration was deleted
@@ -371,7 +373,8 @@ class PushService:
                 or not re.fullmatch(r"-?\d+", (form.get("ttl") or [""])[0])):
             return web.Response(status=400, text='{"error": "bad subscribe request"}')
         # Reserved characters make the client escape the token in the bind URL.
-        token = "tok:%d/%s+%s=" % (len(self.tokens) + 1, secrets.token_hex(6), secrets.token_hex(3))
+        self._issued += 1
+        token = "tok:%d/%s+%s=" % (self._issued, secrets.token_hex(6), secrets.token_hex(3))
         self.tokens[token] = time.monotonic()
         return web.json_response({"token": token, "ttl": form["ttl"][0]})
 
@@ -604,16 +607,7 @@ class PushService:
                     old.task.cancel()
                 self.open_streams.discard(old)
                 self.replaced_streams += 1
-        # Messages a stream that ended left unacknowledged go again; they are
-        # put back here rather than when that stream ended, so that an
-        # acknowledgement still on its way counts first.
-        for old in self.streams:
-            if old.ended and old.in_flight:
-                for m in old.in_flight.values():
-                    if m.acked_at is None and m not in self._queue:
-                        self._queue.append(m)
-                old.in_flight.clear()
-        self._queue.sort(key=lambda m: m.seq)
+        self._requeue_ended()
 
         response = web.StreamResponse(status=200)
         response.content_type = ("application/json" if transport == STREAM
@@ -640,6 +634,10 @@ class PushService:
             # Faults this stream never got to go to the next one.
             self._pending_stream_faults.extendleft(reversed(stream.faults))
             stream.faults.clear()
+            # What it left unacknowledged goes again on another stream, after
+            # a moment for acknowledgements still on their way.
+            if stream.in_flight and not self._stopped:
+                asyncio.get_running_loop().call_later(self.redeliver_after, self._requeue_ended)
             asyncio.ensure_future(self._notify())
         return response
 
@@ -695,6 +693,20 @@ class PushService:
             except asyncio.TimeoutError:
                 if self.keepalive and not stream.ended:
                     await response.write(self._keepalive_bytes(stream))
+
+    def _requeue_ended(self):
+        """Puts the unacknowledged messages of ended streams back in the queue."""
+        moved = False
+        for old in self.streams:
+            if old.ended and old.in_flight:
+                for m in old.in_flight.values():
+                    if m.acked_at is None and m not in self._queue:
+                        self._queue.append(m)
+                        moved = True
+                old.in_flight.clear()
+        if moved:
+            self._queue.sort(key=lambda m: m.seq)
+            self._wake_streams()
 
     def _next_message(self, stream):
         if not self._queue:

@@ -199,11 +199,16 @@ void Tolm::Initialize(const TolmAuthData& auth_data, const InitializeCallback& c
   state_ = State::kInitializing;
   tolm_implementation_->Initialize(
       auth_data, alive_.Guard([this, callback](Status status, const TolmAuthData& new_auth_data) {
+        // An overlapping Initialize may have finished first and connected:
+        // its state stands, so that the Connect this completion leads to
+        // ends that connection first instead of opening a second one whose
+        // cancel flag would replace the first's.
+        const bool current = state_ == State::kInitializing;
         if (status == vessa::ds::SUCCESS) {
-          state_ = State::kInitialized;
+          if (current) state_ = State::kInitialized;
           KOBAL_LOG(kInfo, "TOLM successfully initiated.");
         } else {
-          state_ = State::kUninitialized;
+          if (current) state_ = State::kUninitialized;
           KOBAL_LOG(kError, "TOLM initialize failure: %s", StatusName(status).c_str());
         }
         callback(status, new_auth_data);
@@ -489,7 +494,7 @@ void Tolm::SubscribeInternal(bool token_granted, SubscriptionType type,
 
   // A line break would end the header and let the token start another.
   if (HasLineBreak(access_token)) {
-    KOBAL_LOG(kError, "Pirou subscription not sent: the access token holds a line break");
+    KOBAL_LOG(kError, "Header %s holds a line break, request not sent", "Authorization");
     OnSubscribeComplete(vessa::ds::INVALID_ARGUMENT, callback);
     return;
   }

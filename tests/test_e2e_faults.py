@@ -1,0 +1,171 @@
+"""The push client against a misbehaving service: broken streams, frames it
+cannot read, orders to disconnect, silence, refused requests. After each, the
+client must recover on its own and deliver every message exactly once."""
+
+import asyncio
+
+import pytest
+
+from demo.testing import (ACK, BIND, REGISTER, TRANSPORTS, delivered_once, lines,
+                          publish_and_wait, road, run, settle)
+
+
+def statuses(host):
+    return [s for s, _ in host.connections]
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_dropped_mid_frame_reconnects_and_redelivers(transport):
+    async def go():
+        async with road(transport) as (svc, host):
+            await publish_and_wait(svc, host, [1])
+            svc.drop_mid_frame()
+            await publish_and_wait(svc, host, [2, 3])
+            await settle()
+            assert delivered_once(svc, host)
+            assert statuses(host) == ["SUCCESS", "NETWORK_TRANSPORT_ERROR", "SUCCESS"]
+            assert svc.messages["m-2"].sent == 2   # half of it went on the broken stream
+            assert host.errors == [] and host.failures == []
+    run(go())
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+@pytest.mark.parametrize("size", [10001, 12000, 40000])
+def test_frame_over_the_size_limit_then_recovery(transport, size):
+    async def go():
+        async with road(transport) as (svc, host):
+            await publish_and_wait(svc, host, [1])
+            svc.oversized_frame(size)
+            svc.publish("/topics/Vessa", 2)
+            await host.wait_for(lambda: len(host.notifications) == 2, 10, "recovery")
+            await settle()
+            assert delivered_once(svc, host)
+            assert lines(host, "Message size too big, cancel connection request")
+            # A passing fault: retried, not the end of the manager.
+            assert statuses(host) == ["SUCCESS", "TEMPORARILY_UNAVAILABLE", "SUCCESS"]
+            assert host.failures == [] and host.errors == []
+    run(go())
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_malformed_frame_is_skipped(transport):
+    async def go():
+        async with road(transport) as (svc, host):
+            await publish_and_wait(svc, host, [1])
+            svc.malformed_frame()
+            await publish_and_wait(svc, host, [2, 3])
+            await settle()
+            assert delivered_once(svc, host)
+            assert statuses(host) == ["SUCCESS"]      # the stream went on
+            if transport == "stream":
+                assert len(lines(host, "unexpected json format, ignoring")) == 2
+            else:
+                assert len(lines(host, "Wrong message format, ignoring")) == 1
+            assert host.errors == [] and host.metrics.assertion_ids == []
+    run(go())
+
+
+def test_ordered_disconnect_starts_over_with_a_new_registration():
+    async def go():
+        async with road("stream") as (svc, host):
+            await publish_and_wait(svc, host, [1])
+            first = host.auth_data.token.value()
+            svc.order_disconnect()
+            await svc.wait_for(lambda: svc.count("subscribe") == 2, 5, "a new registration")
+            await host.wait_for(lambda: len(host.connections) == 3, 5, "the new connection")
+            await publish_and_wait(svc, host, [2])
+            assert lines(host, "Got DataMessageOfDeath, cancel TOLM connection request")
+            assert statuses(host) == ["SUCCESS", "AUTH_ERROR", "SUCCESS"]
+            assert host.auth_data.token.value() != first
+            assert delivered_once(svc, host)
+            assert host.errors == [] and host.failures == []
+    run(go())
+
+
+def test_ordered_disconnect_with_a_message_behind_it_leaves_one_connection():
+    # The message that follows the order in the same delivery is still read,
+    # and its acknowledgement, under the withdrawn token, fails with
+    # AUTH_ERROR while the client is already registering anew. Both failures
+    # start a registration; whatever order they finish in, the client must
+    # end up holding one stream, not one it can no longer cancel.
+    async def go():
+        async with road("stream") as (svc, host):
+            await publish_and_wait(svc, host, [1])
+            svc.order_disconnect()
+            svc.publish("/topics/Vessa", 2)
+            await host.wait_for(lambda: len(host.notifications) >= 2, 10, "the message")
+            await svc.wait_for(lambda: svc.count("subscribe") >= 2, 5, "a new registration")
+            await settle(1.0)
+            assert len(svc.open_streams) == 1, [(s.id, s.token) for s in svc.open_streams]
+            await publish_and_wait(svc, host, [3])
+            await settle()
+            # Delivered with its failed acknowledgement, the message may come
+            # again; every later one comes once.
+            assert host.notifications[0] == ("/topics/Vessa", 2)
+            assert host.notifications.count(("/topics/Vessa", 4)) == 1
+            assert set(host.notifications) == {("/topics/Vessa", c) for c in (2, 3, 4)}
+            assert host.errors == [] and host.failures == []
+    run(go())
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_silent_stream_times_out_and_reconnects(transport):
+    async def go():
+        async with road(transport, host={"max_idle_secs": 1}) as (svc, host):
+            await publish_and_wait(svc, host, [1])
+            svc.stall(BIND[transport], 30)
+            svc.drain()   # the next stream is the silent one
+            await svc.wait_for(lambda: svc.count(BIND[transport]) == 2, 5)
+            svc.publish("/topics/Vessa", 2)
+            await host.wait_for(lambda: len(host.notifications) == 2, 10, "the message after")
+            assert statuses(host) == ["SUCCESS", "TIMEOUT_EXCEEDED", "SUCCESS"]
+            assert host.network.connection_timeouts == 1
+            assert delivered_once(svc, host)
+            assert host.errors == [] and host.failures == []
+    run(go())
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+@pytest.mark.parametrize("code,times", [(500, 1), (401, 1), (404, 4)])
+def test_refused_registration_is_retried_up_to_the_limit(transport, code, times):
+    # Registration replies are not mapped like the others: every refusal,
+    # 401 included, is an INVALID_ARGUMENT, retried up to the limit.
+    async def go():
+        async with road(transport, start=False) as (svc, host):
+            svc.refuse(REGISTER[transport], code, times=times)
+            host.start(None, 3)
+            if times <= 3:
+                await publish_and_wait(svc, host, [1])
+                assert svc.count(REGISTER[transport]) == times + 1
+                assert host.failures == []
+            else:
+                await host.wait_for(lambda: host.failures, 10, "the failure callback")
+                await settle()
+                assert host.failures == ["INVALID_ARGUMENT"]
+                assert svc.count(REGISTER[transport]) == 4
+                assert host.connections == []
+            assert host.network.http_errors == []
+            assert host.errors == []
+    run(go())
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_refused_acknowledgement_is_delivered_and_the_stream_starts_over(transport):
+    async def go():
+        async with road(transport) as (svc, host):
+            await publish_and_wait(svc, host, [1])
+            svc.refuse(ACK[transport], 503)
+            svc.publish("/topics/Vessa", 2)
+            # Delivered with the failure, left unacknowledged, so sent again
+            # on the next stream: the host sees it twice (at least once).
+            await host.wait_for(lambda: len(host.notifications) == 3, 10, "the redelivery")
+            await settle()
+            assert host.notifications == [("/topics/Vessa", 2), ("/topics/Vessa", 3),
+                                          ("/topics/Vessa", 3)]
+            # The retry connects anew, which the host is told.
+            assert statuses(host) == ["SUCCESS", "SUCCESS"]
+            assert svc.count(BIND[transport]) == 2
+            assert lines(host, "Ack failure TEMPORARILY_UNAVAILABLE")
+            await publish_and_wait(svc, host, [3])
+            assert host.errors == [] and host.failures == []
+    run(go())
