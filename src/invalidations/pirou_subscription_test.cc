@@ -266,7 +266,7 @@ TEST_F(PirouTest, AccessTokenWithALineBreakIsNeverSent) {
   }
   EXPECT_THAT(events, ElementsAre("B:INVALID_ARGUMENT"));
   EXPECT_EQ(requests(), 0u);
-  EXPECT_EQ(log->CountContaining(kError, "line break"), 1);
+  EXPECT_EQ(Logged(kError, "Header Authorization holds a line break, request not sent"), 1);
   // The request behind it still goes out.
   ASSERT_TRUE(RunUntilRequest());
   EXPECT_EQ(Subscriber(0), "subscriber-A");
