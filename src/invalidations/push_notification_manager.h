@@ -31,15 +31,17 @@ struct PushNotificationManagerOptions {
   TolmImplementationType tolm_implementation_type = WENDLE_STREAM;
   std::string tolm_web_api_key;
   std::string app_identifier;
+  // Deployment values. The hosts end in ".invalid" so that a host that
+  // forgets to set them sends no credential to a real server.
   std::string tolm_authorized_entity = "731942086254";
-  std::string wendle_stream_base_uri = "https://wendle.orvaneapis.com";
-  std::string wendle_connection_base_uri = "https://wendleconnection.orvaneapis.com";
-  std::string device_checkin_base_uri = "https://device-provisioning.orvaneapis.com";
-  std::string device_registration_base_uri = "https://wendleregistrations.orvaneapis.com";
+  std::string wendle_stream_base_uri = "https://wendle.invalid";
+  std::string wendle_connection_base_uri = "https://wendle-connection.invalid";
+  std::string device_checkin_base_uri = "https://device-checkin.invalid";
+  std::string device_registration_base_uri = "https://wendle-registration.invalid";
   int64_t tolm_token_ttl_secs = 604800;
   int64_t wendle_stream_max_idle_secs = 60;
   int64_t wendle_connection_max_idle_secs = 60;
-  std::string pirou_base_uri = "https://pirou.orvaneapis.com";
+  std::string pirou_base_uri = "https://pirou.invalid";
   int64_t exponential_backoff_start_ms = 0;
   int64_t exponential_backoff_limit_ms = 0;
   int64_t exponential_backoff_multiplier = 0;
