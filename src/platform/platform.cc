@@ -1,7 +1,5 @@
 #include "platform/platform.h"
 
-#include "platform/steady_clock_override.h"
-
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -11,6 +9,8 @@
 
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/steady_clock_override.h"
 
 namespace kobal {
 namespace platform {
