@@ -564,7 +564,8 @@ TEST_F(ConnectionTransportTest, RecordsWithoutMessagesCallNothing) {
   Deliver(d, status_only.SerializeAsString() + noop_only.SerializeAsString());
   EXPECT_THAT(messages_, IsEmpty());
   EXPECT_THAT(connected_, IsEmpty());
-  EXPECT_EQ(log_->CountContaining(kFine, "Got stream body: status {"), 1);
+  EXPECT_EQ(log_->CountContaining(kFine, ":OnResponseDataChunkReceived Got stream body: status {"),
+            1);
   EXPECT_EQ(log_->CountContaining(kFine, "Got stream body: noop: \"x\""), 1);
 }
 

@@ -758,7 +758,7 @@ TEST_F(StreamTransportTest, ZeroLengthFrameIsReportedOncePerDelivery) {
   Deliver(d, "");
   EXPECT_THAT(messages_, IsEmpty());
   EXPECT_THAT(metrics_.assertion_ids(), SizeIs(3));
-  EXPECT_EQ(log_->CountEndingWith(kError, "Assertion failed: value_length_ > 0"), 3);
+  EXPECT_EQ(log_->CountEndingWith(kError, ":ReadValue Assertion failed: value_length_ > 0"), 3);
 }
 
 }  // namespace

@@ -244,7 +244,19 @@ class ConnectDelegate : public HttpDelegate {
       const char* data = chunk.data();
       for (int64_t i = 0; i < chunk.size(); ++i) {
         pending_.push_back(data[i]);
-        if (Step(static_cast<unsigned char>(data[i])) && TryParse()) continue;
+        if (Step(static_cast<unsigned char>(data[i]))) {
+          orvane::rpc::StreamBody stream_body;
+          if (stream_body.ParseFromString(pending_)) {
+            pending_.clear();
+            ResetScan();
+            KOBAL_LOG(kFine, "Got stream body: %s", stream_body.DebugString().c_str());
+            for (const std::string& entry : stream_body.messages()) ProcessMessage(entry);
+            continue;
+          }
+          // A parse that fails where a top-level field ends fails in that
+          // field, whatever follows.
+          scan_ = Scan::kFailed;
+        }
         if (static_cast<int64_t>(pending_.size()) > kWendleConnectionMaxPendingBytes) {
           KOBAL_LOG(kError, "Message size too big, cancel connection request");
           should_cancel_request->exchange(true);
@@ -382,23 +394,6 @@ class ConnectDelegate : public HttpDelegate {
     tag_ = 0;
     tag_bytes_ = 0;
     groups_.clear();
-  }
-
-  // Tries the held bytes as one record; on success acts on it and starts
-  // afresh.
-  bool TryParse() {
-    orvane::rpc::StreamBody stream_body;
-    if (!stream_body.ParseFromString(pending_)) {
-      // A parse that fails where a top-level field ends fails in that field,
-      // whatever follows.
-      scan_ = Scan::kFailed;
-      return false;
-    }
-    pending_.clear();
-    ResetScan();
-    KOBAL_LOG(kFine, "Got stream body: %s", stream_body.DebugString().c_str());
-    for (const std::string& entry : stream_body.messages()) ProcessMessage(entry);
-    return true;
   }
 
   void ProcessMessage(const std::string& entry) {
