@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -154,15 +155,23 @@ std::function<void(Args...)> NativeCallback(const char* where, py::object callab
   };
 }
 
+// A native function owned by a host object. The host may drop it anywhere,
+// also inside a deallocation, so it is destroyed in a NoThrowScope.
+template <typename Signature>
+std::shared_ptr<std::function<Signature>> HeldByHost(std::function<Signature> function) {
+  return std::shared_ptr<std::function<Signature>>(
+      new std::function<Signature>(std::move(function)), ReportingDelete());
+}
+
 // A native function handed to the host: None when it is empty, otherwise a
 // host callable named `name` that owns it and runs it on the calling thread.
 // Needs the lock.
 template <typename... Args>
 py::object HostCallable(std::function<void(Args...)> function, const char* name = "callback") {
   if (!function) return py::none();
-  return py::cpp_function(
-      [function = std::move(function)](Args... args) { function(std::forward<Args>(args)...); },
-      py::name(name));
+  return py::cpp_function([held = HeldByHost(std::move(function))](
+                              Args... args) { (*held)(std::forward<Args>(args)...); },
+                          py::name(name));
 }
 
 // ---- Arguments ----------------------------------------------------------------
@@ -179,6 +188,16 @@ template <typename Signature>
 struct HostCallback {
   py::object callable;  // None or a callable
 };
+
+// The object behind a bound-class parameter that is taken by pointer so that
+// None reaches the binding: None is refused with a RuntimeError without text
+// before the native operation runs, as the host's contract has it (the binding
+// library alone would report a TypeError).
+template <typename T>
+T& Required(T* object) {
+  if (object == nullptr) throw std::runtime_error("");
+  return *object;
+}
 
 // ---- Enums ----------------------------------------------------------------------
 

@@ -94,9 +94,10 @@ void init_http_client(const py::module& m) {
           "Execute",
           // The host's delegate object is not handed on: it owns its native
           // delegate, which cannot be given away.
-          [](HttpClient& client, const RequestContext& request_context,
+          [](HttpClient& client, const RequestContext* request_context,
              const HttpDelegate* /*delegate*/) {
-            client.Execute(request_context, std::unique_ptr<HttpDelegate>());
+            client.Execute(kobal::python::Required(request_context),
+                           std::unique_ptr<HttpDelegate>());
           },
           "Executes the HTTP request defined by |request_context|, notifying different events to "
           "|delegate| (see HttpDelegate interface).",

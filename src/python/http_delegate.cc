@@ -56,9 +56,9 @@ class PyHttpDelegate : public HttpDelegate {
       py::object completion = py::none();
       if (done) {
         completion = py::cpp_function(
-            [done, size](uint64_t count) {
+            [held = HeldByHost(std::move(done)), size](uint64_t count) {
               CheckByteCount("OnRequestDataRequestedAsync", count, size);
-              done(static_cast<size_t>(count));
+              (*held)(static_cast<size_t>(count));
             },
             py::name("done"), py::arg("count"));
       }
@@ -147,8 +147,8 @@ void RequestDataAsync(HttpDelegate& delegate, uint64_t size,
                                        std::move(completion));
 }
 
-void ChunkReceived(HttpDelegate& delegate, ChunkedBuffer& buffer) {
-  ChunkedBuffer chunks(std::move(buffer));  // the host's object is left empty
+void ChunkReceived(HttpDelegate& delegate, ChunkedBuffer* buffer) {
+  ChunkedBuffer chunks(std::move(Required(buffer)));  // the host's object is left empty
   delegate.OnResponseDataChunkReceived(std::move(chunks));
 }
 
@@ -176,8 +176,8 @@ void init_http_delegate(const py::module& m) {
   py::class_<HttpDelegate, PyHttpDelegate, HostHolder<HttpDelegate>>(
       m, "HttpDelegate", "This is used for interacting with requests executed by the HttpClient.")
       .def(py::init_alias<>(), "Constructor.")
-      .def(py::init([](const HttpDelegate& delegate) {
-             return new PyHttpDelegate(delegate.should_cancel_request);
+      .def(py::init([](const HttpDelegate* delegate) {
+             return new PyHttpDelegate(kobal::python::Required(delegate).should_cancel_request);
            }),
            "Python-only overloaded constructor to allow overriding should_cancel_request without "
            "having to mess with shared_ptr and atomic.",
@@ -211,8 +211,12 @@ void init_http_delegate(const py::module& m) {
            py::arg("buffer"))
       .def("FlushReceivedDataChunksAsync", &kobal::python::Flush,
            "Called to flush the data chunks received.", py::arg("callback"))
-      .def("OnResponseComplete", &HttpDelegate::OnResponseComplete,
-           "Called when the response is complete.", py::arg("transport_status"))
+      .def(
+          "OnResponseComplete",
+          [](HttpDelegate& delegate, const vessa::ds::Status* transport_status) {
+            delegate.OnResponseComplete(kobal::python::Required(transport_status));
+          },
+          "Called when the response is complete.", py::arg("transport_status"))
       .def("IsOnline", &HttpDelegate::IsOnline, "Returns True if online, False otherwise.")
       .def("ShouldCancelRequest", &HttpDelegate::ShouldCancelRequest,
            "Returns True if the request was cancelled and execution should stop.");

@@ -54,7 +54,7 @@ class PyInstrumentationProvider : public InstrumentationProvider {
     CallHost("InstrumentationProvider::Log", [&] {
       py::function override = FindOverride<InstrumentationProvider>(this, "Log");
       if (!override) ThrowPureVirtual("InstrumentationProvider::Log");
-      override(level, py::bytes(line.get()));  // log lines are byte strings
+      override(level, py::bytes(line ? line.get() : ""));  // log lines are byte strings
     });
   }
 };
@@ -93,8 +93,8 @@ void init_instrumentation(const py::module& m) {
            "Constructor.")
       .def(
           "RecordTraceEvent",
-          [](InstrumentationProvider& provider, const TraceEvent& event) {
-            provider.RecordTraceEvent(event);
+          [](InstrumentationProvider& provider, const TraceEvent* event) {
+            provider.RecordTraceEvent(kobal::python::Required(event));
           },
           "Called to record a low level trace event.", py::arg("event"))
       .def(

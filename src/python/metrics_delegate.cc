@@ -59,6 +59,10 @@ void init_metrics_delegate(const py::module& m) {
       "Can be overridden by the client to record metrics reported by Kobal and most notably its "
       "sync engine.")
       .def(py::init<>(), "Constructor.")
-      .def("RecordAssertion", &MetricsDelegate::RecordAssertion,
-           "Notifies every time an assertion occurs.", py::arg("location"));
+      .def(
+          "RecordAssertion",
+          [](MetricsDelegate& delegate, const kobal::Location* location) {
+            delegate.RecordAssertion(kobal::python::Required(location));
+          },
+          "Notifies every time an assertion occurs.", py::arg("location"));
 }

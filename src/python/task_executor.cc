@@ -57,10 +57,10 @@ void init_task_executor(const py::module& m) {
            "Constructor.")
       .def(
           "ScheduleWork",
-          [](TaskExecutor& executor, uint64_t delay_ms, const Location& location,
+          [](TaskExecutor& executor, uint64_t delay_ms, const Location* location,
              const HostCallback<void()>& schedule_work_closure) {
             executor.ScheduleWork(
-                delay_ms, location,
+                delay_ms, kobal::python::Required(location),
                 kobal::python::NativeCallback<>("TaskExecutor::ScheduleWork closure",
                                                 schedule_work_closure.callable));
           },
