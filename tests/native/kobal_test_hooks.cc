@@ -74,14 +74,22 @@ struct TaskProbe {
 
 // Marks its probe when the last copy of the task holding it goes.
 struct TaskState {
-  explicit TaskState(std::shared_ptr<TaskProbe> probe) : probe(std::move(probe)) {}
-  ~TaskState() { probe->destroyed = true; }
+  TaskState(std::shared_ptr<TaskProbe> probe, bool log_on_destroy)
+      : probe(std::move(probe)), log_on_destroy(log_on_destroy) {}
+  ~TaskState() {
+    if (log_on_destroy) {
+      const kobal::Location site("~TaskState", "hooks.cc", 98, kobal::LogLevel::kFine);
+      kobal::Logf(kobal::LogLevel::kError, &site, "task destroyed");
+    }
+    probe->destroyed = true;
+  }
   std::shared_ptr<TaskProbe> probe;
+  bool log_on_destroy;
 };
 
 void PostProbeTask(kobal::TaskExecutor* executor, uint64_t delay_ms,
-                   const std::shared_ptr<TaskProbe>& probe) {
-  auto state = std::make_shared<TaskState>(probe);
+                   const std::shared_ptr<TaskProbe>& probe, bool log_on_destroy) {
+  auto state = std::make_shared<TaskState>(probe, log_on_destroy);
   kobal::PostTask(executor, delay_ms, KOBAL_FROM_HERE, [state] { ++state->probe->runs; });
 }
 
@@ -112,6 +120,7 @@ struct DelegateProbe {
   bool read_later = false;   // keep async read completions for complete_read
   bool flush_later = false;  // keep flush completions for finish_flush
   bool online = true;
+  bool log_on_destroy = false;
   std::shared_ptr<std::atomic<bool>> cancel_flag = std::make_shared<std::atomic<bool>>(false);
   std::function<void(size_t)> pending_read;
   char* pending_buffer = nullptr;
@@ -123,7 +132,14 @@ class ProbeDelegate : public kobal::HttpDelegate {
  public:
   explicit ProbeDelegate(std::shared_ptr<DelegateProbe> probe)
       : HttpDelegate(probe->cancel_flag), probe_(std::move(probe)) {}
-  ~ProbeDelegate() override { probe_->Record({"destroyed"}); }
+  ~ProbeDelegate() override {
+    if (probe_->log_on_destroy) {
+      // Native destructors log; a host failure there must not escape.
+      const kobal::Location site("~ProbeDelegate", "hooks.cc", 99, kobal::LogLevel::kFine);
+      kobal::Logf(kobal::LogLevel::kError, &site, "delegate destroyed");
+    }
+    probe_->Record({"destroyed"});
+  }
 
   size_t OnRequestDataRequested(char* buffer, size_t size) override {
     probe_->Record({"request_data", "", "", static_cast<int64_t>(size)});
@@ -250,12 +266,14 @@ PYBIND11_MODULE(kobal_test_hooks, m) {
 
   m.def(
       "post_task",
-      [](kobal::TaskExecutor* executor, uint64_t delay_ms, bool native_thread) {
+      [](kobal::TaskExecutor* executor, uint64_t delay_ms, bool native_thread,
+         bool log_on_destroy) {
         auto probe = std::make_shared<TaskProbe>();
-        Run(native_thread, [&] { PostProbeTask(executor, delay_ms, probe); });
+        Run(native_thread, [&] { PostProbeTask(executor, delay_ms, probe, log_on_destroy); });
         return probe;
       },
-      py::arg("executor"), py::arg("delay_ms") = 0, py::arg("native_thread") = false);
+      py::arg("executor"), py::arg("delay_ms") = 0, py::arg("native_thread") = false,
+      py::arg("log_on_destroy") = false);
 
   m.def(
       "log",
@@ -320,17 +338,19 @@ PYBIND11_MODULE(kobal_test_hooks, m) {
   // HTTP: native requests to the host's client.
   py::class_<DelegateProbe, std::shared_ptr<DelegateProbe>>(m, "DelegateProbe")
       .def(py::init([](const py::bytes& body, int64_t extra_count, bool read_later,
-                       bool flush_later, bool online) {
+                       bool flush_later, bool online, bool log_on_destroy) {
              auto probe = std::make_shared<DelegateProbe>();
              probe->body = Bytes(body);
              probe->extra_count = extra_count;
              probe->read_later = read_later;
              probe->flush_later = flush_later;
              probe->online = online;
+             probe->log_on_destroy = log_on_destroy;
              return probe;
            }),
            py::arg("body") = py::bytes(), py::arg("extra_count") = 0, py::arg("read_later") = false,
-           py::arg("flush_later") = false, py::arg("online") = true)
+           py::arg("flush_later") = false, py::arg("online") = true,
+           py::arg("log_on_destroy") = false)
       .def_property_readonly("events", &Events)
       .def("cancel", [](DelegateProbe& p) { p.cancel_flag->store(true); })
       .def(
