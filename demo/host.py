@@ -145,6 +145,7 @@ class LoopTaskExecutor(TaskExecutor):
         self.closed = False
         self.tasks_run = 0
         self.retries = 0
+        self.retry_delays = []   # delay_ms of each retry, in order
 
     def ScheduleWork(self, delay_ms, location, schedule_work_closure):
         if self.closed or schedule_work_closure is None:
@@ -154,7 +155,9 @@ class LoopTaskExecutor(TaskExecutor):
                                         % location.ToString()))
         where = location.ToString()
         if where.endswith(":HandleStatus"):
-            self.retries += 1   # the manager's backoff retries are posted from there
+            # The manager's backoff retries are posted from there.
+            self.retries += 1
+            self.retry_delays.append(delay_ms)
         box = []
 
         def run():

@@ -111,7 +111,8 @@ def test_ordered_disconnect_with_a_message_behind_it_leaves_one_connection():
 @pytest.mark.parametrize("transport", TRANSPORTS)
 def test_silent_stream_times_out_and_reconnects(transport):
     async def go():
-        async with road(transport, host={"max_idle_secs": 1}) as (svc, host):
+        async with road(transport, service={"keepalive": 0.3},
+                        host={"max_idle_secs": 2}) as (svc, host):
             await publish_and_wait(svc, host, [1])
             svc.stall(BIND[transport], 30)
             svc.drain()   # the next stream is the silent one

@@ -144,12 +144,14 @@ def test_500_on_the_bind_retried_with_growing_delays_up_to_the_limit(transport):
             times = svc.request_times(BIND[transport])
             assert len(times) == retries + 1
             assert [s for s, _ in host.connections] == ["TEMPORARILY_UNAVAILABLE"] * (retries + 1)
-            delays = gaps(times)
-            assert delays[0] >= start_ms / 1000.0 - 0.01
-            for a, b in zip(delays, delays[1:]):
-                assert b >= a - 0.03, delays
-            assert delays[-1] >= limit_ms / 1000.0 - 0.01, delays
-            assert max(delays) <= limit_ms / 1000.0 + 0.25, delays
+            # The delays the manager asked for grow from the start to the limit
+            # and stay there; no attempt came before its delay was up.
+            delays = host.executor.retry_delays
+            assert len(delays) == retries
+            assert delays[0] == start_ms and delays[-1] == limit_ms
+            assert delays == sorted(delays) and len(set(delays)) >= 2, delays
+            for waited, asked in zip(gaps(times), delays):
+                assert waited >= asked / 1000.0 - 0.005, (gaps(times), delays)
             assert host.network.http_errors == [(1 if transport == "stream" else 2, 500)] * \
                 (retries + 1)
             assert len(lines(host, "TOLM failed with error TEMPORARILY_UNAVAILABLE, "
