@@ -1,0 +1,139 @@
+// kobal.invalidations.tolm: the auth data the host keeps between runs, and the
+// network delegate through which the push client asks the host about
+// connectivity and reports push-service failures.
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <utility>
+
+#include "client/proto/invalidations.pb.h"
+#include "invalidations/tolm_types.h"
+#include "python/binding_util.h"
+#include "python/initializers.h"
+
+namespace py = pybind11;
+
+namespace kobal {
+namespace python {
+namespace {
+
+using invalidations::NetworkDelegate;
+using invalidations::TolmAuthData;
+
+// The native object of every host NetworkDelegate. All four operations are
+// pure: without a host method they fail with the pure-virtual error. A
+// failure that cannot reach a host caller (native thread, destructor) is
+// reported and the operation answers offline / does nothing.
+class PyNetworkDelegate : public NetworkDelegate {
+ public:
+  bool IsOnline() override {
+    return CallHost("NetworkDelegate::IsOnline", false, [&] {
+      py::function override = FindOverride<NetworkDelegate>(this, "IsOnline");
+      if (!override) ThrowPureVirtual("NetworkDelegate::IsOnline");
+      return override().cast<bool>();
+    });
+  }
+
+  void RecordBrascoHttpError(TolmImplementationType tolm_implementation_type,
+                             int http_code) override {
+    CallHost("NetworkDelegate::RecordBrascoHttpError", [&] {
+      py::function override = FindOverride<NetworkDelegate>(this, "RecordBrascoHttpError");
+      if (!override) ThrowPureVirtual("NetworkDelegate::RecordBrascoHttpError");
+      override(tolm_implementation_type, http_code);
+    });
+  }
+
+  void RecordBrascoConnectionTimeout(TolmImplementationType tolm_implementation_type) override {
+    CallHost("NetworkDelegate::RecordBrascoConnectionTimeout", [&] {
+      py::function override = FindOverride<NetworkDelegate>(this, "RecordBrascoConnectionTimeout");
+      if (!override) ThrowPureVirtual("NetworkDelegate::RecordBrascoConnectionTimeout");
+      override(tolm_implementation_type);
+    });
+  }
+
+  void ListenForNetworkStatusChange(std::function<void(bool)> callback) override {
+    CallHost("NetworkDelegate::ListenForNetworkStatusChange", [&] {
+      py::function override = FindOverride<NetworkDelegate>(this, "ListenForNetworkStatusChange");
+      if (!override) ThrowPureVirtual("NetworkDelegate::ListenForNetworkStatusChange");
+      // The host keeps the callable and calls it on every change.
+      override(HostCallable(std::move(callback)));
+    });
+  }
+};
+
+void ListenForNetworkStatusChange(NetworkDelegate& delegate,
+                                  const HostCallback<void(bool)>& callback) {
+  delegate.ListenForNetworkStatusChange(NativeCallback<bool>(
+      "NetworkDelegate::ListenForNetworkStatusChange callback", callback.callable));
+}
+
+void RecordBrascoHttpError(NetworkDelegate& delegate,
+                           const TolmImplementationType* tolm_implementation_type, int http_code) {
+  delegate.RecordBrascoHttpError(Required(tolm_implementation_type), http_code);
+}
+
+void RecordBrascoConnectionTimeout(NetworkDelegate& delegate,
+                                   const TolmImplementationType* tolm_implementation_type) {
+  delegate.RecordBrascoConnectionTimeout(Required(tolm_implementation_type));
+}
+
+// Records are taken by pointer so that None reaches Required (RuntimeError)
+// rather than the binding library's TypeError; another type declines the
+// comparison.
+bool Equal(const TolmAuthData& a, const TolmAuthData* b) { return a == Required(b); }
+bool NotEqual(const TolmAuthData& a, const TolmAuthData* b) { return a != Required(b); }
+
+template <typename Message, Message TolmAuthData::*member>
+Message& GetMember(TolmAuthData& auth_data) {
+  return auth_data.*member;
+}
+
+template <typename Message, Message TolmAuthData::*member>
+void SetMember(TolmAuthData& auth_data, const Message* message) {
+  auth_data.*member = Required(message);
+}
+
+}  // namespace
+}  // namespace python
+}  // namespace kobal
+
+void init_tolm(const py::module& m) {
+  using kobal::TolmCredentials;
+  using kobal::TolmToken;
+  using kobal::invalidations::NetworkDelegate;
+  using kobal::invalidations::TolmAuthData;
+  using kobal::python::GetMember;
+  using kobal::python::HostHolder;
+  using kobal::python::PyNetworkDelegate;
+  using kobal::python::SetMember;
+  m.doc() = "tolm bindings.";
+
+  // Reading `credentials` or `token` gives a view of the member that keeps
+  // the record alive (the property's default policy); assigning copies into
+  // it.
+  py::class_<TolmAuthData>(m, "TolmAuthData", "TOLM auth data.")
+      .def(py::init<>(), "Constructor.")
+      .def_property("credentials", &GetMember<TolmCredentials, &TolmAuthData::credentials>,
+                    &SetMember<TolmCredentials, &TolmAuthData::credentials>)
+      .def_property("token", &GetMember<TolmToken, &TolmAuthData::token>,
+                    &SetMember<TolmToken, &TolmAuthData::token>)
+      .def("__eq__", &kobal::python::Equal, py::is_operator())
+      .def("__ne__", &kobal::python::NotEqual, py::is_operator());
+
+  py::class_<NetworkDelegate, PyNetworkDelegate, HostHolder<NetworkDelegate>>(
+      m, "NetworkDelegate",
+      "This abstract class implements a basic interface for network connectivity.  Clients "
+      "should subclass this and implement its methods.")
+      .def(py::init_alias<>(), "Constructor.")
+      .def("IsOnline", &NetworkDelegate::IsOnline, "Returns True if online, False otherwise.")
+      .def("RecordBrascoHttpError", &kobal::python::RecordBrascoHttpError,
+           "Called when a HTTP Brasco error occurs.", py::arg("tolm_implementation_type"),
+           py::arg("http_code"))
+      .def("RecordBrascoConnectionTimeout", &kobal::python::RecordBrascoConnectionTimeout,
+           "Called when a Brasco connection times out.", py::arg("tolm_implementation_type"))
+      .def("ListenForNetworkStatusChange", &kobal::python::ListenForNetworkStatusChange,
+           "Notifies every time there is a newtork status change.  Important: Must run the "
+           "callback once when called to notify of initial connectivity state (in addition to "
+           "every time connectivity changes).",
+           py::arg("callback"));
+}
