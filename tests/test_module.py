@@ -158,3 +158,35 @@ def test_import_starts_no_thread():
     out = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True,
                          text=True, env=dict(os.environ)).stdout.split()
     assert out[0] == out[1]
+
+
+def import_failure(setup):
+    script = setup + (
+        "try:\n"
+        "    import kobal\n"
+        "except ImportError as error:\n"
+        "    print(error)\n"
+        "else:\n"
+        "    print('imported')\n")
+    return subprocess.run([sys.executable, "-c", script], check=True, capture_output=True,
+                          text=True, env=dict(os.environ)).stdout
+
+
+def test_a_failing_initializer_becomes_an_import_error_with_its_text():
+    # A leaf module that already holds a name the initializer registers.
+    out = import_failure(
+        "import sys, types\n"
+        "leaf = types.ModuleType('kobal.client.base.buffer')\n"
+        "leaf.Buffer = 1\n"
+        "sys.modules['kobal.client.base.buffer'] = leaf\n")
+    assert out == ('generic_type: cannot initialize type "Buffer": an object with that name '
+                   'is already defined\n')
+
+
+def test_an_interpreter_error_keeps_its_type_name_in_the_import_error():
+    out = import_failure(
+        "import sys, types\n"
+        "inner = types.ModuleType('kobal.client')\n"
+        "del inner.__name__\n"
+        "sys.modules['kobal.client'] = inner\n")
+    assert out.startswith("AttributeError: ") and "__name__" in out
