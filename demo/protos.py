@@ -59,44 +59,50 @@ def _out_dir():
     return os.path.join(tempfile.gettempdir(), "kobal-demo-proto-%d" % os.getuid())
 
 
-def _generate(out, files, stamp):
-    stamp_path = os.path.join(out, "STAMP")
+def _current(out, stamp):
     try:
-        with open(stamp_path) as f:
-            if f.read() == stamp:
-                return
+        with open(os.path.join(out, "STAMP")) as f:
+            return f.read() == stamp
     except OSError:
-        pass
+        return False
+
+
+def _generate(out, files, stamp):
+    if _current(out, stamp):
+        return
     protoc = shutil.which("protoc")
     if protoc is None:
         raise RuntimeError("protoc not found; run tools/setup")
     parent = os.path.dirname(os.path.abspath(out))
     os.makedirs(parent, exist_ok=True)
-    # Build beside the target and rename into place, so that concurrent
-    # first uses never see half-written modules.
+    # Built beside the target and renamed into place, so that processes
+    # starting together never see half-written modules; the first to finish
+    # wins and the others drop their copy.
     work = tempfile.mkdtemp(prefix=".demo_proto.", dir=parent)
     try:
         subprocess.run([protoc, "-I", SRC_ROOT, "--python_out=" + work] + files,
                        check=True, capture_output=True, text=True)
-        with open(os.path.join(work, "STAMP"), "w") as f:
-            f.write(stamp)
-        old = None
-        if os.path.exists(out):
-            old = tempfile.mkdtemp(prefix=".demo_proto.old.", dir=parent)
-            try:
-                os.rename(out, os.path.join(old, "x"))
-            except OSError:
-                pass
-        try:
-            os.rename(work, out)
-        except OSError:
-            # Another process won the race; its output has the same stamp.
-            shutil.rmtree(work, ignore_errors=True)
-        if old:
-            shutil.rmtree(old, ignore_errors=True)
     except subprocess.CalledProcessError as e:
         shutil.rmtree(work, ignore_errors=True)
         raise RuntimeError("protoc failed: %s" % e.stderr.strip())
+    with open(os.path.join(work, "STAMP"), "w") as f:
+        f.write(stamp)
+    if _current(out, stamp):
+        shutil.rmtree(work, ignore_errors=True)
+        return
+    stale = None
+    if os.path.exists(out):
+        stale = tempfile.mkdtemp(prefix=".demo_proto.stale.", dir=parent)
+        try:
+            os.rename(out, os.path.join(stale, "out"))
+        except OSError:
+            pass
+    try:
+        os.rename(work, out)
+    except OSError:
+        shutil.rmtree(work, ignore_errors=True)
+    if stale:
+        shutil.rmtree(stale, ignore_errors=True)
 
 
 def load():
