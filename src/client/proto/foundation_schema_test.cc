@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/annotations.pb.h"
 #include "api/http.pb.h"
@@ -30,6 +31,7 @@
 #include "storage/ferrant/annotations/proto/retention_annotations.pb.h"
 #include "storage/ferrant/annotations/proto/semantic_annotations.pb.h"
 #include "testing/hex.h"
+#include "testing/wire_round_trip.h"
 #include "type/date.pb.h"
 #include "type/latlng.pb.h"
 #include "type/postal_address.pb.h"
@@ -38,16 +40,12 @@ namespace {
 
 namespace pb = google::protobuf;
 namespace conn = orvane::brasco::wendle::connection::v1alpha1;
+using kobal::testing::As;
 using kobal::testing::FromHex;
+using kobal::testing::RunWireCases;
 using kobal::testing::ToHex;
-
-using Check = std::function<void(const pb::Message&)>;
-
-// Adapts a check written for the concrete message type.
-template <typename T>
-Check As(std::function<void(const T&)> f) {
-  return [f](const pb::Message& m) { f(static_cast<const T&>(m)); };
-}
+using kobal::testing::WireCase;
+using Parse = WireCase::Parse;
 
 TEST(FoundationSchemaTest, EveryFileIsRegisteredUnderItsShortName) {
   const char* kFiles[] = {
@@ -186,27 +184,12 @@ TEST(FoundationSchemaTest, EnumValidityAndNames) {
   EXPECT_EQ(kobal::FieldEvent_Name(static_cast<kobal::FieldEvent>(1)), "");
 }
 
-enum class Parse {
-  kComplete,    // checking parse succeeds
-  kIncomplete,  // only the partial parse succeeds: a required field is missing
-  kRejected,    // no parse succeeds (truncated input, bad UTF-8 in proto3)
-};
-
-struct ParseCase {
-  const char* name;
-  const pb::Message* prototype;
-  const char* input;
-  Parse expect;
-  const char* output;  // re-serialized bytes; nullptr: same as input
-  Check check;
-};
-
 TEST(FoundationSchemaTest, ParseAndReserialize) {
   using kobal::TraceEvent;
   using vessa::ds::ExtendedStatus;
   const std::string kNaN = "09 00 00 00 00 00 00 F8 7F";
 
-  const ParseCase kCases[] = {
+  const std::vector<WireCase> kCases = {
       // Closed proto2 enums: an unknown number stays on the wire, not in the field.
       {"status 0 is kept as unknown", &ExtendedStatus::default_instance(), "08 00",
        Parse::kComplete, nullptr, As<ExtendedStatus>([](const ExtendedStatus& m) {
@@ -374,20 +357,7 @@ TEST(FoundationSchemaTest, ParseAndReserialize) {
        Parse::kComplete, nullptr, nullptr},
   };
 
-  for (const ParseCase& c : kCases) {
-    SCOPED_TRACE(c.name);
-    const std::string input = FromHex(c.input);
-    std::unique_ptr<pb::Message> checked(c.prototype->New());
-    std::unique_ptr<pb::Message> partial(c.prototype->New());
-    const bool checked_ok = checked->ParseFromString(input);
-    const bool partial_ok = partial->ParsePartialFromString(input);
-    EXPECT_EQ(checked_ok, c.expect == Parse::kComplete);
-    EXPECT_EQ(partial_ok, c.expect != Parse::kRejected);
-    if (c.expect == Parse::kRejected) continue;
-    EXPECT_EQ(ToHex(partial->SerializePartialAsString()),
-              ToHex(FromHex(c.output ? c.output : c.input)));
-    if (c.check) c.check(*partial);
-  }
+  RunWireCases(kCases);
 }
 
 struct BuildCase {

@@ -9,69 +9,35 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <functional>
 #include <limits>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "client/proto/options.pb.h"
 #include "client/proto/vessa_api_options.pb.h"
 #include "testing/hex.h"
+#include "testing/wire_round_trip.h"
 
 namespace kobal::options {
 namespace {
 
-using ::google::protobuf::Message;
+using ::kobal::testing::As;
+using ::kobal::testing::ExpectRegisteredWithImports;
 using ::kobal::testing::FromHex;
+using ::kobal::testing::RunWireCases;
 using ::kobal::testing::ToHex;
 
 constexpr char kMinusOne[] = "FF FF FF FF FF FF FF FF FF 01";
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 
-// One input parsed partially into `prototype`'s type: `initialized` says
-// whether it is complete (and so whether the checking parse accepts it), `out`
-// is what it serializes back to.
-struct RoundTrip {
-  std::string name;
-  const Message* prototype;
-  std::string in;
-  bool initialized;
-  std::string out;
-  std::function<void(const Message&)> check;
-};
-
-template <typename T>
-std::function<void(const Message&)> As(std::function<void(const T&)> check) {
-  return [check](const Message& m) { check(static_cast<const T&>(m)); };
-}
-
-void RunRoundTrips(const std::vector<RoundTrip>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string in = FromHex(c.in);
-    std::unique_ptr<Message> m(c.prototype->New());
-    ASSERT_TRUE(m->ParsePartialFromString(in));
-    EXPECT_EQ(m->IsInitialized(), c.initialized);
-    std::unique_ptr<Message> checked(c.prototype->New());
-    EXPECT_EQ(checked->ParseFromString(in), c.initialized);
-    EXPECT_EQ(ToHex(m->SerializePartialAsString()), ToHex(FromHex(c.out)));
-    if (c.check) c.check(*m);
-  }
-}
-
 TEST(OptionsSchemaTest, FilesRegisteredWithImportsInOrder) {
   const auto* pool = google::protobuf::DescriptorPool::generated_pool();
   ASSERT_NE(pool->FindFileByName("dataservice/proto/query.proto"), nullptr);
-  const auto* api = pool->FindFileByName("client/proto/vessa_api_options.proto");
-  ASSERT_NE(api, nullptr);
-  EXPECT_EQ(api->dependency_count(), 0);
-  const auto* file = pool->FindFileByName("client/proto/options.proto");
+  ExpectRegisteredWithImports("client/proto/vessa_api_options.proto", {});
+  const auto* file = ExpectRegisteredWithImports(
+      "client/proto/options.proto",
+      {"client/proto/vessa_api_options.proto", "dataservice/proto/item.proto",
+       "dataservice/proto/query.proto"});
   ASSERT_NE(file, nullptr);
-  ASSERT_EQ(file->dependency_count(), 3);
-  EXPECT_EQ(file->dependency(0)->name(), "client/proto/vessa_api_options.proto");
-  EXPECT_EQ(file->dependency(1)->name(), "dataservice/proto/item.proto");
-  EXPECT_EQ(file->dependency(2)->name(), "dataservice/proto/query.proto");
   ASSERT_EQ(file->message_type_count(), 7);
   EXPECT_EQ(file->message_type(0)->name(), "TokenBucketOptions");
   EXPECT_EQ(file->message_type(6)->name(), "InitializeOptions");
@@ -102,7 +68,7 @@ TEST(OptionsSchemaTest, NewInitializeOptionsReadsItsDefaults) {
 }
 
 TEST(OptionsSchemaTest, InitializeOptions) {
-  RunRoundTrips({
+  RunWireCases({
       {"log_level LOG_ERROR", &InitializeOptions::default_instance(), "18 03", true, "18 03",
        nullptr},
       {"log_level 0 and 4 rejected", &InitializeOptions::default_instance(), "18 00 18 04 08 01",
@@ -143,7 +109,7 @@ TEST(OptionsSchemaTest, InitializeOptions) {
 }
 
 TEST(OptionsSchemaTest, ComponentRecords) {
-  RunRoundTrips({
+  RunWireCases({
       {"token bucket push-client rates", &TokenBucketOptions::default_instance(),
        "0D EC 51 B8 3D 15 AE 47 E1 3D", true, "0D EC 51 B8 3D 15 AE 47 E1 3D",
        As<TokenBucketOptions>([](const TokenBucketOptions& m) {
@@ -213,7 +179,7 @@ TEST(OptionsSchemaTest, VessaApiOptions) {
   EXPECT_EQ(api.token_uri(), "https://accounts.invalid/o/oauth2/token");
   EXPECT_FALSE(api.has_token_uri());
 
-  RunRoundTrips({
+  RunWireCases({
       {"backend_instance 9 rejected", &VessaApiOptions::default_instance(), "B8 01 09", true,
        "B8 01 09", As<VessaApiOptions>([](const VessaApiOptions& m) {
          EXPECT_FALSE(m.has_backend_instance());

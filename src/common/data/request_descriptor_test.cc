@@ -11,20 +11,21 @@
 
 #include "common/data/request_descriptor.pb.h"
 #include "testing/hex.h"
+#include "testing/wire_round_trip.h"
 
 namespace apps::vessa::common::data {
 namespace {
 
+using ::kobal::testing::As;
+using ::kobal::testing::ExpectRegisteredWithImports;
 using ::kobal::testing::FromHex;
-using ::kobal::testing::ToHex;
+using ::kobal::testing::RunWireCases;
+using ::kobal::testing::WireCase;
 
 TEST(RequestDescriptorSchemaTest, RegisteredWithImportsInOrder) {
-  const auto* file = google::protobuf::DescriptorPool::generated_pool()->FindFileByName(
-      "common/data/request_descriptor.proto");
-  ASSERT_NE(file, nullptr);
-  ASSERT_EQ(file->dependency_count(), 2);
-  EXPECT_EQ(file->dependency(0)->name(), "quelp/quelp.proto");
-  EXPECT_EQ(file->dependency(1)->name(), "logs/proto/logs_annotations/logs_annotations.proto");
+  ExpectRegisteredWithImports(
+      "common/data/request_descriptor.proto",
+      {"quelp/quelp.proto", "logs/proto/logs_annotations/logs_annotations.proto"});
 }
 
 struct RoundTrip {
@@ -83,14 +84,13 @@ TEST(RequestDescriptorSchemaTest, RoundTrips) {
        [](const RequestDescriptor& m) { EXPECT_EQ(m.feature_rollout_label(), "\xC3\x28"); }},
       {"serialized in number order", "60 01 40 01 28 01 08 65", "08 65 28 01 40 01 60 01", nullptr},
   };
+  // No field is required, so every input is complete.
+  std::vector<WireCase> wire_cases;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string in = FromHex(c.in);
-    RequestDescriptor m;
-    ASSERT_TRUE(m.ParseFromString(in));
-    EXPECT_EQ(ToHex(m.SerializeAsString()), ToHex(FromHex(c.out)));
-    if (c.check) c.check(m);
+    wire_cases.emplace_back(c.name, &RequestDescriptor::default_instance(), c.in, true, c.out,
+                            As<RequestDescriptor>(c.check));
   }
+  RunWireCases(wire_cases);
 }
 
 TEST(RequestDescriptorSchemaTest, RejectedReasonsStayUnknown) {

@@ -5,13 +5,12 @@
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "dataservice/proto/enterprise_metadata.pb.h"
 #include "testing/hex.h"
+#include "testing/wire_round_trip.h"
 
 namespace vessa::ds {
 namespace {
@@ -19,27 +18,15 @@ namespace {
 using google::protobuf::DescriptorPool;
 using google::protobuf::FileDescriptor;
 using google::protobuf::Message;
+using kobal::testing::As;
+using kobal::testing::ExpectRegisteredWithImports;
 using kobal::testing::FromHex;
+using kobal::testing::RunWireCases;
 using kobal::testing::ToHex;
-
-struct RoundTrip {
-  const char *name;
-  const Message &prototype;
-  const char *in;
-  // Whether a parse that demands initialization accepts the input.
-  bool full_parse_ok;
-  // Partial serialization after a partial parse.
-  const char *out;
-  std::function<void(const Message &)> check;
-};
-
-template <typename T>
-const T &As(const Message &m) {
-  return static_cast<const T &>(m);
-}
+using kobal::testing::WireCase;
 
 TEST(EnterpriseMetadataSchemaTest, RoundTrips) {
-  const std::vector<RoundTrip> cases = {
+  const std::vector<WireCase> cases = {
       // integer_values is read packed and written unpacked; value_type 13 is
       // undeclared and goes after every known field.
       {"attribute value packed integers", AttributeValue::default_instance(), "62 02 01 7F 20 0D",
@@ -120,18 +107,7 @@ TEST(EnterpriseMetadataSchemaTest, RoundTrips) {
        }},
   };
 
-  for (const RoundTrip &c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string in = FromHex(c.in);
-    std::unique_ptr<Message> full(c.prototype.New());
-    EXPECT_EQ(full->ParseFromString(in), c.full_parse_ok);
-
-    std::unique_ptr<Message> m(c.prototype.New());
-    ASSERT_TRUE(m->ParsePartialFromString(in));
-    EXPECT_EQ(m->IsInitialized(), c.full_parse_ok);
-    c.check(*m);
-    EXPECT_EQ(ToHex(m->SerializePartialAsString()), c.out);
-  }
+  RunWireCases(cases);
 }
 
 TEST(EnterpriseMetadataSchemaTest, LatestNameIsWrittenLast) {
@@ -143,9 +119,6 @@ TEST(EnterpriseMetadataSchemaTest, LatestNameIsWrittenLast) {
 
 TEST(EnterpriseMetadataSchemaTest, Registration) {
   const DescriptorPool *pool = DescriptorPool::generated_pool();
-  const FileDescriptor *file = pool->FindFileByName("dataservice/proto/enterprise_metadata.proto");
-  ASSERT_NE(file, nullptr);
-
   const std::vector<std::string> imports = {
       "dataservice/proto/dataservice_request_descriptor.proto",
       "dataservice/proto/date.proto",
@@ -154,10 +127,9 @@ TEST(EnterpriseMetadataSchemaTest, Registration) {
       "dataservice/proto/permission.proto",
       "dataservice/proto/status.proto",
   };
-  ASSERT_EQ(file->dependency_count(), static_cast<int>(imports.size()));
-  for (int i = 0; i < file->dependency_count(); ++i) {
-    EXPECT_EQ(file->dependency(i)->name(), imports[i]);
-  }
+  const FileDescriptor *file =
+      ExpectRegisteredWithImports("dataservice/proto/enterprise_metadata.proto", imports);
+  ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->message_type_count(), 40);
 
   const auto *choice_capabilities =

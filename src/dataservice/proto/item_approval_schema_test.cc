@@ -7,8 +7,6 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "dataservice/proto/item.pb.h"
 #include "frameworks/client/data/data_annotation.pb.h"
 #include "testing/hex.h"
+#include "testing/wire_round_trip.h"
 
 namespace vessa::ds {
 namespace {
@@ -24,27 +23,15 @@ namespace {
 using google::protobuf::DescriptorPool;
 using google::protobuf::FileDescriptor;
 using google::protobuf::Message;
+using kobal::testing::As;
+using kobal::testing::ExpectRegisteredWithImports;
 using kobal::testing::FromHex;
+using kobal::testing::RunWireCases;
 using kobal::testing::ToHex;
-
-struct RoundTrip {
-  const char *name;
-  const Message &prototype;
-  const char *in;
-  // Whether a parse that demands initialization accepts the input.
-  bool full_parse_ok;
-  // Partial serialization after a partial parse.
-  const char *out;
-  std::function<void(const Message &)> check;
-};
-
-template <typename T>
-const T &As(const Message &m) {
-  return static_cast<const T &>(m);
-}
+using kobal::testing::WireCase;
 
 TEST(ItemApprovalSchemaTest, RoundTrips) {
-  const std::vector<RoundTrip> cases = {
+  const std::vector<WireCase> cases = {
       // A closed enum keeps an undeclared number among the unknown fields.
       {"approval status 5 is unknown", Approval::default_instance(), "38 05", true, "38 05",
        [](const Message &m) {
@@ -127,18 +114,7 @@ TEST(ItemApprovalSchemaTest, RoundTrips) {
        }},
   };
 
-  for (const RoundTrip &c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string in = FromHex(c.in);
-    std::unique_ptr<Message> full(c.prototype.New());
-    EXPECT_EQ(full->ParseFromString(in), c.full_parse_ok);
-
-    std::unique_ptr<Message> m(c.prototype.New());
-    ASSERT_TRUE(m->ParsePartialFromString(in));
-    EXPECT_EQ(m->IsInitialized(), c.full_parse_ok);
-    c.check(*m);
-    EXPECT_EQ(ToHex(m->SerializePartialAsString()), c.out);
-  }
+  RunWireCases(cases);
 }
 
 TEST(ItemApprovalSchemaTest, DeterministicMapOrderIsBytewise) {
@@ -168,8 +144,6 @@ TEST(ItemApprovalSchemaTest, Registration) {
   const DescriptorPool *pool = DescriptorPool::generated_pool();
   ASSERT_NE(pool->FindFileByName("dataservice/proto/approval.proto"), nullptr);
 
-  const FileDescriptor *item = pool->FindFileByName("dataservice/proto/item.proto");
-  ASSERT_NE(item, nullptr);
   const std::vector<std::string> imports = {
       "dataservice/proto/action_item.proto",
       "dataservice/proto/approval.proto",
@@ -178,10 +152,7 @@ TEST(ItemApprovalSchemaTest, Registration) {
       "apps/framework/data/caching_annotations.proto",
       "frameworks/client/data/data_annotation.proto",
   };
-  ASSERT_EQ(item->dependency_count(), static_cast<int>(imports.size()));
-  for (int i = 0; i < item->dependency_count(); ++i) {
-    EXPECT_EQ(item->dependency(i)->name(), imports[i]);
-  }
+  ExpectRegisteredWithImports("dataservice/proto/item.proto", imports);
 
   const auto *d = Item::descriptor();
   const auto &id_options = d->FindFieldByName("id")->options();

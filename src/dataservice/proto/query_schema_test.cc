@@ -5,58 +5,25 @@
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "dataservice/proto/query.pb.h"
 #include "testing/hex.h"
+#include "testing/wire_round_trip.h"
 
 namespace vessa::ds {
 namespace {
 
-using ::google::protobuf::Message;
+using ::kobal::testing::As;
+using ::kobal::testing::ExpectRegisteredWithImports;
 using ::kobal::testing::FromHex;
+using ::kobal::testing::RunWireCases;
 using ::kobal::testing::ToHex;
 
 constexpr char kMinusOne[] = "FF FF FF FF FF FF FF FF FF 01";
 
-// One input parsed partially into `prototype`'s type: `initialized` says
-// whether it is complete (and so whether the checking parse accepts it), `out`
-// is what it serializes back to.
-struct RoundTrip {
-  std::string name;
-  const Message* prototype;
-  std::string in;
-  bool initialized;
-  std::string out;
-  std::function<void(const Message&)> check;
-};
-
-template <typename T>
-std::function<void(const Message&)> As(std::function<void(const T&)> check) {
-  return [check](const Message& m) { check(static_cast<const T&>(m)); };
-}
-
-void RunRoundTrips(const std::vector<RoundTrip>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string in = FromHex(c.in);
-    std::unique_ptr<Message> m(c.prototype->New());
-    ASSERT_TRUE(m->ParsePartialFromString(in));
-    EXPECT_EQ(m->IsInitialized(), c.initialized);
-    std::unique_ptr<Message> checked(c.prototype->New());
-    EXPECT_EQ(checked->ParseFromString(in), c.initialized);
-    EXPECT_EQ(ToHex(m->SerializePartialAsString()), ToHex(FromHex(c.out)));
-    if (c.check) c.check(*m);
-  }
-}
-
 TEST(QuerySchemaTest, RegisteredWithImportsInOrder) {
-  const auto* file = google::protobuf::DescriptorPool::generated_pool()->FindFileByName(
-      "dataservice/proto/query.proto");
-  ASSERT_NE(file, nullptr);
   const std::vector<std::string> imports = {
       "dataservice/proto/action_item.proto",
       "dataservice/proto/dataservice_request_descriptor.proto",
@@ -70,10 +37,8 @@ TEST(QuerySchemaTest, RegisteredWithImportsInOrder) {
       "dataservice/proto/suggest.proto",
       "apps/search/v2beta2/query_service.proto",
   };
-  ASSERT_EQ(file->dependency_count(), static_cast<int>(imports.size()));
-  for (size_t i = 0; i < imports.size(); ++i) {
-    EXPECT_EQ(file->dependency(i)->name(), imports[i]);
-  }
+  const auto* file = ExpectRegisteredWithImports("dataservice/proto/query.proto", imports);
+  ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->message_type_count(), 41);
   EXPECT_EQ(file->message_type(0)->name(), "ItemQueryResponse");
   EXPECT_EQ(file->message_type(40)->name(), "GetQuerySuggestionsResponse");
@@ -91,7 +56,7 @@ TEST(QuerySchemaTest, OutOfOrderDeclarations) {
   EXPECT_EQ(ItemQueryRequest::descriptor()->field(15)->name(), "creator");
   EXPECT_EQ(ItemQueryRequest::descriptor()->field(16)->name(), "shared_with_me");
 
-  RunRoundTrips({
+  RunWireCases({
       {"response writes 17 last", &ItemQueryResponse::default_instance(),
        "08 01 8A 01 01 73 60 01 82 01 02 08 01", true, "08 01 60 01 82 01 02 08 01 8A 01 01 73",
        nullptr},
@@ -103,7 +68,7 @@ TEST(QuerySchemaTest, OutOfOrderDeclarations) {
 }
 
 TEST(QuerySchemaTest, ItemQueryRequest) {
-  RunRoundTrips({
+  RunWireCases({
       {"corpora 7 rejected", &ItemQueryRequest::default_instance(), "E8 02 07", true, "E8 02 07",
        As<ItemQueryRequest>([](const ItemQueryRequest& m) {
          EXPECT_FALSE(m.has_corpora());
@@ -166,7 +131,7 @@ TEST(QuerySchemaTest, NewItemQueryRequestReadsDeclaredDefaults) {
 }
 
 TEST(QuerySchemaTest, Responses) {
-  RunRoundTrips({
+  RunWireCases({
       {"results_source keeps the low 32 bits", &ItemQueryResponse::default_instance(),
        "68 82 80 80 80 10", false, "68 02", As<ItemQueryResponse>([](const ItemQueryResponse& m) {
          EXPECT_EQ(m.results_source(), CLOUD_STORE);
@@ -210,7 +175,7 @@ TEST(QuerySchemaTest, OptionsAndPaging) {
   EXPECT_EQ(options.SerializeAsString(), "");
   EXPECT_EQ(options.page_size(), 1000);
 
-  RunRoundTrips({
+  RunWireCases({
       {"reserved 9 after locale", &QueryOptions::default_instance(), "48 01 5A 02 66 72", true,
        "5A 02 66 72 48 01", nullptr},
       {"query with an incomplete title", &ItemQueryWithOptions::default_instance(),
@@ -221,7 +186,7 @@ TEST(QuerySchemaTest, OptionsAndPaging) {
 }
 
 TEST(QuerySchemaTest, CriteriaAndSort) {
-  RunRoundTrips({
+  RunWireCases({
       {"title operator 0", &TitleSpec::default_instance(), "08 00 12 00", false, "12 00 08 00",
        As<TitleSpec>([](const TitleSpec& m) { EXPECT_EQ(m.operator_(), TitleSpec::CONTAINS); })},
       {"title complete", &TitleSpec::default_instance(), "08 02 12 00", true, "08 02 12 00",
@@ -271,7 +236,7 @@ TEST(QuerySchemaTest, CriteriaAndSort) {
 }
 
 TEST(QuerySchemaTest, SharedVessaLocalAndLookups) {
-  RunRoundTrips({
+  RunWireCases({
       {"team vessa field list", &TeamVessaQueryRequest::default_instance(), "08 01 0A 02 00 02",
        true, "08 01 08 02 08 00",
        As<TeamVessaQueryRequest>([](const TeamVessaQueryRequest& m) { EXPECT_EQ(m.limit(), 20); })},

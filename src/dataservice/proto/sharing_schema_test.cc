@@ -5,8 +5,6 @@
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,49 +18,20 @@
 #include "dataservice/proto/promotion.pb.h"
 #include "dataservice/proto/suggest.pb.h"
 #include "testing/hex.h"
+#include "testing/wire_round_trip.h"
 
 namespace vessa::ds {
 namespace {
 
-using ::google::protobuf::Message;
+using ::kobal::testing::As;
+using ::kobal::testing::ExpectRegisteredWithImports;
 using ::kobal::testing::FromHex;
+using ::kobal::testing::RunWireCases;
 using ::kobal::testing::ToHex;
 
 constexpr char kMinusOne[] = "FF FF FF FF FF FF FF FF FF 01";
 
-// One input parsed partially into `prototype`'s type: `initialized` says
-// whether it is complete (and so whether the checking parse accepts it), `out`
-// is what it serializes back to.
-struct RoundTrip {
-  std::string name;
-  const Message* prototype;
-  std::string in;
-  bool initialized;
-  std::string out;
-  std::function<void(const Message&)> check;
-};
-
-template <typename T>
-std::function<void(const Message&)> As(std::function<void(const T&)> check) {
-  return [check](const Message& m) { check(static_cast<const T&>(m)); };
-}
-
-void RunRoundTrips(const std::vector<RoundTrip>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string in = FromHex(c.in);
-    std::unique_ptr<Message> m(c.prototype->New());
-    ASSERT_TRUE(m->ParsePartialFromString(in));
-    EXPECT_EQ(m->IsInitialized(), c.initialized);
-    std::unique_ptr<Message> checked(c.prototype->New());
-    EXPECT_EQ(checked->ParseFromString(in), c.initialized);
-    EXPECT_EQ(ToHex(m->SerializePartialAsString()), ToHex(FromHex(c.out)));
-    if (c.check) c.check(*m);
-  }
-}
-
 TEST(SharingSchemaTest, FilesRegisteredWithImportsInOrder) {
-  const auto* pool = google::protobuf::DescriptorPool::generated_pool();
   const std::vector<std::pair<std::string, std::vector<std::string>>> files = {
       {"dataservice/proto/dataservice_request_descriptor.proto",
        {"common/data/request_descriptor.proto", "quelp/quelp.proto"}},
@@ -80,19 +49,11 @@ TEST(SharingSchemaTest, FilesRegisteredWithImportsInOrder) {
        {"dataservice/proto/formatting.proto", "dataservice/proto/permission.proto",
         "quelp/quelp.proto"}},
   };
-  for (const auto& [name, imports] : files) {
-    SCOPED_TRACE(name);
-    const auto* file = pool->FindFileByName(name);
-    ASSERT_NE(file, nullptr);
-    ASSERT_EQ(file->dependency_count(), static_cast<int>(imports.size()));
-    for (size_t i = 0; i < imports.size(); ++i) {
-      EXPECT_EQ(file->dependency(i)->name(), imports[i]);
-    }
-  }
+  for (const auto& [name, imports] : files) ExpectRegisteredWithImports(name, imports);
 }
 
 TEST(SharingSchemaTest, RequestDescriptorAndSmallRecords) {
-  RunRoundTrips({
+  RunWireCases({
       {"descriptor reason 11 and 1454 accepted", &DataserviceRequestDescriptor::default_instance(),
        "08 0B 08 AE 0B", true, "08 AE 0B",
        As<DataserviceRequestDescriptor>([](const DataserviceRequestDescriptor& m) {
@@ -147,7 +108,7 @@ TEST(SharingSchemaTest, RequestDescriptorAndSmallRecords) {
 }
 
 TEST(SharingSchemaTest, DeltaTypeHasNoZero) {
-  RunRoundTrips({
+  RunWireCases({
       {"fresh delta reads INSERT but lacks type", &DeltaPermission::default_instance(), "", false,
        "", As<DeltaPermission>([](const DeltaPermission& m) {
          EXPECT_FALSE(m.has_type());
@@ -162,7 +123,7 @@ TEST(SharingSchemaTest, DeltaTypeHasNoZero) {
 }
 
 TEST(SharingSchemaTest, FormattedTextAndSpelling) {
-  RunRoundTrips({
+  RunWireCases({
       {"present empty link", &FormattedText::default_instance(), "0A 02 12 00", true, "0A 02 12 00",
        As<FormattedText>([](const FormattedText& m) {
          ASSERT_EQ(m.text_segment_size(), 1);
@@ -195,7 +156,7 @@ TEST(SharingSchemaTest, FormattedTextAndSpelling) {
 }
 
 TEST(SharingSchemaTest, PermissionsAndRoles) {
-  RunRoundTrips({
+  RunWireCases({
       {"permission type 6 rejected", &Permission::default_instance(), "08 06 12 01 61", true,
        "12 01 61 08 06", As<Permission>([](const Permission& m) {
          EXPECT_FALSE(m.has_type());
@@ -261,7 +222,7 @@ TEST(SharingSchemaTest, NewInsertRequestReadsFirstValues) {
 }
 
 TEST(SharingSchemaTest, ActionsAndJustifications) {
-  RunRoundTrips({
+  RunWireCases({
       {"later oneof member replaces the earlier", &Action::default_instance(), "1A 00 2A 00", true,
        "2A 00", As<Action>([](const Action& m) {
          EXPECT_EQ(m.action_detail_case(), Action::kEmailViewAction);
@@ -316,7 +277,7 @@ TEST(SharingSchemaTest, ActionsAndJustifications) {
 }
 
 TEST(SharingSchemaTest, SessionsAndFeedback) {
-  RunRoundTrips({
+  RunWireCases({
       {"packed run with a reserved number", &SessionId::default_instance(), "0A 04 66 78 8D 01",
        true, "08 66 08 8D 01 08 78", As<SessionId>([](const SessionId& m) {
          ASSERT_EQ(m.varnel_client_ids_size(), 2);

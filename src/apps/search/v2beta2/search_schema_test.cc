@@ -1,10 +1,8 @@
 // Byte-level round trips and registered descriptors of the search API schemas.
 #include <google/protobuf/descriptor.h>
-#include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +13,7 @@
 #include "apps/search/v2beta2/query_resources.pb.h"
 #include "apps/search/v2beta2/query_service.pb.h"
 #include "testing/hex.h"
+#include "testing/wire_round_trip.h"
 
 namespace orvane::apps::search::v2beta2 {
 namespace {
@@ -22,29 +21,9 @@ namespace {
 using google::protobuf::DescriptorPool;
 using google::protobuf::Message;
 using kobal::testing::FromHex;
+using kobal::testing::RunWireCases;
 using kobal::testing::ToHex;
-
-std::vector<std::string>* captured_logs = nullptr;
-
-void CaptureLog(google::protobuf::LogLevel, const char*, int, const std::string& message) {
-  if (captured_logs != nullptr) captured_logs->push_back(message);
-}
-
-// Routes protobuf's log lines into `lines` while alive.
-class LogCapture {
- public:
-  explicit LogCapture(std::vector<std::string>* lines) {
-    captured_logs = lines;
-    previous_ = google::protobuf::SetLogHandler(&CaptureLog);
-  }
-  ~LogCapture() {
-    google::protobuf::SetLogHandler(previous_);
-    captured_logs = nullptr;
-  }
-
- private:
-  google::protobuf::LogHandler* previous_;
-};
+using kobal::testing::WireCase;
 
 // The wire form of a SearchResult with `depth` levels of clustered_result
 // below it, the innermost one empty.
@@ -174,26 +153,15 @@ TEST(SearchSchemaTest, WireRoundTrips) {
        }},
   };
 
+  // Proto3 has no required fields, so an input is either whole or rejected.
+  std::vector<WireCase> wire_cases;
   for (const RoundTrip& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::unique_ptr<Message> msg(c.type->New());
-    std::vector<std::string> logs;
-    bool parsed;
-    {
-      LogCapture capture(&logs);
-      parsed = msg->ParseFromString(c.in);
-    }
-    EXPECT_EQ(parsed, c.parses);
-    if (c.log.empty()) {
-      EXPECT_TRUE(logs.empty()) << logs.front();
-    } else {
-      ASSERT_EQ(logs.size(), 1u);
-      for (const std::string& part : c.log) EXPECT_NE(logs[0].find(part), std::string::npos);
-    }
-    if (!parsed || !c.parses) continue;
-    EXPECT_EQ(ToHex(msg->SerializeAsString()), c.out);
-    if (c.check) c.check(*msg);
+    WireCase& w = wire_cases.emplace_back(
+        c.name, c.type, ToHex(c.in),
+        c.parses ? WireCase::Parse::kComplete : WireCase::Parse::kRejected, c.out.c_str(), c.check);
+    w.log = c.log;
   }
+  RunWireCases(wire_cases);
 }
 
 TEST(SearchSchemaTest, FilesRegisterWithGeneratedPool) {
