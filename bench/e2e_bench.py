@@ -130,6 +130,9 @@ def report(results, args, out=sys.stdout):
     print("whole road over loopback: %d notifications per run, median of %d, window %d, "
           "chunks of at most %d bytes" % (args.count, args.repeat, args.window, args.chunk_size),
           file=out)
+    if not os.environ.get("MALLOC_TRIM_THRESHOLD_"):
+        print("(malloc thresholds not pinned: expect the CPU figures to swing from run to run)",
+              file=out)
     print("%-11s %-6s %14s %16s" % ("transport", "client", "notifications/s", "CPU us/notif"),
           file=out)
     summary = {}
