@@ -91,6 +91,23 @@ def test_frames_split_across_chunks(transport, chunk_size):
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
+def test_a_burst_above_the_stream_limit_passes_in_host_sized_chunks(transport):
+    # 200 messages written at once, about 18 kB of valid frames. The stream
+    # parser counts the consumed bytes of a partly read chunk against its
+    # 10000-byte limit, so the host's 4096-byte reads are what keeps a
+    # healthy burst from being cancelled.
+    async def go():
+        async with road(transport, service={"window": 300}) as (svc, host):
+            await publish_and_wait(svc, host, range(200), timeout=30)
+            await settle()
+            assert delivered_once(svc, host)
+            assert not lines(host, "Message size too big")
+            assert [s for s, _ in host.connections] == ["SUCCESS"]
+            clean(host)
+    run(go())
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
 def test_acknowledgements_one_at_a_time_each_before_its_notification(transport):
     async def go():
         # Slow acknowledgements let several messages arrive while one is in
