@@ -9,7 +9,6 @@ import asyncio
 import json
 import time
 
-import aiohttp
 
 from demo import protos
 

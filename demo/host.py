@@ -150,10 +150,15 @@ class LoopTaskExecutor(TaskExecutor):
     def ScheduleWork(self, delay_ms, location, schedule_work_closure):
         if self.closed or schedule_work_closure is None:
             return
-        if threading.get_ident() != self._thread:
-            self._on_error(RuntimeError("ScheduleWork from another thread: %s"
-                                        % location.ToString()))
         where = location.ToString()
+        if threading.get_ident() != self._thread:
+            # kobal posts only from the manager's thread; anything else is a
+            # fault to report, and the loop is entered the thread-safe way.
+            self._loop.call_soon_threadsafe(
+                self._on_error, RuntimeError("ScheduleWork from another thread: %s" % where))
+            self._loop.call_soon_threadsafe(self.ScheduleWork, delay_ms, location,
+                                            schedule_work_closure)
+            return
         if where.endswith(":HandleStatus"):
             # The manager's backoff retries are posted from there.
             self.retries += 1

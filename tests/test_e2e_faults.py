@@ -2,8 +2,6 @@
 cannot read, orders to disconnect, silence, refused requests. After each, the
 client must recover on its own and deliver every message exactly once."""
 
-import asyncio
-
 import pytest
 
 from demo.testing import (ACK, BIND, REGISTER, TRANSPORTS, delivered_once, lines,

@@ -3,9 +3,7 @@ manager in the demo host, against the loopback push service, over both
 transports. Every wait is bounded; the service stops itself."""
 
 import asyncio
-import collections
 import re
-import time
 
 import pytest
 

@@ -4,7 +4,6 @@ retry waiting for its delay. The careful order (stop the requests, drop the
 tasks, drop the manager) and a careless one (drop the manager, then let the
 work finish) must both end quietly."""
 
-import asyncio
 import gc
 import weakref
 
