@@ -70,6 +70,17 @@ TolmAuthData TokenAuth(const std::string& token) {
   return auth;
 }
 
+// Stored auth data the connection transport can use at once.
+TolmAuthData ConnectionAuth() {
+  TolmAuthData auth;
+  auth.credentials.set_client_id("1234");
+  auth.credentials.set_security_token("5678");
+  auth.credentials.set_version_info("v9");
+  auth.token.set_value("conn-token");
+  auth.token.set_creation_time_ms(SystemTimeMs());
+  return auth;
+}
+
 std::string SubscribeUrl() { return std::string(kStreamBase) + "/wendle/connect/subscribe"; }
 std::string BindUrl(const std::string& escaped_token) {
   return std::string(kStreamBase) + "/wendle/connect/bind?token=" + escaped_token;
@@ -122,6 +133,8 @@ class ManagerHarness : public PushTestHost {
   std::vector<Status> failures;
   std::function<void(Status)> on_connection;
   std::function<void()> on_notification;
+  // The network listener as the host holds it, past the manager.
+  std::function<void(bool)> network_listener;
 };
 
 class ManagerTest : public ::testing::Test, public ManagerHarness {};
@@ -574,7 +587,8 @@ TEST_F(ManagerTest, HostMayDropTheManagerFromItsCallback) {
 }
 
 // Whatever the host still runs or delivers for a dropped manager does
-// nothing.
+// nothing, also when the host has freed its network and metrics delegates
+// with the manager (under ASan, a touch of them fails the test).
 TEST(ManagerTableTest, LateWorkAfterTheManagerIsDroppedDoesNothing) {
   struct Case {
     const char* name;
@@ -594,7 +608,7 @@ TEST(ManagerTableTest, LateWorkAfterTheManagerIsDroppedDoesNothing) {
          t.Start();
          t.Fail(0, vessa::ds::UNAVAILABLE_WHILE_OFFLINE);
        },
-       [](ManagerHarness& t) { t.network.listener(true); }},
+       [](ManagerHarness& t) { t.network_listener(true); }},
       {"subscribe reply", [](ManagerHarness& t) { t.Start(); },
        [](ManagerHarness& t) { t.Register(0); }},
       {"stream and acknowledgement",
@@ -604,8 +618,44 @@ TEST(ManagerTableTest, LateWorkAfterTheManagerIsDroppedDoesNothing) {
          t.Feed(0, {StreamData("m1", "t", "{}")});
        },
        [](ManagerHarness& t) {
-         t.Reply(1, 200, "");
-         t.Feed(0, {StreamData("m2", "t", "{}")});
+         t.Reply(1, 401, "");
+         EXPECT_FALSE(t.at(0).delegate->IsOnline());
+         // A message, a frame of length 0 (a failed check) and more than
+         // the size limit.
+         t.Feed(0, {StreamData("m2", "t", "{}"), "0\n[[0,[{}]]]", std::string(10001, '\n')});
+         t.End(0, vessa::ds::TIMEOUT_EXCEEDED);
+       }},
+      {"bind answered late", [](ManagerHarness& t) { t.Start(TokenAuth("stored-token")); },
+       [](ManagerHarness& t) {
+         t.Open(0, 0);
+         t.End(0, vessa::ds::SUCCESS);
+       }},
+      {"checkin reply",
+       [](ManagerHarness& t) {
+         t.Make(Options(TolmImplementationType::WENDLE_CONNECTION));
+         t.Start();
+       },
+       [](ManagerHarness& t) {
+         std::string body(1, '\0');
+         t.at(0).delegate->OnRequestDataRequested(&body[0], body.size());
+         t.Reply(0, 200, R"({"mobrix_id": "1", "security_token": "2", "version_info": "3"})");
+       }},
+      {"downstream and acknowledgement",
+       [](ManagerHarness& t) {
+         t.Make(Options(TolmImplementationType::WENDLE_CONNECTION));
+         t.Start(ConnectionAuth());
+         t.Open(0);
+         v1alpha1::ConnectDownstreamResponse response;
+         response.mutable_message()->set_message_id("m1");
+         response.mutable_message()->set_topic("t");
+         orvane::rpc::StreamBody body;
+         body.add_messages(response.SerializeAsString());
+         t.Feed(0, {body.SerializeAsString()});
+       },
+       [](ManagerHarness& t) {
+         t.Reply(1, 503, "");
+         EXPECT_FALSE(t.at(0).delegate->IsOnline());
+         t.Feed(0, {std::string(10001, '\0')});
          t.End(0, vessa::ds::TIMEOUT_EXCEEDED);
        }},
       {"subscription waiting for its token",
@@ -621,23 +671,32 @@ TEST(ManagerTableTest, LateWorkAfterTheManagerIsDroppedDoesNothing) {
        [](ManagerHarness& t) { t.Reply(0, 401, "denied"); }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ManagerHarness t;
-    t.Make();
-    c.before(t);
-    const size_t requests_before = t.requests();
-    const size_t http_errors_before = t.network.http_errors.size();
-    const size_t connections_before = t.connections.size();
-    t.manager.reset();
-    t.log->Clear();
-    c.after(t);
-    t.executor.RunAll();
-    EXPECT_EQ(t.requests(), requests_before);
-    EXPECT_EQ(t.network.http_errors.size(), http_errors_before);
-    EXPECT_THAT(t.network.timeouts, IsEmpty());
-    EXPECT_EQ(t.connections.size(), connections_before);
-    EXPECT_THAT(t.notifications, IsEmpty());
-    EXPECT_THAT(t.failures, IsEmpty());
+    for (bool free_delegates : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (free_delegates ? ", delegates freed" : ""));
+      ManagerHarness t;
+      t.Make();
+      c.before(t);
+      const size_t requests_before = t.requests();
+      const size_t http_errors_before = t.network.http_errors.size();
+      const size_t assertions_before = t.metrics.assertion_ids().size();
+      const size_t connections_before = t.connections.size();
+      const size_t notifications_before = t.notifications.size();
+      t.network_listener = t.network.listener;
+      t.manager.reset();
+      if (free_delegates) t.FreeDelegates();
+      t.log->Clear();
+      c.after(t);
+      t.executor.RunAll();
+      EXPECT_EQ(t.requests(), requests_before);
+      if (!free_delegates) {
+        EXPECT_EQ(t.network.http_errors.size(), http_errors_before);
+        EXPECT_THAT(t.network.timeouts, IsEmpty());
+        EXPECT_EQ(t.metrics.assertion_ids().size(), assertions_before);
+      }
+      EXPECT_EQ(t.connections.size(), connections_before);
+      EXPECT_EQ(t.notifications.size(), notifications_before);
+      EXPECT_THAT(t.failures, IsEmpty());
+    }
   }
 }
 
@@ -693,13 +752,7 @@ TEST_F(ManagerTest, MainRoadOverTheConnectionTransport) {
 
 TEST_F(ManagerTest, StoredConnectionAuthDataIsReused) {
   Make(Options(TolmImplementationType::WENDLE_CONNECTION));
-  TolmAuthData auth;
-  auth.credentials.set_client_id("1234");
-  auth.credentials.set_security_token("5678");
-  auth.credentials.set_version_info("v9");
-  auth.token.set_value("conn-token");
-  auth.token.set_creation_time_ms(SystemTimeMs());
-  Start(auth);
+  Start(ConnectionAuth());
   ASSERT_EQ(requests(), 1u) << "no checkin, no registration";
   EXPECT_EQ(url(0), std::string(kConnectionBase) + "/v1alpha1:connectDownstream");
 }

@@ -15,19 +15,19 @@ namespace {
 constexpr uint32_t kAssertBodyFitsBuffer = 0x3c5e0a02;
 }  // namespace
 
-PostHttpDelegate::PostHttpDelegate(NetworkDelegate* network_delegate,
-                                   MetricsDelegate* metrics_delegate, std::string request_data)
-    : network_delegate_(network_delegate),
-      metrics_delegate_(metrics_delegate),
-      request_data_(std::move(request_data)) {}
+PostHttpDelegate::PostHttpDelegate(BorrowedDelegates delegates, std::string request_data)
+    : request_data_(std::move(request_data)), delegates_(std::move(delegates)) {}
 
 PostHttpDelegate::~PostHttpDelegate() = default;
 
 size_t PostHttpDelegate::OnRequestDataRequested(char* buffer, size_t size) {
   // The host announced the body size, so its first buffer should hold all of
   // it; a smaller one is reported, and the rest still follows on later calls.
-  if (request_offset_ == 0) {
-    KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, size >= request_data_.length(),
+  // Without an owner there is nobody to report to, but the body is the
+  // delegate's own and still goes out.
+  MetricsDelegate* metrics_delegate = delegates_.metrics_delegate();
+  if (request_offset_ == 0 && metrics_delegate != nullptr) {
+    KOBAL_ASSERT_WITH_METRICS(metrics_delegate, size >= request_data_.length(),
                               kAssertBodyFitsBuffer);
   }
   size_t n = std::min(size, request_data_.size() - request_offset_);
@@ -53,6 +53,9 @@ void PostHttpDelegate::OnResponseDataChunkReceived(ChunkedBuffer buffer) {
 void PostHttpDelegate::FlushReceivedDataChunksAsync(std::function<void()> done) { done(); }
 
 void PostHttpDelegate::OnResponseComplete(Status transport_status) {
+  // The host may finish a request after dropping the manager, and with it
+  // the delegates the subclass would report to.
+  if (!delegates_.owner_alive()) return;
   std::string body;
   body.reserve(static_cast<size_t>(response_data_.size()));
   for (const Buffer& chunk : response_data_) {
@@ -61,7 +64,7 @@ void PostHttpDelegate::OnResponseComplete(Status transport_status) {
   OnResponseComplete(transport_status, http_code_, std::move(body));
 }
 
-bool PostHttpDelegate::IsOnline() { return network_delegate_->IsOnline(); }
+bool PostHttpDelegate::IsOnline() { return delegates_.IsOnline(); }
 
 }  // namespace internal
 }  // namespace invalidations

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "client/base/chunked_buffer.h"
 #include "client/common/http_delegate.h"
@@ -17,10 +19,43 @@ class MetricsDelegate;
 namespace invalidations {
 namespace internal {
 
+// The host's network and metrics delegates as a request delegate reaches
+// them. The host keeps them only as long as the manager, yet it owns the
+// request delegates and may go on driving one (a long-lived stream, a late
+// reply) after dropping the manager. So they are reached only while the
+// owner that started the request (a transport, the Tolm client) lives; once
+// it is gone both accessors answer null.
+class BorrowedDelegates {
+ public:
+  // `owner_alive` is a watch of the owner's alive flag.
+  BorrowedDelegates(std::shared_ptr<const bool> owner_alive, NetworkDelegate* network_delegate,
+                    MetricsDelegate* metrics_delegate)
+      : owner_alive_(std::move(owner_alive)),
+        network_delegate_(network_delegate),
+        metrics_delegate_(metrics_delegate) {}
+
+  bool owner_alive() const { return *owner_alive_; }
+  NetworkDelegate* network_delegate() const { return owner_alive() ? network_delegate_ : nullptr; }
+  MetricsDelegate* metrics_delegate() const { return owner_alive() ? metrics_delegate_ : nullptr; }
+
+  // The network delegate's answer; false, without asking, once the owner is
+  // gone.
+  bool IsOnline() const {
+    NetworkDelegate* network = network_delegate();
+    return network != nullptr && network->IsOnline();
+  }
+
+ private:
+  std::shared_ptr<const bool> owner_alive_;
+  NetworkDelegate* network_delegate_;
+  MetricsDelegate* metrics_delegate_;
+};
+
+// Once its owner is gone the delegate still hands out its body, but reaches
+// neither of the host's delegates nor its subclass: the reply goes nowhere.
 class PostHttpDelegate : public HttpDelegate {
  public:
-  PostHttpDelegate(NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
-                   std::string request_data);
+  PostHttpDelegate(BorrowedDelegates delegates, std::string request_data);
   ~PostHttpDelegate() override;
 
   // Hands on the request body. A host buffer smaller than the body gets what
@@ -32,22 +67,25 @@ class PostHttpDelegate : public HttpDelegate {
   void OnResponseHeaderReceived(std::string key, std::string value) override;
   void OnResponseDataChunkReceived(ChunkedBuffer buffer) override;
   void FlushReceivedDataChunksAsync(std::function<void()> done) override;
-  // Joins the reply and calls the three-argument OnResponseComplete.
+  // Joins the reply and calls the three-argument OnResponseComplete, while
+  // the owner lives.
   void OnResponseComplete(Status transport_status) override;
   bool IsOnline() override;
 
   // The subclass's completion: the host's transport status unchanged, the
-  // last HTTP code (0 when none arrived) and the whole body.
+  // last HTTP code (0 when none arrived) and the whole body. Called only
+  // while the owner lives.
   virtual void OnResponseComplete(Status transport_status, int http_code, std::string body) = 0;
 
  protected:
-  NetworkDelegate* network_delegate_;
-  MetricsDelegate* metrics_delegate_;
+  const BorrowedDelegates& delegates() const { return delegates_; }
+
   std::string request_data_;
   ChunkedBuffer response_data_;
   int http_code_ = 0;
 
  private:
+  BorrowedDelegates delegates_;
   // Bytes of request_data_ already handed to the host.
   size_t request_offset_ = 0;
 };

@@ -6,6 +6,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "invalidations/alive_flag.h"
 #include "invalidations/json_util.h"
 #include "invalidations/push_status.h"
 #include "testing/fake_http_client.h"
@@ -157,9 +158,9 @@ class RecordingPostDelegate : public internal::PostHttpDelegate {
     std::string body;
   };
 
-  RecordingPostDelegate(NetworkDelegate* network, MetricsDelegate* metrics, std::string body,
+  RecordingPostDelegate(internal::BorrowedDelegates delegates, std::string body,
                         std::vector<Completion>* completions)
-      : PostHttpDelegate(network, metrics, std::move(body)), completions_(completions) {}
+      : PostHttpDelegate(std::move(delegates), std::move(body)), completions_(completions) {}
 
   using PostHttpDelegate::OnResponseComplete;
   void OnResponseComplete(Status status, int http_code, std::string body) override {
@@ -173,13 +174,15 @@ class RecordingPostDelegate : public internal::PostHttpDelegate {
 class PostHttpDelegateTest : public ::testing::Test {
  protected:
   std::unique_ptr<RecordingPostDelegate> Make(std::string body) {
-    return std::make_unique<RecordingPostDelegate>(&network_, &metrics_, std::move(body),
-                                                   &completions_);
+    return std::make_unique<RecordingPostDelegate>(
+        internal::BorrowedDelegates(owner_.Watch(), &network_, &metrics_), std::move(body),
+        &completions_);
   }
 
   std::shared_ptr<LogRecorder> log_ = LogRecorder::Install();
   FakeNetworkDelegate network_;
   RecordingMetricsDelegate metrics_;
+  internal::AliveFlag owner_;
   std::vector<RecordingPostDelegate::Completion> completions_;
 };
 

@@ -74,32 +74,25 @@ namespace internal {
 // Reads the reply of one Pirou subscribe or unsubscribe request.
 class PirouSubscriptionDelegate : public PostHttpDelegate {
  public:
-  PirouSubscriptionDelegate(NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
-                            std::string request_data,
+  // `delegates` watch the client: once it is gone the reply goes nowhere.
+  PirouSubscriptionDelegate(BorrowedDelegates delegates, std::string request_data,
                             TolmImplementationType tolm_implementation_type,
-                            std::shared_ptr<const bool> client_alive,
                             std::function<void(Status)> done_callback)
-      : PostHttpDelegate(network_delegate, metrics_delegate, std::move(request_data)),
-        status_network_delegate_(network_delegate),
-        status_metrics_delegate_(metrics_delegate),
+      : PostHttpDelegate(std::move(delegates), std::move(request_data)),
         tolm_implementation_type_(tolm_implementation_type),
-        done_callback_(std::move(done_callback)),
-        client_alive_(std::move(client_alive)) {}
+        done_callback_(std::move(done_callback)) {}
   ~PirouSubscriptionDelegate() override = default;
 
   using PostHttpDelegate::OnResponseComplete;
 
   void OnResponseComplete(Status transport_status, int http_code, std::string body) override {
-    // The host may finish a request after dropping the manager, and with it
-    // the delegates this one would report to.
-    if (!*client_alive_) return;
     if (transport_status != vessa::ds::SUCCESS) {
       done_callback_(transport_status);
       return;
     }
     Status result = GetAndRecordStatusFromBrascoHttpCode(
-        "PirouSubscriptionDelegate", tolm_implementation_type_, http_code, status_network_delegate_,
-        status_metrics_delegate_);
+        "PirouSubscriptionDelegate", tolm_implementation_type_, http_code,
+        delegates().network_delegate(), delegates().metrics_delegate());
     if (result != vessa::ds::SUCCESS) {
       KOBAL_LOG(kError, "Pirou subscription failed with error code %d %s", http_code, body.c_str());
       done_callback_(result);
@@ -114,14 +107,9 @@ class PirouSubscriptionDelegate : public PostHttpDelegate {
     done_callback_(vessa::ds::SUCCESS);
   }
 
-  bool IsOnline() override { return *client_alive_ && PostHttpDelegate::IsOnline(); }
-
  private:
-  NetworkDelegate* status_network_delegate_;
-  MetricsDelegate* status_metrics_delegate_;
   TolmImplementationType tolm_implementation_type_;
   std::function<void(Status)> done_callback_;
-  std::shared_ptr<const bool> client_alive_;
 };
 
 }  // namespace internal
@@ -524,8 +512,9 @@ void Tolm::SubscribeInternal(bool token_granted, SubscriptionType type,
 
   std::shared_ptr<bool> completed = std::make_shared<bool>(false);
   auto delegate = std::make_unique<internal::PirouSubscriptionDelegate>(
-      network_delegate_, metrics_delegate_, std::move(body), tolm_implementation_type_,
-      alive_.Watch(), alive_.Guard([this, completed, callback](Status status) {
+      internal::BorrowedDelegates(alive_.Watch(), network_delegate_, metrics_delegate_),
+      std::move(body), tolm_implementation_type_,
+      alive_.Guard([this, completed, callback](Status status) {
         *completed = true;
         OnSubscribeComplete(status, callback);
       }));

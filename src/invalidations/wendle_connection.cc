@@ -13,10 +13,12 @@
 #include "client/common/http_request.h"
 #include "client/common/metrics_delegate.h"
 #include "connection/v1alpha1/connection_api.pb.h"
+#include "invalidations/alive_flag.h"
 #include "invalidations/json_util.h"
 #include "invalidations/posting_delegate.h"
 #include "invalidations/push_status.h"
 #include "invalidations/url_util.h"
+#include "invalidations/wendle_delegates.h"
 #include "rpc/stream_body.pb.h"
 
 namespace kobal {
@@ -52,7 +54,8 @@ bool HeadersAreSafe(const Headers& headers) {
 }
 
 // What every request of the transport needs. Completions of multi-step
-// operations share it, so that they never refer back to the transport.
+// operations share it, so that they never refer back to the transport; they
+// run only from delegates whose transport still lives.
 struct Config {
   std::string web_api_key;
   std::string app_identifier;
@@ -62,8 +65,8 @@ struct Config {
   std::string registration_base_uri;
   int64_t token_lifetime_ms;
   int64_t max_idle_secs;
-  NetworkDelegate* network_delegate;
-  MetricsDelegate* metrics_delegate;
+  // The host's delegates as the transport's requests reach them.
+  BorrowedDelegates delegates;
   HttpClient* http_client;
 };
 
@@ -79,10 +82,9 @@ Headers ConnectionHeaders(const Config& config, const TolmCredentials& credentia
 
 class CheckinDelegate : public PostHttpDelegate {
  public:
-  CheckinDelegate(NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
-                  std::string body, std::function<void(Status, const TolmCredentials&)> done)
-      : PostHttpDelegate(network_delegate, metrics_delegate, std::move(body)),
-        done_(std::move(done)) {}
+  CheckinDelegate(BorrowedDelegates delegates, std::string body,
+                  std::function<void(Status, const TolmCredentials&)> done)
+      : PostHttpDelegate(std::move(delegates), std::move(body)), done_(std::move(done)) {}
   ~CheckinDelegate() override = default;
 
   using PostHttpDelegate::OnResponseComplete;
@@ -126,10 +128,9 @@ class CheckinDelegate : public PostHttpDelegate {
 
 class RegisterDelegate : public PostHttpDelegate {
  public:
-  RegisterDelegate(NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
-                   std::string body, std::function<void(Status, const TolmToken&)> done)
-      : PostHttpDelegate(network_delegate, metrics_delegate, std::move(body)),
-        done_(std::move(done)) {}
+  RegisterDelegate(BorrowedDelegates delegates, std::string body,
+                   std::function<void(Status, const TolmToken&)> done)
+      : PostHttpDelegate(std::move(delegates), std::move(body)), done_(std::move(done)) {}
   ~RegisterDelegate() override = default;
 
   using PostHttpDelegate::OnResponseComplete;
@@ -196,9 +197,9 @@ void Register(const std::shared_ptr<const Config>& config, const TolmCredentials
     callback(vessa::ds::INVALID_ARGUMENT, TolmToken());
     return;
   }
-  config->http_client->Execute(request, std::make_unique<RegisterDelegate>(
-                                            config->network_delegate, config->metrics_delegate,
-                                            std::move(body), std::move(callback)));
+  config->http_client->Execute(
+      request,
+      std::make_unique<RegisterDelegate>(config->delegates, std::move(body), std::move(callback)));
 }
 
 // The delegate of the downstream request. Its reply body is a run of
@@ -213,33 +214,14 @@ void Register(const std::shared_ptr<const Config>& config, const TolmCredentials
 // tries a parse only where a top-level field ends, instead of after every
 // byte, which would reread every held field each time. The outcome is the
 // same; the cost per byte is constant.
-class ConnectDelegate : public HttpDelegate {
+class ConnectDelegate : public DownstreamDelegate {
  public:
-  ConnectDelegate(std::shared_ptr<std::atomic<bool>> flag, NetworkDelegate* network_delegate,
-                  MetricsDelegate* metrics_delegate, ConnectedCallback connected_callback,
-                  MessageCallback message_callback, DrainCallback drain_callback,
-                  ErrorCallback error_callback)
-      : HttpDelegate(std::move(flag)),
-        network_delegate_(network_delegate),
-        metrics_delegate_(metrics_delegate),
-        connected_callback_(std::move(connected_callback)),
-        message_callback_(std::move(message_callback)),
-        drain_callback_(std::move(drain_callback)),
-        error_callback_(std::move(error_callback)) {}
+  using DownstreamDelegate::DownstreamDelegate;
   ~ConnectDelegate() override = default;
 
-  size_t OnRequestDataRequested(char*, size_t) override { return 0; }
-  void OnRequestDataRequestedAsync(char*, size_t, std::function<void(size_t)>) override {}
-
-  void OnResponseCodeReceived(int http_code) override {
-    http_status_ = GetAndRecordStatusFromBrascoHttpCode("Connect", WENDLE_CONNECTION, http_code,
-                                                        network_delegate_, metrics_delegate_);
-    connected_callback_(http_status_);
-  }
-
-  void OnResponseHeaderReceived(std::string, std::string) override {}
-
   void OnResponseDataChunkReceived(ChunkedBuffer buffer) override {
+    // Once the transport is gone nothing reads the stream: nothing is held.
+    if (!owner_alive()) return;
     for (const Buffer& chunk : buffer) {
       const char* data = chunk.data();
       for (int64_t i = 0; i < chunk.size(); ++i) {
@@ -250,7 +232,11 @@ class ConnectDelegate : public HttpDelegate {
             pending_.clear();
             ResetScan();
             KOBAL_LOG(kFine, "Got stream body: %s", stream_body.DebugString().c_str());
-            for (const std::string& entry : stream_body.messages()) ProcessMessage(entry);
+            for (const std::string& entry : stream_body.messages()) {
+              ProcessMessage(entry);
+              // A message handed on may end in the host dropping the manager.
+              if (!owner_alive()) return;
+            }
             continue;
           }
           // A parse that fails where a top-level field ends fails in that
@@ -259,39 +245,20 @@ class ConnectDelegate : public HttpDelegate {
         }
         if (static_cast<int64_t>(pending_.size()) > kWendleConnectionMaxPendingBytes) {
           KOBAL_LOG(kError, "Message size too big, cancel connection request");
-          should_cancel_request->exchange(true);
-          self_cancelled_ = true;
+          // An oversized record is a passing fault, to be retried.
+          CancelSelf(vessa::ds::TEMPORARILY_UNAVAILABLE);
           return;
         }
       }
     }
   }
 
-  void FlushReceivedDataChunksAsync(std::function<void()> done) override { done(); }
-
   void OnResponseComplete(Status transport_status) override {
-    if (self_cancelled_) {
-      // The host ends a request this delegate cancelled with some failure of
-      // its own choosing; an oversized record is a passing fault, to be
-      // retried, unless the service had already refused the request.
-      bool refused =
-          http_status_ != vessa::ds::SUCCESS && http_status_ != vessa::ds::UNKNOWN_STATUS;
-      error_callback_(refused ? http_status_ : vessa::ds::TEMPORARILY_UNAVAILABLE);
-      return;
+    if (Drains(transport_status)) {
+      KOBAL_LOG(kFine, "Got successful response, draining connection.");
     }
-    if (transport_status == vessa::ds::SUCCESS) {
-      if (http_status_ == vessa::ds::SUCCESS) {
-        KOBAL_LOG(kFine, "Got successful response, draining connection.");
-        drain_callback_();
-      } else {
-        error_callback_(http_status_);
-      }
-      return;
-    }
-    error_callback_(transport_status);
+    DownstreamDelegate::OnResponseComplete(transport_status);
   }
-
-  bool IsOnline() override { return network_delegate_->IsOnline(); }
 
  private:
   enum class Scan {
@@ -410,18 +377,10 @@ class ConnectDelegate : public HttpDelegate {
     const wendle::Message& message = response.message();
     Json::Value data;
     for (const auto& entry_pair : message.data()) data[entry_pair.first] = entry_pair.second;
-    message_callback_(message.message_id(), message.topic(), data);
+    DeliverMessage(message.message_id(), message.topic(), data);
   }
 
-  NetworkDelegate* network_delegate_;
-  MetricsDelegate* metrics_delegate_;
-  ConnectedCallback connected_callback_;
-  MessageCallback message_callback_;
-  DrainCallback drain_callback_;
-  ErrorCallback error_callback_;
-  Status http_status_ = vessa::ds::UNKNOWN_STATUS;
   std::string pending_;
-  bool self_cancelled_ = false;
 
   Scan scan_ = Scan::kTag;
   uint32_t tag_ = 0;
@@ -430,36 +389,6 @@ class ConnectDelegate : public HttpDelegate {
   int varint_bytes_ = 0;
   int64_t length_ = 0;
   int64_t bytes_left_ = 0;
-};
-
-class AckDelegate : public PostHttpDelegate {
- public:
-  AckDelegate(NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
-              std::string body, std::function<void(Status)> done)
-      : PostHttpDelegate(network_delegate, metrics_delegate, std::move(body)),
-        status_network_delegate_(network_delegate),
-        status_metrics_delegate_(metrics_delegate),
-        done_(std::move(done)) {}
-  ~AckDelegate() override = default;
-
-  using PostHttpDelegate::OnResponseComplete;
-  void OnResponseComplete(Status status, int http_code, std::string body) override {
-    if (status != vessa::ds::SUCCESS) {
-      done_(status);
-      return;
-    }
-    Status result = GetAndRecordStatusFromBrascoHttpCode(
-        "Ack", WENDLE_CONNECTION, http_code, status_network_delegate_, status_metrics_delegate_);
-    if (result != vessa::ds::SUCCESS) {
-      KOBAL_LOG(kError, "Ack failure %s %s", StatusName(result).c_str(), body.c_str());
-    }
-    done_(result);
-  }
-
- private:
-  NetworkDelegate* status_network_delegate_;
-  MetricsDelegate* status_metrics_delegate_;
-  std::function<void(Status)> done_;
 };
 
 int64_t SaturatingAdd(int64_t a, int64_t b) {
@@ -477,8 +406,18 @@ int64_t SaturatingMultiply(int64_t a, int64_t b) {
 
 class WendleConnection : public TolmImplementation {
  public:
-  explicit WendleConnection(std::shared_ptr<const Config> config) : config_(std::move(config)) {}
-  ~WendleConnection() override = default;
+  WendleConnection(const std::string& web_api_key, const std::string& app_identifier,
+                   const std::string& authorized_entity, const std::string& connection_base_uri,
+                   const std::string& checkin_base_uri, const std::string& registration_base_uri,
+                   int64_t token_ttl_secs, int64_t max_idle_secs, NetworkDelegate* network_delegate,
+                   MetricsDelegate* metrics_delegate, HttpClient* http_client)
+      : config_(std::make_shared<const Config>(Config{
+            web_api_key, app_identifier, authorized_entity, connection_base_uri, checkin_base_uri,
+            registration_base_uri, SaturatingMultiply(token_ttl_secs, 1000), max_idle_secs,
+            BorrowedDelegates(alive_.Watch(), network_delegate, metrics_delegate), http_client})) {}
+  // The host may go on driving this transport's requests; from here on
+  // their delegates reach nothing of it or of the host's delegates.
+  ~WendleConnection() override { alive_.Clear(); }
 
   bool CanReuseAuthData(const TolmAuthData& auth_data) override {
     if (!HasCompleteCredentials(auth_data.credentials) || auth_data.token.value().empty()) {
@@ -492,8 +431,8 @@ class WendleConnection : public TolmImplementation {
 
   void Initialize(const TolmAuthData& partial_auth_data,
                   std::function<void(Status, const TolmAuthData&)> done) override {
-    KOBAL_ASSERT_WITH_METRICS(config_->metrics_delegate, !CanReuseAuthData(partial_auth_data),
-                              kAssertInitializeNotReusable);
+    KOBAL_ASSERT_WITH_METRICS(config_->delegates.metrics_delegate(),
+                              !CanReuseAuthData(partial_auth_data), kAssertInitializeNotReusable);
     auto register_step = [config = config_, done](const TolmCredentials& credentials) {
       Register(config, credentials, /*delete_registration=*/false,
                [credentials, done](Status status, const TolmToken& token) {
@@ -526,9 +465,9 @@ class WendleConnection : public TolmImplementation {
         done(status, TolmAuthData());
       }
     };
-    config_->http_client->Execute(request, std::make_unique<CheckinDelegate>(
-                                               config_->network_delegate, config_->metrics_delegate,
-                                               kCheckinBody, std::move(checkin_done)));
+    config_->http_client->Execute(
+        request, std::make_unique<CheckinDelegate>(config_->delegates, kCheckinBody,
+                                                   std::move(checkin_done)));
   }
 
   std::shared_ptr<std::atomic<bool>> Connect(const TolmAuthData& auth_data,
@@ -536,7 +475,7 @@ class WendleConnection : public TolmImplementation {
                                              MessageCallback message_callback,
                                              DrainCallback drain_callback,
                                              ErrorCallback error_callback) override {
-    KOBAL_ASSERT_WITH_METRICS(config_->metrics_delegate, CanReuseAuthData(auth_data),
+    KOBAL_ASSERT_WITH_METRICS(config_->delegates.metrics_delegate(), CanReuseAuthData(auth_data),
                               kAssertConnectReusable);
     RequestContext request;
     request.http_method = HttpMethod::GET;
@@ -551,17 +490,17 @@ class WendleConnection : public TolmImplementation {
       error_callback(vessa::ds::INVALID_ARGUMENT);
       return flag;
     }
-    config_->http_client->Execute(request,
-                                  std::make_unique<ConnectDelegate>(
-                                      flag, config_->network_delegate, config_->metrics_delegate,
-                                      std::move(connected_callback), std::move(message_callback),
-                                      std::move(drain_callback), std::move(error_callback)));
+    config_->http_client->Execute(
+        request,
+        std::make_unique<ConnectDelegate>(
+            flag, config_->delegates, WENDLE_CONNECTION, std::move(connected_callback),
+            std::move(message_callback), std::move(drain_callback), std::move(error_callback)));
     return flag;
   }
 
   void Ack(const TolmAuthData& auth_data, const std::string& message_id,
            std::function<void(Status)> done) override {
-    KOBAL_ASSERT_WITH_METRICS(config_->metrics_delegate, CanReuseAuthData(auth_data),
+    KOBAL_ASSERT_WITH_METRICS(config_->delegates.metrics_delegate(), CanReuseAuthData(auth_data),
                               kAssertAckReusable);
     wendle::AckRequest ack_request;
     ack_request.mutable_ack()->set_message_id(message_id);
@@ -578,7 +517,7 @@ class WendleConnection : public TolmImplementation {
       return;
     }
     config_->http_client->Execute(
-        request, std::make_unique<AckDelegate>(config_->network_delegate, config_->metrics_delegate,
+        request, std::make_unique<AckDelegate>(config_->delegates, WENDLE_CONNECTION,
                                                std::move(body), std::move(done)));
   }
 
@@ -592,6 +531,7 @@ class WendleConnection : public TolmImplementation {
   }
 
  private:
+  AliveFlag alive_;
   std::shared_ptr<const Config> config_;
 };
 
@@ -603,11 +543,10 @@ std::unique_ptr<TolmImplementation> CreateWendleConnection(
     const std::string& checkin_base_uri, const std::string& registration_base_uri,
     int64_t token_ttl_secs, int64_t max_idle_secs, NetworkDelegate* network_delegate,
     MetricsDelegate* metrics_delegate, HttpClient* http_client) {
-  auto config = std::make_shared<Config>(
-      Config{web_api_key, app_identifier, authorized_entity, connection_base_uri, checkin_base_uri,
-             registration_base_uri, SaturatingMultiply(token_ttl_secs, 1000), max_idle_secs,
-             network_delegate, metrics_delegate, http_client});
-  return std::make_unique<WendleConnection>(std::move(config));
+  return std::make_unique<WendleConnection>(web_api_key, app_identifier, authorized_entity,
+                                            connection_base_uri, checkin_base_uri,
+                                            registration_base_uri, token_ttl_secs, max_idle_secs,
+                                            network_delegate, metrics_delegate, http_client);
 }
 
 }  // namespace internal

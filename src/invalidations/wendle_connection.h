@@ -19,8 +19,9 @@ namespace internal {
 // Unparsed downstream bytes above this many cancel the downstream request.
 inline constexpr int64_t kWendleConnectionMaxPendingBytes = 10000;
 
-// The three delegates are borrowed and must outlive the transport and every
-// request it starts.
+// The three delegates are borrowed and must outlive the transport. Request
+// delegates that the host still drives once the transport is gone reach
+// neither the transport nor the network and metrics delegates.
 std::unique_ptr<TolmImplementation> CreateWendleConnection(
     const std::string& web_api_key, const std::string& app_identifier,
     const std::string& authorized_entity, const std::string& connection_base_uri,

@@ -14,10 +14,12 @@
 #include "client/common/http_delegate.h"
 #include "client/common/http_request.h"
 #include "client/common/metrics_delegate.h"
+#include "invalidations/alive_flag.h"
 #include "invalidations/json_util.h"
 #include "invalidations/posting_delegate.h"
 #include "invalidations/push_status.h"
 #include "invalidations/url_util.h"
+#include "invalidations/wendle_delegates.h"
 
 namespace kobal {
 namespace invalidations {
@@ -37,10 +39,9 @@ constexpr char kAckPath[] = "/wendle/connect/ack";
 // token.
 class InitializeDelegate : public PostHttpDelegate {
  public:
-  InitializeDelegate(NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
-                     std::string body, std::function<void(Status, const TolmToken&)> done)
-      : PostHttpDelegate(network_delegate, metrics_delegate, std::move(body)),
-        done_(std::move(done)) {}
+  InitializeDelegate(BorrowedDelegates delegates, std::string body,
+                     std::function<void(Status, const TolmToken&)> done)
+      : PostHttpDelegate(std::move(delegates), std::move(body)), done_(std::move(done)) {}
   ~InitializeDelegate() override = default;
 
   using PostHttpDelegate::OnResponseComplete;
@@ -78,36 +79,6 @@ class InitializeDelegate : public PostHttpDelegate {
   std::function<void(Status, const TolmToken&)> done_;
 };
 
-class AckDelegate : public PostHttpDelegate {
- public:
-  AckDelegate(NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
-              std::string body, std::function<void(Status)> done)
-      : PostHttpDelegate(network_delegate, metrics_delegate, std::move(body)),
-        status_network_delegate_(network_delegate),
-        status_metrics_delegate_(metrics_delegate),
-        done_(std::move(done)) {}
-  ~AckDelegate() override = default;
-
-  using PostHttpDelegate::OnResponseComplete;
-  void OnResponseComplete(Status status, int http_code, std::string body) override {
-    if (status != vessa::ds::SUCCESS) {
-      done_(status);
-      return;
-    }
-    Status result = GetAndRecordStatusFromBrascoHttpCode(
-        "Ack", WENDLE_STREAM, http_code, status_network_delegate_, status_metrics_delegate_);
-    if (result != vessa::ds::SUCCESS) {
-      KOBAL_LOG(kError, "Ack failure %s %s", StatusName(result).c_str(), body.c_str());
-    }
-    done_(result);
-  }
-
- private:
-  NetworkDelegate* status_network_delegate_;
-  MetricsDelegate* status_metrics_delegate_;
-  std::function<void(Status)> done_;
-};
-
 // The delegate of the bind request. Its reply body is an endless run of
 // frames: a decimal length line ("123\n") and that many bytes of JSON.
 //
@@ -117,33 +88,14 @@ class AckDelegate : public PostHttpDelegate {
 // every delivery: the scan of a length line resumes where it stopped, and a
 // value is only read once all its bytes are held, so the work per byte is
 // constant however the stream is cut into chunks.
-class ConnectDelegate : public HttpDelegate {
+class ConnectDelegate : public DownstreamDelegate {
  public:
-  ConnectDelegate(std::shared_ptr<std::atomic<bool>> flag, NetworkDelegate* network_delegate,
-                  MetricsDelegate* metrics_delegate, ConnectedCallback connected_callback,
-                  MessageCallback message_callback, DrainCallback drain_callback,
-                  ErrorCallback error_callback)
-      : HttpDelegate(std::move(flag)),
-        network_delegate_(network_delegate),
-        metrics_delegate_(metrics_delegate),
-        connected_callback_(std::move(connected_callback)),
-        message_callback_(std::move(message_callback)),
-        drain_callback_(std::move(drain_callback)),
-        error_callback_(std::move(error_callback)) {}
+  using DownstreamDelegate::DownstreamDelegate;
   ~ConnectDelegate() override = default;
 
-  size_t OnRequestDataRequested(char*, size_t) override { return 0; }
-  void OnRequestDataRequestedAsync(char*, size_t, std::function<void(size_t)>) override {}
-
-  void OnResponseCodeReceived(int http_code) override {
-    http_status_ = GetAndRecordStatusFromBrascoHttpCode("Connect", WENDLE_STREAM, http_code,
-                                                        network_delegate_, metrics_delegate_);
-    connected_callback_(http_status_);
-  }
-
-  void OnResponseHeaderReceived(std::string, std::string) override {}
-
   void OnResponseDataChunkReceived(ChunkedBuffer buffer) override {
+    // Once the transport is gone nothing reads the stream: nothing is held.
+    if (!owner_alive()) return;
     held_bytes_ += buffer.size();
     pending_.Append(std::move(buffer));
     if (held_bytes_ > kWendleStreamMaxPendingBytes) {
@@ -151,7 +103,8 @@ class ConnectDelegate : public HttpDelegate {
       CancelSelf(vessa::ds::TEMPORARILY_UNAVAILABLE);
       return;
     }
-    while (true) {
+    // Each message handed on may end in the host dropping the manager.
+    while (owner_alive()) {
       if (value_length_ == -1) {
         value_length_ = ReadLength();
         if (value_length_ == -1) return;
@@ -163,33 +116,12 @@ class ConnectDelegate : public HttpDelegate {
     }
   }
 
-  void FlushReceivedDataChunksAsync(std::function<void()> done) override { done(); }
-
   void OnResponseComplete(Status transport_status) override {
-    if (self_cancel_status_ != vessa::ds::SUCCESS) {
-      // The host ends a request this delegate cancelled with some failure of
-      // its own choosing. What matters to the client is why the delegate
-      // cancelled it, unless the service had already refused the request.
-      bool refused =
-          http_status_ != vessa::ds::SUCCESS && http_status_ != vessa::ds::UNKNOWN_STATUS;
-      error_callback_(refused ? http_status_ : self_cancel_status_);
-      return;
+    if (Drains(transport_status) && !draining_) {
+      KOBAL_LOG(kInfo, "Got successful response without drain message, draining anyway.");
     }
-    if (transport_status == vessa::ds::SUCCESS) {
-      if (http_status_ == vessa::ds::SUCCESS) {
-        if (!draining_) {
-          KOBAL_LOG(kInfo, "Got successful response without drain message, draining anyway.");
-        }
-        drain_callback_();
-      } else {
-        error_callback_(http_status_);
-      }
-      return;
-    }
-    error_callback_(transport_status);
+    DownstreamDelegate::OnResponseComplete(transport_status);
   }
-
-  bool IsOnline() override { return network_delegate_->IsOnline(); }
 
  private:
   // A place in pending_: a chunk index and an offset within that chunk.
@@ -276,7 +208,8 @@ class ConnectDelegate : public HttpDelegate {
   // The value of value_length_ bytes once all of them are held; the empty
   // text otherwise.
   std::string ReadValue() {
-    KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, value_length_ > 0, kAssertValueLengthPositive);
+    KOBAL_ASSERT_WITH_METRICS(delegates().metrics_delegate(), value_length_ > 0,
+                              kAssertValueLengthPositive);
     if (value_length_ <= 0) {
       ConsumeTo(Position{0, read_offset_});
       return std::string();
@@ -330,36 +263,18 @@ class ConnectDelegate : public HttpDelegate {
     // another shape.
     const Json::Value& data = data_member.isObject() ? data_member : Json::Value::nullSingleton();
     std::string from = JsonScalarText(JsonMember(message, "from"));
-    message_callback_(message_id, from, data);
+    DeliverMessage(message_id, from, data);
   }
 
   static bool IsArrayOfSize(const Json::Value& value, Json::ArrayIndex size) {
     return value.isArray() && value.size() == size;
   }
 
-  // Asks the host to end the request. A disconnect order outranks the size
-  // limit, since it says the registration itself is no longer good.
-  void CancelSelf(Status reason) {
-    should_cancel_request->exchange(true);
-    if (self_cancel_status_ != vessa::ds::AUTH_ERROR) self_cancel_status_ = reason;
-  }
-
-  NetworkDelegate* network_delegate_;
-  MetricsDelegate* metrics_delegate_;
-  ConnectedCallback connected_callback_;
-  MessageCallback message_callback_;
-  DrainCallback drain_callback_;
-  ErrorCallback error_callback_;
-
   ChunkedBuffer pending_;
   int64_t held_bytes_ = 0;  // pending_.size(), kept as chunks come and go
   int64_t read_offset_ = 0;
   int64_t value_length_ = -1;
   bool draining_ = false;
-  Status http_status_ = vessa::ds::UNKNOWN_STATUS;
-  // SUCCESS until the delegate cancels the request itself; then the status
-  // the request ends with.
-  Status self_cancel_status_ = vessa::ds::SUCCESS;
 
   // Progress of the length line being read, kept across deliveries until
   // bytes are consumed.
@@ -381,7 +296,9 @@ class WendleStream : public TolmImplementation {
         network_delegate_(network_delegate),
         metrics_delegate_(metrics_delegate),
         http_client_(http_client) {}
-  ~WendleStream() override = default;
+  // The host may go on driving this transport's requests; from here on
+  // their delegates reach nothing of it or of the host's delegates.
+  ~WendleStream() override { alive_.Clear(); }
 
   // The stream registration has no credentials: a token alone, however old,
   // is reused until the service rejects it.
@@ -410,9 +327,8 @@ class WendleStream : public TolmImplementation {
       auth_data.token = token;
       done(status, auth_data);
     };
-    http_client_->Execute(
-        request, std::make_unique<InitializeDelegate>(network_delegate_, metrics_delegate_,
-                                                      std::move(body), std::move(token_done)));
+    http_client_->Execute(request, std::make_unique<InitializeDelegate>(
+                                       Delegates(), std::move(body), std::move(token_done)));
   }
 
   std::shared_ptr<std::atomic<bool>> Connect(const TolmAuthData& auth_data,
@@ -430,7 +346,7 @@ class WendleStream : public TolmImplementation {
 
     auto flag = std::make_shared<std::atomic<bool>>(false);
     auto delegate = std::make_unique<ConnectDelegate>(
-        flag, network_delegate_, metrics_delegate_, std::move(connected_callback),
+        flag, Delegates(), WENDLE_STREAM, std::move(connected_callback),
         std::move(message_callback), std::move(drain_callback), std::move(error_callback));
     http_client_->Execute(request, std::move(delegate));
     return flag;
@@ -450,9 +366,8 @@ class WendleStream : public TolmImplementation {
     request.headers.emplace_back("Content-Type", "application/json");
     request.has_body_data_sender = true;
     request.request_body_size = static_cast<int64_t>(body.size());
-    http_client_->Execute(request,
-                          std::make_unique<AckDelegate>(network_delegate_, metrics_delegate_,
-                                                        std::move(body), std::move(done)));
+    http_client_->Execute(request, std::make_unique<AckDelegate>(Delegates(), WENDLE_STREAM,
+                                                                 std::move(body), std::move(done)));
   }
 
   // The stream registration has no removal request.
@@ -461,6 +376,12 @@ class WendleStream : public TolmImplementation {
   }
 
  private:
+  // The host's delegates as the requests of this transport reach them.
+  BorrowedDelegates Delegates() const {
+    return BorrowedDelegates(alive_.Watch(), network_delegate_, metrics_delegate_);
+  }
+
+  AliveFlag alive_;
   const std::string authorized_entity_;
   const std::string stream_base_uri_;
   const int64_t token_ttl_secs_;

@@ -20,8 +20,9 @@ namespace internal {
 // Held stream data above this many bytes cancels the bind request.
 inline constexpr int64_t kWendleStreamMaxPendingBytes = 10000;
 
-// The three delegates are borrowed and must outlive the transport and every
-// request it starts.
+// The three delegates are borrowed and must outlive the transport. Request
+// delegates that the host still drives once the transport is gone reach
+// neither the transport nor the network and metrics delegates.
 std::unique_ptr<TolmImplementation> CreateWendleStream(
     const std::string& authorized_entity, const std::string& stream_base_uri,
     int64_t token_ttl_secs, int64_t max_idle_secs, NetworkDelegate* network_delegate,

@@ -82,8 +82,22 @@ class PushTestHost {
   FakeClock clock;
   FakeTaskExecutor executor{&clock};
   RaisingHttpClient http;
-  FakeNetworkDelegate network;
-  RecordingMetricsDelegate metrics;
+
+ private:
+  std::unique_ptr<FakeNetworkDelegate> owned_network_ = std::make_unique<FakeNetworkDelegate>();
+  std::unique_ptr<RecordingMetricsDelegate> owned_metrics_ =
+      std::make_unique<RecordingMetricsDelegate>();
+
+ public:
+  FakeNetworkDelegate& network = *owned_network_;
+  RecordingMetricsDelegate& metrics = *owned_metrics_;
+
+  // Frees the network and metrics delegates, as a host frees them together
+  // with the manager; `network` and `metrics` are not to be used afterwards.
+  void FreeDelegates() {
+    owned_network_.reset();
+    owned_metrics_.reset();
+  }
 
   size_t requests() const { return http.size(); }
   // The index of the newest request.
