@@ -2,7 +2,6 @@
 // registration, the protobuf downstream stream and acknowledgements, with a
 // fake HTTP client answered step by step.
 #include <json/value.h>
-#include <json/writer.h>
 
 #include <limits>
 #include <map>
@@ -20,8 +19,7 @@
 #include "testing/fake_http_client.h"
 #include "testing/fake_network_delegate.h"
 #include "testing/hex.h"
-#include "testing/log_recorder.h"
-#include "testing/recording_metrics_delegate.h"
+#include "testing/transport_test_fixture.h"
 #include "testing/wendle_reference.h"
 
 namespace kobal {
@@ -30,12 +28,13 @@ namespace {
 
 namespace wendle = orvane::brasco::wendle::connection::v1alpha1;
 
+using ::kobal::testing::Compact;
+using ::kobal::testing::Delivered;
 using ::kobal::testing::FakeHttpClient;
 using ::kobal::testing::FakeNetworkDelegate;
 using ::kobal::testing::FromHex;
-using ::kobal::testing::LogRecorder;
-using ::kobal::testing::RecordingMetricsDelegate;
 using ::kobal::testing::StreamBodyModel;
+using ::kobal::testing::TransportTest;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
@@ -80,27 +79,7 @@ std::string Record(const std::vector<std::string>& entries) {
   return body.SerializeAsString();
 }
 
-std::string Compact(const Json::Value& value) {
-  if (value.isNull()) return "null";
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, value);
-}
-
-struct Delivered {
-  std::string id;
-  std::string topic;
-  std::string data;
-  bool operator==(const Delivered& o) const {
-    return id == o.id && topic == o.topic && data == o.data;
-  }
-};
-
-void PrintTo(const Delivered& d, std::ostream* os) {
-  *os << "{" << d.id << ", " << d.topic << ", " << d.data << "}";
-}
-
-class ConnectionTransportTest : public ::testing::Test {
+class ConnectionTransportTest : public TransportTest {
  protected:
   ConnectionTransportTest() { Recreate(kTtlSecs, 60, "api-key"); }
 
@@ -118,31 +97,10 @@ class ConnectionTransportTest : public ::testing::Test {
   }
 
   HttpDelegate* Connect(const TolmAuthData& auth = FreshAuth()) {
-    flag_ = transport_->Connect(
-        auth, [this](Status s) { connected_.push_back(s); },
-        [this](const std::string& id, const std::string& topic, const Json::Value& data) {
-          messages_.push_back(Delivered{id, topic, Compact(data)});
-        },
-        [this] { ++drains_; }, [this](Status s) { errors_.push_back(s); });
-    return http_.size() > 0 ? http_.last().delegate.get() : nullptr;
+    return TransportTest::Connect(auth);
   }
-
-  static void Deliver(HttpDelegate* d, const std::string& bytes) {
-    d->OnResponseDataChunkReceived(FakeHttpClient::Chunk(bytes));
-  }
-
-  std::shared_ptr<LogRecorder> log_ = LogRecorder::Install();
-  FakeNetworkDelegate network_;
-  RecordingMetricsDelegate metrics_;
-  FakeHttpClient http_;
-  std::unique_ptr<internal::TolmImplementation> transport_;
 
   std::vector<std::pair<Status, TolmAuthData>> init_results_;
-  std::shared_ptr<std::atomic<bool>> flag_;
-  std::vector<Status> connected_;
-  std::vector<Delivered> messages_;
-  int drains_ = 0;
-  std::vector<Status> errors_;
 };
 
 TEST_F(ConnectionTransportTest, ReuseNeedsCompleteCredentialsAndALiveToken) {

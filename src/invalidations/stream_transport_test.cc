@@ -2,7 +2,6 @@
 // fake HTTP client, and the tests answer them step by step through the
 // delegates the transport handed over.
 #include <json/value.h>
-#include <json/writer.h>
 
 #include <climits>
 #include <map>
@@ -17,8 +16,7 @@
 #include "invalidations/wendle_stream.h"
 #include "testing/fake_http_client.h"
 #include "testing/fake_network_delegate.h"
-#include "testing/log_recorder.h"
-#include "testing/recording_metrics_delegate.h"
+#include "testing/transport_test_fixture.h"
 #include "testing/wendle_reference.h"
 
 namespace kobal {
@@ -27,9 +25,8 @@ namespace {
 
 using ::kobal::testing::FakeHttpClient;
 using ::kobal::testing::FakeNetworkDelegate;
-using ::kobal::testing::LogRecorder;
-using ::kobal::testing::RecordingMetricsDelegate;
 using ::kobal::testing::StreamFramingModel;
+using ::kobal::testing::TransportTest;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
@@ -55,20 +52,7 @@ std::string DataFrame(const std::string& id, const std::string& from = "t",
       MessageJson("\"message_id\":\"" + id + "\",\"from\":\"" + from + "\",\"data\":" + data));
 }
 
-std::string Compact(const Json::Value& value) {
-  if (value.isNull()) return "null";
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, value);
-}
-
-struct Delivered {
-  std::string id;
-  std::string topic;
-  std::string data;  // compact JSON
-};
-
-class StreamTransportTest : public ::testing::Test {
+class StreamTransportTest : public TransportTest {
  protected:
   StreamTransportTest() { Recreate(604800, 60); }
 
@@ -79,36 +63,8 @@ class StreamTransportTest : public ::testing::Test {
 
   // Opens a bind request and returns its delegate.
   HttpDelegate* Connect(const std::string& token = "tok") {
-    flag_ = transport_->Connect(
-        TokenAuth(token), [this](Status s) { connected_.push_back(s); },
-        [this](const std::string& id, const std::string& topic, const Json::Value& data) {
-          messages_.push_back(Delivered{id, topic, Compact(data)});
-        },
-        [this] { ++drains_; }, [this](Status s) { errors_.push_back(s); });
-    return http_.last().delegate.get();
+    return TransportTest::Connect(TokenAuth(token));
   }
-
-  static void Deliver(HttpDelegate* d, const std::string& bytes) {
-    d->OnResponseDataChunkReceived(FakeHttpClient::Chunk(bytes));
-  }
-
-  std::vector<std::string> DeliveredIds() const {
-    std::vector<std::string> ids;
-    for (const Delivered& m : messages_) ids.push_back(m.id);
-    return ids;
-  }
-
-  std::shared_ptr<LogRecorder> log_ = LogRecorder::Install();
-  FakeNetworkDelegate network_;
-  RecordingMetricsDelegate metrics_;
-  FakeHttpClient http_;
-  std::unique_ptr<internal::TolmImplementation> transport_;
-
-  std::shared_ptr<std::atomic<bool>> flag_;
-  std::vector<Status> connected_;
-  std::vector<Delivered> messages_;
-  int drains_ = 0;
-  std::vector<Status> errors_;
 };
 
 TEST_F(StreamTransportTest, ReusesATokenWithoutCredentials) {
