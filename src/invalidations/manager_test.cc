@@ -586,6 +586,27 @@ TEST_F(ManagerTest, HostMayDropTheManagerFromItsCallback) {
   EXPECT_EQ(executor.pending_count(), 0u);
 }
 
+// Stored credentials that cannot go into a header fail the connection before
+// any request is handed to the host, inside Start itself. The failure is
+// retried like any other, and the host may drop the manager on hearing of it.
+TEST(ManagerTableTest, ConnectionRefusedBeforeItsRequestGoesOut) {
+  for (bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "manager dropped by the callback" : "manager kept");
+    ManagerHarness t;
+    t.Make(Options(TolmImplementationType::WENDLE_CONNECTION));
+    TolmAuthData auth = ConnectionAuth();
+    auth.credentials.set_version_info("v9\r\nX-Injected: 1");
+    if (drop) t.on_connection = [&t](Status) { t.manager.reset(); };
+    t.Start(auth);
+    EXPECT_THAT(t.connections, ElementsAre(vessa::ds::INVALID_ARGUMENT));
+    EXPECT_EQ(t.requests(), 0u);
+    EXPECT_EQ(t.Logged(kError, "Header Authorization holds a line break, request not sent"), 1);
+    EXPECT_EQ(t.manager == nullptr, drop);
+    EXPECT_EQ(t.executor.pending_count(), drop ? 0u : 1u);
+    EXPECT_THAT(t.failures, IsEmpty());
+  }
+}
+
 // Whatever the host still runs or delivers for a dropped manager does
 // nothing, also when the host has freed its network and metrics delegates
 // with the manager (under ASan, a touch of them fails the test).

@@ -223,30 +223,48 @@ void Tolm::Connect(const TolmAuthData& auth_data, const StatusCallback& connecti
     OnConnectError(connection_callback, vessa::ds::AUTH_ERROR);
     return;
   }
-  should_disconnect_ = tolm_implementation_->Connect(
-      auth_data, alive_.Guard([this, auth_data, was_draining, connection_callback](Status status) {
-        if (state_ == State::kDisconnecting) return;
-        if (status != vessa::ds::SUCCESS) {
-          // The end of the connection follows and is reported then.
-          KOBAL_LOG(kError, "TOLM connect failure: %s", StatusName(status).c_str());
-          return;
-        }
-        state_ = State::kConnected;
-        KOBAL_LOG(kInfo, "TOLM successfully connected.");
-        KOBAL_LOG(kFine, "TOLM token = %s", MaskToken(auth_data.token.value()).c_str());
-        if (!was_draining) connection_callback(vessa::ds::SUCCESS);
-      }),
-      alive_.Guard([this, auth_data, notification_callback](const std::string& message_id,
-                                                            const std::string& topic,
-                                                            const Json::Value& data) {
-        OnNotification(auth_data, message_id, topic, data, notification_callback);
-      }),
-      alive_.Guard([this, auth_data, connection_callback, notification_callback] {
-        OnConnectDrain(auth_data, connection_callback, notification_callback);
-      }),
-      alive_.Guard([this, connection_callback](Status status) {
-        OnConnectError(connection_callback, status);
-      }));
+  // The host may end the request, or fail to start it, before Execute
+  // returns; the callbacks of that end may even drop this client.
+  std::shared_ptr<const bool> alive = alive_.Watch();
+  std::shared_ptr<bool> ended = std::make_shared<bool>(false);
+  std::shared_ptr<std::atomic<bool>> flag;
+  try {
+    flag = tolm_implementation_->Connect(
+        auth_data,
+        alive_.Guard([this, auth_data, was_draining, connection_callback](Status status) {
+          if (state_ == State::kDisconnecting) return;
+          if (status != vessa::ds::SUCCESS) {
+            // The end of the connection follows and is reported then.
+            KOBAL_LOG(kError, "TOLM connect failure: %s", StatusName(status).c_str());
+            return;
+          }
+          state_ = State::kConnected;
+          KOBAL_LOG(kInfo, "TOLM successfully connected.");
+          KOBAL_LOG(kFine, "TOLM token = %s", MaskToken(auth_data.token.value()).c_str());
+          if (!was_draining) connection_callback(vessa::ds::SUCCESS);
+        }),
+        alive_.Guard([this, auth_data, notification_callback](const std::string& message_id,
+                                                              const std::string& topic,
+                                                              const Json::Value& data) {
+          OnNotification(auth_data, message_id, topic, data, notification_callback);
+        }),
+        alive_.Guard([this, ended, auth_data, connection_callback, notification_callback] {
+          *ended = true;
+          OnConnectDrain(auth_data, connection_callback, notification_callback);
+        }),
+        alive_.Guard([this, ended, connection_callback](Status status) {
+          *ended = true;
+          OnConnectError(connection_callback, status);
+        }));
+  } catch (...) {
+    // No request went out, so no end will ever be reported.
+    if (*alive && !*ended && state_ == State::kConnecting) state_ = State::kInitialized;
+    throw;
+  }
+  // A connection that has already ended keeps no flag: the one stored now, if
+  // any, belongs to a connection made since.
+  if (!*alive || *ended) return;
+  should_disconnect_ = std::move(flag);
 }
 
 void Tolm::Disconnect(const std::function<void()>& continuation) {

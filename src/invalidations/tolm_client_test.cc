@@ -45,11 +45,13 @@ std::string BindUrl(const std::string& token) {
 // purge) or "<name>:<status>:<topic>:<change log>" (notification).
 class TolmHarness : public PushTestHost {
  public:
-  void Make(TolmImplementationType type = TolmImplementationType::WENDLE_STREAM) {
+  // `client` stands in front of `http` when given.
+  void Make(TolmImplementationType type = TolmImplementationType::WENDLE_STREAM,
+            HttpClient* client = nullptr) {
     tolm = std::make_unique<Tolm>(type, "api-key", "app", kEntity, kStreamBase,
                                   "https://connection.test", kCheckinBase,
                                   "https://registration.test", 604800, 60, 60, "https://pirou.test",
-                                  &network, &metrics, &executor, &http);
+                                  &network, &metrics, &executor, client ? client : &http);
   }
 
   Tolm::InitializeCallback Init(const std::string& name) {
@@ -235,6 +237,86 @@ TEST(TolmTableTest, TimeoutIsReportedInEveryConnectionState) {
       EXPECT_EQ(t.Logged(kError, "TOLM connection error: TIMEOUT_EXCEEDED"), 1);
       EXPECT_THAT(t.events, ElementsAre("A:SUCCESS", "A:TIMEOUT_EXCEEDED"));
     }
+  }
+}
+
+// A host's client that answers the next request within Execute, as a client
+// may for a request it cannot even start. Requests are kept in `held`.
+class AnsweringHttpClient : public HttpClient {
+ public:
+  explicit AnsweringHttpClient(::kobal::testing::RaisingHttpClient* held) : held_(held) {}
+  void Execute(RequestContext request_context, std::unique_ptr<HttpDelegate> delegate) override {
+    held_->Execute(std::move(request_context), std::move(delegate));
+    std::function<void(size_t)> answer = std::move(answer_next);
+    answer_next = nullptr;
+    if (answer) answer(held_->size() - 1);
+  }
+  std::function<void(size_t)> answer_next;
+
+ private:
+  ::kobal::testing::RaisingHttpClient* held_;
+};
+
+// The bind request ends, or fails to start, before the transport's Connect
+// returns. The end is handled then, and the client keeps no cancel flag of
+// that connection: a later disconnect reaches the connection made since.
+TEST(TolmTableTest, ConnectionThatEndsBeforeExecuteReturns) {
+  struct Case {
+    const char* name;
+    bool raise;                                    // the host's client raises instead
+    std::function<void(TolmHarness&)> on_failure;  // run by the connection callback
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"nothing follows", false, [](TolmHarness&) {}, {"A:NETWORK_TRANSPORT_ERROR"}},
+      {"reconnected from the callback",
+       false,
+       [](TolmHarness& t) { t.Connect(TokenAuth("tok"), "B"); },
+       {"A:NETWORK_TRANSPORT_ERROR", "B:SUCCESS"}},
+      {"client dropped from the callback",
+       false,
+       [](TolmHarness& t) { t.tolm.reset(); },
+       {"A:NETWORK_TRANSPORT_ERROR"}},
+      {"host raises", true, [](TolmHarness&) {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TolmHarness t;
+    AnsweringHttpClient client(&t.http);
+    t.Make(TolmImplementationType::WENDLE_STREAM, &client);
+    if (c.raise) {
+      t.http.raise_count = 1;
+    } else {
+      client.answer_next = [&t](size_t i) { t.Fail(i, vessa::ds::NETWORK_TRANSPORT_ERROR); };
+    }
+    Tolm::StatusCallback connection = [&t, &c](Status status) {
+      t.events.push_back("A:" + StatusName(status));
+      if (status != vessa::ds::SUCCESS) c.on_failure(t);
+    };
+    if (c.raise) {
+      EXPECT_THROW(t.tolm->Connect(TokenAuth("tok"), connection, t.Note("A")), std::runtime_error);
+    } else {
+      t.tolm->Connect(TokenAuth("tok"), connection, t.Note("A"));
+    }
+    if (!t.tolm) {
+      EXPECT_EQ(t.events, c.events);
+      continue;
+    }
+    const bool reconnected = t.requests() == 2;
+    if (reconnected) t.Open(1, 200);
+    EXPECT_EQ(t.events, c.events);
+
+    t.tolm->Initialize(TolmAuthData(), t.Init("I"));
+    if (reconnected) {
+      // The live connection is told to end, and its end lets the
+      // initialization go on.
+      EXPECT_TRUE(t.cancelled(1));
+      t.End(1, vessa::ds::CANCELLED);
+    } else {
+      EXPECT_EQ(t.Logged(kInfo, "Signaling TOLM connection to disconnect"), 0);
+    }
+    EXPECT_EQ(t.url(t.last()), SubscribeUrl());
+    EXPECT_THAT(t.FailedChecks(), IsEmpty());
   }
 }
 
