@@ -142,7 +142,11 @@ TEST_F(StreamTransportTest, SubscribeReplies) {
       {vessa::ds::SUCCESS, 201, R"({"token": "abc"})", vessa::ds::SUCCESS, "abc", ""},
       {vessa::ds::SUCCESS, 200, R"({"token": 12})", vessa::ds::SUCCESS, "12", ""},
       {vessa::ds::SUCCESS, 202, R"({"token": "abc"})", vessa::ds::INVALID_ARGUMENT, "",
-       R"(Failed to get TOLM token with error code 202: {"token": "abc"})"},
+       R"(Failed to get TOLM token with error code 202: {"token": "***"})"},
+      // A refused reply is quoted with its secrets masked.
+      {vessa::ds::SUCCESS, 503, R"({"token": "abcdefghijklmnop", "x": 1})",
+       vessa::ds::INVALID_ARGUMENT, "",
+       R"(Failed to get TOLM token with error code 503: {"token": "abcd********mnop", "x": 1})"},
       {vessa::ds::SUCCESS, 500, "oops", vessa::ds::INVALID_ARGUMENT, "",
        "Failed to get TOLM token with error code 500: oops"},
       {vessa::ds::SUCCESS, 200, "not json", vessa::ds::INVALID_ARGUMENT, "",
@@ -152,7 +156,7 @@ TEST_F(StreamTransportTest, SubscribeReplies) {
       {vessa::ds::SUCCESS, 200, R"({"token": ""})", vessa::ds::INVALID_ARGUMENT, "",
        missing + R"({"token": ""})"},
       {vessa::ds::SUCCESS, 200, R"({"token": null})", vessa::ds::INVALID_ARGUMENT, "",
-       missing + R"({"token": null})"},
+       missing + R"({"token": ****})"},
       {vessa::ds::SUCCESS, 200, "{}", vessa::ds::INVALID_ARGUMENT, "", missing + "{}"},
       // Replies of an unexpected shape count as replies without a token.
       {vessa::ds::SUCCESS, 200, R"({"token": {"value": "abc"}})", vessa::ds::INVALID_ARGUMENT, "",

@@ -17,6 +17,7 @@
 #include "invalidations/json_util.h"
 #include "invalidations/posting_delegate.h"
 #include "invalidations/push_status.h"
+#include "invalidations/reply_masking.h"
 #include "invalidations/url_util.h"
 #include "invalidations/wendle_delegates.h"
 #include "rpc/stream_body.pb.h"
@@ -94,13 +95,14 @@ class CheckinDelegate : public PostHttpDelegate {
       return;
     }
     if (http_code != 200 && http_code != 201) {
-      KOBAL_LOG(kError, "Failed to checkin with error code %d: %s", http_code, body.c_str());
+      KOBAL_LOG(kError, "Failed to checkin with error code %d: %s", http_code,
+                MaskReplySecrets(body).c_str());
       done_(vessa::ds::INVALID_ARGUMENT, TolmCredentials());
       return;
     }
     Json::Value root;
     if (!ParseJson(body, &root)) {
-      KOBAL_LOG(kError, "Failed to parse checkin json: %s", body.c_str());
+      KOBAL_LOG(kError, "Failed to parse checkin json: %s", MaskReplySecrets(body).c_str());
       done_(vessa::ds::INVALID_ARGUMENT, TolmCredentials());
       return;
     }
@@ -111,7 +113,7 @@ class CheckinDelegate : public PostHttpDelegate {
     std::string version_info = JsonScalarText(JsonMember(root, "version_info"));
     if (client_id.empty() || security_token.empty() || version_info.empty()) {
       KOBAL_LOG(kError, "mobrix_id, security_token or version_info missing from checkin: %s",
-                body.c_str());
+                MaskReplySecrets(body).c_str());
       done_(vessa::ds::INVALID_ARGUMENT, TolmCredentials());
       return;
     }
@@ -141,13 +143,14 @@ class RegisterDelegate : public PostHttpDelegate {
     }
     if (http_code != 200 && http_code != 201) {
       KOBAL_LOG(kError, "Failed to get register TOLM token with error code %d: %s", http_code,
-                body.c_str());
+                MaskReplySecrets(body).c_str());
       done_(vessa::ds::INVALID_ARGUMENT, TolmToken());
       return;
     }
     std::string value;
     if (!MatchTokenReply(body, &value)) {
-      KOBAL_LOG(kError, "Failed to get register TOLM token from response: %s", body.c_str());
+      KOBAL_LOG(kError, "Failed to get register TOLM token from response: %s",
+                MaskReplySecrets(body).c_str());
       done_(vessa::ds::INVALID_ARGUMENT, TolmToken());
       return;
     }

@@ -18,6 +18,7 @@
 #include "invalidations/json_util.h"
 #include "invalidations/posting_delegate.h"
 #include "invalidations/push_status.h"
+#include "invalidations/reply_masking.h"
 #include "invalidations/url_util.h"
 #include "invalidations/wendle_delegates.h"
 
@@ -51,13 +52,14 @@ class InitializeDelegate : public PostHttpDelegate {
       return;
     }
     if (http_code != 200 && http_code != 201) {
-      KOBAL_LOG(kError, "Failed to get TOLM token with error code %d: %s", http_code, body.c_str());
+      KOBAL_LOG(kError, "Failed to get TOLM token with error code %d: %s", http_code,
+                MaskReplySecrets(body).c_str());
       done_(vessa::ds::INVALID_ARGUMENT, TolmToken());
       return;
     }
     Json::Value root;
     if (!ParseJson(body, &root)) {
-      KOBAL_LOG(kError, "Failed to parse Initialize json: %s", body.c_str());
+      KOBAL_LOG(kError, "Failed to parse Initialize json: %s", MaskReplySecrets(body).c_str());
       done_(vessa::ds::INVALID_ARGUMENT, TolmToken());
       return;
     }
@@ -65,7 +67,8 @@ class InitializeDelegate : public PostHttpDelegate {
     // "token" that is an array or object, counts as no token.
     std::string value = JsonScalarText(JsonMember(root, "token"));
     if (value.empty()) {
-      KOBAL_LOG(kError, "TOLM token missing in Initialize json: %s", body.c_str());
+      KOBAL_LOG(kError, "TOLM token missing in Initialize json: %s",
+                MaskReplySecrets(body).c_str());
       done_(vessa::ds::INVALID_ARGUMENT, TolmToken());
       return;
     }
