@@ -554,6 +554,26 @@ def test_native_code_reaches_every_host_override(native_thread):
     assert all((c[-1] == threading.get_native_id()) != native_thread for c in delegate.calls)
 
 
+@pytest.mark.parametrize("native_thread", THREADS)
+def test_native_calls_of_host_overrides_do_not_leak(native_thread):
+    delegate = HostDelegate(count=1)
+
+    def every_operation():
+        hooks.request_data(delegate, b"ab", 4, native_thread=native_thread)
+        hooks.request_data_async(delegate, b"ab", 4, native_thread=native_thread)
+        hooks.response_code(delegate, 200, native_thread=native_thread)
+        hooks.response_header(delegate, b"k", b"v", native_thread=native_thread)
+        hooks.data_chunks(delegate, [b"x"], native_thread=native_thread)
+        hooks.flush(delegate, native_thread=native_thread)
+        hooks.complete(delegate, 1, native_thread=native_thread)
+        hooks.is_online(delegate, native_thread=native_thread)
+        del delegate.calls[:], delegate.done
+
+    every_operation()  # warm-up: the override lookups are cached per class
+    for watched in (delegate, HostDelegate, ChunkedBuffer, Status):
+        assert refcount_after(every_operation, watched) == 0, watched
+
+
 def test_the_async_completion_can_be_kept_and_called_later():
     delegate = HostDelegate(count=1)
     completions = hooks.request_data_async(delegate, b"", 4)

@@ -1,9 +1,11 @@
 """Import of kobal: the module tree, the leaf docstrings and what every leaf
 registers, as the host sees it."""
 
+import ctypes
 import importlib
 import inspect
 import os
+import re
 import subprocess
 import sys
 
@@ -119,6 +121,182 @@ def test_signatures_name_bound_types_only():
     assert seen > 30
     from kobal.client.common.metrics_delegate import MetricsDelegate
     assert "location: kobal.client.base.location.Location" in MetricsDelegate.RecordAssertion.__doc__
+
+
+# Class texts: an enum's text is followed by its member list.
+CLASS_DOCS = {
+    "kobal.client.base.buffer.Buffer": "Wraps a move-only dynamic array of bytes.",
+    "kobal.client.base.chunked_buffer.ChunkedBuffer": "Move-only multi-chunk buffer of bytes.",
+    "kobal.client.base.instrumentation.InstrumentationProvider":
+        "An interface which provides low level instrumentation capability.",
+    "kobal.client.base.instrumentation.Instrumentation": "Global instrumentation API.",
+    "kobal.client.base.location.LogLevel": "Represents the severity of the logged message.",
+    "kobal.client.base.location.Location": "A code location for trace or logging purposes.",
+    "kobal.client.base.logging.Logger": "Global logger API.",
+    "kobal.client.base.task_executor.TaskExecutor":
+        "This abstract class implements a basic executor that supports tracing of posted and "
+        "executed tasks.  Clients should subclass this and implement ScheduleWork() at least.",
+    "kobal.client.common.http_client.HttpMethod": "Represents the method type for a HTTP request.",
+    "kobal.client.common.http_client.RequestContext":
+        "Request parameters passed by the client to the HttpClient.",
+    "kobal.client.common.http_client.HttpClient":
+        "This abstract class implements a basic HTTP client that supports executing HTTP "
+        "requests.  Clients should subclass this and implement Execute().",
+    "kobal.client.common.http_delegate.HttpDelegate":
+        "This is used for interacting with requests executed by the HttpClient.",
+    "kobal.client.common.metrics_delegate.MetricsDelegate":
+        "Can be overridden by the client to record metrics reported by Kobal and most notably "
+        "its sync engine.",
+    "kobal.client.proto.invalidations_proto.TolmImplementationType":
+        "Defines the enum for TOLM implementation types.",
+    "kobal.client.proto.invalidations_proto.TolmCredentials":
+        "TOLM Credentials (needed to use WENDLE Connection API).",
+    "kobal.client.proto.invalidations_proto.TolmToken": "Reusable TOLM Token.",
+    "kobal.client.proto.status_proto.Status": "Defines the enum for response status.",
+    "kobal.client.proto.trace_event_proto.TraceEvent": "Trace event information.",
+}
+
+PARSE_DOC = ("Parses the {} protocol buffer contained in a string.  Returns true on success.  "
+             "This function takes a string in the (non-human-readable) binary wire format, "
+             "matching the encoding output by SerializeAsString().")
+SERIALIZE_DOC = ("Serializes the {} protocol buffer and returns the string in the "
+                 "(non-human-readable) binary wire format, returning an empty string on error.")
+
+# (class, method, argument names, text), one row per overload.
+METHOD_DOCS = [
+    ("kobal.client.base.buffer.Buffer", "__init__", ["buf", "size"], "Constructor."),
+    ("kobal.client.base.buffer.Buffer", "__init__", ["buffer"],
+     "Python-only overloaded constructor (doesn't need buffer size)."),
+    ("kobal.client.base.chunked_buffer.ChunkedBuffer", "__init__", ["buffer"],
+     "Constructor.  Note that the passed Buffer instance will be moved, so it is not safe to "
+     "use afterwards."),
+    ("kobal.client.base.chunked_buffer.ChunkedBuffer", "__init__", ["buffer"],
+     "Python-only overloaded constructor (doesn't need an intermediate Buffer instance)."),
+    ("kobal.client.base.instrumentation.InstrumentationProvider", "__init__", [],
+     "Constructor."),
+    ("kobal.client.base.instrumentation.InstrumentationProvider", "RecordTraceEvent", ["event"],
+     "Called to record a low level trace event."),
+    ("kobal.client.base.instrumentation.InstrumentationProvider", "BeginFieldEvent",
+     ["event", "id"],
+     "In case field event recording is enabled, this is called when the event identified by "
+     "|event| begins."),
+    ("kobal.client.base.instrumentation.InstrumentationProvider", "EndFieldEvent",
+     ["event", "cancelled", "id"],
+     "Called when the field event identified by |event| ends (only when event recording is "
+     "enabled).  The cancelled flag means that the event did not complete successfully."),
+    ("kobal.client.base.instrumentation.InstrumentationProvider", "Log", ["log_level", "line"],
+     "Low level log recording."),
+    ("kobal.client.base.instrumentation.Instrumentation", "Initialize", ["provider"],
+     "Initializes the global instrumentation instance.  Must only be called once."),
+    ("kobal.client.base.instrumentation.Instrumentation", "Cleanup", [],
+     "Deletes the global instrumentation instance."),
+    ("kobal.client.base.location.Location", "ToString", [],
+     "Returns the code location as a string."),
+    ("kobal.client.base.logging.Logger", "SetSeverity", ["accepted_severity"],
+     "Sets the severity below which log messages are ignored."),
+    ("kobal.client.base.task_executor.TaskExecutor", "__init__", [], "Constructor."),
+    ("kobal.client.base.task_executor.TaskExecutor", "ScheduleWork",
+     ["delay_ms", "location", "schedule_work_closure"],
+     "Schedules the provided closure to be run reasonably soon."),
+    ("kobal.client.common.http_client.HttpClient", "__init__", [], "Constructor."),
+    ("kobal.client.common.http_client.HttpClient", "Execute", ["request_context", "delegate"],
+     "Executes the HTTP request defined by |request_context|, notifying different events to "
+     "|delegate| (see HttpDelegate interface)."),
+    ("kobal.client.common.http_delegate.HttpDelegate", "__init__", [], "Constructor."),
+    ("kobal.client.common.http_delegate.HttpDelegate", "__init__", ["delegate"],
+     "Python-only overloaded constructor to allow overriding should_cancel_request without "
+     "having to mess with shared_ptr and atomic."),
+    ("kobal.client.common.http_delegate.HttpDelegate", "OnRequestDataRequested", ["size"],
+     "Returns request data.  Note that original method modifies a char* buffer argument "
+     "instead, so it was changed to work in Python."),
+    ("kobal.client.common.http_delegate.HttpDelegate", "OnRequestDataRequestedAsync",
+     ["size", "callback"],
+     "Gets request data from async reader, calling callback with the read bytes and data when "
+     "done.  Note that original method modifies a char* buffer argument instead, so it  was "
+     "changed to work in Python by passing the data to the callback called when done."),
+    ("kobal.client.common.http_delegate.HttpDelegate", "OnResponseCodeReceived", ["http_code"],
+     "Called with the response code, when received."),
+    ("kobal.client.common.http_delegate.HttpDelegate", "OnResponseHeaderReceived",
+     ["key", "value"], "Called with a response header, every time one is received."),
+    ("kobal.client.common.http_delegate.HttpDelegate", "OnResponseDataChunkReceived", ["buffer"],
+     "Called with a response data chunk, everytime one is received.  Note it will move the "
+     "passed ChunkedBuffer instance, so it is not safe to use it afterwards."),
+    ("kobal.client.common.http_delegate.HttpDelegate", "OnResponseDataChunkReceived", ["buffer"],
+     "Python-only overloaded instance method (doesn't need an intermediate ChunkedBuffer "
+     "instance)."),
+    ("kobal.client.common.http_delegate.HttpDelegate", "FlushReceivedDataChunksAsync",
+     ["callback"], "Called to flush the data chunks received."),
+    ("kobal.client.common.http_delegate.HttpDelegate", "OnResponseComplete",
+     ["transport_status"], "Called when the response is complete."),
+    ("kobal.client.common.http_delegate.HttpDelegate", "IsOnline", [],
+     "Returns True if online, False otherwise."),
+    ("kobal.client.common.http_delegate.HttpDelegate", "ShouldCancelRequest", [],
+     "Returns True if the request was cancelled and execution should stop."),
+    ("kobal.client.common.metrics_delegate.MetricsDelegate", "__init__", [], "Constructor."),
+    ("kobal.client.common.metrics_delegate.MetricsDelegate", "RecordAssertion", ["location"],
+     "Notifies every time an assertion occurs."),
+    ("kobal.client.proto.invalidations_proto.TolmCredentials", "ParseFromString", ["data"],
+     PARSE_DOC.format("credentials")),
+    ("kobal.client.proto.invalidations_proto.TolmCredentials", "SerializeAsString", [],
+     SERIALIZE_DOC.format("credentials")),
+    ("kobal.client.proto.invalidations_proto.TolmToken", "ParseFromString", ["data"],
+     PARSE_DOC.format("token")),
+    ("kobal.client.proto.invalidations_proto.TolmToken", "SerializeAsString", [],
+     SERIALIZE_DOC.format("token")),
+    ("kobal.client.proto.invalidations_proto.TolmToken", "value", [],
+     "Returns the value of the token."),
+    ("kobal.invalidations.tolm.NetworkDelegate", "IsOnline", [],
+     "Returns True if online, False otherwise."),
+    ("kobal.invalidations.tolm.NetworkDelegate", "RecordBrascoHttpError",
+     ["tolm_implementation_type", "http_code"], "Called when a HTTP Brasco error occurs."),
+    ("kobal.invalidations.tolm.NetworkDelegate", "RecordBrascoConnectionTimeout",
+     ["tolm_implementation_type"], "Called when a Brasco connection times out."),
+    ("kobal.invalidations.tolm.NetworkDelegate", "ListenForNetworkStatusChange", ["callback"],
+     "Notifies every time there is a newtork status change.  Important: Must run the callback "
+     "once when called to notify of initial connectivity state (in addition to every time "
+     "connectivity changes)."),
+]
+
+
+def bound(qualified):
+    module, name = qualified.rsplit(".", 1)
+    return getattr(sys.modules[module], name)
+
+
+def overloads(function):
+    """(argument names without self, text) of each overload in a generated docstring."""
+    lines = function.__doc__.split("\n")
+    found = []
+    for i, line in enumerate(lines):
+        signature = re.match(r"(?:\d+\. )?\w+\((.*)\) -> ", line)
+        if signature:
+            names = re.findall(r"(\w+): ", signature.group(1))
+            found.append((names[1:] if names[:1] == ["self"] else names, lines[i + 2]))
+    return found
+
+
+@pytest.mark.parametrize("qualified, text", sorted(CLASS_DOCS.items()))
+def test_class_texts(qualified, text):
+    assert bound(qualified).__doc__.split("\n\nMembers:")[0] == text
+
+
+@pytest.mark.parametrize("qualified, method", sorted({(c, m) for c, m, _, _ in METHOD_DOCS}))
+def test_method_texts_and_argument_names(qualified, method):
+    expected = [(args, text) for c, m, args, text in METHOD_DOCS if (c, m) == (qualified, method)]
+    assert overloads(getattr(bound(qualified), method)) == expected
+
+
+def test_entry_point_and_initializers_are_exported():
+    # Looked up by name in the loaded module: the entry point plainly, the
+    # initializers under their C++ names, each taking `const pybind11::module_&`.
+    library = ctypes.CDLL(kobal.__file__)
+    assert hasattr(library, "PyInit_kobal")
+    for name in ["buffer", "status_proto", "chunked_buffer", "http_delegate", "location",
+                 "invalidations_proto", "metrics_delegate", "http_client", "task_executor",
+                 "tolm", "trace_event_proto", "field_event_proto", "push_notification_manager",
+                 "logging", "instrumentation"]:
+        initializer = f"init_{name}"
+        assert hasattr(library, f"_Z{len(initializer)}{initializer}RKN8pybind117module_E"), name
 
 
 @pytest.mark.parametrize("module, name", [

@@ -245,6 +245,13 @@ def test_fields_refuse_other_types(name, value):
 
 def test_fields_take_their_own_types():
     options = PushNotificationManagerOptions()
+    view = options.tolm_implementation_type
+    options.tolm_implementation_type = TolmImplementationType.WENDLE_CONNECTION
+    # The value read refers to the record's own field and keeps the record.
+    del options
+    gc.collect()
+    assert view == TolmImplementationType.WENDLE_CONNECTION
+    options = PushNotificationManagerOptions()
     options.tolm_implementation_type = TolmImplementationType.WENDLE_CONNECTION
     options.exponential_backoff_multiplier = 2
     options.exponential_backoff_limit_ms = -(2 ** 63)
