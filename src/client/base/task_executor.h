@@ -88,7 +88,9 @@ void TaskExecutor::RunTask(const std::shared_ptr<State>& state, const Location& 
 
 // Posts `task` to `executor` wrapped in TaskExecutor::RunTask, which carries
 // `location`, the executor's state and its tracer. One allocation holds the
-// wrapper and everything it binds.
+// wrapper and everything it binds; the std::function adds a small holder of
+// the shared pointer (libstdc++ keeps only trivially copyable callables
+// inline), and its copies share the one wrapper.
 template <typename Task>
 void PostTask(TaskExecutor* executor, uint64_t delay_ms, const Location& location, Task task) {
   std::function<void()> wrapped = internal::BindFunction<void()>(
