@@ -101,12 +101,10 @@ def test_no_log_line_carries_a_token_or_secret(transport):
     assert leaks(transport, "flows") == []
 
 
-# kobal writes a refused registration reply into its ERROR line whole, as it
-# stands, so a reply it rejects (a 202 with a token, a token followed by a
-# line break, credentials with one member missing) puts that token or
-# security token in the log. The logger's redaction does not know these
-# names. Left to the transports' owners; this test turns when it is mended.
-@pytest.mark.xfail(strict=True, reason="refused registration replies are logged unmasked")
+# A refused registration reply (a 202 with a token, a token followed by a
+# line break, credentials with one member missing) is quoted in an ERROR
+# line; the logger's redaction does not know these member names, so the
+# transports mask them.
 @pytest.mark.parametrize("transport", ["stream", "connection"])
 def test_refused_registration_replies_are_logged_without_their_secrets(transport):
     assert leaks(transport, "replies") == []
