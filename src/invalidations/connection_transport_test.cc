@@ -737,6 +737,7 @@ TEST_F(ConnectionTransportTest, AckReplies) {
       EXPECT_THAT(network_.http_errors, IsEmpty());
     } else {
       EXPECT_EQ(log_->CountEndingWith(kError, c.error_line), 1);
+      EXPECT_EQ(log_->CountContaining(kError, "] wendle_connection.cc:"), 1);
       EXPECT_THAT(network_.http_errors,
                   ElementsAre(FakeNetworkDelegate::HttpError{WENDLE_CONNECTION, c.code}));
     }

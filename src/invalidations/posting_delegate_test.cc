@@ -78,6 +78,8 @@ TEST_F(PushStatusTest, MapsHttpCodes) {
     EXPECT_EQ(metrics_.assertion_ids().size() - assertions_before, c.assertion ? 1u : 0u);
     EXPECT_EQ(log_->CountEndingWith(kError, "Assertion failed: http_code > 0"),
               c.assertion ? 1 : 0);
+    // Lines of the Tolm client's helpers carry its file.
+    EXPECT_EQ(log_->CountContaining(kError, "] tolm.cc:"), log_->CountContaining(kError, ""));
   }
 }
 

@@ -1,3 +1,6 @@
+// Helpers of the Tolm client: their lines report its file.
+#define KOBAL_SOURCE_FILE "tolm.cc"
+
 #include "invalidations/push_status.h"
 
 #include "client/base/assertions.h"

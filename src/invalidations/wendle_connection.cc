@@ -521,7 +521,7 @@ class WendleConnection : public TolmImplementation {
     }
     config_->http_client->Execute(
         request, std::make_unique<AckDelegate>(config_->delegates, WENDLE_CONNECTION,
-                                               std::move(body), std::move(done)));
+                                               KOBAL_FROM_HERE, std::move(body), std::move(done)));
   }
 
   void PurgeAuthData(const TolmAuthData& auth_data, std::function<void(Status)> done) override {

@@ -10,10 +10,12 @@ namespace invalidations {
 namespace internal {
 
 AckDelegate::AckDelegate(BorrowedDelegates delegates,
-                         TolmImplementationType tolm_implementation_type, std::string body,
+                         TolmImplementationType tolm_implementation_type,
+                         const Location& failure_location, std::string body,
                          std::function<void(Status)> done)
     : PostHttpDelegate(std::move(delegates), std::move(body)),
       tolm_implementation_type_(tolm_implementation_type),
+      failure_location_(failure_location),
       done_(std::move(done)) {}
 
 AckDelegate::~AckDelegate() = default;
@@ -28,8 +30,8 @@ void AckDelegate::OnResponseComplete(Status status, int http_code, std::string b
                                                        delegates().metrics_delegate());
   // The report went to the host, which may have dropped the manager meanwhile.
   if (!delegates().owner_alive()) return;
-  if (result != vessa::ds::SUCCESS) {
-    KOBAL_LOG(kError, "Ack failure %s %s", StatusName(result).c_str(), body.c_str());
+  if (result != vessa::ds::SUCCESS && failure_location_.level <= kError) {
+    Logf(kError, &failure_location_, "Ack failure %s %s", StatusName(result).c_str(), body.c_str());
   }
   done_(result);
 }

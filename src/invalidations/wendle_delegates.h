@@ -10,6 +10,7 @@
 #include <string>
 
 #include "client/base/chunked_buffer.h"
+#include "client/base/location.h"
 #include "client/common/http_delegate.h"
 #include "invalidations/posting_delegate.h"
 #include "invalidations/tolm_types.h"
@@ -19,10 +20,12 @@ namespace invalidations {
 namespace internal {
 
 // The reply to an acknowledgement: its code mapped to a status and reported.
+// A failure is logged at `failure_location`, a site of the transport that
+// sent the acknowledgement, so that the line carries that transport's file.
 class AckDelegate : public PostHttpDelegate {
  public:
   AckDelegate(BorrowedDelegates delegates, TolmImplementationType tolm_implementation_type,
-              std::string body, std::function<void(Status)> done);
+              const Location& failure_location, std::string body, std::function<void(Status)> done);
   ~AckDelegate() override;
 
   using PostHttpDelegate::OnResponseComplete;
@@ -30,6 +33,7 @@ class AckDelegate : public PostHttpDelegate {
 
  private:
   TolmImplementationType tolm_implementation_type_;
+  const Location& failure_location_;
   std::function<void(Status)> done_;
 };
 

@@ -369,8 +369,9 @@ class WendleStream : public TolmImplementation {
     request.headers.emplace_back("Content-Type", "application/json");
     request.has_body_data_sender = true;
     request.request_body_size = static_cast<int64_t>(body.size());
-    http_client_->Execute(request, std::make_unique<AckDelegate>(Delegates(), WENDLE_STREAM,
-                                                                 std::move(body), std::move(done)));
+    http_client_->Execute(request,
+                          std::make_unique<AckDelegate>(Delegates(), WENDLE_STREAM, KOBAL_FROM_HERE,
+                                                        std::move(body), std::move(done)));
   }
 
   // The stream registration has no removal request.

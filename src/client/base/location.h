@@ -74,15 +74,22 @@ constexpr const char* BaseName(const char* path) {
 }  // namespace internal
 }  // namespace kobal
 
+// The source file whose name a call site reports. Code split out of another
+// file defines this to that file's name before its first include, so that the
+// other file's level pattern and log prefix cover its lines too.
+#ifndef KOBAL_SOURCE_FILE
+#define KOBAL_SOURCE_FILE __FILE__
+#endif
+
 // A `const kobal::Location&` for the call site, built on the site's first
 // execution (thread-safe static initialisation) and reused afterwards. The
 // enclosing function's name is passed in, since __func__ inside the lambda
 // would name the lambda.
-#define KOBAL_FROM_HERE                                                                     \
-  ([](const char* kobal_function_) -> const ::kobal::Location& {                            \
-    static constexpr const char* kobal_file_ = ::kobal::internal::BaseName(__FILE__);       \
-    static const ::kobal::Location kobal_location_(kobal_function_, kobal_file_, __LINE__); \
-    return kobal_location_;                                                                 \
+#define KOBAL_FROM_HERE                                                                        \
+  ([](const char* kobal_function_) -> const ::kobal::Location& {                               \
+    static constexpr const char* kobal_file_ = ::kobal::internal::BaseName(KOBAL_SOURCE_FILE); \
+    static const ::kobal::Location kobal_location_(kobal_function_, kobal_file_, __LINE__);    \
+    return kobal_location_;                                                                    \
   }(__func__))
 
 #endif  // KOBAL_CLIENT_BASE_LOCATION_H_
