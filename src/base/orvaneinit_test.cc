@@ -1,0 +1,154 @@
+#include "base/orvaneinit.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/flags/flag.h"
+#include "base/vlog_is_on.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+std::vector<std::string>& Order() {
+  static auto* order = new std::vector<std::string>;
+  return *order;
+}
+
+void RunA() { Order().push_back("a"); }
+void RunB() { Order().push_back("b"); }
+void RunC() { Order().push_back("c"); }
+
+TEST(OrvaneInitTest, DependenciesRunFirstAndOnce) {
+  static OrvaneInitializer a("dep_type", "a", &RunA);
+  static OrvaneInitializer c("dep_type", "c", &RunC);
+  static InitializerDependency a_after_c("dep_type", "a", &a, {"c", &c});
+  static OrvaneInitializer b("dep_type", "b", &RunB);
+  absl::SetFlag(&FLAGS_v, 4);
+  testing::internal::CaptureStderr();
+  RunInitializersOfType("dep_type");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(Order(), ::testing::ElementsAre("c", "a", "b"));
+  EXPECT_TRUE(a.done());
+  EXPECT_TRUE(c.done());
+  EXPECT_THAT(err, HasSubstr("Dependency on dep_type:c from dep_type:a"));
+  EXPECT_THAT(err, HasSubstr("Initializing  dep_type:a"));
+  EXPECT_THAT(err, HasSubstr("Finished      dep_type:c in 0 ms"));
+  RunInitializersOfType("dep_type");
+  RequireInitializer(c);
+  EXPECT_EQ(Order().size(), 3u);
+}
+
+TEST(OrvaneInitTest, UnknownTypeDoesNothing) { RunInitializersOfType("nobody_registered_this"); }
+
+void Nothing() {}
+
+TEST(OrvaneInitTest, CycleIsFatal) {
+  static OrvaneInitializer a("cycle_type", "a", &Nothing);
+  static OrvaneInitializer b("cycle_type", "b", &Nothing);
+  static InitializerDependency a_after_b("cycle_type", "a", &a, {"b", &b});
+  static InitializerDependency b_after_a("cycle_type", "b", &b, {"a", &a});
+  EXPECT_DEATH(RunInitializersOfType("cycle_type"),
+               "Check failed: !init->is_active_ : Cycle involving initializer 'a'of type "
+               "cycle_type");
+}
+
+TEST(OrvaneInitTest, RepeatedDependencyDeclarationLogsOnce) {
+  static OrvaneInitializer a("repeat_type", "a", &RunA);
+  static OrvaneInitializer b("repeat_type", "b", &RunB);
+  testing::internal::CaptureStderr();
+  static InitializerDependency first("repeat_type", "b", &b, {"a", &a});
+  static InitializerDependency second("repeat_type", "b", &b, {"a", &a});
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("Repeated dependency declaration to run 'a' before 'b'"));
+  EXPECT_EQ(err.find("Repeated"), err.rfind("Repeated"));
+  RequireInitializer(b);
+  EXPECT_THAT(Order(), ::testing::ElementsAre("a", "b"));
+}
+
+TEST(OrvaneInitTest, UnconstructedDependencyIsFatalWhenRun) {
+  // Storage of an initializer object whose constructor never runs.
+  alignas(OrvaneInitializer) static char storage[sizeof(OrvaneInitializer)] = {};
+  auto* never = reinterpret_cast<OrvaneInitializer*>(storage);
+  static OrvaneInitializer a("unbuilt_type", "a", &Nothing);
+  static InitializerDependency dep("unbuilt_type", "a", &a, {"ghost", never});
+  EXPECT_DEATH(RequireInitializer(a),
+               "Wow! We've managed to attempt to run initializer 'ghost' of type unbuilt_type "
+               "before it has been registered via its global OrvaneInitializer object "
+               "constructor execution\\.");
+}
+
+TEST(OrvaneInitTest, DuplicateNameIsFatal) {
+  static OrvaneInitializer a("dup_type", "a", &Nothing);
+  EXPECT_DEATH({ static OrvaneInitializer other("dup_type", "a", &Nothing); },
+               "Check failed: idata->initializer_obj == init There is more than one initializer "
+               "with name 'a'");
+}
+
+std::set<std::string> seen_running;
+void RecordRunning() { GetRunningModuleInitializers(&seen_running); }
+
+TEST(OrvaneInitTest, LateRegistrationLogsAndRunningSetIsVisible) {
+  static OrvaneInitializer inner("module", "test_inner", &RecordRunning);
+  static OrvaneInitializer outer("module", "test_outer", [] { RequireInitializer(inner); });
+  RequireInitializer(outer);
+  EXPECT_THAT(seen_running, ::testing::ElementsAre("test_inner", "test_outer"));
+  std::set<std::string> now;
+  GetRunningModuleInitializers(&now);
+  EXPECT_TRUE(now.empty());
+  testing::internal::CaptureStderr();
+  static OrvaneInitializer late("module", "test_late", &Nothing);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              HasSubstr("Registering initializer 'test_late' too late: some initializers of type "
+                        "'module' have executed"));
+  RequireInitializer(late);
+  EXPECT_TRUE(late.done());
+}
+
+TEST(OrvaneInitTest, RequiringFromAnotherInitializerNamesIt) {
+  static OrvaneInitializer inner("nest_type", "inner", &Nothing);
+  static OrvaneInitializer outer("nest_type", "outer", [] { RequireInitializer(inner); });
+  absl::SetFlag(&FLAGS_v, 4);
+  testing::internal::CaptureStderr();
+  RequireInitializer(outer);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              HasSubstr("Requiring     nest_type:inner from nest_type:outer"));
+}
+
+void Sleep150() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
+
+TEST(OrvaneInitTest, SlowInitializerBeforeFlagParsingStaysAtLevelFour) {
+  static OrvaneInitializer slow("slow_type", "slow", &Sleep150);
+  testing::internal::CaptureStderr();
+  RunInitializersOfType("slow_type");
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              ::testing::Not(HasSubstr("Finished      slow_type:slow")));
+}
+
+TEST(OrvaneInitTest, OtherThreadsWaitForTheOwningThread) {
+  static std::atomic<int> active{0};
+  static std::atomic<int> max_active{0};
+  auto body = [] {
+    int now = ++active;
+    int seen = max_active.load();
+    while (now > seen && !max_active.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    --active;
+  };
+  static OrvaneInitializer a("thread_type", "a", body);
+  static OrvaneInitializer b("thread_type", "b", body);
+  std::thread t1([] { RequireInitializer(a); });
+  std::thread t2([] { RequireInitializer(b); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(max_active.load(), 1);
+  EXPECT_TRUE(a.done());
+  EXPECT_TRUE(b.done());
+}
+
+}  // namespace
