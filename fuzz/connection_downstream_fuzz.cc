@@ -39,16 +39,9 @@ struct Message {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kobal::fuzz::QuietProcess();
-  kobal::fuzz::Input input(data, size);
-  const uint8_t shape = input.Byte();
-  const uint8_t seed = input.Byte();
-  const uint8_t mode = input.Byte();
-  std::string body = input.Rest();
-  // Mode bit 1 repeats the body past the size limit, in chunks of up to 64
-  // bytes or more so that a run stays quick.
-  const bool repeat = mode & 1;
-  if (repeat) body = kobal::fuzz::RepeatPast(body, 10000);
-  kobal::fuzz::ChunkPlan plan(shape, seed, repeat ? 64 : 1);
+  const kobal::fuzz::DownstreamInput input(data, size, 10000);
+  const uint8_t mode = input.mode;
+  const std::string& body = input.body;
 
   kobal::fuzz::QuietNetwork network;
   kobal::MetricsDelegate metrics;
@@ -82,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int code = (mode & 2) ? 503 : (mode & 4) ? 0 : 200;
   if (code != 0) d->OnResponseCodeReceived(code);
 
-  const std::vector<std::vector<std::string>> deliveries = plan.Cut(body);
+  const std::vector<std::vector<std::string>>& deliveries = input.deliveries;
   // Parsing after every byte can cost the square of what is held; keep the
   // comparison to small inputs.
   const bool compare = body.size() <= 1024;

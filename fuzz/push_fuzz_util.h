@@ -148,6 +148,30 @@ inline std::string RepeatPast(const std::string& body, size_t bytes) {
   return out;
 }
 
+// The input of a downstream target: a shape and a seed byte for the chunk
+// plan, a mode byte, then the body. Mode bit 1 repeats the body past the size
+// limit, in chunks of up to 64 bytes or more so that a run stays quick; the
+// other bits are the target's own.
+struct DownstreamInput {
+  DownstreamInput(const uint8_t* data, size_t size, size_t limit)
+      : DownstreamInput(Input(data, size), limit) {}
+
+  uint8_t mode;
+  std::string body;
+  std::vector<std::vector<std::string>> deliveries;
+
+ private:
+  DownstreamInput(Input input, size_t limit) {
+    const uint8_t shape = input.Byte();
+    const uint8_t seed = input.Byte();
+    mode = input.Byte();
+    body = input.Rest();
+    const bool repeat = mode & 1;
+    if (repeat) body = RepeatPast(body, limit);
+    deliveries = ChunkPlan(shape, seed, repeat ? 64 : 1).Cut(body);
+  }
+};
+
 }  // namespace fuzz
 }  // namespace kobal
 

@@ -7,7 +7,9 @@ report.
 
 import contextlib
 import gc
+import os
 import sys
+import textwrap
 
 import pytest
 
@@ -49,3 +51,30 @@ def refcount_after(action, obj, repeat=3):
         action()
     gc.collect()
     return sys.getrefcount(obj) - before
+
+
+def testhost_dirs():
+    """The folder of the test-only native modules of the windows suites, when
+    it is not already on the path."""
+    try:
+        import winplatform_control  # noqa: F401
+        return []
+    except ImportError:
+        pass
+    for entry in sys.path:
+        candidate = os.path.join(os.path.dirname(os.path.abspath(entry or ".")), "testhost")
+        if os.path.isdir(candidate):
+            return [candidate]
+    return []
+
+
+def write_host_files(root, files, skip=()):
+    """Writes the fake host modules `files` ({relative path: source}) below
+    `root`, leaving out those in `skip`."""
+    for rel, text in files.items():
+        if rel in skip:
+            continue
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(textwrap.dedent(text))

@@ -13,7 +13,7 @@ import weakref
 
 import pytest
 
-from conftest import refcount_after
+from conftest import refcount_after, testhost_dirs, write_host_files
 
 HOST_FILES = {
     "common/fatal_exceptions.py": """
@@ -70,34 +70,15 @@ WM_USER = 0x0400
 VOLUME_INTERFACE_GUID = "53F5630D-B6BF-11D0-94F2-00A0C91EFB8B"
 
 
-def _testhost_dirs():
-    try:
-        import winplatform_control  # noqa: F401
-        return []
-    except ImportError:
-        pass
-    for entry in sys.path:
-        candidate = os.path.join(os.path.dirname(os.path.abspath(entry or ".")), "testhost")
-        if os.path.isdir(candidate):
-            return [candidate]
-    return []
-
-
 def write_host(root, skip=()):
-    for rel, text in HOST_FILES.items():
-        if rel in skip:
-            continue
-        path = os.path.join(root, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w") as f:
-            f.write(textwrap.dedent(text))
+    write_host_files(root, HOST_FILES, skip)
 
 
 @pytest.fixture(scope="session")
 def host_dir(tmp_path_factory):
     root = str(tmp_path_factory.mktemp("host"))
     write_host(root)
-    sys.path[:0] = [root] + _testhost_dirs()
+    sys.path[:0] = [root] + testhost_dirs()
     return root
 
 

@@ -5,12 +5,11 @@ import logging
 import os
 import subprocess
 import sys
-import textwrap
 import threading
 
 import pytest
 
-from conftest import refcount_after
+from conftest import refcount_after, testhost_dirs, write_host_files
 
 # The host modules the module imports, as small stand-ins.
 HOST_FILES = {
@@ -72,35 +71,15 @@ HOST_FILES = {
 }
 
 
-def _testhost_dirs():
-    """The folder of the test-only native modules, when not already on the path."""
-    try:
-        import winplatform_control  # noqa: F401
-        return []
-    except ImportError:
-        pass
-    for entry in sys.path:
-        candidate = os.path.join(os.path.dirname(os.path.abspath(entry or ".")), "testhost")
-        if os.path.isdir(candidate):
-            return [candidate]
-    return []
-
-
 def write_host(root, skip=()):
-    for rel, text in HOST_FILES.items():
-        if rel in skip:
-            continue
-        path = os.path.join(root, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w") as f:
-            f.write(textwrap.dedent(text))
+    write_host_files(root, HOST_FILES, skip)
 
 
 @pytest.fixture(scope="session")
 def host_dir(tmp_path_factory):
     root = str(tmp_path_factory.mktemp("host"))
     write_host(root)
-    sys.path[:0] = [root] + _testhost_dirs()
+    sys.path[:0] = [root] + testhost_dirs()
     return root
 
 

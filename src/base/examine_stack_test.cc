@@ -17,6 +17,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/base_system.h"
+#include "testing/capture_stderr.h"
 
 namespace {
 
@@ -34,13 +35,7 @@ std::string Prefix(absl::LogSeverity severity, const char* file, int line, int r
   return std::string(buffer.data(), static_cast<size_t>(out - buffer.data()));
 }
 
-std::string CaptureStderrOf(const std::function<void()>& body) {
-  fflush(stderr);
-  testing::internal::CaptureStderr();
-  body();
-  fflush(stderr);
-  return testing::internal::GetCapturedStderr();
-}
+using ::kobal::testing::CaptureStderrOf;
 
 // Marks the flags as parsed, as a program's start does.
 void ParseFlags() {

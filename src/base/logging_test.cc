@@ -17,6 +17,7 @@
 #include "absl/flags/reflection.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/capture_stderr.h"
 
 namespace base_logging {
 
@@ -63,13 +64,7 @@ void StderrOnlyAtOrAbove(int threshold) {
   FLAGS_stderrthreshold = threshold;
 }
 
-std::string CaptureStderrOf(const std::function<void()>& body) {
-  fflush(stderr);
-  testing::internal::CaptureStderr();
-  body();
-  fflush(stderr);
-  return testing::internal::GetCapturedStderr();
-}
+using ::kobal::testing::CaptureStderrOf;
 
 // The expected prefix shape: letter, MMDD hh:mm:ss.uuuuuu, thread, file:line.
 constexpr char kPrefixPattern[] = "^[IWEF][0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} +[0-9]+ ";

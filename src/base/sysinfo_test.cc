@@ -12,18 +12,13 @@
 #include "base/logging.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/capture_stderr.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 
-std::string CaptureStderrOf(const std::function<void()>& body) {
-  fflush(stderr);
-  testing::internal::CaptureStderr();
-  body();
-  fflush(stderr);
-  return testing::internal::GetCapturedStderr();
-}
+using ::kobal::testing::CaptureStderrOf;
 
 int Count(const std::string& text, const std::string& what) {
   int n = 0;

@@ -12,6 +12,7 @@
 #include "base/logging.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/capture_stderr.h"
 
 namespace base {
 namespace {
@@ -29,13 +30,7 @@ int LevelOf(const char* file) {
   return ComputeSiteVLogLevel(&site, file);
 }
 
-std::string CaptureStderrOf(const std::function<void()>& body) {
-  fflush(stderr);
-  testing::internal::CaptureStderr();
-  body();
-  fflush(stderr);
-  return testing::internal::GetCapturedStderr();
-}
+using ::kobal::testing::CaptureStderrOf;
 
 TEST(VLogTest, DefaultsFollowFlagV) {
   EXPECT_TRUE(VLOG_IS_ON(0));

@@ -89,6 +89,26 @@ void Mix64(uint64_t a, uint64_t& b, uint64_t& c) {
   c = (c - a - b) ^ (b >> 22);
 }
 
+// Appends `length` bytes to the block buffer of an incremental hasher,
+// calling `mix_full_block` each time the buffer fills, and leaves the rest
+// buffered for the next call or for Result().
+template <size_t kBlockSize, typename MixFullBlock>
+void FillBlocks(unsigned char (&buffer)[kBlockSize], size_t* buffered, const char* bytes,
+                uint32_t length, MixFullBlock mix_full_block) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes);
+  while (length > 0) {
+    const size_t take = std::min<size_t>(kBlockSize - *buffered, length);
+    std::memcpy(buffer + *buffered, p, take);
+    *buffered += take;
+    p += take;
+    length -= static_cast<uint32_t>(take);
+    if (*buffered == kBlockSize) {
+      mix_full_block();
+      *buffered = 0;
+    }
+  }
+}
+
 [[noreturn]] void AddAfterResult(int line) {
   absl::raw_logging_internal::RawLog(absl::LogSeverity::kFatal, kCheckFile, line,
                                      "Check %s failed: %s", "!done_",
@@ -137,18 +157,8 @@ Hasher::Hasher(uint32_t seed) : b_(kInitialB32), c_(seed) {}
 
 void Hasher::AddString(const char* bytes, uint32_t length) {
   if (done_) AddAfterResult(kHasherCheckLine);
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes);
-  while (length > 0) {
-    const size_t take = std::min<size_t>(kBlockSize - buffered_, length);
-    std::memcpy(buffer_ + buffered_, p, take);
-    buffered_ += take;
-    p += take;
-    length -= static_cast<uint32_t>(take);
-    if (buffered_ == kBlockSize) {
-      Mix32(BlockValue32(buffer_, kBlockSize, c_), b_, c_);
-      buffered_ = 0;
-    }
-  }
+  FillBlocks(buffer_, &buffered_, bytes, length,
+             [this] { Mix32(BlockValue32(buffer_, kBlockSize, c_), b_, c_); });
 }
 
 uint32_t Hasher::Result() {
@@ -169,18 +179,8 @@ Hasher64::Hasher64(uint64_t seed) : b_(kInitialB64), c_(seed) {}
 
 void Hasher64::AddString(const char* bytes, uint32_t length) {
   if (done_) AddAfterResult(kHasher64CheckLine);
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes);
-  while (length > 0) {
-    const size_t take = std::min<size_t>(kBlockSize - buffered_, length);
-    std::memcpy(buffer_ + buffered_, p, take);
-    buffered_ += take;
-    p += take;
-    length -= static_cast<uint32_t>(take);
-    if (buffered_ == kBlockSize) {
-      Mix64(BlockValue64(buffer_, kBlockSize, c_), b_, c_);
-      buffered_ = 0;
-    }
-  }
+  FillBlocks(buffer_, &buffered_, bytes, length,
+             [this] { Mix64(BlockValue64(buffer_, kBlockSize, c_), b_, c_); });
 }
 
 uint64_t Hasher64::Result() {
