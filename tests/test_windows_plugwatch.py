@@ -271,6 +271,38 @@ def test_configure_goes_on_when_service_declines(wp, mod):
         windows.winwrap.set_decline(False)
 
 
+def test_second_configure_is_refused(wp, mod):
+    """The window holds the callables unowned: replacing them would leave the
+    first window calling freed objects."""
+    before = wp.windows()
+    state = mod.PlugwatchState()
+    got = []
+    state.Configure(lambda path: got.append(("first", path)), lambda path: None, lambda: None)
+    hwnd = window_of(wp, before)
+    with pytest.raises(RuntimeError) as e:
+        state.Configure(lambda path: got.append(("second", path)), lambda path: None,
+                        lambda: None)
+    assert str(e.value) == ("PlugwatchState is already configured; "
+                            "create a new one to configure again")
+    gc.collect()
+    assert [w for w in wp.windows() if w not in before] == [hwnd]
+    assert send(wp, hwnd, ARRIVAL, 0x10) == 1
+    assert got == [("first", b"E:\\")]
+
+
+def test_configure_again_after_failure_before_window(wp, mod):
+    mod._RegisterPlugwatchWindowClass()
+    before = wp.windows()
+    wp.fail("CreateWindowExW", 1455, times=1)
+    state = mod.PlugwatchState()
+    with pytest.raises(OSError):
+        state.Configure(Recorder(), Recorder(), Recorder())
+    arrive = Recorder()
+    state.Configure(arrive, Recorder(), Recorder())
+    send(wp, window_of(wp, before), ARRIVAL, 0x10)
+    assert arrive.got == [(b"E:\\",)]
+
+
 def test_destruction_releases_window(wp, mod):
     before = wp.windows()
     state = mod.PlugwatchState()
@@ -427,6 +459,39 @@ def test_failing_stop_is_reported_as_unraisable(wp, mod, log, capfd, unraisable)
     assert records[-1].exc_info[1] is stop_failure
     assert "RuntimeError: cannot stop" in capfd.readouterr().err
     assert sys.exc_info() == (None, None, None)
+
+
+class Marker:
+    pass
+
+
+@pytest.mark.parametrize("failing", ["stop", "logger"])
+def test_unraisable_report_frees_the_exception(wp, mod, monkeypatch, unraisable, capfd, failing):
+    """Once reported, the exception and the frames of its traceback, with their
+    locals, are released."""
+    from common import fatal_exceptions
+    locals_alive = []
+
+    def raise_with_local(*args):
+        marker = Marker()
+        locals_alive.append(weakref.ref(marker))
+        raise LookupError("in " + failing)
+
+    class FailingLogger(QuietLogger):
+        def exception(self, *args):
+            raise_with_local()
+    monkeypatch.setattr(mod, "LOGGER", FailingLogger() if failing == "logger" else QuietLogger())
+    before = wp.windows()
+    state = mod.PlugwatchState()
+    stop = raise_with_local if failing == "stop" else Recorder()
+    state.Configure(Recorder(fatal_exceptions.FatalError), Recorder(), stop)
+    with unraisable.capture() as caught:
+        send(wp, window_of(wp, before), ARRIVAL, 0x10)
+    assert caught == [(LookupError, "in " + failing, "windows.plugwatch.HandleEvent")]
+    capfd.readouterr()
+    del fatal_exceptions.JUDGED[:]
+    gc.collect()
+    assert [alive() for alive in locals_alive] == [None]
 
 
 def test_failing_logger_is_reported_as_unraisable(wp, mod, monkeypatch, unraisable):

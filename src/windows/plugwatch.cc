@@ -155,6 +155,14 @@ PyObject* StateConfigure(PyObject* o, PyObject* args, PyObject* kwargs) {
           reinterpret_cast<const void*>(&PlugwatchWindowProc), &instance))
     instance = nullptr;
 
+  // One window per state: the window holds the callables unowned, so a
+  // second window would leave the first one pointing at callables released
+  // below. A state whose window creation failed may be configured again.
+  if (self->dll_window != nullptr) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "PlugwatchState is already configured; create a new one to configure again");
+    return nullptr;
+  }
   self->dll_window =
       CreateWindowExW(0, kClassName, nullptr, 0, kCwUseDefault, kCwUseDefault, kCwUseDefault,
                       kCwUseDefault, nullptr, nullptr, instance, nullptr);
@@ -234,11 +242,8 @@ void ReportUnraisable() {
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
   if (traceback != nullptr) PyException_SetTraceback(value, traceback);
-  Py_XINCREF(type);
-  Py_XINCREF(value);
-  Py_XINCREF(traceback);
-  PyErr_Display(type, value, traceback);
-  PyErr_Restore(type, value, traceback);
+  PyErr_Display(type, value, traceback);  // borrows
+  PyErr_Restore(type, value, traceback);  // hands the fetched references back
   Ref context(PyUnicode_FromString("windows.plugwatch.HandleEvent"));
   PyErr_WriteUnraisable(context.get());
   PyErr_Clear();
