@@ -53,7 +53,7 @@ def refcount_after(action, obj, repeat=3):
     return sys.getrefcount(obj) - before
 
 
-def testhost_dirs():
+def native_testhost_dirs():
     """The folder of the test-only native modules of the windows suites, when
     it is not already on the path."""
     try:

@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from conftest import refcount_after, testhost_dirs, write_host_files
+from conftest import native_testhost_dirs, refcount_after, write_host_files
 
 # The host modules the module imports, as small stand-ins.
 HOST_FILES = {
@@ -79,7 +79,7 @@ def write_host(root, skip=()):
 def host_dir(tmp_path_factory):
     root = str(tmp_path_factory.mktemp("host"))
     write_host(root)
-    sys.path[:0] = [root] + testhost_dirs()
+    sys.path[:0] = [root] + native_testhost_dirs()
     return root
 
 
