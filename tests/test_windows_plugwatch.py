@@ -5,9 +5,12 @@ import gc
 import logging
 import os
 import pickle
+import shutil
+import struct
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 import weakref
 
@@ -33,12 +36,15 @@ HOST_FILES = {
                 self._stopping = threading.Event()
                 self.name = name
                 self.outcome = None
+                self.linger = None  # an event the thread waits for after Run
             def Start(self):
                 def body():
                     try:
                         self.outcome = ("returned", self.Run())
                     except BaseException as e:
                         self.outcome = ("raised", e)
+                    if self.linger is not None:
+                        self.linger.wait(10)
                 self._thread = threading.Thread(target=body, name=self.name, daemon=True)
                 self._thread.start()
             def Join(self, timeout=10):
@@ -220,7 +226,7 @@ def test_configure_sets_up_window(wp, mod, configured):
     for name, obj in (("ARRIVE_CALLBACK", arrive), ("REMOVE_CALLBACK", remove),
                       ("STOP_CALLBACK", stop)):
         assert wp.window_prop(hwnd, name) == id(obj)
-    assert (hwnd, VOLUME_INTERFACE_GUID) in wp.notifications()
+    assert (hwnd, VOLUME_INTERFACE_GUID) in [n[:2] for n in wp.notifications()]
 
 
 def test_configure_uses_current_register_function(wp, mod, monkeypatch):
@@ -332,6 +338,106 @@ def test_cycle_through_callbacks_is_collected(wp, mod):
     gc.collect()
     assert gone() is None
     assert len(wp.windows()) == before - 1
+
+
+def configure_on_thread(wp, mod, keep_running):
+    """Configures a state on a thread of its own, which then waits for
+    `keep_running` to be set. Returns the state, its window and the thread."""
+    made = []
+
+    def body():
+        before = wp.windows()
+        made.append(mod.PlugwatchState())
+        made[0].Configure(Recorder(), Recorder(), Recorder())
+        made.append(window_of(wp, before))
+        keep_running.wait(10)
+    thread = threading.Thread(target=body, daemon=True)
+    thread.start()
+    wait_for(lambda: len(made) == 2 or not thread.is_alive())
+    state, hwnd = made
+    del made[:]  # the caller's reference is the only one
+    return state, hwnd, thread
+
+
+def wait_for_thread_end(wp, thread, hwnd):
+    """Joins `thread` and waits for the system to end it, which destroys its
+    windows after the interpreter has let go of it."""
+    thread.join(10)
+    wait_for(lambda: hwnd not in wp.windows())
+
+
+def test_windows_belong_to_their_thread(wp, mod):
+    keep_running = threading.Event()
+    state, hwnd, thread = configure_on_thread(wp, mod, keep_running)
+    try:
+        # Only the window's own thread may destroy it.
+        assert wp.destroy_window(hwnd) == (False, 5)
+        assert hwnd in wp.windows()
+        # Released on another thread: the properties go, the window stays.
+        wp.clear_calls()
+        del state
+        gc.collect()
+        assert [c[0] for c in wp.calls()][-1] == "DestroyWindow"
+        assert hwnd in wp.windows() and wp.window_prop(hwnd, "ARRIVE_CALLBACK") == 0
+    finally:
+        keep_running.set()
+        wait_for_thread_end(wp, thread, hwnd)
+
+
+def test_state_outliving_its_thread(wp, mod):
+    keep_running = threading.Event()
+    keep_running.set()
+    state, hwnd, thread = configure_on_thread(wp, mod, keep_running)
+    wait_for_thread_end(wp, thread, hwnd)
+    assert wp.send_device_change(hwnd, ARRIVAL, VOLUME, 0x10) == 0
+    del state  # removes nothing from a window that is gone
+    gc.collect()
+    assert all(n[0] != hwnd for n in wp.notifications())
+
+
+def module_base(mod):
+    """The load address of the module's file, the instance handle the platform
+    gives for an address inside it."""
+    path = os.path.realpath(mod.__file__)
+    with open("/proc/self/maps") as maps:
+        starts = [int(line.split("-")[0], 16) for line in maps
+                  if line.rstrip().endswith(path) and int(line.split()[2], 16) == 0]
+    return min(starts)
+
+
+CW_USEDEFAULT = -0x80000000
+
+
+def test_window_is_a_hidden_top_level_window(wp, mod, configured):
+    state, hwnd, arrive, remove, stop = configured
+    assert wp.window_creation(hwnd) == dict(
+        ex_style=0, name=None, style=0, x=CW_USEDEFAULT, y=CW_USEDEFAULT, width=CW_USEDEFAULT,
+        height=CW_USEDEFAULT, parent=0, menu=0, instance=module_base(mod), param=0)
+    # Not message-only, so a broadcast to all windows reaches it.
+    assert wp.send_device_change(0, ARRIVAL, VOLUME, 0x10) >= 1
+    assert arrive.got == [(b"E:\\",)]
+
+
+VOLUME_INTERFACE_GUID_BYTES = bytes.fromhex("0D63F553BFB6D01194F200A0C91EFB8B")
+
+
+def test_records_have_the_platform_layout(wp, mod, configured):
+    """The records against the system's sizes and offsets, not our own
+    structures."""
+    state, hwnd, arrive, remove, stop = configured
+    window_class = wp.window_class("VessaPlugwatch")
+    assert (window_class["size"], window_class["style"]) == (80, 0)
+    assert window_class["instance"] == module_base(mod)
+    [filter_record] = [n[2] for n in wp.notifications() if n[0] == hwnd]
+    assert len(filter_record) == 32
+    assert filter_record[:30] == (struct.pack("<III", 32, 5, 0) + VOLUME_INTERFACE_GUID_BYTES +
+                                  b"\0\0")
+    # A volume broadcast, 18 bytes: its type at offset 4, its unit mask at 12.
+    for device_type, mask, got in ((5, 0x10, []), (2, 0x10, [(b"E:\\",)]),
+                                   (2, 1 << 25, [(b"E:\\",), (b"Z:\\",)])):
+        record = struct.pack("<IIIIH", 18, device_type, 0, mask, 0)
+        assert wp.send_device_change(hwnd, ARRIVAL, record=record) == 1
+        assert arrive.got == got
 
 
 # --- Events ---------------------------------------------------------------------------
@@ -558,8 +664,9 @@ def running(wp, mod):
     """A Plugwatch whose Run loops on its own thread."""
     started = []
 
-    def start(handler=None, cls=None):
+    def start(handler=None, cls=None, linger=None):
         pw = (cls or mod.Plugwatch)(handler=handler or Handler())
+        pw.linger = linger
         pw.Start()
         deadline = time.monotonic() + 10
         while not hasattr(pw, "_window_handle") and pw.outcome is None:
@@ -590,11 +697,54 @@ def test_run_delivers_events_until_stopped(wp, mod, log, running):
     assert pw.outcome == ("returned", None)
     assert ("DEBUG", "Done with event loop.", ()) in log()
     assert ("INFO", "Posting stop message to window message queue.", ()) in log()
-    # The window lives on with the state; a later Stop posts to it and nothing runs.
-    assert hwnd_of(pw) in wp.windows()
-    wp.clear_calls()
+
+
+def wait_for(condition):
+    deadline = time.monotonic() + 10
+    while not condition():
+        assert time.monotonic() < deadline
+        time.sleep(0.005)
+
+
+def test_window_lives_until_its_thread_ends(wp, mod, log, running):
+    linger = threading.Event()
+    pw = running(linger=linger)
+    hwnd = hwnd_of(pw)
     pw.Stop()
+    wait_for(lambda: pw.outcome is not None)
+    # Run has returned, its thread not yet: a later Stop posts to the window
+    # and no loop picks the message up.
+    assert hwnd in wp.windows()
+    wp.clear_calls()
+    log.clear()
+    assert pw.Stop() is None
     assert calls(wp, "PostMessageW", "DispatchMessageW") == [("PostMessageW", "1024")]
+    assert wp.post_message(hwnd, WM_USER)
+    linger.set()
+    assert pw.Join()
+    # The window ends with its thread, though the state still holds it.
+    wait_for(lambda: hwnd not in wp.windows())
+    assert isinstance(pw._state, mod.PlugwatchState)
+    assert not wp.post_message(hwnd, WM_USER)
+    assert pw.Stop() is None
+    assert log("INFO") == [("INFO", "Posting stop message to window message queue.", ())] * 2
+
+
+def test_finished_monitor_gets_no_events(wp, mod, running):
+    """A later monitor's thread must not pump an earlier, finished monitor's
+    window, whatever thread identity the system hands out again."""
+    from common import volume_handler
+    first, second = Handler(), Handler()
+    for _ in range(3):
+        pw = running(first)
+        pw.Stop()
+        assert pw.Join()
+        wait_for(lambda: hwnd_of(pw) not in wp.windows())
+    later = running(second)
+    assert wp.send_device_change(0, ARRIVAL, VOLUME, 0x10) >= 1
+    assert first.events == []
+    assert second.events == [volume_handler.MountEvent(b"E:\\")]
+    assert hwnd_of(later) in wp.windows()
 
 
 def test_posted_messages(wp, mod, running):
@@ -658,6 +808,20 @@ def test_run_should_stop_failure_propagates(wp, mod, running):
 
 
 # --- Import ---------------------------------------------------------------------------
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm")
+def test_package_holds_no_test_controls(mod):
+    """The test controls and the call record live in a test-only library,
+    never in the package a host loads."""
+    folder = os.path.dirname(os.path.realpath(mod.__file__))
+    for name in os.listdir(folder):
+        if not name.endswith(".so"):
+            continue
+        symbols = subprocess.run(["nm", "-DC", "--defined-only", os.path.join(folder, name)],
+                                 capture_output=True, text=True, check=True).stdout
+        assert "kobal_win::control::" not in symbols, name
+        assert "Recorder" not in symbols, name
+
 
 @pytest.mark.parametrize("missing,message", [
     ("common/fatal_exceptions.py", "cannot import name 'fatal_exceptions' from 'common'"),

@@ -1,11 +1,13 @@
 // Test-only module that drives the in-memory platform behind windows.volumes
-// and windows.plugwatch: volume table, injected failures, call log, windows
-// and device broadcasts.
+// and windows.plugwatch through its test controls: volume table, injected
+// failures, call record, windows and device broadcasts.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "windows/platform/memory_control.h"
 #include "windows/platform/win32.h"
@@ -97,17 +99,17 @@ PyObject* SetFileHandle(PyObject*, PyObject* args) {
 }
 
 PyObject* Fail(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"function", "error", "match", "times", nullptr};
+  static const char* kwlist[] = {"function", "error", "match", "times", "after", nullptr};
   const char* function;
   unsigned long error;
   PyObject* match = nullptr;
-  int times = -1;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "sk|Ui", const_cast<char**>(kwlist), &function,
-                                   &error, &match, &times))
+  int times = -1, after = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "sk|Uii", const_cast<char**>(kwlist), &function,
+                                   &error, &match, &times, &after))
     return nullptr;
   std::u16string m;
   if (match != nullptr && !Wide(match, &m)) return nullptr;
-  control::FailCall(function, static_cast<Dword>(error), m, times);
+  control::FailCall(function, static_cast<Dword>(error), m, times, after);
   Py_RETURN_NONE;
 }
 
@@ -146,7 +148,42 @@ PyObject* SetLastErrorFn(PyObject*, PyObject* code) {
 PyObject* ClassRegistered(PyObject*, PyObject* name) {
   std::u16string n;
   if (!Wide(name, &n)) return nullptr;
-  return PyBool_FromLong(control::ClassRegistered(n));
+  return PyBool_FromLong(control::Class(n).has_value());
+}
+
+PyObject* Address(const void* p) {
+  return PyLong_FromUnsignedLongLong(reinterpret_cast<std::uintptr_t>(p));
+}
+
+// What RegisterClassExW kept of the class, or None.
+PyObject* WindowClass(PyObject*, PyObject* name) {
+  std::u16string n;
+  if (!Wide(name, &n)) return nullptr;
+  const auto c = control::Class(n);
+  if (!c) Py_RETURN_NONE;
+  return Py_BuildValue("{sIsIsNsN}", "size", c->size, "style", c->style, "proc",
+                       Address(reinterpret_cast<const void*>(c->proc)), "instance",
+                       Address(c->instance));
+}
+
+// The CreateWindowExW arguments of a live window, or None.
+PyObject* WindowCreation(PyObject*, PyObject* window) {
+  const unsigned long long value = PyLong_AsUnsignedLongLong(window);
+  if (PyErr_Occurred()) return nullptr;
+  const auto c = control::WindowCreation(WindowOf(value));
+  if (!c) Py_RETURN_NONE;
+  PyObject* name = Py_None;
+  Py_INCREF(name);
+  if (c->has_name) {
+    Py_DECREF(name);
+    name = Text(c->name);
+    if (name == nullptr) return nullptr;
+  }
+  return Py_BuildValue(
+      "{sksNsksisisisisNsNsNsN}", "ex_style", static_cast<unsigned long>(c->ex_style), "name", name,
+      "style", static_cast<unsigned long>(c->style), "x", c->x, "y", c->y, "width", c->width,
+      "height", c->height, "parent", Address(c->parent), "menu", Address(c->menu), "instance",
+      Address(c->instance), "param", Address(c->param));
 }
 
 PyObject* Windows(PyObject*, PyObject*) {
@@ -177,13 +214,18 @@ PyObject* WindowProp(PyObject*, PyObject* args) {
 PyObject* Notifications(PyObject*, PyObject*) {
   PyObject* list = PyList_New(0);
   if (list == nullptr) return nullptr;
-  for (const auto& [window, g] : control::Notifications()) {
+  for (const auto& n : control::Notifications()) {
+    // The class GUID as the filter holds it, read at its platform offset.
+    Guid g{};
+    if (n.filter.size() >= 28) std::memcpy(&g, n.filter.data() + 12, sizeof(g));
     char guid[40];
     std::snprintf(guid, sizeof(guid), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.data1,
                   g.data2, g.data3, g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4],
                   g.data4[5], g.data4[6], g.data4[7]);
     PyObject* item = Py_BuildValue(
-        "(Ks)", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(window)), guid);
+        "(Ksy#)", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(n.recipient)),
+        guid, reinterpret_cast<const char*>(n.filter.data()),
+        static_cast<Py_ssize_t>(n.filter.size()));
     if (item == nullptr || PyList_Append(list, item) != 0) {
       Py_XDECREF(item);
       Py_DECREF(list);
@@ -195,20 +237,30 @@ PyObject* Notifications(PyObject*, PyObject*) {
 }
 
 PyObject* SendDeviceChange(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"window",    "event",      "device_type",
-                                 "unit_mask", "timeout_ms", nullptr};
+  static const char* kwlist[] = {"window",     "event",  "device_type", "unit_mask",
+                                 "timeout_ms", "record", nullptr};
   unsigned long long window, event;
-  unsigned long device_type, unit_mask;
+  unsigned long device_type = 0, unit_mask = 0;
   int timeout_ms = 5000;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "KKkk|i", const_cast<char**>(kwlist), &window,
-                                   &event, &device_type, &unit_mask, &timeout_ms))
+  const char* raw = nullptr;
+  Py_ssize_t raw_size = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "KK|kkiy#", const_cast<char**>(kwlist), &window,
+                                   &event, &device_type, &unit_mask, &timeout_ms, &raw, &raw_size))
     return nullptr;
   int handled;
   // The system delivers broadcasts from outside the interpreter.
-  Py_BEGIN_ALLOW_THREADS handled = control::SendDeviceChange(
-      WindowOf(window), static_cast<WParam>(event), static_cast<Dword>(device_type),
-      static_cast<Dword>(unit_mask), timeout_ms);
-  Py_END_ALLOW_THREADS return PyLong_FromLong(handled);
+  if (raw != nullptr) {
+    const std::vector<unsigned char> record(raw, raw + raw_size);
+    Py_BEGIN_ALLOW_THREADS handled =
+        control::SendDeviceChange(WindowOf(window), static_cast<WParam>(event), record, timeout_ms);
+    Py_END_ALLOW_THREADS
+  } else {
+    Py_BEGIN_ALLOW_THREADS handled = control::SendDeviceChange(
+        WindowOf(window), static_cast<WParam>(event), static_cast<Dword>(device_type),
+        static_cast<Dword>(unit_mask), timeout_ms);
+    Py_END_ALLOW_THREADS
+  }
+  return PyLong_FromLong(handled);
 }
 
 PyObject* PostMessage(PyObject*, PyObject* args) {
@@ -216,6 +268,16 @@ PyObject* PostMessage(PyObject*, PyObject* args) {
   unsigned int message;
   if (!PyArg_ParseTuple(args, "KI", &window, &message)) return nullptr;
   return PyBool_FromLong(PostMessageW(WindowOf(window), message, 0, 0));
+}
+
+// DestroyWindow from the calling thread: (result, last error).
+PyObject* DestroyWindowFn(PyObject*, PyObject* window) {
+  const unsigned long long value = PyLong_AsUnsignedLongLong(window);
+  if (PyErr_Occurred()) return nullptr;
+  SetLastError(0);
+  const Bool destroyed = DestroyWindow(WindowOf(value));
+  return Py_BuildValue("(Nk)", PyBool_FromLong(destroyed),
+                       static_cast<unsigned long>(GetLastError()));
 }
 
 PyMethodDef kMethods[] = {
@@ -229,11 +291,14 @@ PyMethodDef kMethods[] = {
     {"open_find_handles", OpenFindHandles, METH_NOARGS, nullptr},
     {"set_last_error", SetLastErrorFn, METH_O, nullptr},
     {"class_registered", ClassRegistered, METH_O, nullptr},
+    {"window_class", WindowClass, METH_O, nullptr},
+    {"window_creation", WindowCreation, METH_O, nullptr},
     {"windows", Windows, METH_NOARGS, nullptr},
     {"window_prop", WindowProp, METH_VARARGS, nullptr},
     {"notifications", Notifications, METH_NOARGS, nullptr},
     {"send_device_change", AsMethod(SendDeviceChange), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"post_message", PostMessage, METH_VARARGS, nullptr},
+    {"destroy_window", DestroyWindowFn, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

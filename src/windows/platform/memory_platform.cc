@@ -1,100 +1,55 @@
-// An in-memory stand-in for the volume and window services of win32.h. The
-// volume table, the failures and the device broadcasts are set by tests
-// through memory_control.h; everything else behaves like the services the
-// modules were written against, as far as the modules can tell.
+// An in-memory stand-in for the volume and window services of win32.h. It
+// behaves like the services the modules were written against, as far as the
+// modules can tell; the volumes it serves and the device broadcasts it
+// delivers come from test controls (memory_control.h), which live in a
+// test-only library and reach this state through memory_machine.h.
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <thread>
+#include <string>
 
-#include "windows/platform/memory_control.h"
+#include "windows/platform/memory_machine.h"
 #include "windows/platform/win32.h"
 
 namespace kobal_win {
 namespace {
 
+using machine::Machine;
+using machine::Sent;
+using machine::ThreadId;
+
 thread_local Dword t_last_error = 0;
-
-struct Failure {
-  std::string function;
-  Dword error;
-  std::u16string match;
-  int times;
-};
-
-struct Find {
-  std::size_t next = 0;
-};
-
-struct Window {
-  std::u16string class_name;
-  WndProc proc = nullptr;
-  std::map<std::u16string, void*> props;
-  std::thread::id thread;
-};
-
-// A message sent from another thread: its record lives here so that a
-// sender that gave up waiting leaves nothing dangling.
-struct Sent {
-  enum class State { kQueued, kRunning, kDone };
-  Hwnd window;
-  Uint message;
-  WParam wparam;
-  DevBroadcastVolume record;
-  State state = State::kQueued;
-};
-
-struct Queue {
-  std::deque<Msg> posted;
-  bool new_posted = false;  // a message was posted since the last peek
-  std::deque<std::shared_ptr<Sent>> sent;
-};
-
-struct State {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<control::Volume> volumes;
-  std::map<std::uintptr_t, std::u16string> file_handles;
-  std::vector<Failure> failures;
-  std::vector<std::pair<std::string, std::u16string>> calls;
-  std::map<Handle, Find> finds;
-  std::uintptr_t next_handle = 0x100;
-  std::map<std::u16string, WndProc> classes;
-  std::map<Hwnd, Window> windows;
-  std::uintptr_t next_window = 0x80000000u;
-  std::map<Hdevnotify, std::pair<Hwnd, Guid>> notifications;
-  std::map<std::thread::id, Queue> queues;
-};
-
-State& S() {
-  static State* state = new State;  // outlives every module's teardown
-  return *state;
-}
 
 std::u16string Text(const Char* s) { return s == nullptr ? std::u16string() : std::u16string(s); }
 
-std::u16string HandleText(const void* h) {
-  std::string n = std::to_string(reinterpret_cast<std::uintptr_t>(h));
-  return std::u16string(n.begin(), n.end());
+std::u16string Number(std::uintmax_t n) {
+  const std::string digits = std::to_string(n);
+  return std::u16string(digits.begin(), digits.end());
 }
 
-// Logs the call and applies an injected failure. Call with the lock held.
-bool Fails(State& s, const char* function, const std::u16string& arg) {
-  s.calls.emplace_back(function, arg);
-  for (auto it = s.failures.begin(); it != s.failures.end(); ++it) {
-    if (it->function != function || (!it->match.empty() && it->match != arg)) continue;
-    t_last_error = it->error;
-    if (it->times > 0 && --it->times == 0) s.failures.erase(it);
-    return true;
-  }
-  return false;
+std::u16string HandleText(const void* h) { return Number(reinterpret_cast<std::uintptr_t>(h)); }
+
+// Shows the call to the observer, if any, and applies the failure it asks
+// for. `arg` builds the call's text argument only when someone looks. Call
+// with the lock held.
+template <typename ArgText>
+bool Fails(Machine& m, const char* function, ArgText arg) {
+  if (m.observer == nullptr) return false;
+  Dword error = 0;
+  if (!m.observer->Fails(function, arg(), &error)) return false;
+  t_last_error = error;
+  return true;
+}
+
+bool Fails(Machine& m, const char* function, const std::u16string& arg) {
+  return Fails(m, function, [&arg] { return arg; });
+}
+
+bool Fails(Machine& m, const char* function) {
+  return Fails(m, function, [] { return std::u16string(); });
 }
 
 char16_t Lower(char16_t c) { return c >= u'A' && c <= u'Z' ? c + (u'a' - u'A') : c; }
@@ -115,16 +70,16 @@ bool CopyOut(const std::u16string& text, Char* out, Dword size) {
   return true;
 }
 
-const control::Volume* FindVolume(State& s, const std::u16string& path) {
-  for (const auto& v : s.volumes) {
+const machine::Volume* FindVolume(Machine& m, const std::u16string& path) {
+  for (const auto& v : m.volumes) {
     if (SameName(v.guid_path, path)) return &v;
-    for (const auto& m : v.mount_points)
-      if (SameName(m, path)) return &v;
+    for (const auto& mount : v.mount_points)
+      if (SameName(mount, path)) return &v;
   }
   return nullptr;
 }
 
-Bool FillInformation(const control::Volume& v, Char* label, Dword label_size, Dword* serial,
+Bool FillInformation(const machine::Volume& v, Char* label, Dword label_size, Dword* serial,
                      Dword* max_component, Dword* flags, Char* fs, Dword fs_size) {
   if (!CopyOut(v.label, label, label_size) || !CopyOut(v.file_system, fs, fs_size)) {
     t_last_error = 24;  // ERROR_BAD_LENGTH
@@ -140,74 +95,162 @@ bool EndsWithBackslash(const std::u16string& p) { return !p.empty() && p.back() 
 
 // Runs the sent messages queued for the calling thread. Called and returns
 // with `lock` held; the window procedures run without it.
-bool RunSent(State& s, std::unique_lock<std::mutex>& lock) {
+bool RunSent(Machine& m, std::unique_lock<std::mutex>& lock) {
   bool ran = false;
-  Queue& q = s.queues[std::this_thread::get_id()];
-  while (!q.sent.empty()) {
-    std::shared_ptr<Sent> m = q.sent.front();
-    q.sent.pop_front();
-    m->state = Sent::State::kRunning;
-    auto w = s.windows.find(m->window);
-    WndProc proc = w == s.windows.end() ? nullptr : w->second.proc;
-    lock.unlock();
-    if (proc != nullptr)
-      proc(m->window, m->message, m->wparam, reinterpret_cast<LParam>(&m->record));
-    lock.lock();
-    m->state = Sent::State::kDone;
-    s.cv.notify_all();
+  const ThreadId self = machine::CurrentThread();
+  for (;;) {
+    auto q = m.queues.find(self);
+    if (q == m.queues.end() || q->second.sent.empty()) return ran;
+    std::shared_ptr<Sent> sent = q->second.sent.front();
+    q->second.sent.pop_front();
+    auto w = m.windows.find(sent->window);
+    if (w == m.windows.end()) {
+      sent->state = Sent::State::kDropped;
+    } else {
+      sent->state = Sent::State::kRunning;
+      WndProc proc = w->second.proc;
+      lock.unlock();
+      proc(sent->window, sent->message, sent->wparam,
+           reinterpret_cast<LParam>(sent->record.data()));
+      lock.lock();
+      sent->state = Sent::State::kDone;
+    }
+    m.cv.notify_all();
     ran = true;
   }
-  return ran;
 }
 
+// The system destroys a thread's windows when the thread ends, and its
+// message queue goes with it; messages still sent to it are never handled.
+void EndThread(ThreadId id) {
+  Machine& m = machine::TheMachine();
+  std::lock_guard<std::mutex> lock(m.mu);
+  for (auto w = m.windows.begin(); w != m.windows.end();)
+    w = w->second.thread == id ? m.windows.erase(w) : std::next(w);
+  auto q = m.queues.find(id);
+  if (q != m.queues.end()) {
+    for (auto& sent : q->second.sent) sent->state = Sent::State::kDropped;
+    m.queues.erase(q);
+  }
+  m.cv.notify_all();
+}
+
+std::atomic<ThreadId> g_next_thread{1};
+// Plain data, so that it stays readable while other thread-exit work runs.
+thread_local ThreadId t_thread = 0;
+
+struct ThreadEnd {
+  bool armed = false;
+  ~ThreadEnd() {
+    if (armed) EndThread(t_thread);
+  }
+};
+thread_local ThreadEnd t_thread_end;
+
 }  // namespace
+
+namespace machine {
+
+Machine& TheMachine() {
+  static Machine* m = new Machine;  // outlives every module's teardown
+  return *m;
+}
+
+ThreadId CurrentThread() {
+  if (t_thread == 0) {
+    t_thread = g_next_thread++;
+    t_thread_end.armed = true;
+  }
+  return t_thread;
+}
+
+bool SendMessageTimeout(Hwnd window, Uint message, WParam wparam, const void* record,
+                        std::size_t size, int timeout_ms) {
+  Machine& m = TheMachine();
+  std::unique_lock<std::mutex> lock(m.mu);
+  auto w = m.windows.find(window);
+  if (w == m.windows.end()) {
+    t_last_error = kErrorInvalidWindowHandle;
+    return false;
+  }
+  auto sent = std::make_shared<Sent>();
+  sent->window = window;
+  sent->message = message;
+  sent->wparam = wparam;
+  const auto* bytes = static_cast<const unsigned char*>(record);
+  sent->record.assign(bytes, bytes + size);
+  if (w->second.thread == CurrentThread()) {
+    WndProc proc = w->second.proc;
+    lock.unlock();
+    proc(window, message, wparam, reinterpret_cast<LParam>(sent->record.data()));
+    return true;
+  }
+  m.queues[w->second.thread].sent.push_back(sent);
+  m.cv.notify_all();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (sent->state == Sent::State::kQueued) {
+    if (m.cv.wait_until(lock, deadline) == std::cv_status::timeout &&
+        sent->state == Sent::State::kQueued) {
+      for (auto& [id, q] : m.queues) {
+        auto it = std::find(q.sent.begin(), q.sent.end(), sent);
+        if (it != q.sent.end()) q.sent.erase(it);
+      }
+      t_last_error = 1460;  // ERROR_TIMEOUT
+      return false;
+    }
+  }
+  while (sent->state == Sent::State::kRunning) m.cv.wait(lock);
+  return sent->state == Sent::State::kDone;
+}
+
+}  // namespace machine
 
 Dword GetLastError() { return t_last_error; }
 void SetLastError(Dword code) { t_last_error = code; }
 
 Handle FindFirstVolumeW(Char* volume_name, Dword buffer_length) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
-  if (Fails(s, "FindFirstVolumeW", u"")) return kInvalidHandleValue;
-  if (s.volumes.empty()) {
+  Machine& m = machine::TheMachine();
+  std::lock_guard<std::mutex> lock(m.mu);
+  if (Fails(m, "FindFirstVolumeW")) return kInvalidHandleValue;
+  if (m.volumes.empty()) {
     t_last_error = kErrorNoMoreFiles;
     return kInvalidHandleValue;
   }
-  if (!CopyOut(s.volumes[0].guid_path, volume_name, buffer_length)) {
+  if (!CopyOut(m.volumes[0].guid_path, volume_name, buffer_length)) {
     t_last_error = 206;  // ERROR_FILENAME_EXCED_RANGE
     return kInvalidHandleValue;
   }
-  Handle h = reinterpret_cast<Handle>(s.next_handle++);
-  s.finds[h].next = 1;
+  Handle h = reinterpret_cast<Handle>(m.next_handle++);
+  m.finds[h] = 1;
   return h;
 }
 
 Bool FindNextVolumeW(Handle find, Char* volume_name, Dword buffer_length) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
-  if (Fails(s, "FindNextVolumeW", u"")) return 0;
-  auto it = s.finds.find(find);
-  if (it == s.finds.end()) {
+  Machine& m = machine::TheMachine();
+  std::lock_guard<std::mutex> lock(m.mu);
+  if (Fails(m, "FindNextVolumeW")) return 0;
+  auto it = m.finds.find(find);
+  if (it == m.finds.end()) {
     t_last_error = kErrorInvalidHandle;
     return 0;
   }
-  if (it->second.next >= s.volumes.size()) {
+  if (it->second >= m.volumes.size()) {
     t_last_error = kErrorNoMoreFiles;
     return 0;
   }
-  if (!CopyOut(s.volumes[it->second.next].guid_path, volume_name, buffer_length)) {
+  if (!CopyOut(m.volumes[it->second].guid_path, volume_name, buffer_length)) {
     t_last_error = 206;
     return 0;
   }
-  ++it->second.next;
+  ++it->second;
   return 1;
 }
 
 Bool FindVolumeClose(Handle find) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
-  if (Fails(s, "FindVolumeClose", u"")) return 0;
-  if (s.finds.erase(find) == 0) {
+  Machine& m = machine::TheMachine();
+  std::lock_guard<std::mutex> lock(m.mu);
+  if (Fails(m, "FindVolumeClose")) return 0;
+  if (m.finds.erase(find) == 0) {
     t_last_error = kErrorInvalidHandle;
     return 0;
   }
@@ -216,11 +259,11 @@ Bool FindVolumeClose(Handle find) {
 
 Bool GetVolumeInformationByHandleW(Handle file, Char* label, Dword label_size, Dword* serial,
                                    Dword* max_component, Dword* flags, Char* fs, Dword fs_size) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
-  if (Fails(s, "GetVolumeInformationByHandleW", HandleText(file))) return 0;
-  auto it = s.file_handles.find(reinterpret_cast<std::uintptr_t>(file));
-  const control::Volume* v = it == s.file_handles.end() ? nullptr : FindVolume(s, it->second);
+  Machine& m = machine::TheMachine();
+  std::lock_guard<std::mutex> lock(m.mu);
+  if (Fails(m, "GetVolumeInformationByHandleW", [file] { return HandleText(file); })) return 0;
+  auto it = m.file_handles.find(reinterpret_cast<std::uintptr_t>(file));
+  const machine::Volume* v = it == m.file_handles.end() ? nullptr : FindVolume(m, it->second);
   if (v == nullptr) {
     t_last_error = kErrorInvalidHandle;
     return 0;
@@ -230,15 +273,15 @@ Bool GetVolumeInformationByHandleW(Handle file, Char* label, Dword label_size, D
 
 Bool GetVolumeInformationW(const Char* root_path, Char* label, Dword label_size, Dword* serial,
                            Dword* max_component, Dword* flags, Char* fs, Dword fs_size) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
+  Machine& m = machine::TheMachine();
+  std::lock_guard<std::mutex> lock(m.mu);
   const std::u16string path = Text(root_path);
-  if (Fails(s, "GetVolumeInformationW", path)) return 0;
+  if (Fails(m, "GetVolumeInformationW", path)) return 0;
   if (!EndsWithBackslash(path)) {
     t_last_error = kErrorInvalidName;
     return 0;
   }
-  const control::Volume* v = FindVolume(s, path);
+  const machine::Volume* v = FindVolume(m, path);
   if (v == nullptr) {
     t_last_error = kErrorPathNotFound;
     return 0;
@@ -248,20 +291,20 @@ Bool GetVolumeInformationW(const Char* root_path, Char* label, Dword label_size,
 
 Bool GetVolumePathNamesForVolumeNameW(const Char* volume_name, Char* names, Dword length,
                                       Dword* returned) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
+  Machine& m = machine::TheMachine();
+  std::lock_guard<std::mutex> lock(m.mu);
   const std::u16string name = Text(volume_name);
-  if (Fails(s, "GetVolumePathNamesForVolumeNameW", name)) return 0;
-  const control::Volume* v = nullptr;
-  for (const auto& candidate : s.volumes)
+  if (Fails(m, "GetVolumePathNamesForVolumeNameW", name)) return 0;
+  const machine::Volume* v = nullptr;
+  for (const auto& candidate : m.volumes)
     if (SameName(candidate.guid_path, name)) v = &candidate;
   if (v == nullptr) {
     t_last_error = EndsWithBackslash(name) ? kErrorFileNotFound : kErrorInvalidName;
     return 0;
   }
   std::u16string list;
-  for (const auto& m : v->mount_points) {
-    list += m;
+  for (const auto& mount : v->mount_points) {
+    list += mount;
     list.push_back(0);
   }
   list.push_back(0);
@@ -275,21 +318,21 @@ Bool GetVolumePathNamesForVolumeNameW(const Char* volume_name, Char* names, Dwor
 }
 
 Uint GetDriveTypeW(const Char* root_path) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
+  Machine& m = machine::TheMachine();
+  std::lock_guard<std::mutex> lock(m.mu);
   const std::u16string path = Text(root_path);
-  if (Fails(s, "GetDriveTypeW", path)) return kDriveUnknown;
-  const control::Volume* v = FindVolume(s, path);
+  if (Fails(m, "GetDriveTypeW", path)) return kDriveUnknown;
+  const machine::Volume* v = FindVolume(m, path);
   return v == nullptr ? kDriveNoRootDir : v->drive_type;
 }
 
 Bool GetDiskFreeSpaceExW(const Char* directory, std::uint64_t* free_bytes_available,
                          std::uint64_t* total_bytes, std::uint64_t* total_free_bytes) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
+  Machine& m = machine::TheMachine();
+  std::lock_guard<std::mutex> lock(m.mu);
   const std::u16string path = Text(directory);
-  if (Fails(s, "GetDiskFreeSpaceExW", path)) return 0;
-  const control::Volume* v = FindVolume(s, path);
+  if (Fails(m, "GetDiskFreeSpaceExW", path)) return 0;
+  const machine::Volume* v = FindVolume(m, path);
   if (v == nullptr) {
     t_last_error = kErrorPathNotFound;
     return 0;
@@ -301,10 +344,10 @@ Bool GetDiskFreeSpaceExW(const Char* directory, std::uint64_t* free_bytes_availa
 }
 
 Bool GetModuleHandleExW(Dword flags, const void* address, Hmodule* module) {
-  State& s = S();
+  Machine& m = machine::TheMachine();
   {
-    std::lock_guard<std::mutex> lock(s.mu);
-    if (Fails(s, "GetModuleHandleExW", u"")) {
+    std::lock_guard<std::mutex> lock(m.mu);
+    if (Fails(m, "GetModuleHandleExW")) {
       if (module != nullptr) *module = nullptr;
       return 0;
     }
@@ -321,66 +364,97 @@ Bool GetModuleHandleExW(Dword flags, const void* address, Hmodule* module) {
 }
 
 Atom RegisterClassExW(const WndClassExW* window_class) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
+  Machine& m = machine::TheMachine();
+  std::lock_guard<std::mutex> lock(m.mu);
   const std::u16string name = window_class == nullptr ? u"" : Text(window_class->lpszClassName);
-  if (Fails(s, "RegisterClassExW", name)) return 0;
-  if (window_class == nullptr || window_class->cbSize != sizeof(WndClassExW) || name.empty() ||
+  if (Fails(m, "RegisterClassExW", name)) return 0;
+  // The system checks the record's size against its own layout's.
+  if (window_class == nullptr || window_class->cbSize != 80 || name.empty() ||
       window_class->lpfnWndProc == nullptr) {
     t_last_error = kErrorInvalidParameter;
     return 0;
   }
-  if (!s.classes.emplace(name, window_class->lpfnWndProc).second) {
+  machine::WindowClass c;
+  c.size = window_class->cbSize;
+  c.style = window_class->style;
+  c.proc = window_class->lpfnWndProc;
+  c.instance = window_class->hInstance;
+  if (!m.classes.emplace(name, c).second) {
     t_last_error = kErrorClassAlreadyExists;
     return 0;
   }
-  return static_cast<Atom>(0xC000 + s.classes.size());
+  return static_cast<Atom>(0xC000 + m.classes.size());
 }
 
-Hwnd CreateWindowExW(Dword, const Char* class_name, const Char*, Dword, int, int, int, int, Hwnd,
-                     void*, Hmodule, void*) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
+Hwnd CreateWindowExW(Dword ex_style, const Char* class_name, const Char* window_name, Dword style,
+                     int x, int y, int width, int height, Hwnd parent, void* menu, Hmodule instance,
+                     void* param) {
+  Machine& m = machine::TheMachine();
+  std::lock_guard<std::mutex> lock(m.mu);
   const std::u16string name = Text(class_name);
-  if (Fails(s, "CreateWindowExW", name)) return nullptr;
-  auto c = s.classes.find(name);
-  if (c == s.classes.end()) {
+  if (Fails(m, "CreateWindowExW", name)) return nullptr;
+  auto c = m.classes.find(name);
+  if (c == m.classes.end()) {
     t_last_error = kErrorCannotFindWndClass;
     return nullptr;
   }
-  Hwnd h = reinterpret_cast<Hwnd>(s.next_window);
-  s.next_window += 0x10;
-  Window& w = s.windows[h];
+  if (parent != nullptr && parent != machine::kHwndMessage && m.windows.count(parent) == 0) {
+    t_last_error = kErrorInvalidWindowHandle;
+    return nullptr;
+  }
+  Hwnd h = reinterpret_cast<Hwnd>(m.next_window);
+  m.next_window += 0x10;
+  machine::Window& w = m.windows[h];
   w.class_name = name;
-  w.proc = c->second;
-  w.thread = std::this_thread::get_id();
+  w.proc = c->second.proc;
+  w.thread = machine::CurrentThread();
+  w.creation = machine::Creation{ex_style,
+                                 window_name != nullptr,
+                                 Text(window_name),
+                                 style,
+                                 x,
+                                 y,
+                                 width,
+                                 height,
+                                 parent,
+                                 menu,
+                                 instance,
+                                 param};
   return h;
 }
 
 Bool DestroyWindow(Hwnd window) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
-  if (Fails(s, "DestroyWindow", HandleText(window))) return 0;
-  auto w = s.windows.find(window);
-  if (w == s.windows.end()) {
+  Machine& m = machine::TheMachine();
+  std::lock_guard<std::mutex> lock(m.mu);
+  if (Fails(m, "DestroyWindow", [window] { return HandleText(window); })) return 0;
+  auto w = m.windows.find(window);
+  if (w == m.windows.end()) {
     t_last_error = kErrorInvalidWindowHandle;
     return 0;
   }
-  Queue& q = s.queues[w->second.thread];
-  q.posted.erase(std::remove_if(q.posted.begin(), q.posted.end(),
-                                [window](const Msg& m) { return m.hwnd == window; }),
-                 q.posted.end());
-  s.windows.erase(w);
+  // Only the thread that created a window may destroy it.
+  if (w->second.thread != machine::CurrentThread()) {
+    t_last_error = kErrorAccessDenied;
+    return 0;
+  }
+  auto q = m.queues.find(w->second.thread);
+  if (q != m.queues.end()) {
+    auto& posted = q->second.posted;
+    posted.erase(std::remove_if(posted.begin(), posted.end(),
+                                [window](const Msg& msg) { return msg.hwnd == window; }),
+                 posted.end());
+  }
+  m.windows.erase(w);
   return 1;
 }
 
 Bool SetPropW(Hwnd window, const Char* name, void* data) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
+  Machine& m = machine::TheMachine();
+  std::lock_guard<std::mutex> lock(m.mu);
   const std::u16string key = Text(name);
-  if (Fails(s, "SetPropW", key)) return 0;
-  auto w = s.windows.find(window);
-  if (w == s.windows.end()) {
+  if (Fails(m, "SetPropW", key)) return 0;
+  auto w = m.windows.find(window);
+  if (w == m.windows.end()) {
     t_last_error = kErrorInvalidWindowHandle;
     return 0;
   }
@@ -389,23 +463,23 @@ Bool SetPropW(Hwnd window, const Char* name, void* data) {
 }
 
 void* GetPropW(Hwnd window, const Char* name) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
+  Machine& m = machine::TheMachine();
+  std::lock_guard<std::mutex> lock(m.mu);
   const std::u16string key = Text(name);
-  if (Fails(s, "GetPropW", key)) return nullptr;
-  auto w = s.windows.find(window);
-  if (w == s.windows.end()) return nullptr;
+  if (Fails(m, "GetPropW", key)) return nullptr;
+  auto w = m.windows.find(window);
+  if (w == m.windows.end()) return nullptr;
   auto p = w->second.props.find(key);
   return p == w->second.props.end() ? nullptr : p->second;
 }
 
 void* RemovePropW(Hwnd window, const Char* name) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
+  Machine& m = machine::TheMachine();
+  std::lock_guard<std::mutex> lock(m.mu);
   const std::u16string key = Text(name);
-  if (Fails(s, "RemovePropW", key)) return nullptr;
-  auto w = s.windows.find(window);
-  if (w == s.windows.end()) return nullptr;
+  if (Fails(m, "RemovePropW", key)) return nullptr;
+  auto w = m.windows.find(window);
+  if (w == m.windows.end()) return nullptr;
   auto p = w->second.props.find(key);
   if (p == w->second.props.end()) return nullptr;
   void* data = p->second;
@@ -414,30 +488,37 @@ void* RemovePropW(Hwnd window, const Char* name) {
 }
 
 Hdevnotify RegisterDeviceNotificationW(Hwnd recipient, const void* filter, Dword flags) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
-  if (Fails(s, "RegisterDeviceNotificationW", HandleText(recipient))) return nullptr;
-  DevBroadcastDeviceInterfaceW f;
-  if (filter != nullptr) std::memcpy(&f, filter, sizeof(f));
-  if (filter == nullptr || flags != kDeviceNotifyWindowHandle || f.dbcc_size != sizeof(f) ||
-      f.dbcc_devicetype != kDbtDevtypDeviceInterface) {
+  Machine& m = machine::TheMachine();
+  std::lock_guard<std::mutex> lock(m.mu);
+  if (Fails(m, "RegisterDeviceNotificationW", [recipient] { return HandleText(recipient); }))
+    return nullptr;
+  // The system reads the record by the platform's offsets: its size at 0 and
+  // its type at 4. A device-interface filter is at least 32 bytes.
+  Dword size = 0, type = 0;
+  if (filter != nullptr) {
+    std::memcpy(&size, filter, 4);
+    std::memcpy(&type, static_cast<const unsigned char*>(filter) + 4, 4);
+  }
+  if (filter == nullptr || flags != kDeviceNotifyWindowHandle || size < 32 ||
+      size > 32 + 2 * kMaxPath || type != kDbtDevtypDeviceInterface) {
     t_last_error = kErrorInvalidParameter;
     return nullptr;
   }
-  if (s.windows.count(recipient) == 0) {
+  if (m.windows.count(recipient) == 0) {
     t_last_error = kErrorInvalidWindowHandle;
     return nullptr;
   }
-  Hdevnotify h = reinterpret_cast<Hdevnotify>(s.next_handle++);
-  s.notifications[h] = {recipient, f.dbcc_classguid};
+  Hdevnotify h = reinterpret_cast<Hdevnotify>(m.next_handle++);
+  const auto* bytes = static_cast<const unsigned char*>(filter);
+  m.notifications[h] = machine::Notification{recipient, {bytes, bytes + size}};
   return h;
 }
 
 Bool UnregisterDeviceNotification(Hdevnotify handle) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
-  if (Fails(s, "UnregisterDeviceNotification", HandleText(handle))) return 0;
-  if (s.notifications.erase(handle) == 0) {
+  Machine& m = machine::TheMachine();
+  std::lock_guard<std::mutex> lock(m.mu);
+  if (Fails(m, "UnregisterDeviceNotification", [handle] { return HandleText(handle); })) return 0;
+  if (m.notifications.erase(handle) == 0) {
     t_last_error = kErrorInvalidHandle;
     return 0;
   }
@@ -445,30 +526,30 @@ Bool UnregisterDeviceNotification(Hdevnotify handle) {
 }
 
 LResult DefWindowProcW(Hwnd, Uint message, WParam wparam, LParam) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
-  std::string m = std::to_string(message) + ":" + std::to_string(wparam);
-  s.calls.emplace_back("DefWindowProcW", std::u16string(m.begin(), m.end()));
+  Machine& m = machine::TheMachine();
+  std::lock_guard<std::mutex> lock(m.mu);
+  Fails(m, "DefWindowProcW", [=] { return Number(message) + u":" + Number(wparam); });
   return message == kWmDeviceChange ? 1 : 0;
 }
 
 Bool WaitMessage() {
-  State& s = S();
-  std::unique_lock<std::mutex> lock(s.mu);
-  if (Fails(s, "WaitMessage", u"")) return 0;
+  Machine& m = machine::TheMachine();
+  std::unique_lock<std::mutex> lock(m.mu);
+  if (Fails(m, "WaitMessage")) return 0;
+  const ThreadId self = machine::CurrentThread();
   for (;;) {
-    if (RunSent(s, lock)) return 1;
-    if (s.queues[std::this_thread::get_id()].new_posted) return 1;
-    s.cv.wait(lock);
+    if (RunSent(m, lock)) return 1;
+    if (m.queues[self].new_posted) return 1;
+    m.cv.wait(lock);
   }
 }
 
 Bool PeekMessageW(Msg* msg, Hwnd window, Uint filter_min, Uint filter_max, Uint remove) {
-  State& s = S();
-  std::unique_lock<std::mutex> lock(s.mu);
-  s.calls.emplace_back("PeekMessageW", u"");
-  RunSent(s, lock);
-  Queue& q = s.queues[std::this_thread::get_id()];
+  Machine& m = machine::TheMachine();
+  std::unique_lock<std::mutex> lock(m.mu);
+  Fails(m, "PeekMessageW");
+  RunSent(m, lock);
+  machine::Queue& q = m.queues[machine::CurrentThread()];
   q.new_posted = false;
   for (auto it = q.posted.begin(); it != q.posted.end(); ++it) {
     if (window != nullptr && it->hwnd != window) continue;
@@ -483,173 +564,38 @@ Bool PeekMessageW(Msg* msg, Hwnd window, Uint filter_min, Uint filter_max, Uint 
 }
 
 Bool TranslateMessage(const Msg* msg) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
-  std::string m = std::to_string(msg->message);
-  s.calls.emplace_back("TranslateMessage", std::u16string(m.begin(), m.end()));
+  Machine& m = machine::TheMachine();
+  std::lock_guard<std::mutex> lock(m.mu);
+  Fails(m, "TranslateMessage", [msg] { return Number(msg->message); });
   return 0;  // no keyboard messages to translate
 }
 
 LResult DispatchMessageW(const Msg* msg) {
-  State& s = S();
+  Machine& m = machine::TheMachine();
   WndProc proc = nullptr;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
-    std::string m = std::to_string(msg->message);
-    s.calls.emplace_back("DispatchMessageW", std::u16string(m.begin(), m.end()));
-    auto w = s.windows.find(msg->hwnd);
-    if (w != s.windows.end()) proc = w->second.proc;
+    std::lock_guard<std::mutex> lock(m.mu);
+    Fails(m, "DispatchMessageW", [msg] { return Number(msg->message); });
+    auto w = m.windows.find(msg->hwnd);
+    if (w != m.windows.end()) proc = w->second.proc;
   }
   return proc == nullptr ? 0 : proc(msg->hwnd, msg->message, msg->wParam, msg->lParam);
 }
 
 Bool PostMessageW(Hwnd window, Uint message, WParam wparam, LParam lparam) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
-  std::string m = std::to_string(message);
-  if (Fails(s, "PostMessageW", std::u16string(m.begin(), m.end()))) return 0;
-  auto w = s.windows.find(window);
-  if (w == s.windows.end()) {
+  Machine& m = machine::TheMachine();
+  std::lock_guard<std::mutex> lock(m.mu);
+  if (Fails(m, "PostMessageW", [message] { return Number(message); })) return 0;
+  auto w = m.windows.find(window);
+  if (w == m.windows.end()) {
     t_last_error = kErrorInvalidWindowHandle;
     return 0;
   }
-  Queue& q = s.queues[w->second.thread];
+  machine::Queue& q = m.queues[w->second.thread];
   q.posted.push_back(Msg{window, message, wparam, lparam, 0, {0, 0}});
   q.new_posted = true;
-  s.cv.notify_all();
+  m.cv.notify_all();
   return 1;
 }
 
-namespace control {
-
-void ResetVolumes() {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.volumes.clear();
-  s.file_handles.clear();
-  s.failures.clear();
-  s.calls.clear();
-  s.finds.clear();
-}
-
-void ResetClasses() {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.classes.clear();
-}
-
-void AddVolume(const Volume& volume) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.volumes.push_back(volume);
-}
-
-void SetFileHandle(std::uintptr_t handle, const std::u16string& guid_path) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.file_handles[handle] = guid_path;
-}
-
-void FailCall(const std::string& function, Dword error, const std::u16string& match, int times) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.failures.push_back(Failure{function, error, match, times});
-}
-
-std::vector<std::pair<std::string, std::u16string>> Calls() {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
-  return s.calls;
-}
-
-void ClearCalls() {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.calls.clear();
-}
-
-int OpenFindHandles() {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
-  return static_cast<int>(s.finds.size());
-}
-
-bool ClassRegistered(const std::u16string& name) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
-  return s.classes.count(name) != 0;
-}
-
-std::vector<Hwnd> Windows() {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
-  std::vector<Hwnd> out;
-  for (const auto& w : s.windows) out.push_back(w.first);
-  return out;
-}
-
-bool WindowExists(Hwnd window) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
-  return s.windows.count(window) != 0;
-}
-
-void* WindowProp(Hwnd window, const std::u16string& name) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
-  auto w = s.windows.find(window);
-  if (w == s.windows.end()) return nullptr;
-  auto p = w->second.props.find(name);
-  return p == w->second.props.end() ? nullptr : p->second;
-}
-
-std::vector<std::pair<Hwnd, Guid>> Notifications() {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
-  std::vector<std::pair<Hwnd, Guid>> out;
-  for (const auto& n : s.notifications) out.push_back(n.second);
-  return out;
-}
-
-int SendDeviceChange(Hwnd window, WParam event, Dword device_type, Dword unit_mask,
-                     int timeout_ms) {
-  State& s = S();
-  std::unique_lock<std::mutex> lock(s.mu);
-  std::vector<std::pair<Hwnd, Window>> targets;
-  for (const auto& w : s.windows)
-    if (window == nullptr || w.first == window) targets.push_back(w);
-  int handled = 0;
-  for (const auto& [hwnd, w] : targets) {
-    auto m = std::make_shared<Sent>();
-    m->window = hwnd;
-    m->message = kWmDeviceChange;
-    m->wparam = event;
-    m->record = DevBroadcastVolume{sizeof(DevBroadcastVolume), device_type, 0, unit_mask, 0};
-    if (w.thread == std::this_thread::get_id()) {
-      lock.unlock();
-      w.proc(hwnd, m->message, m->wparam, reinterpret_cast<LParam>(&m->record));
-      lock.lock();
-      ++handled;
-      continue;
-    }
-    Queue& q = s.queues[w.thread];
-    q.sent.push_back(m);
-    s.cv.notify_all();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (m->state != Sent::State::kDone) {
-      if (m->state == Sent::State::kQueued &&
-          s.cv.wait_until(lock, deadline) == std::cv_status::timeout &&
-          m->state == Sent::State::kQueued) {
-        Queue& again = s.queues[w.thread];
-        again.sent.erase(std::find(again.sent.begin(), again.sent.end(), m));
-        break;
-      }
-      if (m->state == Sent::State::kRunning) s.cv.wait(lock);
-    }
-    if (m->state == Sent::State::kDone) ++handled;
-  }
-  return handled;
-}
-
-}  // namespace control
 }  // namespace kobal_win

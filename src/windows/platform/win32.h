@@ -6,6 +6,7 @@
 #ifndef KOBAL_WINDOWS_PLATFORM_WIN32_H_
 #define KOBAL_WINDOWS_PLATFORM_WIN32_H_
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kobal_win {
@@ -32,9 +33,10 @@ inline Handle const kInvalidHandleValue = reinterpret_cast<Handle>(~std::uintptr
 
 constexpr Dword kMaxPath = 260;
 
-// Error codes the modules test for.
+// Error codes the modules test for or the platform reports.
 constexpr Dword kErrorFileNotFound = 2;
 constexpr Dword kErrorPathNotFound = 3;
+constexpr Dword kErrorAccessDenied = 5;
 constexpr Dword kErrorInvalidHandle = 6;
 constexpr Dword kErrorNoMoreFiles = 18;
 constexpr Dword kErrorInvalidParameter = 87;
@@ -157,6 +159,16 @@ struct DevBroadcastDeviceInterfaceW {
 // {53F5630D-B6BF-11D0-94F2-00A0C91EFB8B}: the volume device-interface class.
 inline constexpr Guid kGuidDevinterfaceVolume = {
     0x53f5630d, 0xb6bf, 0x11d0, {0x94, 0xf2, 0x00, 0xa0, 0xc9, 0x1e, 0xfb, 0x8b}};
+
+// The system's layouts on 64-bit Windows, which the records above must match
+// byte for byte.
+static_assert(sizeof(WndClassExW) == 80, "WNDCLASSEXW is 80 bytes");
+static_assert(sizeof(DevBroadcastDeviceInterfaceW) == 32, "the filter record is 32 bytes");
+static_assert(offsetof(DevBroadcastDeviceInterfaceW, dbcc_classguid) == 12 &&
+                  offsetof(DevBroadcastDeviceInterfaceW, dbcc_name) == 28,
+              "filter members at their offsets");
+static_assert(offsetof(DevBroadcastHdr, dbch_devicetype) == 4, "broadcast type at offset 4");
+static_assert(offsetof(DevBroadcastVolume, dbcv_unitmask) == 12, "unit mask at offset 12");
 
 Bool GetModuleHandleExW(Dword flags, const void* address, Hmodule* module);
 Atom RegisterClassExW(const WndClassExW* window_class);
