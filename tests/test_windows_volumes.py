@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import threading
+import tracemalloc
 
 import pytest
 
@@ -254,7 +255,6 @@ def test_get_volume_information_by_handle(wp, mod, volume, handle):
     ("GetVolumeInformationByHandle", 1 << 70, OverflowError, None),
     ("_GetVolumePathNamesForVolumeName", 5, TypeError,
      "Argument 'guid_path' has incorrect type (expected str or bytes, got int)"),
-    ("_GetVolumePathNamesForVolumeName", None, TypeError, "Expected str or bytes, got None"),
     ("_GetVolumePathNamesForVolumeName", G1 + "\x00", ValueError, "embedded null character"),
     ("_GetVolumePathNamesForVolumeName", b"\xff\\", UnicodeDecodeError, None),
 ])
@@ -299,6 +299,33 @@ def test_mount_points_failure_is_raised(wp, mod, log):
     assert winwrap_calls() == [(0, 0, 2, None)]
 
 
+def test_mount_points_of_none(wp, mod, log):
+    # None is converted to text like any other name, and the system rejects it.
+    with pytest.raises(OSError) as e:
+        mod._GetVolumePathNamesForVolumeName(None)
+    assert e.value.errno == 123
+    assert platform_calls(wp) == [("GetVolumePathNamesForVolumeNameW", "None")]
+    assert log() == [("ERROR", "Could not write path names into %s-byte buffer.", (10,))]
+
+
+@pytest.mark.parametrize("after,error,grown", [
+    (1, 21, True),     # the second pass, into the grown buffer, fails
+    (1, 234, True),    # ERROR_MORE_DATA again, without a larger count
+    (0, 234, False),   # ERROR_MORE_DATA without any count
+])
+def test_mount_points_query_failures(wp, mod, log, after, error, grown):
+    wp.add_volume(G1, mount_points=["D:\\", "C:\\data\\"])  # 14 characters, 28 bytes
+    wp.fail("GetVolumePathNamesForVolumeNameW", error, times=1, after=after)
+    with pytest.raises(OSError) as e:
+        mod._GetVolumePathNamesForVolumeName(G1)
+    assert e.value.errno == error
+    size = 28 if grown else 10
+    assert log() == ([("DEBUG", "%s isn't big enough, allocating %s bytes.", (10, 28))] * grown +
+                     [("ERROR", "Could not write path names into %s-byte buffer.", (size,))])
+    assert winwrap_calls() == [(0, 0, error, None)]
+    assert len(platform_calls(wp, "GetVolumePathNamesForVolumeNameW")) == after + 1
+
+
 def test_mount_points_when_service_declines(wp, mod):
     import windows.winwrap
     windows.winwrap.set_decline(True)
@@ -324,6 +351,20 @@ def test_volume_id(mod, serial, vid):
     class Stat:
         st_dev = serial
     assert mod.FindVolumeID(Stat()) is got
+
+
+def test_volume_ids_are_freed_once_unreferenced(mod):
+    kept = mod._VolumeIDFromSerialNumber(4000000001)
+    tracemalloc.start()
+    try:
+        for serial in range(10 ** 6, 10 ** 6 + 20000):
+            mod._VolumeIDFromSerialNumber(serial)
+        held, _ = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    # 20000 kept identifiers would take more than a megabyte.
+    assert held < 64 * 1024
+    assert mod._VolumeIDFromSerialNumber(4000000001) is kept
 
 
 def test_volume_id_errors(mod):

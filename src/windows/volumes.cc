@@ -5,6 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,9 +25,29 @@ constexpr char kModuleDoc[] = "Volume information cache service.";
 // Private state: the FAT-family names and the per-volume answers of IsFAT.
 PyObject* g_fat_set = nullptr;
 PyObject* g_fat_cache = nullptr;
-// Volume identifiers handed out so far. bytes cannot be interned by the
-// interpreter, so the module keeps one object per identifier itself.
+// Volume identifiers in use. bytes cannot be interned by the interpreter, so
+// the module keeps one object per identifier itself. The table holds each
+// identifier twice, as key and as value; one that nothing else refers to is
+// dropped by the next sweep, which runs whenever the table has doubled since
+// the last one, so the table stays within twice the identifiers in use.
 PyObject* g_volume_ids = nullptr;
+constexpr Py_ssize_t kMinVolumeIdSweep = 64;
+Py_ssize_t g_volume_ids_sweep_at = kMinVolumeIdSweep;
+
+bool SweepVolumeIds() {
+  Ref unused(PyList_New(0));
+  if (!unused) return false;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(g_volume_ids, &pos, &key, &value)) {
+    if (key == value && Py_REFCNT(key) == 2 && PyList_Append(unused.get(), key) != 0) return false;
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(unused.get()); ++i) {
+    if (PyDict_DelItem(g_volume_ids, PyList_GET_ITEM(unused.get(), i)) != 0) return false;
+  }
+  g_volume_ids_sweep_at = std::max(kMinVolumeIdSweep, 2 * PyDict_GET_SIZE(g_volume_ids));
+  return true;
+}
 
 // A module global, looked up at call time so that the host may replace it.
 Ref Global(PyObject* module, const char* name) {
@@ -84,6 +105,7 @@ PyObject* VolumeIdFromSerialNumber(PyObject* serial_number) {
   PyBytes_Concat(&joined, digits.get());
   Ref id(joined);
   if (!id) return nullptr;
+  if (PyDict_GET_SIZE(g_volume_ids) >= g_volume_ids_sweep_at && !SweepVolumeIds()) return nullptr;
   PyObject* interned = PyDict_SetDefault(g_volume_ids, id.get(), id.get());  // borrowed
   Py_XINCREF(interned);
   return interned;
@@ -191,9 +213,9 @@ PyObject* GetVolumePathNamesForVolumeName(PyObject* module, PyObject* guid_path)
     name.reset(PyUnicode_FromEncodedObject(guid_path, nullptr, "strict"));
     if (!name) return nullptr;
   } else if (guid_path == Py_None) {
-    // Converting None would ask the system about a volume named "None".
-    PyErr_SetString(PyExc_TypeError, "Expected str or bytes, got None");
-    return nullptr;
+    // Converted like any other text: the system then rejects the name "None".
+    name.reset(PyObject_Str(guid_path));
+    if (!name) return nullptr;
   } else {
     PyErr_Format(PyExc_TypeError,
                  "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "guid_path",
