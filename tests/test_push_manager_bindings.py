@@ -718,6 +718,35 @@ def test_host_whose_delegates_refer_back_to_it_is_collected(started):
     assert [w() for w in watched] == [None] * len(watched)
 
 
+@pytest.mark.parametrize("host_keeps_delegates", [True, False])
+def test_host_may_drop_the_manager_inside_a_report(host_keeps_delegates):
+    held = {}
+
+    class Dropping(Network):
+        def RecordBrascoConnectionTimeout(self, tolm_implementation_type):
+            super().RecordBrascoConnectionTimeout(tolm_implementation_type)
+            # As for any drop: reports stop first (no request or task is left).
+            self.listeners.clear()
+            held.clear()
+
+    host = Host()
+    host.network = Dropping()
+    network = weakref.ref(host.network)
+    held["manager"] = host.manager()
+    bind = host.connect(held["manager"])
+    watched = weakref.ref(held["manager"])
+    if not host_keeps_delegates:
+        host.network = host.metrics = host.executor = host.client = None
+    bind.delegate.OnResponseComplete(Status.TIMEOUT_EXCEEDED)
+    assert watched() is None
+    assert (network() is None) == (not host_keeps_delegates)
+    if host_keeps_delegates:
+        assert host.network.timeouts == [TolmImplementationType.WENDLE_STREAM]
+        assert host.client.exchanges == [] and host.executor.tasks == []
+    assert [status for status, _ in host.calls.connections] == [Status.SUCCESS]
+    assert host.calls.failures == []
+
+
 def test_no_reference_is_kept_per_delivery(host):
     manager = host.manager()
     bind = host.connect(manager)
