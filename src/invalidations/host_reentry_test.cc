@@ -116,6 +116,7 @@ std::string DownstreamRecord(const std::string& message_id) {
   v1alpha1::ConnectDownstreamResponse response;
   response.mutable_message()->set_message_id(message_id);
   response.mutable_message()->set_topic("t");
+  (*response.mutable_message()->mutable_data())["version"] = "1";
   orvane::rpc::StreamBody body;
   body.add_messages(response.SerializeAsString());
   return body.SerializeAsString();
@@ -300,6 +301,7 @@ class Host {
   std::string url_part_;
 };
 
+const char kData[] = R"({"version":"1"})";
 const char kRegistered[] = R"({"token": "fresh-token"})";
 const char kCheckedIn[] = R"({"mobrix_id": "1", "security_token": "2", "version_info": "3"})";
 
@@ -341,7 +343,7 @@ std::vector<Row> Rows() {
        [](Host& h, Action a) {
          h.Start(StreamAuth());
          h.Open(0);
-         h.Feed(0, StreamData("m1", "t", "{}") + StreamData("m2", "t", "{}"));
+         h.Feed(0, StreamData("m1", "t", kData) + StreamData("m2", "t", kData));
          h.Arm(CallOut::kRecordBrascoHttpError, a);
          h.Reply(1, 503, "");
        }},
@@ -423,14 +425,14 @@ std::vector<Row> Rows() {
          h.Start(StreamAuth());
          h.Open(0);
          h.Arm(CallOut::kExecute, a, "/ack");
-         h.Feed(0, StreamData("m1", "t", "{}") + StreamData("m2", "t", "{}"));
+         h.Feed(0, StreamData("m1", "t", kData) + StreamData("m2", "t", kData));
          h.End(0, vessa::ds::SUCCESS);
        }},
       {"Execute of a waiting acknowledgement", kStream,
        [](Host& h, Action a) {
          h.Start(StreamAuth());
          h.Open(0);
-         h.Feed(0, StreamData("m1", "t", "{}") + StreamData("m2", "t", "{}"));
+         h.Feed(0, StreamData("m1", "t", kData) + StreamData("m2", "t", kData));
          h.Arm(CallOut::kExecute, a, "/ack");
          h.Reply(1, 200, "");
        }},
@@ -515,7 +517,7 @@ std::vector<Row> Rows() {
          h.Start(StreamAuth());
          h.Arm(CallOut::kConnectionCallback, a);
          h.Open(0);
-         h.Feed(0, StreamData("m1", "t", "{}"));
+         h.Feed(0, StreamData("m1", "t", kData));
          h.End(0, vessa::ds::SUCCESS);
        }},
       {"connection callback of a failed bind", kStream,
@@ -552,7 +554,7 @@ std::vector<Row> Rows() {
        [](Host& h, Action a) {
          h.Start(StreamAuth());
          h.Open(0);
-         h.Feed(0, StreamData("m1", "t", "{}") + StreamData("m2", "t", "{}"));
+         h.Feed(0, StreamData("m1", "t", kData) + StreamData("m2", "t", kData));
          h.Arm(CallOut::kNotificationCallback, a);
          h.Reply(1, 200, "");
        }},
@@ -560,7 +562,7 @@ std::vector<Row> Rows() {
        [](Host& h, Action a) {
          h.Start(StreamAuth());
          h.Open(0);
-         h.Feed(0, StreamData("m1", "t", "{}") + StreamData("m2", "t", "{}"));
+         h.Feed(0, StreamData("m1", "t", kData) + StreamData("m2", "t", kData));
          h.Arm(CallOut::kNotificationCallback, a);
          h.End(1, vessa::ds::NETWORK_TRANSPORT_ERROR);
          h.End(0, vessa::ds::SUCCESS);
