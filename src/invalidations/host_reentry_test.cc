@@ -177,7 +177,9 @@ class Host {
     Host* host_;
   };
 
-  std::shared_ptr<LogRecorder> log = LogRecorder::Install(LogLevel::kInfo);
+  // At the finest level, as every push-client test: a log site fixes its level
+  // at its first run, for every test after it.
+  std::shared_ptr<LogRecorder> log = LogRecorder::Install(LogLevel::kFine);
   FakeClock clock;
   Executor executor{this, &clock};
   Http http{this};
