@@ -115,7 +115,9 @@ def test_request_headers():
     assert request.headers == [("A", "1"), ("B", "2")]
     request.headers = ((b"C", b"3"), ["D", "\u00e9"])
     assert request.headers == [("C", "3"), ("D", "\u00e9")]
-    for bad in ([("A", "1", "x")], [("A", 1)], "AB", [("A",)], None):
+    # Text and bytes are sequences too, but never a (name, value) pair.
+    for bad in ([("A", "1", "x")], [("A", 1)], "AB", [("A",)], None, ["AB"], [b"AB"],
+                [("A", "1"), "BC"], [bytearray(b"AB")]):
         with pytest.raises(TypeError):
             request.headers = bad
         assert request.headers == [("C", "3"), ("D", "\u00e9")]

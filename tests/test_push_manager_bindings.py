@@ -653,6 +653,100 @@ def test_dropping_the_manager_releases_callbacks_and_keeps_no_delegate(host):
     assert after == delegates_before
 
 
+def test_delegates_given_as_temporaries_live_as_long_as_the_manager():
+    sent = []
+
+    class SendingClient(Client):
+        def Execute(self, request_context, delegate):
+            sent.append((request_context.url, delegate))
+
+    manager = PushNotificationManager(make_options(), Network(), Metrics(), Executor(),
+                                      SendingClient())
+    gc.collect()
+    calls = Recorder()
+    manager.Start(TolmAuthData(), -1, calls.on_connection, calls.on_notification,
+                  calls.on_failure)
+    [(url, subscribe)] = sent
+    assert url == STREAM + "/wendle/connect/subscribe"
+    # A failed request asks the network delegate and posts a retry to the
+    # executor, both of them temporaries too.
+    assert subscribe.IsOnline() is True
+    subscribe.OnResponseComplete(Status.NETWORK_TRANSPORT_ERROR)
+    del manager
+    gc.collect()
+
+
+class OwnedNetwork(Network):
+    def __init__(self, owner):
+        super().__init__()
+        self.owner = owner
+
+
+class OwnedClient(Client):
+    def __init__(self, owner):
+        super().__init__()
+        self.owner = owner
+
+
+class OwningHost:
+    """The usual host: it owns the manager and its delegates, and the
+    delegates refer back to it."""
+
+    def __init__(self):
+        self.calls = Recorder()
+        self.network = OwnedNetwork(self)
+        self.metrics = Metrics()
+        self.executor = Executor()
+        self.client = OwnedClient(self)
+        self.manager = PushNotificationManager(make_options(), self.network, self.metrics,
+                                               self.executor, self.client)
+
+
+@pytest.mark.parametrize("started", [False, True])
+def test_host_whose_delegates_refer_back_to_it_is_collected(started):
+    owner = OwningHost()
+    if started:
+        owner.manager.Start(TolmAuthData(), -1, owner.calls.on_connection,
+                            owner.calls.on_notification, owner.calls.on_failure)
+        owner.client.take("/wendle/connect/subscribe").reply(200, b'{"token": "t"}')
+        # The host stops its requests and network reports before letting go.
+        owner.client.exchanges.clear()
+        owner.network.listeners.clear()
+    watched = [weakref.ref(o) for o in (owner.manager, owner.network, owner.client, owner)]
+    del owner
+    gc.collect()
+    assert [w() for w in watched] == [None] * len(watched)
+
+
+@pytest.mark.parametrize("host_keeps_delegates", [True, False])
+def test_host_may_drop_the_manager_inside_a_report(host_keeps_delegates):
+    held = {}
+
+    class Dropping(Network):
+        def RecordBrascoConnectionTimeout(self, tolm_implementation_type):
+            super().RecordBrascoConnectionTimeout(tolm_implementation_type)
+            # As for any drop: reports stop first (no request or task is left).
+            self.listeners.clear()
+            held.clear()
+
+    host = Host()
+    host.network = Dropping()
+    network = weakref.ref(host.network)
+    held["manager"] = host.manager()
+    bind = host.connect(held["manager"])
+    watched = weakref.ref(held["manager"])
+    if not host_keeps_delegates:
+        host.network = host.metrics = host.executor = host.client = None
+    bind.delegate.OnResponseComplete(Status.TIMEOUT_EXCEEDED)
+    assert watched() is None
+    assert (network() is None) == (not host_keeps_delegates)
+    if host_keeps_delegates:
+        assert host.network.timeouts == [TolmImplementationType.WENDLE_STREAM]
+        assert host.client.exchanges == [] and host.executor.tasks == []
+    assert [status for status, _ in host.calls.connections] == [Status.SUCCESS]
+    assert host.calls.failures == []
+
+
 def test_no_reference_is_kept_per_delivery(host):
     manager = host.manager()
     bind = host.connect(manager)

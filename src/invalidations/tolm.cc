@@ -293,7 +293,10 @@ void Tolm::OnConnectError(const StatusCallback& connection_callback, Status stat
                             kAssertConnectErrorConnectionState);
   pending_acks_.clear();
   if (status == vessa::ds::TIMEOUT_EXCEEDED) {
+    std::shared_ptr<const bool> alive = alive_.Watch();
     network_delegate_->RecordBrascoConnectionTimeout(tolm_implementation_type_);
+    // The host may drop the client from inside its report.
+    if (!*alive) return;
   }
   if (state_ == State::kDisconnecting) {
     KOBAL_LOG(kInfo, "TOLM connection successfully disconnected, running callback");

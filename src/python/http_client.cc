@@ -41,18 +41,59 @@ class PyHttpClient : public HttpClient {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-void SetHeaders(RequestContext& request,
-                const std::vector<std::pair<ByteString, ByteString>>& headers) {
+// One (name, value) item of an assigned header list.
+struct Header {
+  ByteString name;
+  ByteString value;
+};
+
+void SetHeaders(RequestContext& request, const std::vector<Header>& headers) {
   Headers converted;
   converted.reserve(headers.size());
-  for (const auto& header : headers)
-    converted.emplace_back(header.first.bytes, header.second.bytes);
+  for (const Header& header : headers)
+    converted.emplace_back(header.name.bytes, header.value.bytes);
   request.headers = std::move(converted);
 }
 
 }  // namespace
 }  // namespace python
 }  // namespace kobal
+
+PYBIND11_NAMESPACE_BEGIN(PYBIND11_NAMESPACE)
+PYBIND11_NAMESPACE_BEGIN(detail)
+
+// A header is a sequence of exactly a name and a value. Text is a sequence
+// too, so "AB" would otherwise pass as the pair ("A", "B"): text and bytes
+// are refused as items.
+template <>
+struct type_caster<kobal::python::Header> {
+  PYBIND11_TYPE_CASTER(kobal::python::Header,
+                       const_name("Tuple[Union[bytes, str], Union[bytes, str]]"));
+
+  bool load(handle source, bool /*convert*/) {
+    if (!isinstance<sequence>(source) || isinstance<str>(source) || isinstance<bytes>(source) ||
+        PyByteArray_Check(source.ptr())) {
+      return false;
+    }
+    auto items = reinterpret_borrow<sequence>(source);
+    if (items.size() != 2) return false;
+    make_caster<kobal::python::ByteString> name_caster;
+    make_caster<kobal::python::ByteString> value_caster;
+    if (!name_caster.load(items[0], true) || !value_caster.load(items[1], true)) return false;
+    value.name = cast_op<kobal::python::ByteString&&>(std::move(name_caster));
+    value.value = cast_op<kobal::python::ByteString&&>(std::move(value_caster));
+    return true;
+  }
+
+  static handle cast(const kobal::python::Header& source, return_value_policy policy,
+                     handle parent) {
+    return make_caster<std::pair<kobal::python::ByteString, kobal::python::ByteString>>::cast(
+        std::make_pair(source.name, source.value), policy, parent);
+  }
+};
+
+PYBIND11_NAMESPACE_END(detail)
+PYBIND11_NAMESPACE_END(PYBIND11_NAMESPACE)
 
 void init_http_client(const py::module& m) {
   using kobal::HttpClient;

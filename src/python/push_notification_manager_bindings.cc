@@ -50,14 +50,32 @@ PushNotificationManager::NotificationCallback NotificationCallback(py::object ca
   };
 }
 
+// The attribute of the manager's host object that holds its delegates.
+const char kDelegatesAttribute[] = "_kobal_delegates";
+
+// The native manager borrows its four delegates. Their host objects are kept
+// in the manager's own instance dictionary, which the collector traverses: a
+// host may pass temporaries, and a host whose delegates refer back to it
+// forms a cycle the collector frees like any other (an invisible strong
+// reference would keep it for ever). A release destroys the native manager
+// before it clears the dictionary; only the collector, breaking a cycle that
+// nothing reaches any more, may free the delegates first.
+//
 // Records arrive by pointer so that None is refused by Required
 // (RuntimeError) before the native operation runs.
-PushNotificationManager* NewManager(const PushNotificationManagerOptions* options,
-                                    NetworkDelegate* network_delegate,
-                                    MetricsDelegate* metrics_delegate, TaskExecutor* task_executor,
-                                    HttpClient* http_client) {
-  return new PushNotificationManager(Required(options), network_delegate, metrics_delegate,
-                                     task_executor, http_client);
+void InitManager(py::detail::value_and_holder& self, const PushNotificationManagerOptions* options,
+                 NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
+                 TaskExecutor* task_executor, HttpClient* http_client) {
+  const PushNotificationManagerOptions& checked = Required(options);
+  // Each pointer came from a host object, which this finds again.
+  auto host_object = [](auto* delegate) {
+    return py::cast(delegate, py::return_value_policy::reference);
+  };
+  py::setattr(py::handle(reinterpret_cast<PyObject*>(self.inst)), kDelegatesAttribute,
+              py::make_tuple(host_object(network_delegate), host_object(metrics_delegate),
+                             host_object(task_executor), host_object(http_client)));
+  self.value_ptr() = new PushNotificationManager(checked, network_delegate, metrics_delegate,
+                                                 task_executor, http_client);
 }
 
 void Start(PushNotificationManager& manager, const TolmAuthData* auth_data, int64_t max_retries,
@@ -138,13 +156,15 @@ void init_push_notification_manager(const py::module& m) {
       .def_readwrite("exponential_backoff_limit_ms", &Options::exponential_backoff_limit_ms)
       .def_readwrite("exponential_backoff_multiplier", &Options::exponential_backoff_multiplier);
 
-  // The manager borrows the four delegates, which it uses from its
-  // constructor on without a null test: None is refused before it runs.
+  // The manager uses the four delegates from its constructor on without a
+  // null test: None is refused before it runs. Instances have a dictionary,
+  // where the delegates are kept.
   py::class_<PushNotificationManager, HostHolder<PushNotificationManager>>(
-      m, "PushNotificationManager", "Push notification manager.")
-      .def(py::init(&kobal::python::NewManager), "Constructor.", py::arg("options"),
-           py::arg("network_delegate").none(false), py::arg("metrics_delegate").none(false),
-           py::arg("task_executor").none(false), py::arg("http_client").none(false))
+      m, "PushNotificationManager", "Push notification manager.", py::dynamic_attr())
+      .def("__init__", &kobal::python::InitManager, py::detail::is_new_style_constructor(),
+           "Constructor.", py::arg("options"), py::arg("network_delegate").none(false),
+           py::arg("metrics_delegate").none(false), py::arg("task_executor").none(false),
+           py::arg("http_client").none(false))
       .def("Start", &kobal::python::Start, "Starts push notification manager.",
            py::arg("auth_data"), py::arg("max_retries"), py::arg("on_connection_callback"),
            py::arg("notification_callback"), py::arg("failure_callback"))

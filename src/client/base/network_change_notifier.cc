@@ -4,17 +4,25 @@
 
 namespace kobal {
 
+NetworkChangeNotifier::~NetworkChangeNotifier() { *alive_ = false; }
+
 void NetworkChangeNotifier::OnNetworkChange(bool online) {
   state_ = online ? kOnline : kOffline;
+  std::shared_ptr<const bool> alive = alive_;
   if (online) {
     // Callbacks queued while these run go to the new, empty queue.
     std::vector<std::function<void()>> waiting;
     waiting.swap(run_when_online_);
-    for (std::function<void()>& callback : waiting) callback();
+    for (std::function<void()>& callback : waiting) {
+      callback();
+      if (!*alive) return;
+    }
   }
-  // The taken observers go back even when one of them throws.
+  // The taken observers go back even when one of them throws, unless one of
+  // them destroyed the notifier.
   struct Restore {
     ~Restore() {
+      if (!*alive) return;
       if (member->empty()) {
         member->swap(taken);
       } else {
@@ -22,11 +30,15 @@ void NetworkChangeNotifier::OnNetworkChange(bool online) {
         for (std::function<void(bool)>& observer : taken) member->push_back(std::move(observer));
       }
     }
+    std::shared_ptr<const bool> alive;
     std::vector<std::function<void(bool)>>* member;
     std::vector<std::function<void(bool)>> taken;
-  } restore{&observers_, {}};
+  } restore{alive, &observers_, {}};
   restore.taken.swap(observers_);
-  for (std::function<void(bool)>& observer : restore.taken) observer(online);
+  for (std::function<void(bool)>& observer : restore.taken) {
+    observer(online);
+    if (!*alive) return;
+  }
 }
 
 void NetworkChangeNotifier::RunWhenOnline(std::function<void()> callback) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace kobal {
@@ -13,11 +14,13 @@ namespace kobal {
 class NetworkChangeNotifier {
  public:
   NetworkChangeNotifier() = default;
+  ~NetworkChangeNotifier();
   NetworkChangeNotifier(const NetworkChangeNotifier&) = delete;
   NetworkChangeNotifier& operator=(const NetworkChangeNotifier&) = delete;
 
   // Records a report. An online report first runs every callback waiting for
-  // it, in order; then every observer is told, in order.
+  // it, in order; then every observer is told, in order. A callback may
+  // destroy the notifier: the report then ends there.
   void OnNetworkChange(bool online);
   // False only after an offline report; before any report the device counts
   // as online.
@@ -32,6 +35,8 @@ class NetworkChangeNotifier {
  private:
   enum State : int32_t { kUnknown = 0, kOffline = 1, kOnline = 2 };
 
+  // Cleared by the destructor, for the report that runs the callbacks.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   int32_t state_ = kUnknown;
   std::vector<std::function<void()>> run_when_online_;
   std::vector<std::function<void(bool)>> observers_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -100,6 +101,34 @@ TEST_F(NetworkChangeNotifierTest, ClearDropsWithoutCalling) {
   notifier_.Clear();
   notifier_.OnNetworkChange(true);
   EXPECT_TRUE(log_.empty());
+}
+
+// The callbacks a report runs belong to the notifier's owner, which may go
+// away inside one of them, taking the notifier along: the report then stops.
+TEST(NetworkChangeNotifierOwnerTest, CallbackMayDestroyTheNotifier) {
+  for (bool in_observer : {false, true}) {
+    SCOPED_TRACE(in_observer ? "observer" : "waiting callback");
+    auto notifier = std::make_unique<NetworkChangeNotifier>();
+    std::vector<std::string> log;
+    notifier->OnNetworkChange(false);
+    if (in_observer) {
+      notifier->AddObserver([&](bool) {
+        log.push_back("destroying");
+        notifier.reset();
+      });
+      notifier->AddObserver([&](bool) { log.push_back("later observer"); });
+    } else {
+      notifier->RunWhenOnline([&] {
+        log.push_back("destroying");
+        notifier.reset();
+      });
+      notifier->RunWhenOnline([&] { log.push_back("later callback"); });
+      notifier->AddObserver([&](bool) { log.push_back("observer"); });
+    }
+    notifier->OnNetworkChange(true);
+    EXPECT_EQ(notifier, nullptr);
+    EXPECT_EQ(log, (std::vector<std::string>{"destroying"}));
+  }
 }
 
 }  // namespace

@@ -70,7 +70,13 @@ class TokenBucketImpl : public TokenBucket {
 
   void GetToken(std::function<void()> callback) override {
     auto invoker = std::make_shared<internal::PromiseAllInvoker<bool>>();
-    for (int32_t i = 0; i < tokens_per_request_; ++i) GetTokenInternal(invoker->NewCallback());
+    // Posting a wait calls into the host's executor, which may destroy the
+    // bucket's owner and the bucket with it: the request then goes nowhere.
+    std::shared_ptr<const bool> alive = alive_;
+    for (int32_t i = 0; i < tokens_per_request_; ++i) {
+      GetTokenInternal(invoker->NewCallback());
+      if (!*alive) return;
+    }
     invoker->Then([this, callback = std::move(callback)](std::vector<bool> drained) {
       if (std::find(drained.begin(), drained.end(), true) != drained.end()) ++drained_count_;
       callback();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/proto/options.pb.h"
@@ -206,6 +207,31 @@ TEST_F(TokenBucketTest, RetriesOfADestroyedBucketDoNothing) {
   bucket.reset();
   executor_.RunAll();  // under ASan a touch of the freed bucket would be caught
   EXPECT_FALSE(*waiting);
+}
+
+// The executor is the host's, and the bucket's owner may go away inside the
+// ScheduleWork call that posts a wait: the request then stops there.
+TEST_F(TokenBucketTest, BucketMayBeDestroyedWhilePostingAWait) {
+  struct DroppingExecutor : testing::FakeTaskExecutor {
+    using FakeTaskExecutor::FakeTaskExecutor;
+    void ScheduleWork(uint64_t delay_ms, const Location& location,
+                      std::function<void()> closure) override {
+      FakeTaskExecutor::ScheduleWork(delay_ms, location, std::move(closure));
+      if (on_schedule) std::exchange(on_schedule, nullptr)();
+    }
+    std::function<void()> on_schedule;
+  } executor(&clock_);
+  options::TokenBucketOptions options;
+  options.set_min_qps(0.09f);  // 11 tokens per request, one per window
+  options.set_max_qps(0.11f);
+  std::unique_ptr<TokenBucket> bucket = TokenBucket::Create(&executor, options);
+  bool served = false;
+  executor.on_schedule = [&] { bucket.reset(); };
+  bucket->GetToken([&] { served = true; });
+  EXPECT_EQ(bucket, nullptr);
+  EXPECT_EQ(executor.pending_count(), 1u);
+  executor.RunAll();
+  EXPECT_FALSE(served);
 }
 
 class FakeBucket : public TokenBucket {

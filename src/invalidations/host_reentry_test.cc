@@ -1,0 +1,668 @@
+// The host may act on the manager from inside any call the push client makes
+// into it: drop it (after stopping its requests, tasks and network listener,
+// as for any drop), restart it, purge, start it again or subscribe. Each call
+// out to the host is tried with each action. Run under ASan, a touch of the
+// dropped manager or of anything it owned fails the test; in any build, a
+// call into the host after the drop does.
+//
+// The manager's constructor calls IsOnline and ListenForNetworkStatusChange
+// before the host holds the manager, so IsOnline is reached here the way a
+// host's HTTP layer asks a request delegate.
+#include <json/value.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/base/clock.h"
+#include "connection/v1alpha1/connection_api.pb.h"
+#include "gtest/gtest.h"
+#include "invalidations/push_notification_manager.h"
+#include "rpc/stream_body.pb.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_http_client.h"
+#include "testing/fake_network_delegate.h"
+#include "testing/fake_task_executor.h"
+#include "testing/log_recorder.h"
+#include "testing/push_test_host.h"
+#include "testing/recording_metrics_delegate.h"
+
+namespace kobal {
+namespace invalidations {
+namespace {
+
+using ::kobal::testing::FakeClock;
+using ::kobal::testing::FakeHttpClient;
+using ::kobal::testing::FakeNetworkDelegate;
+using ::kobal::testing::FakeTaskExecutor;
+using ::kobal::testing::LogRecorder;
+using ::kobal::testing::RecordingMetricsDelegate;
+using ::kobal::testing::StreamData;
+
+namespace v1alpha1 = ::orvane::brasco::wendle::connection::v1alpha1;
+
+// Every call from the push client into the host.
+enum class CallOut {
+  kIsOnline,
+  kRecordBrascoHttpError,
+  kRecordBrascoConnectionTimeout,
+  kExecute,
+  kScheduleWork,
+  kConnectionCallback,
+  kNotificationCallback,
+  kFailureCallback,
+  kSubscriptionCallback,
+  kPurgeCallback,
+};
+
+enum class Action { kDrop, kRestart, kPurgeAuthData, kStart, kSubscribe, kUnsubscribe };
+
+const char* ActionName(Action action) {
+  switch (action) {
+    case Action::kDrop:
+      return "drop";
+    case Action::kRestart:
+      return "Restart";
+    case Action::kPurgeAuthData:
+      return "PurgeAuthData";
+    case Action::kStart:
+      return "Start";
+    case Action::kSubscribe:
+      return "SubscribeToMyVessa";
+    case Action::kUnsubscribe:
+      return "UnsubscribeFromTeamVessa";
+  }
+  return "";
+}
+
+PushNotificationManagerOptions Options(TolmImplementationType type) {
+  PushNotificationManagerOptions options;
+  options.tolm_implementation_type = type;
+  options.tolm_web_api_key = "api-key";
+  options.app_identifier = "com.vessa.desktop";
+  options.tolm_authorized_entity = "123456789012";
+  options.wendle_stream_base_uri = "https://stream.test";
+  options.wendle_connection_base_uri = "https://connection.test";
+  options.device_checkin_base_uri = "https://checkin.test";
+  options.device_registration_base_uri = "https://registration.test";
+  options.pirou_base_uri = "https://pirou.test";
+  options.exponential_backoff_start_ms = 1000;
+  options.exponential_backoff_limit_ms = 60000;
+  options.exponential_backoff_multiplier = 2;
+  return options;
+}
+
+TolmAuthData StreamAuth() {
+  TolmAuthData auth;
+  auth.token.set_value("stored-token");
+  auth.token.set_creation_time_ms(5);
+  return auth;
+}
+
+TolmAuthData ConnectionAuth() {
+  TolmAuthData auth;
+  auth.credentials.set_client_id("1234");
+  auth.credentials.set_security_token("5678");
+  auth.credentials.set_version_info("v9");
+  auth.token.set_value("conn-token");
+  auth.token.set_creation_time_ms(SystemTimeMs());
+  return auth;
+}
+
+std::string DownstreamRecord(const std::string& message_id) {
+  v1alpha1::ConnectDownstreamResponse response;
+  response.mutable_message()->set_message_id(message_id);
+  response.mutable_message()->set_topic("t");
+  (*response.mutable_message()->mutable_data())["version"] = "1";
+  orvane::rpc::StreamBody body;
+  body.add_messages(response.SerializeAsString());
+  return body.SerializeAsString();
+}
+
+// A host whose every delegate method and callback reports to it. Once armed,
+// the first matching call out runs the chosen action inside that call.
+class Host {
+ public:
+  class Network : public FakeNetworkDelegate {
+   public:
+    explicit Network(Host* host) : host_(host) {}
+    bool IsOnline() override {
+      bool online = FakeNetworkDelegate::IsOnline();
+      host_->Hit(CallOut::kIsOnline);
+      return online;
+    }
+    void RecordBrascoHttpError(TolmImplementationType type, int http_code) override {
+      FakeNetworkDelegate::RecordBrascoHttpError(type, http_code);
+      host_->Hit(CallOut::kRecordBrascoHttpError);
+    }
+    void RecordBrascoConnectionTimeout(TolmImplementationType type) override {
+      FakeNetworkDelegate::RecordBrascoConnectionTimeout(type);
+      host_->Hit(CallOut::kRecordBrascoConnectionTimeout);
+    }
+    void ListenForNetworkStatusChange(std::function<void(bool)> callback) override {
+      host_->Touch();
+      FakeNetworkDelegate::ListenForNetworkStatusChange(std::move(callback));
+    }
+
+   private:
+    Host* host_;
+  };
+
+  class Executor : public FakeTaskExecutor {
+   public:
+    Executor(Host* host, FakeClock* clock) : FakeTaskExecutor(clock), host_(host) {}
+    void ScheduleWork(uint64_t delay_ms, const Location& location,
+                      std::function<void()> closure) override {
+      FakeTaskExecutor::ScheduleWork(delay_ms, location, std::move(closure));
+      host_->Hit(CallOut::kScheduleWork);
+    }
+
+   private:
+    Host* host_;
+  };
+
+  class Http : public FakeHttpClient {
+   public:
+    explicit Http(Host* host) : host_(host) {}
+    void Execute(RequestContext request_context, std::unique_ptr<HttpDelegate> delegate) override {
+      std::string url = request_context.url;
+      FakeHttpClient::Execute(std::move(request_context), std::move(delegate));
+      host_->Hit(CallOut::kExecute, url);
+    }
+
+   private:
+    Host* host_;
+  };
+
+  // At the finest level, as every push-client test: a log site fixes its level
+  // at its first run, for every test after it.
+  std::shared_ptr<LogRecorder> log = LogRecorder::Install(LogLevel::kFine);
+  FakeClock clock;
+  Executor executor{this, &clock};
+  Http http{this};
+  Network network{this};
+  RecordingMetricsDelegate metrics;
+  std::unique_ptr<PushNotificationManager> manager;
+
+  void Make(TolmImplementationType type) {
+    manager = std::make_unique<PushNotificationManager>(Options(type), &network, &metrics,
+                                                        &executor, &http);
+  }
+
+  void Start(const TolmAuthData& auth = TolmAuthData(), int64_t max_retries = -1) {
+    manager->Start(
+        auth, max_retries,
+        [this](Status, const TolmAuthData&) { Hit(CallOut::kConnectionCallback); },
+        [this](const std::string&, int64_t) { Hit(CallOut::kNotificationCallback); },
+        [this](Status) { Hit(CallOut::kFailureCallback); });
+  }
+  void Subscribe() {
+    manager->SubscribeToMyVessa("access", "subscriber",
+                                [this](Status) { Hit(CallOut::kSubscriptionCallback); });
+  }
+  void Purge(const TolmAuthData& auth = TolmAuthData(), int64_t max_retries = -1) {
+    manager->PurgeAuthData(auth, max_retries, [this](Status) { Hit(CallOut::kPurgeCallback); });
+  }
+
+  // The next call out of kind `call_out` (and, for Execute, to a URL holding
+  // `url_part`) runs `action`.
+  void Arm(CallOut call_out, Action action, const std::string& url_part = "") {
+    armed_ = true;
+    call_out_ = call_out;
+    action_ = action;
+    url_part_ = url_part;
+  }
+  bool fired() const { return fired_; }
+  bool dropped() const { return dropped_; }
+  int calls_after_drop() const { return calls_after_drop_; }
+
+  // The host's side of the exchanges, as the scripts drive them. Once the
+  // manager is dropped the host has stopped every request: nothing more is
+  // delivered.
+  size_t requests() const { return http.size(); }
+  void Body(size_t i) {
+    if (!dropped_) FakeHttpClient::ReadBody(http.at(i));
+  }
+  void Open(size_t i, int http_code = 200) {
+    if (!dropped_) http.at(i).delegate->OnResponseCodeReceived(http_code);
+  }
+  void Feed(size_t i, const std::string& bytes) {
+    if (!dropped_) http.at(i).delegate->OnResponseDataChunkReceived(FakeHttpClient::Chunk(bytes));
+  }
+  void End(size_t i, Status status) {
+    if (!dropped_) http.at(i).delegate->OnResponseComplete(status);
+  }
+  void Reply(size_t i, int http_code, const std::string& body) {
+    Body(i);
+    Open(i, http_code);
+    Feed(i, body);
+    End(i, vessa::ds::SUCCESS);
+  }
+  bool AskOnline(size_t i) { return !dropped_ && http.at(i).delegate->IsOnline(); }
+  void SetOnline(bool online) {
+    if (dropped_) return;
+    network.online = online;
+    // A copy: the host may stop the listener from inside it.
+    std::function<void(bool)> listener = network.listener;
+    if (listener) listener(online);
+  }
+  void RunTasks() {
+    if (!dropped_) executor.RunAll(1000);
+  }
+
+  // Stops what the manager still has running on the host and drops it.
+  void Drop() {
+    executor.Clear();
+    network.listener = nullptr;
+    manager.reset();
+    dropped_ = true;
+  }
+
+  void Touch() {
+    if (dropped_) ++calls_after_drop_;
+  }
+
+  void Hit(CallOut call_out, const std::string& url = "") {
+    Touch();
+    if (!armed_ || call_out != call_out_ || url.find(url_part_) == std::string::npos) return;
+    armed_ = false;
+    fired_ = true;
+    switch (action_) {
+      case Action::kDrop:
+        Drop();
+        break;
+      case Action::kRestart:
+        manager->Restart();
+        break;
+      case Action::kPurgeAuthData:
+        Purge();
+        break;
+      case Action::kStart:
+        Start();
+        break;
+      case Action::kSubscribe:
+        Subscribe();
+        break;
+      case Action::kUnsubscribe:
+        manager->UnsubscribeFromTeamVessa("access", "subscriber", "team",
+                                          [this](Status) { Hit(CallOut::kSubscriptionCallback); });
+        break;
+    }
+  }
+
+ private:
+  bool armed_ = false;
+  bool fired_ = false;
+  bool dropped_ = false;
+  int calls_after_drop_ = 0;
+  CallOut call_out_ = CallOut::kIsOnline;
+  Action action_ = Action::kDrop;
+  std::string url_part_;
+};
+
+const char kData[] = R"({"version":"1"})";
+const char kRegistered[] = R"({"token": "fresh-token"})";
+const char kCheckedIn[] = R"({"mobrix_id": "1", "security_token": "2", "version_info": "3"})";
+
+// One way to reach a call out: the script arms the host right before the step
+// that makes the call, and goes on as the host would afterwards.
+struct Row {
+  const char* name;
+  TolmImplementationType type;
+  std::function<void(Host&, Action)> script;
+};
+
+std::vector<Row> Rows() {
+  const TolmImplementationType kStream = WENDLE_STREAM;
+  const TolmImplementationType kConnection = WENDLE_CONNECTION;
+  return {
+      {"IsOnline asked through a request", kStream,
+       [](Host& h, Action a) {
+         h.Start();
+         h.Arm(CallOut::kIsOnline, a);
+         h.AskOnline(0);
+         h.Reply(0, 200, kRegistered);
+       }},
+      {"IsOnline asked through the downstream request", kConnection,
+       [](Host& h, Action a) {
+         h.Start(ConnectionAuth());
+         h.Open(0);
+         h.Arm(CallOut::kIsOnline, a);
+         h.AskOnline(0);
+         h.End(0, vessa::ds::SUCCESS);
+       }},
+      {"RecordBrascoHttpError of the bind", kStream,
+       [](Host& h, Action a) {
+         h.Start(StreamAuth());
+         h.Arm(CallOut::kRecordBrascoHttpError, a);
+         h.Open(0, 503);
+         h.End(0, vessa::ds::SUCCESS);
+       }},
+      {"RecordBrascoHttpError of an acknowledgement", kStream,
+       [](Host& h, Action a) {
+         h.Start(StreamAuth());
+         h.Open(0);
+         h.Feed(0, StreamData("m1", "t", kData) + StreamData("m2", "t", kData));
+         h.Arm(CallOut::kRecordBrascoHttpError, a);
+         h.Reply(1, 503, "");
+       }},
+      {"RecordBrascoHttpError of a subscription", kStream,
+       [](Host& h, Action a) {
+         h.Subscribe();
+         h.RunTasks();
+         h.Arm(CallOut::kRecordBrascoHttpError, a);
+         h.Reply(0, 401, "denied");
+       }},
+      {"RecordBrascoHttpError of the downstream request", kConnection,
+       [](Host& h, Action a) {
+         h.Start(ConnectionAuth());
+         h.Arm(CallOut::kRecordBrascoHttpError, a);
+         h.Open(0, 503);
+         h.End(0, vessa::ds::SUCCESS);
+       }},
+      {"RecordBrascoConnectionTimeout of the bind", kStream,
+       [](Host& h, Action a) {
+         h.Start(StreamAuth());
+         h.Open(0);
+         h.Arm(CallOut::kRecordBrascoConnectionTimeout, a);
+         h.End(0, vessa::ds::TIMEOUT_EXCEEDED);
+         h.RunTasks();
+       }},
+      {"RecordBrascoConnectionTimeout of a bind being ended", kStream,
+       [](Host& h, Action a) {
+         h.Start(StreamAuth());
+         h.Open(0);
+         h.manager->Restart();
+         h.Arm(CallOut::kRecordBrascoConnectionTimeout, a);
+         h.End(0, vessa::ds::TIMEOUT_EXCEEDED);
+       }},
+      {"RecordBrascoConnectionTimeout of the downstream request", kConnection,
+       [](Host& h, Action a) {
+         h.Start(ConnectionAuth());
+         h.Open(0);
+         h.Arm(CallOut::kRecordBrascoConnectionTimeout, a);
+         h.End(0, vessa::ds::TIMEOUT_EXCEEDED);
+         h.RunTasks();
+       }},
+      {"Execute of the registration, inside Start", kStream,
+       [](Host& h, Action a) {
+         h.Arm(CallOut::kExecute, a, "/subscribe");
+         h.Start();
+         h.Reply(0, 200, kRegistered);
+       }},
+      {"Execute of the bind", kStream,
+       [](Host& h, Action a) {
+         h.Start();
+         h.Arm(CallOut::kExecute, a, "/bind");
+         h.Reply(0, 200, kRegistered);
+         h.Open(1);
+       }},
+      {"Execute of the bind after a drain", kStream,
+       [](Host& h, Action a) {
+         h.Start(StreamAuth());
+         h.Open(0);
+         h.Arm(CallOut::kExecute, a, "/bind");
+         h.End(0, vessa::ds::SUCCESS);
+       }},
+      {"Execute of a reconnection from the backoff", kStream,
+       [](Host& h, Action a) {
+         h.Start(StreamAuth());
+         h.End(0, vessa::ds::NETWORK_TRANSPORT_ERROR);
+         h.Arm(CallOut::kExecute, a, "/bind");
+         h.RunTasks();
+       }},
+      {"Execute of a reconnection held for the network", kStream,
+       [](Host& h, Action a) {
+         h.Start(StreamAuth());
+         h.SetOnline(false);
+         h.End(0, vessa::ds::UNAVAILABLE_WHILE_OFFLINE);
+         h.Arm(CallOut::kExecute, a, "/bind");
+         h.SetOnline(true);
+       }},
+      {"Execute of an acknowledgement", kStream,
+       [](Host& h, Action a) {
+         h.Start(StreamAuth());
+         h.Open(0);
+         h.Arm(CallOut::kExecute, a, "/ack");
+         h.Feed(0, StreamData("m1", "t", kData) + StreamData("m2", "t", kData));
+         h.End(0, vessa::ds::SUCCESS);
+       }},
+      {"Execute of a waiting acknowledgement", kStream,
+       [](Host& h, Action a) {
+         h.Start(StreamAuth());
+         h.Open(0);
+         h.Feed(0, StreamData("m1", "t", kData) + StreamData("m2", "t", kData));
+         h.Arm(CallOut::kExecute, a, "/ack");
+         h.Reply(1, 200, "");
+       }},
+      {"Execute of a subscription", kStream,
+       [](Host& h, Action a) {
+         h.Subscribe();
+         h.Subscribe();
+         h.Arm(CallOut::kExecute, a, "pirou");
+         h.RunTasks();
+       }},
+      {"Execute of the checkin, inside Start", kConnection,
+       [](Host& h, Action a) {
+         h.Arm(CallOut::kExecute, a, "/checkin");
+         h.Start();
+         h.Reply(0, 200, kCheckedIn);
+       }},
+      {"Execute of the registration after the checkin", kConnection,
+       [](Host& h, Action a) {
+         h.Start();
+         h.Arm(CallOut::kExecute, a, "/register");
+         h.Reply(0, 200, kCheckedIn);
+         h.Reply(1, 200, "token=abc");
+       }},
+      {"Execute of the downstream request", kConnection,
+       [](Host& h, Action a) {
+         h.Arm(CallOut::kExecute, a, "connectDownstream");
+         h.Start(ConnectionAuth());
+         h.Open(0);
+       }},
+      {"Execute of an acknowledgement on the connection transport", kConnection,
+       [](Host& h, Action a) {
+         h.Start(ConnectionAuth());
+         h.Open(0);
+         h.Arm(CallOut::kExecute, a, ":ack");
+         h.Feed(0, DownstreamRecord("m1") + DownstreamRecord("m2"));
+       }},
+      {"Execute of the removal of a registration", kConnection,
+       [](Host& h, Action a) {
+         h.Arm(CallOut::kExecute, a, "/register");
+         h.Purge(ConnectionAuth());
+         h.Reply(0, 200, "token=gone");
+       }},
+      {"ScheduleWork of a retry", kStream,
+       [](Host& h, Action a) {
+         h.Start();
+         h.Arm(CallOut::kScheduleWork, a);
+         h.End(0, vessa::ds::NETWORK_TRANSPORT_ERROR);
+         h.RunTasks();
+       }},
+      {"ScheduleWork of a subscription's token", kStream,
+       [](Host& h, Action a) {
+         h.Arm(CallOut::kScheduleWork, a);
+         h.Subscribe();
+         h.RunTasks();
+       }},
+      {"ScheduleWork of the next subscription's token", kStream,
+       [](Host& h, Action a) {
+         h.Subscribe();
+         h.Subscribe();
+         h.RunTasks();
+         h.Arm(CallOut::kScheduleWork, a);
+         h.Reply(0, 200, "{}");
+         h.RunTasks();
+       }},
+      {"ScheduleWork of a subscription's retry", kStream,
+       [](Host& h, Action a) {
+         h.Subscribe();
+         h.RunTasks();
+         h.Arm(CallOut::kScheduleWork, a);
+         h.End(0, vessa::ds::NETWORK_TRANSPORT_ERROR);
+         h.RunTasks();
+       }},
+      {"ScheduleWork of a purge's retry", kConnection,
+       [](Host& h, Action a) {
+         h.Purge(ConnectionAuth());
+         h.Arm(CallOut::kScheduleWork, a);
+         h.End(0, vessa::ds::NETWORK_TRANSPORT_ERROR);
+         h.RunTasks();
+       }},
+      {"connection callback of an accepted bind", kStream,
+       [](Host& h, Action a) {
+         h.Start(StreamAuth());
+         h.Arm(CallOut::kConnectionCallback, a);
+         h.Open(0);
+         h.Feed(0, StreamData("m1", "t", kData));
+         h.End(0, vessa::ds::SUCCESS);
+       }},
+      {"connection callback of a failed bind", kStream,
+       [](Host& h, Action a) {
+         h.Start(StreamAuth());
+         h.Open(0, 503);
+         h.Arm(CallOut::kConnectionCallback, a);
+         h.End(0, vessa::ds::SUCCESS);
+         h.RunTasks();
+       }},
+      {"connection callback of a refused bind", kStream,
+       [](Host& h, Action a) {
+         h.Start(StreamAuth());
+         h.Open(0, 401);
+         h.Arm(CallOut::kConnectionCallback, a);
+         h.End(0, vessa::ds::SUCCESS);
+       }},
+      {"connection callback of credentials refused before sending", kConnection,
+       [](Host& h, Action a) {
+         TolmAuthData auth = ConnectionAuth();
+         auth.credentials.set_version_info("v9\r\nX-Injected: 1");
+         h.Arm(CallOut::kConnectionCallback, a);
+         h.Start(auth);
+         h.RunTasks();
+       }},
+      {"connection callback of an accepted downstream request", kConnection,
+       [](Host& h, Action a) {
+         h.Start(ConnectionAuth());
+         h.Arm(CallOut::kConnectionCallback, a);
+         h.Open(0);
+         h.Feed(0, DownstreamRecord("m1"));
+       }},
+      {"notification callback with another message waiting", kStream,
+       [](Host& h, Action a) {
+         h.Start(StreamAuth());
+         h.Open(0);
+         h.Feed(0, StreamData("m1", "t", kData) + StreamData("m2", "t", kData));
+         h.Arm(CallOut::kNotificationCallback, a);
+         h.Reply(1, 200, "");
+       }},
+      {"notification callback after a failed acknowledgement", kStream,
+       [](Host& h, Action a) {
+         h.Start(StreamAuth());
+         h.Open(0);
+         h.Feed(0, StreamData("m1", "t", kData) + StreamData("m2", "t", kData));
+         h.Arm(CallOut::kNotificationCallback, a);
+         h.End(1, vessa::ds::NETWORK_TRANSPORT_ERROR);
+         h.End(0, vessa::ds::SUCCESS);
+       }},
+      {"notification callback on the connection transport", kConnection,
+       [](Host& h, Action a) {
+         h.Start(ConnectionAuth());
+         h.Open(0);
+         h.Feed(0, DownstreamRecord("m1"));
+         h.Arm(CallOut::kNotificationCallback, a);
+         h.Reply(1, 200, "");
+         h.Feed(0, DownstreamRecord("m2"));
+       }},
+      {"failure callback after the last retry", kStream,
+       [](Host& h, Action a) {
+         h.Start(TolmAuthData(), 0);
+         h.Arm(CallOut::kFailureCallback, a);
+         h.End(0, vessa::ds::NETWORK_TRANSPORT_ERROR);
+       }},
+      {"failure callback of a cancelled bind", kStream,
+       [](Host& h, Action a) {
+         h.Start(StreamAuth());
+         h.Open(0);
+         h.Arm(CallOut::kFailureCallback, a);
+         h.End(0, vessa::ds::CANCELLED);
+       }},
+      {"subscription callback of a success", kStream,
+       [](Host& h, Action a) {
+         h.Subscribe();
+         h.Subscribe();
+         h.RunTasks();
+         h.Arm(CallOut::kSubscriptionCallback, a);
+         h.Reply(0, 200, "{}");
+         h.RunTasks();
+       }},
+      {"subscription callback of a refusal", kStream,
+       [](Host& h, Action a) {
+         h.Subscribe();
+         h.Subscribe();
+         h.RunTasks();
+         h.Arm(CallOut::kSubscriptionCallback, a);
+         h.Reply(0, 401, "denied");
+         h.RunTasks();
+       }},
+      {"subscription callback of a cancellation", kStream,
+       [](Host& h, Action a) {
+         h.Start(StreamAuth());
+         h.Subscribe();
+         h.Subscribe();
+         h.Arm(CallOut::kSubscriptionCallback, a);
+         h.manager->Restart();
+         h.RunTasks();
+       }},
+      {"purge callback, answered at once", kStream,
+       [](Host& h, Action a) {
+         h.Arm(CallOut::kPurgeCallback, a);
+         h.Purge(StreamAuth());
+         h.RunTasks();
+       }},
+      {"purge callback after ending the connection", kStream,
+       [](Host& h, Action a) {
+         h.Start(StreamAuth());
+         h.Open(0);
+         h.Purge(StreamAuth());
+         h.Arm(CallOut::kPurgeCallback, a);
+         h.End(0, vessa::ds::CANCELLED);
+       }},
+      {"purge callback of a removed registration", kConnection,
+       [](Host& h, Action a) {
+         h.Purge(ConnectionAuth());
+         h.Arm(CallOut::kPurgeCallback, a);
+         h.Reply(0, 200, "token=gone");
+       }},
+  };
+}
+
+TEST(HostReentryTest, HostActsOnTheManagerInsideEachCallOut) {
+  for (const Row& row : Rows()) {
+    for (Action action : {Action::kDrop, Action::kRestart, Action::kPurgeAuthData, Action::kStart,
+                          Action::kSubscribe, Action::kUnsubscribe}) {
+      SCOPED_TRACE(::testing::Message() << row.name << ", " << ActionName(action));
+      Host h;
+      h.Make(row.type);
+      row.script(h, action);
+      ASSERT_TRUE(h.fired()) << "the script never reached its call out";
+      if (action == Action::kDrop) {
+        EXPECT_EQ(h.manager, nullptr);
+        EXPECT_EQ(h.calls_after_drop(), 0);
+        continue;
+      }
+      // The manager goes on; the host then lets it go as usual.
+      h.RunTasks();
+      h.Drop();
+      EXPECT_EQ(h.calls_after_drop(), 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace invalidations
+}  // namespace kobal
