@@ -738,6 +738,7 @@ TEST_F(ConnectionTransportTest, AckReplies) {
     } else {
       EXPECT_EQ(log_->CountEndingWith(kError, c.error_line), 1);
       EXPECT_EQ(log_->CountContaining(kError, "] wendle_connection.cc:"), 1);
+      EXPECT_EQ(log_->CountContaining(kError, ":OnResponseComplete " + c.error_line), 1);
       EXPECT_THAT(network_.http_errors,
                   ElementsAre(FakeNetworkDelegate::HttpError{WENDLE_CONNECTION, c.code}));
     }

@@ -519,9 +519,12 @@ class WendleConnection : public TolmImplementation {
       done(vessa::ds::INVALID_ARGUMENT);
       return;
     }
+    // The reply's failure line is logged by its completion, from this file.
+    static const Location kAckFailure("OnResponseComplete",
+                                      ::kobal::internal::BaseName(KOBAL_SOURCE_FILE), __LINE__);
     config_->http_client->Execute(
-        request, std::make_unique<AckDelegate>(config_->delegates, WENDLE_CONNECTION,
-                                               KOBAL_FROM_HERE, std::move(body), std::move(done)));
+        request, std::make_unique<AckDelegate>(config_->delegates, WENDLE_CONNECTION, kAckFailure,
+                                               std::move(body), std::move(done)));
   }
 
   void PurgeAuthData(const TolmAuthData& auth_data, std::function<void(Status)> done) override {
