@@ -789,6 +789,23 @@ TEST_F(ManagerTest, RegistrationRefusedWithCredentialsStartsOverFromEmptyAuthDat
   EXPECT_THAT(failures, IsEmpty());
 }
 
+// Checkin credentials that cannot go into a header are a failed checkin:
+// the retry checks in afresh instead of registering with them for ever.
+TEST_F(ManagerTest, CheckinCredentialsUnfitForAHeaderAreCheckedInAfresh) {
+  Make(Options(TolmImplementationType::WENDLE_CONNECTION));
+  Start();
+  Reply(0, 200, R"({"mobrix_id": "1", "security_token": "2\r\nX: 1", "version_info": "3"})");
+  EXPECT_EQ(requests(), 1u) << "no registration with them";
+  ASSERT_EQ(executor.pending_count(), 1u);
+  executor.RunNext();
+  ASSERT_EQ(requests(), 2u);
+  EXPECT_EQ(url(1), std::string(kCheckinBase) + "/checkin");
+  Reply(1, 200, R"({"mobrix_id": "1", "security_token": "2", "version_info": "3"})");
+  ASSERT_EQ(requests(), 3u);
+  EXPECT_EQ(url(2), std::string(kRegistrationBase) + "/register");
+  EXPECT_THAT(failures, IsEmpty());
+}
+
 TEST_F(ManagerTest, PurgeAuthData) {
   // The stream registration has nothing to remove: SUCCESS at once.
   Make();

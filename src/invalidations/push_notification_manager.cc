@@ -252,9 +252,15 @@ void PushNotificationManager::HandleConnectStatus(const TolmAuthData& auth_data,
 }
 
 PushNotificationManager::StatusCallback PushNotificationManager::TopicCompletion(
-    const StatusCallback& callback, std::function<void()> retry) {
-  return alive_.Guard([this, callback, retry](Status status) {
+    const std::string& access_token, const StatusCallback& callback, std::function<void()> retry) {
+  const bool sendable = Tolm::CanSendAccessToken(access_token);
+  return alive_.Guard([this, sendable, callback, retry](Status status) {
     std::function<void()> report = [callback, status] { callback(status); };
+    if (!sendable && status == vessa::ds::INVALID_ARGUMENT) {
+      // Refused before any request: a retry would be refused the same way.
+      report();
+      return;
+    }
     HandleStatus(&backoff_, &network_change_notifier_, status, report, alive_.Guard(retry), report);
   });
 }
@@ -266,10 +272,11 @@ void PushNotificationManager::SubscribeToMyVessa(const std::string& access_token
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !access_token.empty(), kAssertMyVessaAccessToken);
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !subscriber_token.empty(),
                             kAssertMyVessaSubscriberToken);
-  tolm_.Subscribe(access_token, subscriber_token, kMyVessaTopic,
-                  TopicCompletion(callback, [this, access_token, subscriber_token, callback] {
-                    SubscribeToMyVessa(access_token, subscriber_token, callback);
-                  }));
+  tolm_.Subscribe(
+      access_token, subscriber_token, kMyVessaTopic,
+      TopicCompletion(access_token, callback, [this, access_token, subscriber_token, callback] {
+        SubscribeToMyVessa(access_token, subscriber_token, callback);
+      }));
 }
 
 void PushNotificationManager::SubscribeToTeamVessa(const std::string& access_token,
@@ -281,11 +288,12 @@ void PushNotificationManager::SubscribeToTeamVessa(const std::string& access_tok
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !subscriber_token.empty(),
                             kAssertTeamVessaSubscriberToken);
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !team_vessa_id.empty(), kAssertTeamVessaId);
-  tolm_.Subscribe(
-      access_token, subscriber_token, kTeamVessaTopicPrefix + team_vessa_id,
-      TopicCompletion(callback, [this, access_token, subscriber_token, team_vessa_id, callback] {
-        SubscribeToTeamVessa(access_token, subscriber_token, team_vessa_id, callback);
-      }));
+  tolm_.Subscribe(access_token, subscriber_token, kTeamVessaTopicPrefix + team_vessa_id,
+                  TopicCompletion(access_token, callback,
+                                  [this, access_token, subscriber_token, team_vessa_id, callback] {
+                                    SubscribeToTeamVessa(access_token, subscriber_token,
+                                                         team_vessa_id, callback);
+                                  }));
 }
 
 void PushNotificationManager::UnsubscribeFromTeamVessa(const std::string& access_token,
@@ -301,9 +309,10 @@ void PushNotificationManager::UnsubscribeFromTeamVessa(const std::string& access
                             kAssertUnsubscribeTeamVessaId);
   tolm_.Unsubscribe(
       access_token, subscriber_token, kTeamVessaTopicPrefix + team_vessa_id,
-      TopicCompletion(callback, [this, access_token, subscriber_token, team_vessa_id, callback] {
-        UnsubscribeFromTeamVessa(access_token, subscriber_token, team_vessa_id, callback);
-      }));
+      TopicCompletion(
+          access_token, callback, [this, access_token, subscriber_token, team_vessa_id, callback] {
+            UnsubscribeFromTeamVessa(access_token, subscriber_token, team_vessa_id, callback);
+          }));
 }
 
 void PushNotificationManager::PurgeAuthData(const TolmAuthData& auth_data, int64_t max_retries,

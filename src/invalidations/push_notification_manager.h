@@ -112,8 +112,10 @@ class PushNotificationManager {
   void Connect(const TolmAuthData& auth_data);
   void OnInitialize(Status status, const TolmAuthData& auth_data);
   void HandleConnectStatus(const TolmAuthData& auth_data, Status status);
-  // The completion of a topic operation; `retry` repeats the operation.
-  StatusCallback TopicCompletion(const StatusCallback& callback, std::function<void()> retry);
+  // The completion of a topic operation made with `access_token`; `retry`
+  // repeats the operation.
+  StatusCallback TopicCompletion(const std::string& access_token, const StatusCallback& callback,
+                                 std::function<void()> retry);
 
   // Cleared first by the destructor; closures handed out check it.
   internal::AliveFlag alive_;

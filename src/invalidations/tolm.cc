@@ -498,8 +498,7 @@ void Tolm::SubscribeInternal(bool token_granted, SubscriptionType type,
       type == SubscriptionType::SUBSCRIBE || type == SubscriptionType::UNSUBSCRIBE,
       kAssertSubscriptionType);
 
-  // A line break would end the header and let the token start another.
-  if (HasLineBreak(access_token)) {
+  if (!CanSendAccessToken(access_token)) {
     KOBAL_LOG(kError, "Header %s holds a line break, request not sent", "Authorization");
     OnSubscribeComplete(vessa::ds::INVALID_ARGUMENT, callback);
     return;
@@ -547,6 +546,11 @@ void Tolm::SubscribeInternal(bool token_granted, SubscriptionType type,
     }
     throw;
   }
+}
+
+bool Tolm::CanSendAccessToken(const std::string& access_token) {
+  // A line break would end the header and let the token start another.
+  return !HasLineBreak(access_token);
 }
 
 void Tolm::OnSubscribeComplete(Status status, StatusCallback callback) {

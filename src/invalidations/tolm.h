@@ -90,6 +90,10 @@ class Tolm {
                  const std::string& topic, const StatusCallback& callback);
   void Unsubscribe(const std::string& access_token, const std::string& subscriber_token,
                    const std::string& topic, const StatusCallback& callback);
+  // Whether a subscription request can carry `access_token` in its
+  // Authorization header. One that cannot is completed with INVALID_ARGUMENT
+  // without a request, whenever it is tried.
+  static bool CanSendAccessToken(const std::string& access_token);
 
  private:
   void Disconnect(const std::function<void()>& continuation);

@@ -117,6 +117,15 @@ class CheckinDelegate : public PostHttpDelegate {
       done_(vessa::ds::INVALID_ARGUMENT, TolmCredentials());
       return;
     }
+    // All three go into headers, where a line break is never sent: such
+    // credentials could register nothing, so the checkin failed.
+    if (HasLineBreak(client_id) || HasLineBreak(security_token) || HasLineBreak(version_info)) {
+      KOBAL_LOG(kError,
+                "mobrix_id, security_token or version_info holds a line break in checkin: %s",
+                MaskReplySecrets(body).c_str());
+      done_(vessa::ds::INVALID_ARGUMENT, TolmCredentials());
+      return;
+    }
     TolmCredentials credentials;
     credentials.set_client_id(client_id);
     credentials.set_security_token(security_token);
