@@ -825,6 +825,23 @@ TEST_F(ManagerTest, PurgeAuthData) {
   EXPECT_THAT(failures, IsEmpty());
 }
 
+// The service drains the connection just as a purge has asked it to end:
+// the purge completes once, and nothing reconnects after it.
+TEST_F(ManagerTest, PurgeRacedByADrainCompletesOnce) {
+  Make();
+  const size_t bind = StartConnected();
+  std::vector<Status> purged;
+  manager->PurgeAuthData(TokenAuth("t"), 0, [&](Status status) { purged.push_back(status); });
+  EXPECT_TRUE(cancelled(bind));
+  End(bind, vessa::ds::SUCCESS);
+  EXPECT_THAT(purged, ElementsAre(vessa::ds::SUCCESS));
+  executor.RunAll();
+  EXPECT_EQ(requests(), bind + 1);
+  EXPECT_THAT(connections, ElementsAre(vessa::ds::SUCCESS));
+  EXPECT_THAT(failures, IsEmpty());
+  EXPECT_THAT(FailedChecks(), IsEmpty());
+}
+
 TEST_F(ManagerTest, PurgeRetriesCountApartFromConnectionRetries) {
   Make(Options(TolmImplementationType::WENDLE_CONNECTION));
   TolmAuthData auth;
