@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "client/base/assertions.h"
+#include "client/base/clock.h"
 #include "client/base/logging.h"
 #include "invalidations/push_status.h"
 
@@ -106,7 +107,8 @@ PushNotificationManager::PushNotificationManager(const PushNotificationManagerOp
             options.pirou_base_uri, network_delegate, metrics_delegate, task_executor, http_client),
       backoff_(options.exponential_backoff_start_ms, options.exponential_backoff_limit_ms,
                options.exponential_backoff_multiplier, task_executor),
-      metrics_delegate_(metrics_delegate) {
+      metrics_delegate_(metrics_delegate),
+      backoff_limit_ms_(options.exponential_backoff_limit_ms) {
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !options.tolm_authorized_entity.empty(),
                             kAssertAuthorizedEntity);
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !options.wendle_stream_base_uri.empty(),
@@ -155,6 +157,7 @@ void PushNotificationManager::Restart() {
 
 void PushNotificationManager::Initialize(const TolmAuthData& auth_data) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  NoteConnectionOver();
   if (!tolm_.CanReuseAuthData(auth_data)) {
     tolm_.Initialize(auth_data,
                      alive_.Guard([this](Status status, const TolmAuthData& new_auth_data) {
@@ -178,7 +181,7 @@ void PushNotificationManager::Connect(const TolmAuthData& auth_data) {
     ConnectionCallback host_callback = on_connection_callback_;
     internal::CallThen(
         alive_.Watch(), [&] { host_callback(status, data); },
-        [&] { HandleConnectStatus(data, status); });
+        [&] { HandleConnectStatus(data, status, /*notification=*/false); });
   });
   Tolm::NotificationCallback notification_closure =
       alive_.Guard([this, auth_data](Status status, const std::string& topic, int64_t change_log) {
@@ -186,7 +189,7 @@ void PushNotificationManager::Connect(const TolmAuthData& auth_data) {
         NotificationCallback host_callback = notification_callback_;
         internal::CallThen(
             alive_.Watch(), [&] { host_callback(topic, change_log); },
-            [&] { HandleConnectStatus(data, status); });
+            [&] { HandleConnectStatus(data, status, /*notification=*/true); });
       });
   tolm_.Connect(auth_data, connection_closure, notification_closure);
 }
@@ -195,12 +198,12 @@ void PushNotificationManager::OnInitialize(Status status, const TolmAuthData& au
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
   std::function<void()> success = [this, auth_data] {
     KOBAL_LOG(kInfo, "Successfully initialized PushNotificationManager.");
-    awaiting_first_connection_ = true;
+    awaiting_proof_ = true;
     Connect(auth_data);
   };
-  if (status == vessa::ds::SUCCESS && pacing_auth_errors_) {
-    // The bind of the last fresh auth data was refused; the delay before the
-    // next attempt keeps growing instead of starting over.
+  if (status == vessa::ds::SUCCESS && awaiting_proof_) {
+    // No connection has proved itself since the last registration: the delay
+    // before the next attempt keeps growing instead of starting over.
     retry_count_ = 0;
     success();
     return;
@@ -222,21 +225,30 @@ void PushNotificationManager::OnInitialize(Status status, const TolmAuthData& au
                std::move(retry), success);
 }
 
-void PushNotificationManager::HandleConnectStatus(const TolmAuthData& auth_data, Status status) {
+void PushNotificationManager::HandleConnectStatus(const TolmAuthData& auth_data, Status status,
+                                                  bool notification) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
-  if (status == vessa::ds::SUCCESS) {
-    awaiting_first_connection_ = false;
-    pacing_auth_errors_ = false;
-  } else if (status == vessa::ds::AUTH_ERROR && awaiting_first_connection_) {
-    // The service refuses auth data it has just issued. Registering again at
-    // once would loop without pause for as long as it does, so the fresh
-    // registration waits for the backoff.
-    awaiting_first_connection_ = false;
-    pacing_auth_errors_ = true;
+  if (status == vessa::ds::SUCCESS && !notification) {
+    // Accepted, which proves nothing yet: the retry count starts over, the
+    // backoff does not.
+    awaiting_proof_ = true;
+    connected_at_ms_ = SteadyTimeMs();
     retry_count_ = 0;
-    backoff_.Advance();
-    backoff_.Schedule(KOBAL_FROM_HERE, alive_.Guard([this] { Initialize(TolmAuthData()); }));
     return;
+  }
+  if (status == vessa::ds::SUCCESS) {
+    awaiting_proof_ = false;
+  } else {
+    NoteConnectionOver();
+    if (status == vessa::ds::AUTH_ERROR && awaiting_proof_) {
+      // Registering again at once would loop without pause for as long as
+      // the service ends or refuses every connection, so the fresh
+      // registration waits for the backoff.
+      retry_count_ = 0;
+      backoff_.Advance();
+      backoff_.Schedule(KOBAL_FROM_HERE, alive_.Guard([this] { Initialize(TolmAuthData()); }));
+      return;
+    }
   }
   std::function<void()> retry = alive_.Guard([this, auth_data] { Connect(auth_data); });
   std::function<void()> fatal = [this, status] {
@@ -249,6 +261,14 @@ void PushNotificationManager::HandleConnectStatus(const TolmAuthData& auth_data,
   };
   HandleStatus(&backoff_, &network_change_notifier_, status, max_retries_, &retry_count_, fatal,
                std::move(retry), [] {});
+}
+
+void PushNotificationManager::NoteConnectionOver() {
+  if (connected_at_ms_ >= 0 && SteadyTimeMs() - connected_at_ms_ >= backoff_limit_ms_) {
+    awaiting_proof_ = false;
+    backoff_.Reset();
+  }
+  connected_at_ms_ = -1;
 }
 
 PushNotificationManager::StatusCallback PushNotificationManager::TopicCompletion(
