@@ -4,7 +4,7 @@ client must recover on its own and deliver every message exactly once."""
 
 import pytest
 
-from demo.testing import (ACK, BIND, REGISTER, TRANSPORTS, delivered_once, lines,
+from demo.testing import (ACK, BIND, REGISTER, TRANSPORTS, delivered_once, gaps, lines,
                           publish_and_wait, road, run, settle)
 
 
@@ -166,5 +166,59 @@ def test_refused_acknowledgement_is_delivered_and_the_stream_starts_over(transpo
             assert svc.count(BIND[transport]) == 2
             assert lines(host, "Ack failure TEMPORARILY_UNAVAILABLE")
             await publish_and_wait(svc, host, [3])
+            assert host.errors == [] and host.failures == []
+    run(go())
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_streams_dropped_before_any_message_are_retried_with_growing_delays(transport):
+    # A service that accepts each connection and drops it at once: the
+    # reconnections slow down to the backoff limit as refused ones do, and
+    # start over once a connection has delivered a notification.
+    async def go():
+        async with road(transport, start=False) as (svc, host):
+            for _ in range(5):
+                svc.drop_mid_frame()
+            host.start()
+            await svc.wait_for(lambda: svc.count(BIND[transport]) == 6, 10, "six connections")
+            await publish_and_wait(svc, host, [1])
+            # Each delay grows on the one before, by the backoff's rule for
+            # retries that follow each other closely; no attempt came before
+            # its delay was up.
+            delays = host.executor.retry_delays
+            assert delays[0] == 50 and len(delays) == 5, delays
+            assert all(a < b for a, b in zip(delays, delays[1:])), delays
+            waits = gaps(svc.request_times(BIND[transport]))
+            for waited, asked in zip(waits, delays):
+                assert waited >= asked / 1000.0 - 0.005, (waits, delays)
+            assert statuses(host) == ["SUCCESS", "NETWORK_TRANSPORT_ERROR"] * 5 + ["SUCCESS"]
+            svc.drop_mid_frame()
+            await publish_and_wait(svc, host, [2])
+            assert host.executor.retry_delays[-1] == 50
+            assert delivered_once(svc, host)
+            assert host.errors == [] and host.failures == []
+    run(go())
+
+
+def test_repeated_disconnect_orders_register_again_after_the_backoff():
+    # Each connection is ordered to disconnect before it delivered anything:
+    # the fresh registrations wait for the backoff instead of following one
+    # another at once.
+    async def go():
+        async with road("stream") as (svc, host):
+            for i in range(4):
+                # The order goes to the newest stream: wait until it is this
+                # round's.
+                await svc.wait_for(lambda: len(svc.streams) == i + 1, 10, "stream %d" % i)
+                svc.order_disconnect()
+                await svc.wait_for(lambda: svc.count("subscribe") == i + 2, 10,
+                                   "registration %d" % (i + 2))
+            await publish_and_wait(svc, host, [1])
+            # None came before the backoff's first delay was up.
+            times = svc.request_times("subscribe")
+            assert len(times) == 5
+            assert all(waited >= 0.045 for waited in gaps(times)), gaps(times)
+            assert statuses(host) == ["SUCCESS", "AUTH_ERROR"] * 4 + ["SUCCESS"]
+            assert delivered_once(svc, host)
             assert host.errors == [] and host.failures == []
     run(go())

@@ -205,6 +205,8 @@ TEST_F(ConnectionTransportTest, CheckinReplies) {
   };
   const std::string missing = "mobrix_id, security_token or version_info missing from checkin: ";
   const std::string good = R"({"mobrix_id": "c1", "security_token": "s1", "version_info": "v1"})";
+  const std::string unusable =
+      "mobrix_id, security_token or version_info holds a line break in checkin: ";
   const Case cases[] = {
       {vessa::ds::SUCCESS, 200, good, vessa::ds::SUCCESS, "c1", ""},
       {vessa::ds::SUCCESS, 201, good, vessa::ds::SUCCESS, "c1", ""},
@@ -236,6 +238,20 @@ TEST_F(ConnectionTransportTest, CheckinReplies) {
       {vessa::ds::SUCCESS, 200, R"(["mobrix_id", "c1"])", vessa::ds::INVALID_ARGUMENT, "",
        missing + R"(["mobrix_id", "c1"])"},
       {vessa::ds::SUCCESS, 200, "42", vessa::ds::INVALID_ARGUMENT, "", missing + "42"},
+      // Credentials that cannot go into a header make the checkin fail like
+      // missing ones, so that the next attempt checks in afresh.
+      {vessa::ds::SUCCESS, 200,
+       R"({"mobrix_id": "c1", "security_token": "s\r\n1", "version_info": "v1"})",
+       vessa::ds::INVALID_ARGUMENT, "",
+       unusable + R"({"mobrix_id": "**", "security_token": "******", "version_info": "v1"})"},
+      {vessa::ds::SUCCESS, 200,
+       R"({"mobrix_id": "c\r", "security_token": "s1", "version_info": "v1"})",
+       vessa::ds::INVALID_ARGUMENT, "",
+       unusable + R"({"mobrix_id": "***", "security_token": "**", "version_info": "v1"})"},
+      {vessa::ds::SUCCESS, 200,
+       R"({"mobrix_id": "c1", "security_token": "s1", "version_info": "v1\nX: 1"})",
+       vessa::ds::INVALID_ARGUMENT, "",
+       unusable + R"({"mobrix_id": "**", "security_token": "**", "version_info": "v1\nX: 1"})"},
       {vessa::ds::NETWORK_TRANSPORT_ERROR, 0, "", vessa::ds::NETWORK_TRANSPORT_ERROR, "", ""},
   };
   for (const Case& c : cases) {
@@ -738,6 +754,7 @@ TEST_F(ConnectionTransportTest, AckReplies) {
     } else {
       EXPECT_EQ(log_->CountEndingWith(kError, c.error_line), 1);
       EXPECT_EQ(log_->CountContaining(kError, "] wendle_connection.cc:"), 1);
+      EXPECT_EQ(log_->CountContaining(kError, ":OnResponseComplete " + c.error_line), 1);
       EXPECT_THAT(network_.http_errors,
                   ElementsAre(FakeNetworkDelegate::HttpError{WENDLE_CONNECTION, c.code}));
     }

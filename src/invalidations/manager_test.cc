@@ -427,11 +427,14 @@ TEST_F(ManagerTest, RefusedBindOfFreshAuthDataIsPacedByTheBackoff) {
   }
   EXPECT_THAT(failures, IsEmpty());
 
-  // Once a bind succeeds, a later authentication error registers at once
-  // again, with the backoff started over.
+  // Once a connection has delivered a notification, a later authentication
+  // error registers at once again, with the backoff started over.
   Register(last(), "good-token");
   const size_t bind = last();
   Open(bind, 200);
+  Feed(bind, {StreamData("m1", "Vessa", R"({"version":"1"})")});
+  Reply(bind + 1, 200, "");
+  EXPECT_THAT(notifications, ElementsAre(Pair("Vessa", 2)));
   End(bind, vessa::ds::SUCCESS);  // drained
   Open(last(), 401);
   End(last(), vessa::ds::SUCCESS);
@@ -533,16 +536,115 @@ TEST(ManagerTableTest, SelfCancelledStreamIsNotAFinalCancellation) {
       t.End(bind, host_status);
       EXPECT_THAT(t.connections, ElementsAre(vessa::ds::SUCCESS, c.expected));
       EXPECT_THAT(t.failures, IsEmpty());
+      EXPECT_EQ(t.requests(), bind + 1);
+      ASSERT_EQ(t.executor.pending_count(), 1u);
+      t.executor.RunNext();
+      EXPECT_EQ(t.url(t.last()), c.registers_again ? SubscribeUrl() : BindUrl(kEscapedToken));
+    }
+  }
+}
+
+// A service that accepts every connection and ends it at once. Until a
+// connection delivers a notification or stays up for the backoff limit,
+// every reconnection, and every fresh registration after a disconnect order,
+// waits for a delay that grows to the limit as for refused connections; the
+// retry count stays as it is for accepted connections, so the run never
+// ends. Once the service behaves, notifications flow and the backoff starts
+// over.
+TEST(ManagerTableTest, ConnectionsEndedAtOnceAreRetriedWithGrowingDelays) {
+  struct Case {
+    const char* name;
+    std::function<void(ManagerHarness&, size_t bind)> end;
+    Status status;
+    bool registers_again;
+  };
+  const std::vector<Case> cases = {
+      {"disconnect order",
+       [](ManagerHarness& t, size_t bind) {
+         t.Feed(bind, {StreamMessageOfDeath()});
+         t.End(bind, vessa::ds::CANCELLED);
+       },
+       vessa::ds::AUTH_ERROR, true},
+      {"oversized frame",
+       [](ManagerHarness& t, size_t bind) {
+         t.Feed(bind, {"20000\n", std::string(10001, 'x')});
+         t.End(bind, vessa::ds::CANCELLED);
+       },
+       vessa::ds::TEMPORARILY_UNAVAILABLE, false},
+      {"reset before any message",
+       [](ManagerHarness& t, size_t bind) { t.End(bind, vessa::ds::NETWORK_TRANSPORT_ERROR); },
+       vessa::ds::NETWORK_TRANSPORT_ERROR, false},
+  };
+  const std::vector<uint64_t> delays = {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagerHarness t;
+    t.Make();
+    t.Start(TolmAuthData(), 2);
+    t.Register(0, "token-0");
+    for (size_t round = 0; round < delays.size(); ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const size_t bind = t.last();
+      ASSERT_EQ(t.at(bind).request.http_method, HttpMethod::GET);
+      t.Open(bind, 200);
+      c.end(t, bind);
+      EXPECT_EQ(t.requests(), bind + 1) << "nothing goes out at once";
+      ASSERT_EQ(t.executor.pending_count(), 1u);
+      EXPECT_EQ(t.executor.last_posted().delay_ms, delays[round]);
+      t.executor.RunNext();
+      ASSERT_EQ(t.requests(), bind + 2);
       if (c.registers_again) {
-        EXPECT_EQ(t.url(t.last()), SubscribeUrl());
-        EXPECT_EQ(t.executor.pending_count(), 0u);
+        ASSERT_EQ(t.url(bind + 1), SubscribeUrl());
+        t.Register(bind + 1, "token-" + std::to_string(round + 1));
       } else {
-        EXPECT_EQ(t.requests(), bind + 1);
-        ASSERT_EQ(t.executor.pending_count(), 1u);
-        t.executor.RunNext();
-        EXPECT_EQ(t.url(t.last()), BindUrl(kEscapedToken));
+        ASSERT_EQ(t.url(bind + 1), t.url(bind));
       }
     }
+    EXPECT_THAT(t.failures, IsEmpty());
+    EXPECT_EQ(t.connections.size(), 2 * delays.size());
+
+    // The service behaves: the notification goes through, and the backoff
+    // starts over, so that the same end is handled as for a connection that
+    // has done its work: a registration at once, or a reconnection after the
+    // first delay.
+    const size_t bind = t.last();
+    t.Open(bind, 200);
+    t.Feed(bind, {StreamData("m1", "Vessa", R"({"version":"41"})")});
+    t.Reply(bind + 1, 200, "");
+    EXPECT_THAT(t.notifications, ElementsAre(Pair("Vessa", 42)));
+    c.end(t, bind);
+    EXPECT_EQ(t.connections.back(), c.status);
+    if (c.registers_again) {
+      EXPECT_EQ(t.executor.pending_count(), 0u);
+      EXPECT_EQ(t.url(t.last()), SubscribeUrl());
+    } else {
+      ASSERT_EQ(t.executor.pending_count(), 1u);
+      EXPECT_EQ(t.executor.last_posted().delay_ms, 1000u);
+    }
+    EXPECT_THAT(t.failures, IsEmpty());
+  }
+}
+
+// A connection that stayed up for the backoff limit has done its work like
+// one that delivered a notification: its end starts the backoff over. One
+// that ends a moment sooner does not.
+TEST(ManagerTableTest, ConnectionUpForTheBackoffLimitStartsTheBackoffOver) {
+  for (int64_t up_ms : {int64_t{59999}, int64_t{60000}}) {
+    SCOPED_TRACE(up_ms);
+    ManagerHarness t;
+    t.Make();
+    t.Start(TokenAuth("stored-token"));
+    for (uint64_t delay : {1000u, 2000u}) {
+      t.Open(t.last(), 200);
+      t.End(t.last(), vessa::ds::NETWORK_TRANSPORT_ERROR);
+      ASSERT_EQ(t.executor.last_posted().delay_ms, delay);
+      t.executor.RunNext();
+    }
+    t.Open(t.last(), 200);
+    t.clock.AdvanceMs(up_ms);
+    t.End(t.last(), vessa::ds::NETWORK_TRANSPORT_ERROR);
+    ASSERT_EQ(t.executor.pending_count(), 1u);
+    EXPECT_EQ(t.executor.last_posted().delay_ms, up_ms >= 60000 ? 1000u : 4000u);
   }
 }
 
@@ -789,6 +891,23 @@ TEST_F(ManagerTest, RegistrationRefusedWithCredentialsStartsOverFromEmptyAuthDat
   EXPECT_THAT(failures, IsEmpty());
 }
 
+// Checkin credentials that cannot go into a header are a failed checkin:
+// the retry checks in afresh instead of registering with them for ever.
+TEST_F(ManagerTest, CheckinCredentialsUnfitForAHeaderAreCheckedInAfresh) {
+  Make(Options(TolmImplementationType::WENDLE_CONNECTION));
+  Start();
+  Reply(0, 200, R"({"mobrix_id": "1", "security_token": "2\r\nX: 1", "version_info": "3"})");
+  EXPECT_EQ(requests(), 1u) << "no registration with them";
+  ASSERT_EQ(executor.pending_count(), 1u);
+  executor.RunNext();
+  ASSERT_EQ(requests(), 2u);
+  EXPECT_EQ(url(1), std::string(kCheckinBase) + "/checkin");
+  Reply(1, 200, R"({"mobrix_id": "1", "security_token": "2", "version_info": "3"})");
+  ASSERT_EQ(requests(), 3u);
+  EXPECT_EQ(url(2), std::string(kRegistrationBase) + "/register");
+  EXPECT_THAT(failures, IsEmpty());
+}
+
 TEST_F(ManagerTest, PurgeAuthData) {
   // The stream registration has nothing to remove: SUCCESS at once.
   Make();
@@ -806,6 +925,23 @@ TEST_F(ManagerTest, PurgeAuthData) {
   End(bind, vessa::ds::CANCELLED);
   EXPECT_THAT(purged, ElementsAre(vessa::ds::SUCCESS));
   EXPECT_THAT(failures, IsEmpty());
+}
+
+// The service drains the connection just as a purge has asked it to end:
+// the purge completes once, and nothing reconnects after it.
+TEST_F(ManagerTest, PurgeRacedByADrainCompletesOnce) {
+  Make();
+  const size_t bind = StartConnected();
+  std::vector<Status> purged;
+  manager->PurgeAuthData(TokenAuth("t"), 0, [&](Status status) { purged.push_back(status); });
+  EXPECT_TRUE(cancelled(bind));
+  End(bind, vessa::ds::SUCCESS);
+  EXPECT_THAT(purged, ElementsAre(vessa::ds::SUCCESS));
+  executor.RunAll();
+  EXPECT_EQ(requests(), bind + 1);
+  EXPECT_THAT(connections, ElementsAre(vessa::ds::SUCCESS));
+  EXPECT_THAT(failures, IsEmpty());
+  EXPECT_THAT(FailedChecks(), IsEmpty());
 }
 
 TEST_F(ManagerTest, PurgeRetriesCountApartFromConnectionRetries) {

@@ -272,6 +272,46 @@ TEST_F(PirouTest, AccessTokenWithALineBreakIsNeverSent) {
   EXPECT_EQ(Subscriber(0), "subscriber-A");
 }
 
+// A token that can never go into the Authorization header is refused before
+// any request; retrying cannot change it, so each manager operation ends at
+// once with INVALID_ARGUMENT. A subscriber token goes into the URL escaped,
+// so a line break there is sent like any other byte.
+TEST(PirouTableTest, ManagerOperationWithAnUnsendableTokenFailsOnce) {
+  using Operation = std::function<void(PushNotificationManager*, const std::string& access,
+                                       const std::string& subscriber, const Tolm::StatusCallback&)>;
+  const std::vector<std::pair<const char*, Operation>> operations = {
+      {"my vessa", [](PushNotificationManager* m, const std::string& a, const std::string& s,
+                      const Tolm::StatusCallback& cb) { m->SubscribeToMyVessa(a, s, cb); }},
+      {"team vessa",
+       [](PushNotificationManager* m, const std::string& a, const std::string& s,
+          const Tolm::StatusCallback& cb) { m->SubscribeToTeamVessa(a, s, "abc", cb); }},
+      {"leave team vessa",
+       [](PushNotificationManager* m, const std::string& a, const std::string& s,
+          const Tolm::StatusCallback& cb) { m->UnsubscribeFromTeamVessa(a, s, "abc", cb); }},
+  };
+  for (const auto& operation : operations) {
+    for (const char* access : {"acc\r\nX-Injected: 1", "acc\n", "acc\r"}) {
+      SCOPED_TRACE(operation.first);
+      PirouHarness t;
+      t.MakeManager();
+      operation.second(t.manager.get(), access, "sub", t.Done("S"));
+      t.executor.RunAll(1000);
+      EXPECT_THAT(t.events, ElementsAre("S:INVALID_ARGUMENT"));
+      EXPECT_EQ(t.requests(), 0u);
+      EXPECT_EQ(t.log->CountContaining(kError, "TOLM failed"), 0);
+      EXPECT_EQ(t.Logged(kError, "Header Authorization holds a line break, request not sent"), 1);
+    }
+    SCOPED_TRACE(std::string(operation.first) + ", line break in the subscriber token");
+    PirouHarness t;
+    t.MakeManager();
+    operation.second(t.manager.get(), "acc", "sub\r\nX: 1", t.Done("S"));
+    ASSERT_TRUE(t.RunUntilRequest());
+    EXPECT_EQ(t.Subscriber(0), "sub%0D%0AX%3A%201");
+    t.Reply(0, 200, "{}");
+    EXPECT_THAT(t.events, ElementsAre("S:SUCCESS"));
+  }
+}
+
 TEST_F(PirouTest, RaisingHostDoesNotStallTheQueue) {
   MakeTolm();
   Subscribe("A");

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "client/base/assertions.h"
+#include "client/base/clock.h"
 #include "client/base/logging.h"
 #include "invalidations/push_status.h"
 
@@ -106,7 +107,8 @@ PushNotificationManager::PushNotificationManager(const PushNotificationManagerOp
             options.pirou_base_uri, network_delegate, metrics_delegate, task_executor, http_client),
       backoff_(options.exponential_backoff_start_ms, options.exponential_backoff_limit_ms,
                options.exponential_backoff_multiplier, task_executor),
-      metrics_delegate_(metrics_delegate) {
+      metrics_delegate_(metrics_delegate),
+      backoff_limit_ms_(options.exponential_backoff_limit_ms) {
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !options.tolm_authorized_entity.empty(),
                             kAssertAuthorizedEntity);
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !options.wendle_stream_base_uri.empty(),
@@ -155,6 +157,7 @@ void PushNotificationManager::Restart() {
 
 void PushNotificationManager::Initialize(const TolmAuthData& auth_data) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  NoteConnectionOver();
   if (!tolm_.CanReuseAuthData(auth_data)) {
     tolm_.Initialize(auth_data,
                      alive_.Guard([this](Status status, const TolmAuthData& new_auth_data) {
@@ -178,7 +181,7 @@ void PushNotificationManager::Connect(const TolmAuthData& auth_data) {
     ConnectionCallback host_callback = on_connection_callback_;
     internal::CallThen(
         alive_.Watch(), [&] { host_callback(status, data); },
-        [&] { HandleConnectStatus(data, status); });
+        [&] { HandleConnectStatus(data, status, /*notification=*/false); });
   });
   Tolm::NotificationCallback notification_closure =
       alive_.Guard([this, auth_data](Status status, const std::string& topic, int64_t change_log) {
@@ -186,7 +189,7 @@ void PushNotificationManager::Connect(const TolmAuthData& auth_data) {
         NotificationCallback host_callback = notification_callback_;
         internal::CallThen(
             alive_.Watch(), [&] { host_callback(topic, change_log); },
-            [&] { HandleConnectStatus(data, status); });
+            [&] { HandleConnectStatus(data, status, /*notification=*/true); });
       });
   tolm_.Connect(auth_data, connection_closure, notification_closure);
 }
@@ -195,12 +198,12 @@ void PushNotificationManager::OnInitialize(Status status, const TolmAuthData& au
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
   std::function<void()> success = [this, auth_data] {
     KOBAL_LOG(kInfo, "Successfully initialized PushNotificationManager.");
-    awaiting_first_connection_ = true;
+    awaiting_proof_ = true;
     Connect(auth_data);
   };
-  if (status == vessa::ds::SUCCESS && pacing_auth_errors_) {
-    // The bind of the last fresh auth data was refused; the delay before the
-    // next attempt keeps growing instead of starting over.
+  if (status == vessa::ds::SUCCESS && awaiting_proof_) {
+    // No connection has proved itself since the last registration: the delay
+    // before the next attempt keeps growing instead of starting over.
     retry_count_ = 0;
     success();
     return;
@@ -222,21 +225,30 @@ void PushNotificationManager::OnInitialize(Status status, const TolmAuthData& au
                std::move(retry), success);
 }
 
-void PushNotificationManager::HandleConnectStatus(const TolmAuthData& auth_data, Status status) {
+void PushNotificationManager::HandleConnectStatus(const TolmAuthData& auth_data, Status status,
+                                                  bool notification) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
-  if (status == vessa::ds::SUCCESS) {
-    awaiting_first_connection_ = false;
-    pacing_auth_errors_ = false;
-  } else if (status == vessa::ds::AUTH_ERROR && awaiting_first_connection_) {
-    // The service refuses auth data it has just issued. Registering again at
-    // once would loop without pause for as long as it does, so the fresh
-    // registration waits for the backoff.
-    awaiting_first_connection_ = false;
-    pacing_auth_errors_ = true;
+  if (status == vessa::ds::SUCCESS && !notification) {
+    // Accepted, which proves nothing yet: the retry count starts over, the
+    // backoff does not.
+    awaiting_proof_ = true;
+    connected_at_ms_ = SteadyTimeMs();
     retry_count_ = 0;
-    backoff_.Advance();
-    backoff_.Schedule(KOBAL_FROM_HERE, alive_.Guard([this] { Initialize(TolmAuthData()); }));
     return;
+  }
+  if (status == vessa::ds::SUCCESS) {
+    awaiting_proof_ = false;
+  } else {
+    NoteConnectionOver();
+    if (status == vessa::ds::AUTH_ERROR && awaiting_proof_) {
+      // Registering again at once would loop without pause for as long as
+      // the service ends or refuses every connection, so the fresh
+      // registration waits for the backoff.
+      retry_count_ = 0;
+      backoff_.Advance();
+      backoff_.Schedule(KOBAL_FROM_HERE, alive_.Guard([this] { Initialize(TolmAuthData()); }));
+      return;
+    }
   }
   std::function<void()> retry = alive_.Guard([this, auth_data] { Connect(auth_data); });
   std::function<void()> fatal = [this, status] {
@@ -251,10 +263,24 @@ void PushNotificationManager::HandleConnectStatus(const TolmAuthData& auth_data,
                std::move(retry), [] {});
 }
 
+void PushNotificationManager::NoteConnectionOver() {
+  if (connected_at_ms_ >= 0 && SteadyTimeMs() - connected_at_ms_ >= backoff_limit_ms_) {
+    awaiting_proof_ = false;
+    backoff_.Reset();
+  }
+  connected_at_ms_ = -1;
+}
+
 PushNotificationManager::StatusCallback PushNotificationManager::TopicCompletion(
-    const StatusCallback& callback, std::function<void()> retry) {
-  return alive_.Guard([this, callback, retry](Status status) {
+    const std::string& access_token, const StatusCallback& callback, std::function<void()> retry) {
+  const bool sendable = Tolm::CanSendAccessToken(access_token);
+  return alive_.Guard([this, sendable, callback, retry](Status status) {
     std::function<void()> report = [callback, status] { callback(status); };
+    if (!sendable && status == vessa::ds::INVALID_ARGUMENT) {
+      // Refused before any request: a retry would be refused the same way.
+      report();
+      return;
+    }
     HandleStatus(&backoff_, &network_change_notifier_, status, report, alive_.Guard(retry), report);
   });
 }
@@ -266,10 +292,11 @@ void PushNotificationManager::SubscribeToMyVessa(const std::string& access_token
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !access_token.empty(), kAssertMyVessaAccessToken);
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !subscriber_token.empty(),
                             kAssertMyVessaSubscriberToken);
-  tolm_.Subscribe(access_token, subscriber_token, kMyVessaTopic,
-                  TopicCompletion(callback, [this, access_token, subscriber_token, callback] {
-                    SubscribeToMyVessa(access_token, subscriber_token, callback);
-                  }));
+  tolm_.Subscribe(
+      access_token, subscriber_token, kMyVessaTopic,
+      TopicCompletion(access_token, callback, [this, access_token, subscriber_token, callback] {
+        SubscribeToMyVessa(access_token, subscriber_token, callback);
+      }));
 }
 
 void PushNotificationManager::SubscribeToTeamVessa(const std::string& access_token,
@@ -281,11 +308,12 @@ void PushNotificationManager::SubscribeToTeamVessa(const std::string& access_tok
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !subscriber_token.empty(),
                             kAssertTeamVessaSubscriberToken);
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !team_vessa_id.empty(), kAssertTeamVessaId);
-  tolm_.Subscribe(
-      access_token, subscriber_token, kTeamVessaTopicPrefix + team_vessa_id,
-      TopicCompletion(callback, [this, access_token, subscriber_token, team_vessa_id, callback] {
-        SubscribeToTeamVessa(access_token, subscriber_token, team_vessa_id, callback);
-      }));
+  tolm_.Subscribe(access_token, subscriber_token, kTeamVessaTopicPrefix + team_vessa_id,
+                  TopicCompletion(access_token, callback,
+                                  [this, access_token, subscriber_token, team_vessa_id, callback] {
+                                    SubscribeToTeamVessa(access_token, subscriber_token,
+                                                         team_vessa_id, callback);
+                                  }));
 }
 
 void PushNotificationManager::UnsubscribeFromTeamVessa(const std::string& access_token,
@@ -301,9 +329,10 @@ void PushNotificationManager::UnsubscribeFromTeamVessa(const std::string& access
                             kAssertUnsubscribeTeamVessaId);
   tolm_.Unsubscribe(
       access_token, subscriber_token, kTeamVessaTopicPrefix + team_vessa_id,
-      TopicCompletion(callback, [this, access_token, subscriber_token, team_vessa_id, callback] {
-        UnsubscribeFromTeamVessa(access_token, subscriber_token, team_vessa_id, callback);
-      }));
+      TopicCompletion(
+          access_token, callback, [this, access_token, subscriber_token, team_vessa_id, callback] {
+            UnsubscribeFromTeamVessa(access_token, subscriber_token, team_vessa_id, callback);
+          }));
 }
 
 void PushNotificationManager::PurgeAuthData(const TolmAuthData& auth_data, int64_t max_retries,

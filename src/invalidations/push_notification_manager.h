@@ -111,9 +111,16 @@ class PushNotificationManager {
   void Initialize(const TolmAuthData& auth_data);
   void Connect(const TolmAuthData& auth_data);
   void OnInitialize(Status status, const TolmAuthData& auth_data);
-  void HandleConnectStatus(const TolmAuthData& auth_data, Status status);
-  // The completion of a topic operation; `retry` repeats the operation.
-  StatusCallback TopicCompletion(const StatusCallback& callback, std::function<void()> retry);
+  // `notification` tells an acknowledged notification's status from a
+  // connection's.
+  void HandleConnectStatus(const TolmAuthData& auth_data, Status status, bool notification);
+  // The connection held, if any, is over or being replaced: one that stayed
+  // up for the backoff limit has proved itself.
+  void NoteConnectionOver();
+  // The completion of a topic operation made with `access_token`; `retry`
+  // repeats the operation.
+  StatusCallback TopicCompletion(const std::string& access_token, const StatusCallback& callback,
+                                 std::function<void()> retry);
 
   // Cleared first by the destructor; closures handed out check it.
   internal::AliveFlag alive_;
@@ -131,13 +138,18 @@ class PushNotificationManager {
   int64_t max_retries_ = 0;
   int64_t retry_count_ = 0;
   int64_t purge_retry_count_ = 0;
-  // True from a successful initialization until a connection succeeds: an
-  // authentication error meanwhile means the service refuses auth data it
-  // has just issued.
-  bool awaiting_first_connection_ = false;
-  // True while such refusals are retried through the backoff, which then is
-  // not reset by the initializations in between.
-  bool pacing_auth_errors_ = false;
+  // The pacing of the connection path. A connection proves itself by
+  // delivering a notification or by staying up for the backoff limit. From a
+  // successful initialization or an accepted connection until one does,
+  // neither of them resets the backoff, and an authentication error registers
+  // again only after the backoff: a service that ends every connection at
+  // once, or refuses the auth data it has just issued, is retried with delays
+  // growing to the limit, as one that refuses every connection.
+  bool awaiting_proof_ = false;
+  // When the connection held was accepted, on the steady clock; -1 when none
+  // is held.
+  int64_t connected_at_ms_ = -1;
+  const int64_t backoff_limit_ms_;
 };
 
 }  // namespace invalidations

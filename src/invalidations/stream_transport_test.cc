@@ -318,8 +318,11 @@ TEST_F(StreamTransportTest, AckReplies) {
       EXPECT_THAT(network_.http_errors, IsEmpty());
     }
     EXPECT_EQ(log_->CountEndingWith(kError, c.error_line), c.error_line.empty() ? 0 : 1);
-    // The failure line carries the transport's file.
+    // The failure line carries the transport's file and names the reply's
+    // completion.
     EXPECT_EQ(log_->CountContaining(kError, "] wendle_stream.cc:"), c.error_line.empty() ? 0 : 1);
+    EXPECT_EQ(log_->CountContaining(kError, ":OnResponseComplete " + c.error_line),
+              c.error_line.empty() ? 0 : 1);
   }
 }
 

@@ -223,16 +223,17 @@ void Tolm::Connect(const TolmAuthData& auth_data, const StatusCallback& connecti
     OnConnectError(connection_callback, vessa::ds::AUTH_ERROR);
     return;
   }
-  // The host may end the request, or fail to start it, before Execute
-  // returns; the callbacks of that end may even drop this client.
+  // The host may answer the request, end it, or fail to start it, before
+  // Execute returns; the callbacks of that end may even drop this client.
   std::shared_ptr<const bool> alive = alive_.Watch();
-  std::shared_ptr<bool> ended = std::make_shared<bool>(false);
+  auto conn = std::make_shared<Connection>();
+  connection_ = conn;
   std::shared_ptr<std::atomic<bool>> flag;
   try {
     flag = tolm_implementation_->Connect(
         auth_data,
-        alive_.Guard([this, auth_data, was_draining, connection_callback](Status status) {
-          if (state_ == State::kDisconnecting) return;
+        alive_.Guard([this, conn, auth_data, was_draining, connection_callback](Status status) {
+          if (conn != connection_ || state_ == State::kDisconnecting) return;
           if (status != vessa::ds::SUCCESS) {
             // The end of the connection follows and is reported then.
             KOBAL_LOG(kError, "TOLM connect failure: %s", StatusName(status).c_str());
@@ -248,23 +249,41 @@ void Tolm::Connect(const TolmAuthData& auth_data, const StatusCallback& connecti
                                                               const Json::Value& data) {
           OnNotification(auth_data, message_id, topic, data, notification_callback);
         }),
-        alive_.Guard([this, ended, auth_data, connection_callback, notification_callback] {
-          *ended = true;
+        alive_.Guard([this, conn, auth_data, connection_callback, notification_callback] {
+          conn->ended = true;
+          if (conn != connection_) return;
           OnConnectDrain(auth_data, connection_callback, notification_callback);
         }),
-        alive_.Guard([this, ended, connection_callback](Status status) {
-          *ended = true;
+        alive_.Guard([this, conn, connection_callback](Status status) {
+          conn->ended = true;
+          if (conn != connection_) return;
           OnConnectError(connection_callback, status);
         }));
   } catch (...) {
-    // No request went out, so no end will ever be reported.
-    if (*alive && !*ended && state_ == State::kConnecting) state_ = State::kInitialized;
+    // No request went out, so no end will ever be reported: the connection
+    // is over, and an operation waiting for its end goes on.
+    if (*alive && !conn->ended && conn == connection_) {
+      if (state_ == State::kDisconnecting) {
+        FinishDisconnect();
+      } else {
+        state_ = State::kInitialized;
+        connection_.reset();
+      }
+    }
     throw;
   }
   // A connection that has already ended keeps no flag: the one stored now, if
   // any, belongs to a connection made since.
-  if (!*alive || *ended) return;
+  if (!*alive || conn->ended) return;
+  if (conn != connection_) {
+    // Nothing holds this request any more; it must not run on unheard.
+    if (flag) flag->exchange(true);
+    return;
+  }
   should_disconnect_ = std::move(flag);
+  // A disconnect asked for from inside Execute reaches the request now; its
+  // end completes the disconnect.
+  if (conn->disconnect_asked && should_disconnect_) should_disconnect_->exchange(true);
 }
 
 void Tolm::Disconnect(const std::function<void()>& continuation) {
@@ -278,6 +297,12 @@ void Tolm::Disconnect(const std::function<void()>& continuation) {
   disconnect_callback_ = continuation;
   if (should_disconnect_) {
     should_disconnect_->exchange(true);
+    return;
+  }
+  if (connection_ && !connection_->ended) {
+    // The transport has not handed back the request's cancel flag yet:
+    // Connect sets it once it has it.
+    connection_->disconnect_asked = true;
     return;
   }
   KOBAL_LOG(kError, "TOLM::should_disconnect_ is null on state %d", static_cast<int>(state_));
@@ -299,12 +324,7 @@ void Tolm::OnConnectError(const StatusCallback& connection_callback, Status stat
     if (!*alive) return;
   }
   if (state_ == State::kDisconnecting) {
-    KOBAL_LOG(kInfo, "TOLM connection successfully disconnected, running callback");
-    state_ = State::kInitialized;
-    should_disconnect_.reset();
-    std::function<void()> continuation = std::move(disconnect_callback_);
-    disconnect_callback_ = nullptr;
-    continuation();
+    FinishDisconnect();
     return;
   }
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !disconnect_callback_,
@@ -312,17 +332,36 @@ void Tolm::OnConnectError(const StatusCallback& connection_callback, Status stat
   KOBAL_LOG(kError, "TOLM connection error: %s", StatusName(status).c_str());
   state_ = State::kInitialized;
   should_disconnect_.reset();
+  connection_.reset();
   disconnect_callback_ = nullptr;
   connection_callback(status);
+}
+
+void Tolm::FinishDisconnect() {
+  KOBAL_LOG(kInfo, "TOLM connection successfully disconnected, running callback");
+  state_ = State::kInitialized;
+  should_disconnect_.reset();
+  connection_.reset();
+  std::function<void()> continuation = std::move(disconnect_callback_);
+  disconnect_callback_ = nullptr;
+  if (continuation) continuation();
 }
 
 void Tolm::OnConnectDrain(const TolmAuthData& auth_data, const StatusCallback& connection_callback,
                           const NotificationCallback& notification_callback) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  if (state_ == State::kDisconnecting) {
+    // The service ended the connection cleanly just as the client asked it
+    // to end: that end completes the disconnect, and nothing reconnects with
+    // this connection's arguments.
+    FinishDisconnect();
+    return;
+  }
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ == State::kConnected, kAssertDrainConnected);
   KOBAL_LOG(kInfo, "TOLM connection drained, re-connecting");
   state_ = State::kDraining;
   should_disconnect_.reset();
+  connection_.reset();
   Connect(auth_data, connection_callback, notification_callback);
 }
 
@@ -501,8 +540,7 @@ void Tolm::SubscribeInternal(bool token_granted, SubscriptionType type,
       type == SubscriptionType::SUBSCRIBE || type == SubscriptionType::UNSUBSCRIBE,
       kAssertSubscriptionType);
 
-  // A line break would end the header and let the token start another.
-  if (HasLineBreak(access_token)) {
+  if (!CanSendAccessToken(access_token)) {
     KOBAL_LOG(kError, "Header %s holds a line break, request not sent", "Authorization");
     OnSubscribeComplete(vessa::ds::INVALID_ARGUMENT, callback);
     return;
@@ -550,6 +588,11 @@ void Tolm::SubscribeInternal(bool token_granted, SubscriptionType type,
     }
     throw;
   }
+}
+
+bool Tolm::CanSendAccessToken(const std::string& access_token) {
+  // A line break would end the header and let the token start another.
+  return !HasLineBreak(access_token);
 }
 
 void Tolm::OnSubscribeComplete(Status status, StatusCallback callback) {

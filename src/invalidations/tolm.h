@@ -90,9 +90,23 @@ class Tolm {
                  const std::string& topic, const StatusCallback& callback);
   void Unsubscribe(const std::string& access_token, const std::string& subscriber_token,
                    const std::string& topic, const StatusCallback& callback);
+  // Whether a subscription request can carry `access_token` in its
+  // Authorization header. One that cannot is completed with INVALID_ARGUMENT
+  // without a request, whenever it is tried.
+  static bool CanSendAccessToken(const std::string& access_token);
 
  private:
+  // One downstream connection, shared with the callbacks of its request.
+  struct Connection {
+    bool ended = false;  // its end has been reported
+    // A disconnect was asked for before the transport handed back the
+    // request's cancel flag (the host answered inside Execute).
+    bool disconnect_asked = false;
+  };
+
   void Disconnect(const std::function<void()>& continuation);
+  // The connection asked to end has ended: the waiting operation runs.
+  void FinishDisconnect();
   void OnConnectError(const StatusCallback& connection_callback, Status status);
   void OnConnectDrain(const TolmAuthData& auth_data, const StatusCallback& connection_callback,
                       const NotificationCallback& notification_callback);
@@ -129,6 +143,10 @@ class Tolm {
   std::string pirou_base_uri_;
   State state_ = State::kUninitialized;
   std::shared_ptr<std::atomic<bool>> should_disconnect_;
+  // The connection held in the connection states, or null. The callbacks of
+  // a request act only while theirs is the one held, so that the late end of
+  // an earlier request never touches a newer connection's state.
+  std::shared_ptr<Connection> connection_;
   std::function<void()> disconnect_callback_;
   bool ack_in_progress_ = false;
   std::deque<std::function<void()>> pending_acks_;

@@ -331,6 +331,119 @@ TEST_F(TolmClientTest, AnswerArrivingWhileDisconnectingIsIgnored) {
   EXPECT_EQ(url(last()), SubscribeUrl());
 }
 
+// The operations that end a live connection first, as the host may ask for
+// them from a callback. Each records its outcome in `events` under its name.
+struct Disconnecting {
+  const char* name;
+  std::function<void(TolmHarness&)> ask;
+  // Whether the operation sends a request of its own once the connection
+  // has ended: a registration or a bind of token "other".
+  std::string next_url;
+  std::vector<std::string> events;  // once the connection has ended
+};
+
+std::vector<Disconnecting> DisconnectingOperations() {
+  return {
+      {"initialize",
+       [](TolmHarness& t) { t.tolm->Initialize(TolmAuthData(), t.Init("I")); },
+       SubscribeUrl(),
+       {"A:SUCCESS"}},
+      {"purge",
+       [](TolmHarness& t) { t.tolm->PurgeAuthData(TokenAuth("tok"), t.Done("P")); },
+       "",
+       {"A:SUCCESS", "P:SUCCESS"}},
+      {"connect",
+       [](TolmHarness& t) { t.Connect(TokenAuth("other"), "B"); },
+       BindUrl("other"),
+       {"A:SUCCESS"}},
+  };
+}
+
+// The host accepts the bind inside Execute, and its connection callback asks
+// for a disconnect before the transport has handed back the request's cancel
+// flag. The disconnect still reaches that request, the operation waits for
+// its end and runs once, and a later disconnect reaches the connection made
+// since.
+TEST(TolmTableTest, DisconnectAskedBeforeTheBindRequestIsHandedBack) {
+  for (const Disconnecting& op : DisconnectingOperations()) {
+    SCOPED_TRACE(op.name);
+    TolmHarness t;
+    AnsweringHttpClient client(&t.http);
+    t.Make(TolmImplementationType::WENDLE_STREAM, &client);
+    client.answer_next = [&t](size_t i) { t.Open(i, 200); };
+    Tolm::StatusCallback connection = [&t, &op](Status status) {
+      t.events.push_back("A:" + StatusName(status));
+      if (status == vessa::ds::SUCCESS) op.ask(t);
+    };
+    t.tolm->Connect(TokenAuth("tok"), connection, t.Note("A"));
+    ASSERT_EQ(t.requests(), 1u);
+    EXPECT_TRUE(t.cancelled(0)) << "the disconnect reaches the request";
+    EXPECT_THAT(t.events, ElementsAre("A:SUCCESS"));
+
+    t.End(0, vessa::ds::CANCELLED);
+    EXPECT_EQ(t.Logged(kInfo, "TOLM connection successfully disconnected, running callback"), 1);
+    EXPECT_EQ(t.events, op.events);
+    EXPECT_EQ(t.requests(), op.next_url.empty() ? 1u : 2u);
+    if (!op.next_url.empty()) {
+      EXPECT_EQ(t.url(1), op.next_url);
+    }
+    EXPECT_THAT(t.FailedChecks(), IsEmpty());
+    EXPECT_THAT(t.Messages(kError), IsEmpty());
+
+    // The next connection is the one a purge ends, and nothing of the first
+    // one is left to end it again.
+    if (t.url(t.last()) == SubscribeUrl()) t.Register(t.last());
+    t.events.clear();
+    if (t.url(t.last()) != BindUrl("other")) t.Connect(TokenAuth("next"), "C");
+    const size_t bind = t.last();
+    t.Open(bind, 200);
+    t.tolm->PurgeAuthData(TokenAuth("tok"), t.Done("Q"));
+    EXPECT_TRUE(t.cancelled(bind));
+    EXPECT_THAT(t.events, ElementsAre(op.next_url == BindUrl("other") ? "B:SUCCESS" : "C:SUCCESS"));
+    t.End(bind, vessa::ds::CANCELLED);
+    EXPECT_EQ(t.events.back(), "Q:SUCCESS");
+    EXPECT_THAT(t.FailedChecks(), IsEmpty());
+  }
+}
+
+// The client has set the cancel flag and the host ends the request with
+// SUCCESS at the same moment (the service drained it). The end completes
+// the disconnect: the waiting operation runs once, and nothing reconnects
+// with the old connection's arguments.
+TEST(TolmTableTest, DrainRacingADisconnectCompletesIt) {
+  for (const Disconnecting& op : DisconnectingOperations()) {
+    for (bool notice : {false, true}) {
+      SCOPED_TRACE(std::string(op.name) + (notice ? " after a drain notice" : ""));
+      TolmHarness t;
+      t.Make();
+      const size_t bind = t.Connected();
+      op.ask(t);
+      EXPECT_TRUE(t.cancelled(bind));
+      if (notice) t.Feed(bind, {::kobal::testing::StreamDrainNotice()});
+      t.End(bind, vessa::ds::SUCCESS);
+      EXPECT_EQ(t.Logged(kInfo, "TOLM connection drained, re-connecting"), 0);
+      EXPECT_EQ(t.Logged(kInfo, "TOLM connection successfully disconnected, running callback"), 1);
+      EXPECT_EQ(t.events, op.events);
+      EXPECT_EQ(t.requests(), op.next_url.empty() ? bind + 1 : bind + 2);
+      if (!op.next_url.empty()) {
+        EXPECT_EQ(t.url(bind + 1), op.next_url);
+      }
+      EXPECT_THAT(t.FailedChecks(), IsEmpty());
+
+      // The operation's own outcome is the only one that follows.
+      if (op.next_url == SubscribeUrl()) {
+        t.Register(bind + 1);
+        EXPECT_THAT(t.events, ElementsAre("A:SUCCESS", "I:SUCCESS"));
+      } else if (!op.next_url.empty()) {
+        t.Open(bind + 1, 503);
+        t.End(bind + 1, vessa::ds::SUCCESS);
+        EXPECT_THAT(t.events, ElementsAre("A:SUCCESS", "B:TEMPORARILY_UNAVAILABLE"));
+      }
+      EXPECT_THAT(t.FailedChecks(), IsEmpty());
+    }
+  }
+}
+
 TEST_F(TolmClientTest, UnusableAuthDataFailsTheConnectAtOnce) {
   Make();
   Connect(TolmAuthData(), "A");

@@ -204,7 +204,9 @@ bool MergePaths(const std::string& base_path, const std::string& relative_path,
   }
 
   if (t.size() >= 3 && EndsWith(t, "/..")) {
-    size_t cut = t.rfind('/', t.size() - 4);
+    // Only a '/' at least four bytes before the end counts; "/.." alone has
+    // none.
+    size_t cut = t.size() < 4 ? std::string::npos : t.rfind('/', t.size() - 4);
     t = cut == std::string::npos ? std::string() : t.substr(0, cut + 1);
   }
   *merged = t;

@@ -156,6 +156,11 @@ TEST(UrlUtilTest, Resolve) {
       // A "/../" with nothing before it removes from the start.
       {"h", "a/../b", "/b"},
       {"h", ".", ""},
+      // A "/.." with no '/' four bytes or more before its end is cut to
+      // nothing.
+      {"s://h/", "..", "s://h"},
+      {"s://h/a", "..", "s://h"},
+      {"s://h/ab/", "..", "s://h/"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ResolveUrl(c.base, c.relative), c.resolved) << c.base << " + " << c.relative;

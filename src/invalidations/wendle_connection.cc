@@ -117,6 +117,15 @@ class CheckinDelegate : public PostHttpDelegate {
       done_(vessa::ds::INVALID_ARGUMENT, TolmCredentials());
       return;
     }
+    // All three go into headers, where a line break is never sent: such
+    // credentials could register nothing, so the checkin failed.
+    if (HasLineBreak(client_id) || HasLineBreak(security_token) || HasLineBreak(version_info)) {
+      KOBAL_LOG(kError,
+                "mobrix_id, security_token or version_info holds a line break in checkin: %s",
+                MaskReplySecrets(body).c_str());
+      done_(vessa::ds::INVALID_ARGUMENT, TolmCredentials());
+      return;
+    }
     TolmCredentials credentials;
     credentials.set_client_id(client_id);
     credentials.set_security_token(security_token);
@@ -519,9 +528,12 @@ class WendleConnection : public TolmImplementation {
       done(vessa::ds::INVALID_ARGUMENT);
       return;
     }
+    // The reply's failure line is logged by its completion, from this file.
+    static const Location kAckFailure("OnResponseComplete",
+                                      ::kobal::internal::BaseName(KOBAL_SOURCE_FILE), __LINE__);
     config_->http_client->Execute(
-        request, std::make_unique<AckDelegate>(config_->delegates, WENDLE_CONNECTION,
-                                               KOBAL_FROM_HERE, std::move(body), std::move(done)));
+        request, std::make_unique<AckDelegate>(config_->delegates, WENDLE_CONNECTION, kAckFailure,
+                                               std::move(body), std::move(done)));
   }
 
   void PurgeAuthData(const TolmAuthData& auth_data, std::function<void(Status)> done) override {

@@ -369,8 +369,11 @@ class WendleStream : public TolmImplementation {
     request.headers.emplace_back("Content-Type", "application/json");
     request.has_body_data_sender = true;
     request.request_body_size = static_cast<int64_t>(body.size());
+    // The reply's failure line is logged by its completion, from this file.
+    static const Location kAckFailure("OnResponseComplete",
+                                      ::kobal::internal::BaseName(KOBAL_SOURCE_FILE), __LINE__);
     http_client_->Execute(request,
-                          std::make_unique<AckDelegate>(Delegates(), WENDLE_STREAM, KOBAL_FROM_HERE,
+                          std::make_unique<AckDelegate>(Delegates(), WENDLE_STREAM, kAckFailure,
                                                         std::move(body), std::move(done)));
   }
 
