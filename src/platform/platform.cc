@@ -15,25 +15,31 @@
 namespace kobal {
 namespace platform {
 
+namespace internal {
+
+// Cached because it is read for every log line and thread check. A forked
+// child's thread has a new id, so the cache is dropped there.
+__thread uint64_t cached_thread_id = 0;
+
+}  // namespace internal
+
 namespace {
 
-// The calling thread's id, cached: it is read for every log line and thread
-// check. A forked child's thread has a new id, so the cache is dropped there.
-thread_local uint64_t cached_thread_id = 0;
-
-void ForgetThreadIdInChild() { cached_thread_id = 0; }
+void ForgetThreadIdInChild() { internal::cached_thread_id = 0; }
 
 }  // namespace
 
-uint64_t CurrentThreadId() {
-  if (cached_thread_id == 0) {
-    static const bool registered = (pthread_atfork(nullptr, nullptr, ForgetThreadIdInChild), true);
-    (void)registered;
-    // gettid() needs glibc 2.30; the system call works everywhere.
-    cached_thread_id = static_cast<uint64_t>(syscall(SYS_gettid));
-  }
+namespace internal {
+
+uint64_t ReadCurrentThreadId() {
+  static const bool registered = (pthread_atfork(nullptr, nullptr, ForgetThreadIdInChild), true);
+  (void)registered;
+  // gettid() needs glibc 2.30; the system call works everywhere.
+  cached_thread_id = static_cast<uint64_t>(syscall(SYS_gettid));
   return cached_thread_id;
 }
+
+}  // namespace internal
 
 int64_t SteadyTimeNs() {
   if (SteadyClockFunction clock = SteadyClockForTesting()) return clock();

@@ -15,9 +15,25 @@ namespace platform {
 // Error numbers are the C library's symbolic constants (EPERM, ENOENT, ...)
 // from <cerrno>; their values are Linux's, not the Windows run time's.
 
+namespace internal {
+
+// The calling thread's id once it has been read, 0 before. Plain __thread
+// data rather than thread_local, so that reading it from other files needs
+// no initialisation check.
+extern __thread uint64_t cached_thread_id;
+
+// Asks the kernel for the calling thread's id and caches it.
+uint64_t ReadCurrentThreadId();
+
+}  // namespace internal
+
 // The kernel's identifier of the calling thread (gettid), the same number
-// Python's threading.get_native_id() reports.
-uint64_t CurrentThreadId();
+// Python's threading.get_native_id() reports. Inline: every log line and
+// every thread check reads it.
+inline uint64_t CurrentThreadId() {
+  const uint64_t id = internal::cached_thread_id;
+  return id != 0 ? id : internal::ReadCurrentThreadId();
+}
 
 // Nanoseconds on the monotonic clock.
 int64_t SteadyTimeNs();

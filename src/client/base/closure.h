@@ -84,6 +84,16 @@ class MethodInvokerImpl<R(Args...), Target, Method, Bound...> final
   std::tuple<Bound...> bound_;
 };
 
+// The callable a Function converts to: it holds only the shared invoker.
+template <typename Signature>
+struct FunctionCaller;
+
+template <typename R, typename... Args>
+struct FunctionCaller<R(Args...)> {
+  R operator()(Args... args) const { return invoker->Invoke(std::forward<Args>(args)...); }
+  std::shared_ptr<FunctionInvoker<R(Args...)>> invoker;
+};
+
 template <typename Signature>
 class Function;
 
@@ -104,10 +114,7 @@ class Function<R(Args...)> {
   const std::shared_ptr<Invoker>& invoker() const { return invoker_; }
 
  private:
-  struct Caller {
-    R operator()(Args... args) const { return invoker->Invoke(std::forward<Args>(args)...); }
-    std::shared_ptr<Invoker> invoker;
-  };
+  using Caller = FunctionCaller<R(Args...)>;
 
   std::shared_ptr<Invoker> invoker_;
 };
@@ -131,5 +138,17 @@ Function<Signature> BindMethod(std::shared_ptr<Target> target, Method method,
 
 }  // namespace internal
 }  // namespace kobal
+
+#if defined(__GLIBCXX__)
+// libstdc++ keeps a callable inside the std::function itself only when the
+// callable may be moved by copying its bytes. It assumes that of trivially
+// copyable types alone and lets users declare it for others. A shared
+// pointer may be moved so; declaring it keeps the caller in the std::function
+// and spares every posted task a second allocation.
+namespace std {
+template <typename Signature>
+struct __is_location_invariant<kobal::internal::FunctionCaller<Signature>> : true_type {};
+}  // namespace std
+#endif
 
 #endif  // KOBAL_CLIENT_BASE_CLOSURE_H_

@@ -9,13 +9,6 @@
 #include "client/base/logging.h"
 #include "platform/platform.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KOBAL_CONTEXT_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KOBAL_CONTEXT_ASAN 1
-#endif
-#endif
 #if defined(KOBAL_CONTEXT_ASAN)
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
@@ -81,6 +74,24 @@ void FinishSwitch(void* fake_stack_save, const void** bottom_old, size_t* size_o
 
 }  // namespace
 
+// A call site of this file named after the public operation it serves: the
+// steps of Resume and Yield that live here report under those names, while
+// the switch itself is inline in the header.
+#define KOBAL_SITE_NAMED(function_name)                                           \
+  ([]() -> const ::kobal::Location& {                                             \
+    static const ::kobal::Location kobal_site_(                                   \
+        function_name, ::kobal::internal::BaseName(KOBAL_SOURCE_FILE), __LINE__); \
+    return kobal_site_;                                                           \
+  }())
+
+#define KOBAL_LOG_NAMED(function_name, kobal_level_, ...)                       \
+  do {                                                                          \
+    const ::kobal::Location& kobal_log_site_ = KOBAL_SITE_NAMED(function_name); \
+    if (kobal_log_site_.level <= (kobal_level_)) {                              \
+      ::kobal::Logf((kobal_level_), &kobal_log_site_, __VA_ARGS__);             \
+    }                                                                           \
+  } while (false)
+
 namespace internal {
 void FailStackAllocationForTesting(bool fail) { g_fail_stack_allocation.store(fail); }
 }  // namespace internal
@@ -135,31 +146,23 @@ ExecutionContext::~ExecutionContext() {
   }
 }
 
-void ExecutionContext::SwitchIn(void* data) {
-  void* fake_stack = nullptr;
-  StartSwitch(&fake_stack, stack_, StackSize());
-  ctx::fcontext_t target = suspended_context_;
-  suspended_context_ = nullptr;
-  ctx::transfer_t back = ctx::jump_fcontext(target, data);
-  FinishSwitch(fake_stack, nullptr, nullptr);
-  suspended_context_ = back.fctx;
+#if defined(KOBAL_CONTEXT_ASAN)
+void ExecutionContext::StartSwitchIn(void** fake_stack) {
+  StartSwitch(fake_stack, stack_, StackSize());
 }
 
-void ExecutionContext::SwitchOut(bool final_exit) {
-  ctx::fcontext_t target = resumer_context_;
-  resumer_context_ = nullptr;
-  if (final_exit) {
-    // This stack is left for good: let the sanitizer drop its fake frames.
-    StartSwitch(nullptr, resumer_stack_bottom_, resumer_stack_size_);
-    ctx::jump_fcontext(target, nullptr);
-    return;  // never reached: a finished context is not switched to again
-  }
-  void* fake_stack = nullptr;
-  StartSwitch(&fake_stack, resumer_stack_bottom_, resumer_stack_size_);
-  ctx::transfer_t back = ctx::jump_fcontext(target, nullptr);
-  FinishSwitch(fake_stack, &resumer_stack_bottom_, &resumer_stack_size_);
-  resumer_context_ = back.fctx;
+void ExecutionContext::FinishSwitchIn(void* fake_stack) {
+  FinishSwitch(fake_stack, nullptr, nullptr);
 }
+
+void ExecutionContext::StartSwitchOut(void** fake_stack) {
+  StartSwitch(fake_stack, resumer_stack_bottom_, resumer_stack_size_);
+}
+
+void ExecutionContext::FinishSwitchOut(void* fake_stack) {
+  FinishSwitch(fake_stack, &resumer_stack_bottom_, &resumer_stack_size_);
+}
+#endif
 
 void ExecutionContext::Start(std::function<void()> function) {
   if (stack_ == nullptr) {
@@ -194,11 +197,16 @@ void ExecutionContext::RunInternal(void* transfer_ptr) {
     self->thread_checker_->AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
   }
   self->finished_ = true;
-  self->SwitchOut(/*final_exit=*/true);
+  // Leave for good: a finished context is never switched to again. The
+  // sanitizer may drop this stack's fake frames.
+  ctx::fcontext_t target = self->resumer_context_;
+  self->resumer_context_ = nullptr;
+  StartSwitch(nullptr, self->resumer_stack_bottom_, self->resumer_stack_size_);
+  ctx::jump_fcontext(target, nullptr);
 }
 
-void ExecutionContext::RethrowPendingFailure() {
-  if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+void ExecutionContext::RethrowFailure() {
+  std::rethrow_exception(std::exchange(failure_, nullptr));
 }
 
 void ExecutionContext::ClearForReuse() {
@@ -226,43 +234,44 @@ void ExecutionContext::OnContextLeft() {
   }
 }
 
-vessa::ds::Status ExecutionContext::Yield(const Location& yield_location, ResumeToken* token,
-                                          std::function<void()> callback) {
-  thread_checker_->AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+bool ExecutionContext::PrepareYield(const Location& yield_location, ResumeToken* token,
+                                    std::function<void()>* callback, vessa::ds::Status* status) {
+  thread_checker_->AssertCalledOnConstructionThread(KOBAL_SITE_NAMED("Yield"));
   if (interrupted_) {
-    KOBAL_LOG(kError,
-              "Trying to yield while interrupted, execution context creation/reuse location: %s",
-              location_.ToString().c_str());
-    KOBAL_LOG(kError, "Yield location: %s", yield_location.ToString().c_str());
-    return vessa::ds::INTERRUPTED;
+    KOBAL_LOG_NAMED(
+        "Yield", kError,
+        "Trying to yield while interrupted, execution context creation/reuse location: %s",
+        location_.ToString().c_str());
+    KOBAL_LOG_NAMED("Yield", kError, "Yield location: %s", yield_location.ToString().c_str());
+    *status = vessa::ds::INTERRUPTED;
+    return false;
   }
   token->yielded = true;
   if (token->resumed) {
-    if (callback) callback();
-    return vessa::ds::SUCCESS;
+    if (*callback) (*callback)();
+    *status = vessa::ds::SUCCESS;
+    return false;
   }
-  if (callback) yield_callback_ = std::move(callback);
+  if (*callback) yield_callback_ = std::move(*callback);
   token->generation = generation_;
-  SwitchOut(/*final_exit=*/false);
-  return interrupted_ ? vessa::ds::INTERRUPTED : vessa::ds::SUCCESS;
+  return true;
 }
 
-void ExecutionContext::Resume(ResumeToken* token) {
-  thread_checker_->AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+bool ExecutionContext::PrepareResume(ResumeToken* token) {
+  thread_checker_->AssertCalledOnConstructionThread(KOBAL_SITE_NAMED("Resume"));
   token->resumed = true;
-  if (!token->yielded) return;
+  if (!token->yielded) return false;
   if (token->generation != generation_ || suspended_context_ == nullptr) {
-    KOBAL_LOG(kError,
-              "Trying to resume an invalid run function that has already completed. Perhaps a "
-              "callback containing the resume call is being invoked multiple times.");
-    KOBAL_LOG(kError, "Execution context creation/reuse location: %s",
-              location_.ToString().c_str());
+    KOBAL_LOG_NAMED("Resume", kError,
+                    "Trying to resume an invalid run function that has already completed. "
+                    "Perhaps a callback containing the resume call is being invoked multiple "
+                    "times.");
+    KOBAL_LOG_NAMED("Resume", kError, "Execution context creation/reuse location: %s",
+                    location_.ToString().c_str());
     BreakOnBrokenInvariant();
-    return;
+    return false;
   }
-  SwitchIn(nullptr);
-  OnContextLeft();
-  RethrowPendingFailure();
+  return true;
 }
 
 void ExecutionContext::SetCompletionCallback(std::function<void()> callback) {

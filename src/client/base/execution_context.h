@@ -5,6 +5,7 @@
 #ifndef KOBAL_CLIENT_BASE_EXECUTION_CONTEXT_H_
 #define KOBAL_CLIENT_BASE_EXECUTION_CONTEXT_H_
 
+#include <boost/context/detail/fcontext.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -16,6 +17,14 @@
 #include "client/base/location.h"
 #include "client/base/thread_checker.h"
 #include "dataservice/proto/status.pb.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KOBAL_CONTEXT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KOBAL_CONTEXT_ASAN 1
+#endif
+#endif
 
 namespace kobal {
 
@@ -81,13 +90,59 @@ class ExecutionContext {
   struct Entry;
 
   static void RunInternal(void* transfer);
+  // Runs on the resumer's side after every switch back.
   void OnContextLeft();
   void ClearForReuse();
+  // The steps of Yield and Resume before their switch. They return whether
+  // to switch; Yield's result otherwise is in `status`.
+  bool PrepareYield(const Location& yield_location, ResumeToken* token,
+                    std::function<void()>* callback, vessa::ds::Status* status);
+  bool PrepareResume(ResumeToken* token);
+
   // Switches from the resumer's side into the context.
-  void SwitchIn(void* data);
-  // Switches from the context back to its resumer.
-  void SwitchOut(bool final_exit);
-  void RethrowPendingFailure();
+  void SwitchIn(void* data) {
+#if defined(KOBAL_CONTEXT_ASAN)
+    void* fake_stack = nullptr;
+    StartSwitchIn(&fake_stack);
+#endif
+    void* target = suspended_context_;
+    suspended_context_ = nullptr;
+    const boost::context::detail::transfer_t back =
+        boost::context::detail::jump_fcontext(target, data);
+#if defined(KOBAL_CONTEXT_ASAN)
+    FinishSwitchIn(fake_stack);
+#endif
+    suspended_context_ = back.fctx;
+  }
+
+  // Switches from the context back to its resumer, until resumed.
+  void SwitchOut() {
+#if defined(KOBAL_CONTEXT_ASAN)
+    void* fake_stack = nullptr;
+    StartSwitchOut(&fake_stack);
+#endif
+    void* target = resumer_context_;
+    resumer_context_ = nullptr;
+    const boost::context::detail::transfer_t back =
+        boost::context::detail::jump_fcontext(target, nullptr);
+#if defined(KOBAL_CONTEXT_ASAN)
+    FinishSwitchOut(fake_stack);
+#endif
+    resumer_context_ = back.fctx;
+  }
+
+#if defined(KOBAL_CONTEXT_ASAN)
+  // AddressSanitizer must be told about every stack switch; without it, it
+  // would take the context's stack for a corrupted thread stack.
+  void StartSwitchIn(void** fake_stack);
+  void FinishSwitchIn(void* fake_stack);
+  void StartSwitchOut(void** fake_stack);
+  void FinishSwitchOut(void* fake_stack);
+#endif
+  void RethrowPendingFailure() {
+    if (failure_) RethrowFailure();
+  }
+  [[noreturn]] void RethrowFailure();
 
   char* stack_ = nullptr;
   ExecutionContextPool* pool_;
@@ -107,6 +162,24 @@ class ExecutionContext {
   const void* resumer_stack_bottom_ = nullptr;
   size_t resumer_stack_size_ = 0;
 };
+
+// Yield and Resume switch right here, inline in their caller: every frame
+// between the caller and the switch costs a mispredicted return on each side
+// of it, which is most of a switch's price.
+inline vessa::ds::Status ExecutionContext::Yield(const Location& yield_location, ResumeToken* token,
+                                                 std::function<void()> callback) {
+  vessa::ds::Status status = vessa::ds::SUCCESS;
+  if (!PrepareYield(yield_location, token, &callback, &status)) return status;
+  SwitchOut();
+  return interrupted_ ? vessa::ds::INTERRUPTED : vessa::ds::SUCCESS;
+}
+
+inline void ExecutionContext::Resume(ResumeToken* token) {
+  if (!PrepareResume(token)) return;
+  SwitchIn(nullptr);
+  OnContextLeft();
+  RethrowPendingFailure();
+}
 
 class ExecutionContextPool {
  public:

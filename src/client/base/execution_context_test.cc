@@ -7,6 +7,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/base/instrumentation.h"
@@ -179,7 +180,20 @@ TEST_F(ExecutionContextTest, ClearInterruptsASuspendedContext) {
                             "location: execution_context_test.cc:"),
       1);
   EXPECT_EQ(log_->CountContaining(kError, "Yield location: execution_context_test.cc:"), 1);
+  // Both lines come from Yield's own call sites.
+  EXPECT_EQ(log_->CountContaining(kError, "] execution_context.cc:"), 2);
+  EXPECT_EQ(log_->CountContaining(kError, ":Yield Trying to yield while interrupted"), 1);
+  EXPECT_EQ(log_->CountContaining(kError, ":Yield Yield location: "), 1);
   EXPECT_EQ(log_->CountContaining(kError, "Context did not unwind"), 0);
+}
+
+TEST_F(ExecutionContextTest, WrongThreadChecksNameTheOperationsSite) {
+  ExecutionContext* context = pool_.GetContext(KOBAL_FROM_HERE);
+  ResumeToken token;  // never yielded: Resume only marks it
+  std::thread([&] { context->Resume(&token); }).join();
+  EXPECT_TRUE(token.resumed);
+  EXPECT_EQ(log_->CountContaining(kError, "Location: execution_context.cc:"), 1);
+  EXPECT_EQ(log_->CountContaining(kError, "Current thread: NonKobalThread"), 1);
 }
 
 TEST_F(ExecutionContextTest, ShutdownDropsLaterRuns) {
@@ -239,8 +253,10 @@ TEST_F(ExecutionContextDeathTest, ResumingAFinishedRunStopsTheProcess) {
         Instrumentation::Initialize(nullptr);
         context->Resume(&token);
       },
-      "Trying to resume an invalid run function that has already completed.*\n"
-      ".*Execution context creation/reuse location: execution_context_test.cc:");
+      "execution_context\\.cc:[0-9]+:Resume Trying to resume an invalid run function that has "
+      "already completed.*\n"
+      ".*execution_context\\.cc:[0-9]+:Resume Execution context creation/reuse location: "
+      "execution_context_test.cc:");
 }
 
 TEST_F(ExecutionContextDeathTest, ContextThatDoesNotUnwindStopsTheProcess) {

@@ -49,8 +49,6 @@ std::string Location::ToString() const {
   return text;
 }
 
-uint64_t CurrentThreadId() { return platform::CurrentThreadId(); }
-
 std::string CurrentThreadName() {
   const std::shared_ptr<const std::string>& name = thread_name_record;
   if (name) return *name;

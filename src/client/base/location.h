@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/platform.h"
+
 namespace kobal {
 
 enum class LogLevel : int32_t {
@@ -48,7 +50,7 @@ struct Location {
 };
 
 // The kernel's identifier of the calling thread.
-uint64_t CurrentThreadId();
+inline uint64_t CurrentThreadId() { return platform::CurrentThreadId(); }
 
 // The name of the executor thread the caller runs on, or "NonKobalThread".
 std::string CurrentThreadName();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "client/base/instrumentation.h"
 
@@ -167,6 +168,133 @@ size_t FormatPrefix(const Location* location, char* area) {
   return length;
 }
 
+// A message split into the pieces of its text: runs of the format's literal
+// text and the texts of its arguments, in order.
+struct MessagePieces {
+  struct Piece {
+    const char* text;
+    size_t length;
+  };
+  static constexpr size_t kMaxPieces = 32;
+  static constexpr size_t kMaxNumbers = 16;
+  Piece pieces[kMaxPieces];
+  size_t count = 0;
+  size_t length = 0;  // of the whole message
+  char numbers[kMaxNumbers][24];
+  size_t number_count = 0;
+};
+
+// Splits the message of `format` into pieces, as vsnprintf would write it,
+// reading each argument once. The C library's formatting costs more than the
+// rest of a short line together, and nearly every line needs only the
+// conversions handled here: %%, %s, and %d, %i, %u plain or with an l, ll or
+// z length, all without flags, width or precision. For any other format this
+// returns false, having read some of `args`, and the message is left to
+// vsnprintf. The pieces hold no NUL, since %s stops at one.
+bool SplitMessage(const char* format, va_list args, MessagePieces* out) {
+  auto add = [out](const char* text, size_t length) {
+    if (out->count == MessagePieces::kMaxPieces) return false;
+    out->pieces[out->count++] = {text, length};
+    out->length += length;
+    return true;
+  };
+  auto add_number = [out, &add](unsigned long long value, bool negative) {
+    if (out->number_count == MessagePieces::kMaxNumbers) return false;
+    char* const digits = out->numbers[out->number_count++];
+    size_t i = sizeof(out->numbers[0]);
+    do {
+      digits[--i] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    if (negative) digits[--i] = '-';
+    return add(digits + i, sizeof(out->numbers[0]) - i);
+  };
+  auto add_signed = [&add_number](long long value) {
+    const bool negative = value < 0;
+    // Negated in unsigned arithmetic, which also holds the lowest value.
+    const unsigned long long magnitude = negative ? 0 - static_cast<unsigned long long>(value)
+                                                  : static_cast<unsigned long long>(value);
+    return add_number(magnitude, negative);
+  };
+
+  const char* p = format;
+  while (*p != '\0') {
+    if (*p != '%') {
+      const char* percent = std::strchr(p, '%');
+      const size_t run = percent != nullptr ? static_cast<size_t>(percent - p) : std::strlen(p);
+      if (!add(p, run)) return false;
+      p += run;
+      continue;
+    }
+    ++p;  // the '%'
+    enum { kInt, kLong, kLongLong, kSize } length = kInt;
+    if (*p == 'l') {
+      ++p;
+      length = kLong;
+      if (*p == 'l') {
+        ++p;
+        length = kLongLong;
+      }
+    } else if (*p == 'z') {
+      ++p;
+      length = kSize;
+    }
+    const char conversion = *p++;
+    bool added = false;
+    switch (conversion) {
+      case '%':
+        if (length != kInt) return false;
+        added = add(p - 1, 1);
+        break;
+      case 's': {
+        if (length != kInt) return false;
+        const char* text = va_arg(args, const char*);
+        if (text == nullptr) text = "(null)";
+        added = add(text, std::strlen(text));
+        break;
+      }
+      case 'd':
+      case 'i':
+        switch (length) {
+          case kInt:
+            added = add_signed(va_arg(args, int));
+            break;
+          case kLong:
+            added = add_signed(va_arg(args, long));
+            break;
+          case kLongLong:
+            added = add_signed(va_arg(args, long long));
+            break;
+          case kSize:
+            added = add_signed(static_cast<long long>(va_arg(args, ptrdiff_t)));
+            break;
+        }
+        break;
+      case 'u':
+        switch (length) {
+          case kInt:
+            added = add_number(va_arg(args, unsigned int), false);
+            break;
+          case kLong:
+            added = add_number(va_arg(args, unsigned long), false);
+            break;
+          case kLongLong:
+            added = add_number(va_arg(args, unsigned long long), false);
+            break;
+          case kSize:
+            added = add_number(va_arg(args, size_t), false);
+            break;
+        }
+        break;
+      default:
+        return false;  // flags, width, precision, other conversions, or the end
+    }
+    if (!added) return false;
+  }
+  // vsnprintf fails on a message longer than its result type can count.
+  return out->length <= static_cast<size_t>(std::numeric_limits<int>::max());
+}
+
 }  // namespace
 
 namespace internal {
@@ -238,7 +366,41 @@ void LoggerImpl::FormatAndDispatch(LogLevel level, const Location* location, con
                                    va_list args) {
   char prefix[kPrefixArea];
   const size_t prefix_length = FormatPrefix(location, prefix);
+  std::unique_ptr<char[]> line;
 
+  MessagePieces pieces;
+  va_list attempt;
+  va_copy(attempt, args);
+  const bool split = SplitMessage(format, attempt, &pieces);
+  va_end(attempt);
+  if (split) {
+    // The message is written straight into its line, and its length is
+    // known: no copy through the scratch area, no search for its end.
+    line.reset(new char[prefix_length + pieces.length + 1]);
+    char* out = line.get() + prefix_length;
+    for (size_t i = 0; i < pieces.count; ++i) {
+      std::memcpy(out, pieces.pieces[i].text, pieces.pieces[i].length);
+      out += pieces.pieces[i].length;
+    }
+    *out = '\0';
+    internal::RedactSecrets(line.get() + prefix_length, pieces.length);
+  } else {
+    FormatWithVsnprintf(prefix_length, format, args, &line);
+    Redact(line.get() + prefix_length);
+  }
+  std::memcpy(line.get(), prefix, prefix_length);
+
+  if (std::shared_ptr<InstrumentationProvider> provider = sink_.lock()) {
+    provider->Log(level, std::move(line));
+    return;
+  }
+  std::fprintf(stderr, "%s\n", line.get());
+  std::fflush(stderr);
+}
+
+void LoggerImpl::FormatWithVsnprintf(size_t prefix_length, const char* format, va_list args,
+                                     std::unique_ptr<char[]>* line_out) {
+  std::unique_ptr<char[]>& line = *line_out;
   // The message is formatted into a per-thread scratch area first and then
   // copied into a line of its exact size. The C library's formatting into an
   // area that is too small is very slow (it produces the rest a few bytes at
@@ -249,7 +411,6 @@ void LoggerImpl::FormatAndDispatch(LogLevel level, const Location* location, con
   va_copy(attempt, args);
   int result = FormatToBuffer(scratch, kScratchArea, format, attempt);
   va_end(attempt);
-  std::unique_ptr<char[]> line;
   if (result < 0) {
     line.reset(new char[prefix_length + 1]);
     line[prefix_length] = '\0';
@@ -271,16 +432,6 @@ void LoggerImpl::FormatAndDispatch(LogLevel level, const Location* location, con
       if (static_cast<size_t>(result) < size) break;
     }
   }
-
-  Redact(line.get() + prefix_length);
-  std::memcpy(line.get(), prefix, prefix_length);
-
-  if (std::shared_ptr<InstrumentationProvider> provider = sink_.lock()) {
-    provider->Log(level, std::move(line));
-    return;
-  }
-  std::fprintf(stderr, "%s\n", line.get());
-  std::fflush(stderr);
 }
 
 void LoggerImpl::Redact(char* text) { internal::RedactSecrets(text, std::strlen(text)); }

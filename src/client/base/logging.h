@@ -47,6 +47,11 @@ class LoggerImpl {
   void RemoveFilePattern(const std::string& pattern);
 
  private:
+  // Formats the message with vsnprintf into a new line, after room for the
+  // prefix; for formats the line formatter leaves to the C library.
+  static void FormatWithVsnprintf(size_t prefix_length, const char* format, va_list args,
+                                  std::unique_ptr<char[]>* line);
+
   std::weak_ptr<InstrumentationProvider> sink_;
   std::mutex mutex_;
   // Written under mutex_, read lock-free by Logger::GetSeverity.

@@ -1,11 +1,15 @@
 #include "client/base/logging.h"
 
+#include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cwchar>
 #include <memory>
 #include <random>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "client/base/instrumentation.h"
@@ -319,6 +323,51 @@ TEST(LoggerSinkTest, ProviderMayLogFromInsideLogAndFromManyThreads) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(provider->texts().size(), 800u);
   Instrumentation::Cleanup();
+}
+
+// Logs one message and returns it without its prefix, beside what
+// vsnprintf makes of the same format and arguments.
+template <typename... Args>
+std::pair<std::string, std::string> LoggedAndPrinted(RecordingInstrumentationProvider* provider,
+                                                     const char* format, Args... args) {
+  provider->Clear();
+  Logf(kInfo, nullptr, format, args...);
+  std::string logged = provider->texts().at(0);
+  logged.erase(0, ThreadPrefix().size());
+  const int length = std::snprintf(nullptr, 0, format, args...);
+  std::string printed(static_cast<size_t>(length), '\0');
+  std::snprintf(printed.data(), printed.size() + 1, format, args...);
+  return {logged, printed};
+}
+
+TEST_F(LoggingTest, MessagesAreWordForWordWhatVsnprintfWrites) {
+  // The logger writes the common conversions itself and leaves the rest to
+  // vsnprintf; either way the text is the C library's.
+  // Volatile, so that the compiler does not warn of the null it sees.
+  const char* volatile null_text = nullptr;
+  std::vector<std::pair<std::string, std::string>> cases = {
+      LoggedAndPrinted(provider_.get(), ""),
+      LoggedAndPrinted(provider_.get(), "plain 100%% text%%"),
+      LoggedAndPrinted(provider_.get(), "%s|%s|%s", "a", "", static_cast<const char*>(null_text)),
+      LoggedAndPrinted(provider_.get(), "%d %i %d %d", 0, -1, INT_MIN, INT_MAX),
+      LoggedAndPrinted(provider_.get(), "%u %u", 0u, UINT_MAX),
+      LoggedAndPrinted(provider_.get(), "%ld %li %lu", LONG_MIN, LONG_MAX, ULONG_MAX),
+      LoggedAndPrinted(provider_.get(), "%lld %lli %llu", LLONG_MIN, LLONG_MAX, ULLONG_MAX),
+      LoggedAndPrinted(provider_.get(), "%zu %zd %zd", SIZE_MAX, static_cast<ptrdiff_t>(-5),
+                       PTRDIFF_MIN),
+      // Left to vsnprintf: flags, width, precision and other conversions...
+      LoggedAndPrinted(provider_.get(), "%5d|%-4s|%.2s|%05u|%+d", 42, "ab", "xyz", 7u, 3),
+      LoggedAndPrinted(provider_.get(), "%x %X %c %p %.1f %hd %lx", 255u, 255u, 'q',
+                       static_cast<void*>(nullptr), 2.25, static_cast<short>(-3), 4096ul),
+      // ...and a message of more parts than the logger's own formatting takes.
+      LoggedAndPrinted(provider_.get(),
+                       "%d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d", 1, 2, 3, 4, 5,
+                       6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20),
+      LoggedAndPrinted(provider_.get(), "a%sb%sc%sd%se%sf%sg%sh%si%sj%sk%sl%sm%sn%so%sp%sq%sr%s",
+                       "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14",
+                       "15", "16", "17", "18"),
+  };
+  for (const auto& [logged, printed] : cases) EXPECT_EQ(logged, printed);
 }
 
 TEST(FormatToBufferTest, BehavesLikeVsnprintf) {

@@ -76,7 +76,10 @@ template <typename Task>
 void TaskExecutor::RunTask(const std::shared_ptr<State>& state, const Location& location, Task task,
                            Tracer* tracer) {
   if (state->cancelled.load()) return;
-  std::shared_ptr<TraceImpl> trace = BeginTrace(tracer, location, "RunTask");
+  // BeginTrace gives no scope without a tracer; executors without one (all
+  // the host's) skip the call.
+  std::shared_ptr<TraceImpl> trace =
+      tracer != nullptr ? BeginTrace(tracer, location, "RunTask") : nullptr;
   state->executed_task_count.fetch_add(1);
   struct RunningFlag {
     explicit RunningFlag(std::atomic<bool>* flag) : flag(flag) { flag->store(true); }
@@ -88,9 +91,8 @@ void TaskExecutor::RunTask(const std::shared_ptr<State>& state, const Location& 
 
 // Posts `task` to `executor` wrapped in TaskExecutor::RunTask, which carries
 // `location`, the executor's state and its tracer. One allocation holds the
-// wrapper and everything it binds; the std::function adds a small holder of
-// the shared pointer (libstdc++ keeps only trivially copyable callables
-// inline), and its copies share the one wrapper.
+// wrapper and everything it binds; the std::function holds only a shared
+// pointer to it (see closure.h), and its copies share the one wrapper.
 template <typename Task>
 void PostTask(TaskExecutor* executor, uint64_t delay_ms, const Location& location, Task task) {
   std::function<void()> wrapped = internal::BindFunction<void()>(

@@ -54,6 +54,23 @@ TEST(ClosureTest, BoundArgumentsAreStoredOnceAndNeverChange) {
   EXPECT_EQ(g_copies_seen_by_value, first_copies);
 }
 
+TEST(ClosureTest, StdFunctionHoldsOnlyTheSharedInvokerInline) {
+  // The invoker is a posted task's one allocation: the std::function and its
+  // copies keep their pointer to it inside themselves.
+  auto function =
+      internal::BindFunction<void(int, int*)>(&TakesReferenceThenValue, Probe(), Probe());
+  std::function<void(int, int*)> held = function;
+  std::function<void(int, int*)> copy = held;
+  for (const auto* f : {&held, &copy}) {
+    const auto* caller = f->target<internal::FunctionCaller<void(int, int*)>>();
+    ASSERT_NE(caller, nullptr);
+    const auto* begin = reinterpret_cast<const char*>(f);
+    const auto* at = reinterpret_cast<const char*>(caller);
+    EXPECT_TRUE(at >= begin && at < begin + sizeof(*f));
+    EXPECT_EQ(caller->invoker, function.invoker());
+  }
+}
+
 TEST(ClosureTest, StdFunctionCopiesShareOneInvoker) {
   auto function =
       internal::BindFunction<void(int, int*)>(&TakesReferenceThenValue, Probe(), Probe());

@@ -18,7 +18,11 @@ class ThreadChecker {
   // Logs an ERROR line naming `location` and both threads when called on
   // another thread than the constructing one, then traps in the debugger if
   // the process-wide trap flag is set. Always returns.
-  void AssertCalledOnConstructionThread(const Location& location) const;
+  // Inline, since it guards every entry of the contexts and the push client.
+  void AssertCalledOnConstructionThread(const Location& location) const {
+    if (disabled_ || CurrentThreadId() == thread_id_) return;
+    ReportWrongThread(location);
+  }
 
   // Every later check passes.
   void Disable() { disabled_ = true; }
@@ -27,6 +31,8 @@ class ThreadChecker {
   const std::string& thread_name() const { return thread_name_; }
 
  private:
+  void ReportWrongThread(const Location& location) const;
+
   uint64_t thread_id_;
   std::string thread_name_;
   bool disabled_ = false;

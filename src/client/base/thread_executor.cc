@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -21,6 +20,11 @@
 namespace kobal {
 
 namespace {
+
+// The immediate queue and the batch being run trade places at every drain,
+// and each keeps its capacity, so that a steady stream of posts allocates no
+// queue memory. A queue grown larger by a burst is let go after its drain.
+constexpr size_t kRetainedQueueCapacity = 1024;
 
 // No single wait lasts longer than this; the thread then looks again.
 constexpr int64_t kMaxWaitNs = int64_t{10} * 24 * 60 * 60 * 1000 * 1000 * 1000;
@@ -119,8 +123,11 @@ class ThreadExecutor : public RefCounted<ThreadExecutor>, public TaskExecutor {
   bool stop_requested_ = false;
   // The executor thread sleeps on condition_; posts wake it only then.
   bool waiting_ = false;
-  std::deque<std::function<void()>> immediate_tasks_;
-  std::vector<DelayedTask> delayed_tasks_;  // a heap ordered by LaterDue
+  std::vector<std::function<void()>> immediate_tasks_;  // in posting order
+  std::vector<DelayedTask> delayed_tasks_;              // a heap ordered by LaterDue
+  // The immediate tasks of the running drain cycle; only the executor thread
+  // touches it.
+  std::vector<std::function<void()>> running_tasks_;
   std::unique_ptr<ExecutionContextPool> context_pool_;
   // The owner while it lives; read by ExecutorThread::Current.
   ExecutorThread* owner_;
@@ -151,7 +158,7 @@ void ThreadExecutor::WaitForWork() {
 
 void ThreadExecutor::Drain() {
   while (true) {
-    std::deque<std::function<void()>> immediate;
+    std::vector<std::function<void()>>& immediate = running_tasks_;
     std::vector<DelayedTask> delayed;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -160,6 +167,9 @@ void ThreadExecutor::Drain() {
     }
     for (std::function<void()>& task : immediate) task();
     immediate.clear();
+    if (immediate.capacity() > kRetainedQueueCapacity) {
+      std::vector<std::function<void()>>().swap(immediate);
+    }
 
     bool ran_delayed = false;
     while (!delayed.empty() && delayed.front().due_time <= SteadyTimeNs()) {

@@ -46,12 +46,17 @@ class Journal {
 TEST(ThreadExecutorTest, ImmediateTasksRunInPostingOrder) {
   ExecutorThread thread("order", nullptr);
   Journal journal;
-  for (int i = 0; i < 50; ++i) {
-    thread.PostTask(KOBAL_FROM_HERE, [&journal, i] { journal.Add(std::to_string(i)); });
+  // Bursts smaller and larger than the queue memory kept between drains,
+  // posted while the thread drains the ones before.
+  size_t posted = 0;
+  for (int burst : {50, 5000, 50}) {
+    for (int i = 0; i < burst; ++i, ++posted) {
+      thread.PostTask(KOBAL_FROM_HERE, [&journal, posted] { journal.Add(std::to_string(posted)); });
+    }
   }
-  std::vector<std::string> got = journal.WaitFor(50);
-  ASSERT_EQ(got.size(), 50u);
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(got[static_cast<size_t>(i)], std::to_string(i));
+  std::vector<std::string> got = journal.WaitFor(posted);
+  ASSERT_EQ(got.size(), posted);
+  for (size_t i = 0; i < posted; ++i) ASSERT_EQ(got[i], std::to_string(i));
 }
 
 TEST(ThreadExecutorTest, DelayedTasksRunByDueTime) {
