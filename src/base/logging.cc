@@ -371,9 +371,11 @@ void LogMessage::CaptureFatalMessage() {
   if (d.severity_ != FATAL || !exit_on_fatal.load(std::memory_order_relaxed) || !d.first_fatal_) {
     return;
   }
-  size_t n = d.text_.size();
+  // The text so far; once the message is sent, that is all of it.
+  const absl::string_view text = d.streambuf_.data();
+  size_t n = text.size();
   if (n >= kFatalMessageSize - 1) n = kFatalMessageSize - 2;
-  memcpy(fatal_message, d.text_.data(), n);
+  memcpy(fatal_message, text.data(), n);
   if (n == 0 || fatal_message[n - 1] != '\n') fatal_message[n++] = '\n';
   fatal_message[n] = '\0';
 }

@@ -227,6 +227,12 @@ class LogMessage {
   // added.
   LogMessage& SendTo(absl::LogSink* sink, bool also);
 
+  // When this message is FATAL, claimed the process's one fatal slot, and the
+  // exit-on-fatal switch is on: copies the text collected so far (at most 510
+  // bytes, then "\n" unless the copy ends in one) to FatalMessage(). Sending
+  // the message does this itself; otherwise does nothing.
+  void CaptureFatalMessage();
+
   // The record (for sinks and tests).
   const LogMessageData& data() const { return *data_; }
 
@@ -239,7 +245,6 @@ class LogMessage {
   void BacktraceCheck();
   void SendToSinks();
   void SendToLog();
-  void CaptureFatalMessage();
   void EndIfFatal();
 
   int saved_errno_;

@@ -29,6 +29,8 @@ class TestPeer {
   static void SetThreadId(LogMessageData& data, uint32_t id) { data.thread_id_ = id; }
   static void SetText(LogMessageData& data, absl::string_view text) { data.text_ = text; }
   static bool FirstFatal(LogMessage& msg) { return msg.data_->first_fatal_; }
+  // As if `msg` had been the process's first FATAL message.
+  static void ClaimFirstFatal(LogMessage& msg) { msg.data_->first_fatal_ = true; }
 };
 
 namespace {
@@ -714,6 +716,23 @@ TEST(FatalDeathTest, FirstFatalMessageIsCapturedAndCut) {
         LOG(FATAL);
       },
       "captured 1 bytes, ends with newline: 1");
+}
+
+// A caller may capture what a fatal message holds so far, before it is sent;
+// sending captures the whole text again.
+TEST(FatalDeathTest, CaptureFatalMessageOnItsOwn) {
+  EXPECT_DEATH(
+      {
+        SetExitOnFatal(true);
+        LogMessage msg("f.cc", 1, FATAL);
+        TestPeer::ClaimFirstFatal(msg);
+        msg.stream() << "half";
+        msg.CaptureFatalMessage();
+        fprintf(stderr, "captured [%s]\n", FatalMessage());
+        msg.stream() << " done";
+        msg.Flush();
+      },
+      "captured \\[half\n\\]\n.*\\] half done\n");
 }
 
 TEST(FatalDeathTest, WriteFatalMessage) {
