@@ -498,10 +498,16 @@ void LogEnumCastError(int value) {
 }
 
 void ForwardInternalLog(int severity, const char* file, int line, const std::string& message) {
-  LogMessage msg(__FILE__, __LINE__, severity);
-  // SetLocation repeats the back-trace check for the caller's location.
-  msg.SetLocation(file != nullptr ? absl::string_view(file) : absl::string_view(), line);
-  msg << message;
+  {
+    LogMessage msg(__FILE__, __LINE__, severity);
+    // SetLocation repeats the back-trace check for the caller's location.
+    msg.SetLocation(file != nullptr ? absl::string_view(file) : absl::string_view(), line);
+    msg << message;
+  }
+  // Abseil treats the code after a FATAL internal log statement as
+  // unreachable. The message ends the process itself unless the exit-on-fatal
+  // switch is off; then it ends here, as a LogMessageFatal would.
+  if (severity == FATAL) abort();
 }
 
 // --- Fatal path -------------------------------------------------------------

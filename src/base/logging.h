@@ -310,7 +310,8 @@ std::vector<std::string> CandidateLogDirectories();
 void LogEnumCastError(int value);
 
 // Abseil's internal log function, once installed at load: writes `message`
-// as an ordinary message of the clamped severity from `file`:`line`.
+// as an ordinary message of the clamped severity from `file`:`line`. Never
+// returns from a FATAL message.
 void ForwardInternalLog(int severity, const char* file, int line, const std::string& message);
 
 // --- Fatal path -------------------------------------------------------------

@@ -769,6 +769,20 @@ TEST(FatalDeathTest, AbseilFatalInternalLogEndsThroughFatalPath) {
                "F[^\n]*\\] absl fatal\n\\*\\*\\* Check failure stack trace");
 }
 
+// Abseil's FATAL internal log statements go on as unreachable code, so the
+// bridge must not return from them even while the exit-on-fatal switch is off.
+TEST(FatalDeathTest, AbseilFatalInternalLogNeverReturns) {
+  EXPECT_DEATH(
+      {
+        SetExitOnFatal(false);
+        absl::raw_logging_internal::internal_log_function(absl::LogSeverity::kFatal, "x.cc", 7,
+                                                          "absl fatal");
+        fprintf(stderr, "returned\n");
+        _exit(0);
+      },
+      "x\\.cc:7\\] absl fatal\n$");
+}
+
 // --- Check-message builders -------------------------------------------------
 
 TEST(CheckOpStringTest, Values) {
