@@ -256,7 +256,7 @@ TEST(CommandLineFlagsTest, ValidatorConflictWarningTakesTheLogPath) {
   EXPECT_FALSE(replaced);
   EXPECT_THAT(sink.messages,
               testing::ElementsAre(testing::MatchesRegex(
-                  "1 .*base/commandlineflags\\.cc: Ignoring SetValidator\\(\\) for flag "
+                  "1 base/commandlineflags\\.cc: Ignoring SetValidator\\(\\) for flag "
                   "'cf_test_n': validate-fn already registered")));
   EXPECT_THAT(err, testing::ContainsRegex("^W[0-9]{4} [^\n]* commandlineflags\\.cc:[0-9]+\\] "
                                           "Ignoring SetValidator\\(\\) for flag 'cf_test_n'"));
@@ -279,7 +279,7 @@ TEST(CommandLineFlagsDeathTest, ValidatorOnAnOpaqueFlagIsFatalThroughTheLogPath)
       },
       "F[0-9]{4} [^\n]* commandlineflags\\.cc:[0-9]+\\] Flag 'cf_opaque' of encapsulated type "
       "should not have a validator\n"
-      "sink got 3 [^\n]*base/commandlineflags\\.cc: Flag 'cf_opaque' of encapsulated type should "
+      "sink got 3 base/commandlineflags\\.cc: Flag 'cf_opaque' of encapsulated type should "
       "not have a validator\n");
 }
 

@@ -2,8 +2,10 @@
 
 #include <string>
 
+#include "absl/flags/flag.h"
 #include "absl/flags/internal/program_name.h"
 #include "absl/flags/internal/usage.h"
+#include "absl/flags/reflection.h"
 #include "absl/flags/usage_config.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
@@ -16,10 +18,12 @@ ORVANE_DEFINE_FLAG_IN_FILE(int32, usage_main_flag, 0, "defined in a main file",
                            "pkgmain/usage_tool.cc");
 ORVANE_DEFINE_FLAG_IN_FILE(int32, usage_bare_main_flag, 0, "defined in a bare main file",
                            "usage_bare.cc");
+ABSL_FLAG(int32_t, usage_test_abseil_flag, 0, "an Abseil flag of this file");
 
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(FlagUsageTest, NormalizeFlagFileName) {
   const struct {
@@ -158,6 +162,45 @@ TEST(FlagUsageTest, ShowUsageListsTheMatchingFiles) {
   const std::string all = testing::internal::GetCapturedStdout();
   EXPECT_THAT(all, HasSubstr("usage_main_flag"));
   EXPECT_THAT(all, HasSubstr("usage_bare_main_flag"));
+}
+
+// Every flag of a library unit, old-style or Abseil's, is listed under the
+// unit's name; other flags under their file's path below the source root.
+TEST(FlagUsageTest, FlagsCarryTheirFileBelowTheSourceRoot) {
+  const struct {
+    const char* flag;
+    const char* file;
+  } kCases[] = {
+      {"logtostderr", "base/logging"},
+      {"minloglevel", "base/logging"},
+      {"log_backtrace_at", "base/logging"},
+      {"v", "base/vlog_is_on"},
+      {"vmodule", "base/vlog_is_on"},
+      {"symbolize_stacktrace", "base/examine_stack"},
+      {"dump_all_maps_on_failure", "base/examine_stack"},
+      {"silent_init", "base/init_orvane"},
+      {"chroot", "base/init_orvane"},
+      {"usage_test_abseil_flag", "base/commandlineflags_usage_test.cc"},
+  };
+  for (const auto& c : kCases) {
+    const absl::CommandLineFlag* flag = absl::FindCommandLineFlag(c.flag);
+    ASSERT_NE(flag, nullptr) << c.flag;
+    EXPECT_EQ(flag->Filename(), c.file) << c.flag;
+  }
+
+  InstallUsageConfig();
+  testing::internal::CaptureStdout();
+  ShowUsageWithFlags("ignored");
+  const std::string listing = testing::internal::GetCapturedStdout();
+  for (const char* unit :
+       {"base/logging", "base/vlog_is_on", "base/examine_stack", "base/init_orvane"}) {
+    const std::string heading = absl::StrCat("  Flags from ", unit, ":\n");
+    const size_t at = listing.find(heading);
+    EXPECT_NE(at, std::string::npos) << unit << " in\n" << listing;
+    EXPECT_EQ(listing.find(heading, at + 1), std::string::npos) << unit << " in\n" << listing;
+    EXPECT_THAT(listing, Not(HasSubstr(absl::StrCat("  Flags from ", unit, ".cc:"))));
+  }
+  EXPECT_THAT(listing, Not(HasSubstr("/src/")));
 }
 
 TEST(FlagUsageTest, HandleCommandLineHelpFlagsContinuesWithoutUsageFlags) {

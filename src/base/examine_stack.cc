@@ -28,15 +28,19 @@
 #include "base/logging.h"
 #include "platform/base_system.h"
 
+// This unit's flags carry the unit's name, whichever layer registers them.
+#define ORVANE_FLAG_FILE "base/examine_stack"
+#include "base/flag_file.h"
+
 ABSL_FLAG(bool, dump_all_maps_on_failure, false,
           "Include all mappings (rather than just code files) from/proc/self/maps in a failure "
           "dump");
 ORVANE_DEFINE_FLAG_IN_FILE(bool, symbolize_stacktrace, true,
                            "Symbolize the stack trace in the tombstone (and any stack trace "
                            "dumped with various Dump*StackTrace() functions)",
-                           "base/examine_stack");
+                           ORVANE_FLAG_FILE);
 ORVANE_DEFINE_FLAG_IN_FILE(bool, skip_address_map, false, "Skip the address map in the tombstone",
-                           "base/examine_stack");
+                           ORVANE_FLAG_FILE);
 
 namespace {
 

@@ -28,6 +28,10 @@
 #include "base/sysinfo.h"
 #include "platform/base_system.h"
 
+// This unit's flags carry the unit's name, whichever layer registers them.
+#define ORVANE_FLAG_FILE "base/logging"
+#include "base/flag_file.h"
+
 namespace absl {
 ABSL_NAMESPACE_BEGIN
 namespace logging_internal {
@@ -150,13 +154,13 @@ const bool internal_log_forwarded = [] {
 // Old-style flags of this unit; the first two take their defaults from the
 // environment.
 ORVANE_DEFINE_FLAG_IN_FILE(bool, logtostderr, BoolFromEnv("ORVANE_LOGTOSTDERR", true),
-                           "log messages go to stderr instead of logfiles", "base/logging");
+                           "log messages go to stderr instead of logfiles", ORVANE_FLAG_FILE);
 ORVANE_DEFINE_FLAG_IN_FILE(bool, alsologtostderr, BoolFromEnv("ORVANE_ALSOLOGTOSTDERR", false),
-                           "log messages go to stderr in addition to logfiles", "base/logging");
+                           "log messages go to stderr in addition to logfiles", ORVANE_FLAG_FILE);
 ORVANE_DEFINE_FLAG_IN_FILE(int32, stderrthreshold, 2,
                            "log messages at or above this level are copied to stderr in "
                            "addition to logfiles.  This flag obsoletes --alsologtostderr.  ",
-                           "base/logging");
+                           ORVANE_FLAG_FILE);
 
 ABSL_FLAG(int32_t, minloglevel, 0,
           "Messages logged at a lower level than this don't actually get logged anywhere");

@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "absl/flags/flag.h"
+#include "absl/flags/reflection.h"
+#include "base/commandlineflags.h"
+#include "base/logging.h"
 #include "base/vlog_is_on.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -22,6 +25,7 @@ std::vector<std::string>& Order() {
 void RunA() { Order().push_back("a"); }
 void RunB() { Order().push_back("b"); }
 void RunC() { Order().push_back("c"); }
+void Nothing() {}
 
 TEST(OrvaneInitTest, DependenciesRunFirstAndOnce) {
   static OrvaneInitializer a("dep_type", "a", &RunA);
@@ -43,9 +47,27 @@ TEST(OrvaneInitTest, DependenciesRunFirstAndOnce) {
   EXPECT_EQ(Order().size(), 3u);
 }
 
-TEST(OrvaneInitTest, UnknownTypeDoesNothing) { RunInitializersOfType("nobody_registered_this"); }
+// A --vmodule pattern with a slash names a unit by its path below the source
+// root, as the flag's help promises.
+TEST(OrvaneInitTest, VModuleSlashPatternReachesThisUnit) {
+  static OrvaneInitializer init("vmodule_type", "x", &Nothing);
+  std::string err;
+  {
+    absl::FlagSaver saver;
+    absl::SetFlag(&FLAGS_v, 0);
+    FLAGS_logtostderr = true;
+    absl::SetFlag(&FLAGS_vmodule, "base/orvaneinit=4");
+    testing::internal::CaptureStderr();
+    RunInitializersOfType("vmodule_type");
+    err = testing::internal::GetCapturedStderr();
+    // Patterns are never removed; this one goes back to following --v.
+    base::SetVLOGLevel("base/orvaneinit", base::kVLogLevelUseDefault);
+  }
+  EXPECT_THAT(err, HasSubstr("orvaneinit.cc:"));
+  EXPECT_THAT(err, HasSubstr("] Initializing  vmodule_type:x\n"));
+}
 
-void Nothing() {}
+TEST(OrvaneInitTest, UnknownTypeDoesNothing) { RunInitializersOfType("nobody_registered_this"); }
 
 TEST(OrvaneInitTest, CycleIsFatal) {
   static OrvaneInitializer a("cycle_type", "a", &Nothing);

@@ -18,6 +18,10 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 
+// This unit's flags carry the unit's name, whichever layer registers them.
+#define ORVANE_FLAG_FILE "base/vlog_is_on"
+#include "base/flag_file.h"
+
 namespace base {
 namespace vlog_internal {
 
