@@ -1,5 +1,10 @@
 #include "base/commandlineflags_usage.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "absl/flags/flag.h"
@@ -24,6 +29,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 TEST(FlagUsageTest, NormalizeFlagFileName) {
   const struct {
@@ -204,34 +210,67 @@ TEST(FlagUsageTest, FlagsCarryTheirFileBelowTheSourceRoot) {
 }
 
 TEST(FlagUsageTest, HandleCommandLineHelpFlagsContinuesWithoutUsageFlags) {
-  HandleCommandLineHelpFlags();
-  SUCCEED();
+  const absl::flags_internal::HelpMode saved = absl::flags_internal::GetFlagsHelpMode();
+  absl::flags_internal::SetFlagsHelpMode(absl::flags_internal::HelpMode::kNone);
+  testing::internal::CaptureStdout();
+  HandleCommandLineHelpFlags();  // returns: the process goes on
+  const std::string out = testing::internal::GetCapturedStdout();
+  absl::flags_internal::SetFlagsHelpMode(saved);
+  EXPECT_EQ(out, "");
 }
 
+// Runs `statement` in a child whose standard output goes to a file, expects
+// it to exit with `code`, and returns what it printed.
+#define STDOUT_OF_EXIT(statement, code)                                                       \
+  [&] {                                                                                       \
+    const std::string path = testing::TempDir() + "usage_test_stdout";                        \
+    EXPECT_EXIT(                                                                              \
+        {                                                                                     \
+          if (freopen(path.c_str(), "w", stdout) == nullptr) _exit(99);                       \
+          statement;                                                                          \
+        },                                                                                    \
+        ::testing::ExitedWithCode(code), "");                                                 \
+    std::ifstream in(path);                                                                   \
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()); \
+    std::remove(path.c_str());                                                                \
+    return text;                                                                              \
+  }()
+
 TEST(FlagUsageTest, PackageHelpBeforeAnyParsePrintsAndExits) {
-  InstallUsageConfig();
-  absl::flags_internal::SetProgramInvocationName("usage_tool");
-  absl::flags_internal::SetFlagsHelpMode(absl::flags_internal::HelpMode::kPackage);
-  EXPECT_EXIT(HandleCommandLineHelpFlags(), ::testing::ExitedWithCode(1), "");
+  const std::string out = STDOUT_OF_EXIT(
+      {
+        InstallUsageConfig();
+        absl::flags_internal::SetProgramInvocationName("usage_tool");
+        absl::flags_internal::SetFlagsHelpMode(absl::flags_internal::HelpMode::kPackage);
+        HandleCommandLineHelpFlags();
+      },
+      1);
+  EXPECT_THAT(out, StartsWith("usage_tool: "));
+  EXPECT_THAT(out, HasSubstr("  Flags from pkgmain/usage_tool.cc:\n"
+                             "    --usage_main_flag (defined in a main file); default: 0;\n"));
 }
 
 TEST(FlagUsageTest, HelpFlagOnTheCommandLinePrintsAndExits) {
   const char* args[] = {"usage_tool", "--help"};
   int argc = 2;
   char** argv = const_cast<char**>(args);
-  EXPECT_EXIT(ParseCommandLineFlags(&argc, &argv, true), ::testing::ExitedWithCode(1), "");
+  const std::string out = STDOUT_OF_EXIT(ParseCommandLineFlags(&argc, &argv, true), 1);
+  EXPECT_THAT(out, StartsWith("usage_tool: "));
+  EXPECT_THAT(out, HasSubstr("    --usage_main_flag (defined in a main file); default: 0;\n"));
+  EXPECT_THAT(out, HasSubstr("Try --helpfull to get a list of all flags"));
 }
 
 TEST(FlagUsageTest, VersionFlagPrintsTheVersionText) {
+  const std::string saved_name = absl::flags_internal::ProgramInvocationName();
+  absl::flags_internal::SetProgramInvocationName("usage_tool");
+  const std::string expected = VersionString();
+  absl::flags_internal::SetProgramInvocationName(saved_name);
+  ASSERT_THAT(expected, StartsWith("usage_tool\n"));
+
   const char* args[] = {"usage_tool", "--version"};
   int argc = 2;
   char** argv = const_cast<char**>(args);
-  EXPECT_EXIT(
-      {
-        testing::internal::CaptureStdout();
-        ParseCommandLineFlags(&argc, &argv, true);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(STDOUT_OF_EXIT(ParseCommandLineFlags(&argc, &argv, true), 0), expected);
 }
 
 }  // namespace

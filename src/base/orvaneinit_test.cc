@@ -1,5 +1,7 @@
 #include "base/orvaneinit.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::vector<std::string>& Order() {
   static auto* order = new std::vector<std::string>;
@@ -48,26 +51,48 @@ TEST(OrvaneInitTest, DependenciesRunFirstAndOnce) {
 }
 
 // A --vmodule pattern with a slash names a unit by its path below the source
-// root, as the flag's help promises.
+// root, as the flag's help promises. In a child: patterns cannot be removed.
 TEST(OrvaneInitTest, VModuleSlashPatternReachesThisUnit) {
-  static OrvaneInitializer init("vmodule_type", "x", &Nothing);
+  EXPECT_EXIT(
+      {
+        static OrvaneInitializer init("vmodule_type", "x", &Nothing);
+        absl::SetFlag(&FLAGS_v, 0);
+        FLAGS_logtostderr = true;
+        absl::SetFlag(&FLAGS_vmodule, "base/orvaneinit=4");
+        RunInitializersOfType("vmodule_type");
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "orvaneinit\\.cc:[0-9]+\\] Initializing  vmodule_type:x\n");
+}
+
+void RunNeighbour() { Order().push_back("neighbour"); }
+
+// Running a type nobody registered runs nothing and reports nothing, not even
+// the initializers of a type whose name sorts next to it; that type can
+// still register and run later without being "too late".
+TEST(OrvaneInitTest, UnknownTypeDoesNothing) {
+  static OrvaneInitializer neighbour("nobody_registered_this_one", "n", &RunNeighbour);
+  const size_t ran_before = Order().size();
   std::string err;
   {
     absl::FlagSaver saver;
-    absl::SetFlag(&FLAGS_v, 0);
+    absl::SetFlag(&FLAGS_v, 4);
     FLAGS_logtostderr = true;
-    absl::SetFlag(&FLAGS_vmodule, "base/orvaneinit=4");
     testing::internal::CaptureStderr();
-    RunInitializersOfType("vmodule_type");
+    RunInitializersOfType("nobody_registered_this");
+    RunInitializersOfType("");
     err = testing::internal::GetCapturedStderr();
-    // Patterns are never removed; this one goes back to following --v.
-    base::SetVLOGLevel("base/orvaneinit", base::kVLogLevelUseDefault);
   }
-  EXPECT_THAT(err, HasSubstr("orvaneinit.cc:"));
-  EXPECT_THAT(err, HasSubstr("] Initializing  vmodule_type:x\n"));
-}
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(Order().size(), ran_before);
+  EXPECT_FALSE(neighbour.done());
 
-TEST(OrvaneInitTest, UnknownTypeDoesNothing) { RunInitializersOfType("nobody_registered_this"); }
+  testing::internal::CaptureStderr();
+  static OrvaneInitializer late("nobody_registered_this", "late", &Nothing);
+  RunInitializersOfType("nobody_registered_this");
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), Not(HasSubstr("too late")));
+  EXPECT_TRUE(late.done());
+}
 
 TEST(OrvaneInitTest, CycleIsFatal) {
   static OrvaneInitializer a("cycle_type", "a", &Nothing);
