@@ -101,7 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(utf8::IsInterchangeValid(text) == (interchange == text.size()));
 
   // Repairs.
-  const std::string structural_fix = utf8::ReplaceStructurallyInvalidCopy(text.data(), len, replace);
+  const std::string structural_fix =
+      utf8::ReplaceStructurallyInvalidCopy(text.data(), len, replace);
   FUZZ_CHECK(structural_fix.size() == text.size());
   FUZZ_CHECK(Valid(structural_fix));
   FUZZ_CHECK(structural_fix.compare(0, structural, text, 0, structural) == 0);
