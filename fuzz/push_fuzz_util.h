@@ -1,6 +1,5 @@
 // Shared pieces of the push-client fuzz targets: a host that keeps the last
-// request's delegate, a quiet log sink, a chunk plan drawn from the input, and
-// a check that aborts with a message.
+// request's delegate, a quiet log sink and a chunk plan drawn from the input.
 #ifndef KOBAL_FUZZ_PUSH_FUZZ_UTIL_H_
 #define KOBAL_FUZZ_PUSH_FUZZ_UTIL_H_
 
@@ -19,16 +18,9 @@
 #include "client/base/instrumentation.h"
 #include "client/base/logging.h"
 #include "client/common/http_client.h"
+#include "fuzz_check.h"
 #include "google/protobuf/stubs/common.h"
 #include "invalidations/tolm_types.h"
-
-#define FUZZ_CHECK(cond)                                                            \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                 \
-    }                                                                               \
-  } while (false)
 
 namespace kobal {
 namespace fuzz {

@@ -260,8 +260,8 @@ bool CommandLineV1Flag::InvokeValidator(const void* value) const {
     case V1FlagKind::kOpaque:
       break;
   }
-  ABSL_RAW_LOG(FATAL, "Flag '%s' of encapsulated type should not have a validator", name_);
-  return false;
+  ABSL_INTERNAL_LOG(
+      FATAL, absl::StrCat("Flag '", name_, "' of encapsulated type should not have a validator"));
 }
 
 bool CommandLineV1Flag::ValidateDefaultValue() const {
@@ -369,8 +369,8 @@ bool CommandLineV1Flag::SetValidator(V1AnyValidator validator) {
     ++counter_;
     return true;
   }
-  ABSL_RAW_LOG(WARNING, "Ignoring SetValidator() for flag '%s': validate-fn already registered",
-               name_);
+  ABSL_INTERNAL_LOG(WARNING, absl::StrCat("Ignoring SetValidator() for flag '", name_,
+                                          "': validate-fn already registered"));
   return false;
 }
 

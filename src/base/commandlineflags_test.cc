@@ -14,7 +14,9 @@
 #include "absl/flags/parse.h"
 #include "absl/flags/reflection.h"
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "base/commandlineflags_internal.h"
+#include "base/logging.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -38,6 +40,7 @@ static const base::RegisterV1Flag cf_qualified_registration("cf_qualified", "std
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 base::CommandLineV1Flag* V1(const char* name) {
   return base::CommandLineV1Flag::FromFlag(absl::FindCommandLineFlag(name));
@@ -213,6 +216,71 @@ TEST(CommandLineFlagsTest, FlagSaverRestoresOldStyleFlags) {
   EXPECT_EQ(flag->mutation_counter(), counter + 1);
   EXPECT_FALSE(flag->IsModified());
   EXPECT_THAT(err, HasSubstr("Restore saved value of cf_test_n to: 5"));
+}
+
+// Writes each message it receives to stderr, so that a death test's child
+// can show what reached the sinks.
+class PrintingSink : public absl::LogSink {
+ public:
+  void Send(const base_logging::LogMessageData& entry) override {
+    fprintf(stderr, "sink got %d %s: %s\n", entry.severity(),
+            std::string(entry.full_filename()).c_str(), std::string(entry.text()).c_str());
+  }
+};
+
+// Collects the messages it receives.
+class CollectingSink : public absl::LogSink {
+ public:
+  void Send(const base_logging::LogMessageData& entry) override {
+    messages.push_back(
+        absl::StrCat(entry.severity(), " ", entry.full_filename(), ": ", entry.text()));
+  }
+  std::vector<std::string> messages;
+};
+
+// The validator messages are ordinary log lines: they reach the sinks and
+// carry the log-line prefix, not the raw one.
+TEST(CommandLineFlagsTest, ValidatorConflictWarningTakesTheLogPath) {
+  ASSERT_TRUE(RegisterValidateFunction(&FLAGS_cf_test_n, &AcceptAll));
+  CollectingSink sink;
+  base_logging::RegisterLogSink(&sink);
+  const bool saved_logtostderr = FLAGS_logtostderr;
+  FLAGS_logtostderr = true;
+  testing::internal::CaptureStderr();
+  const bool replaced = RegisterValidateFunction(&FLAGS_cf_test_n, &RejectSeven);
+  const std::string err = testing::internal::GetCapturedStderr();
+  FLAGS_logtostderr = saved_logtostderr;
+  base_logging::UnregisterLogSink(&sink);
+  EXPECT_TRUE(RegisterValidateFunction(&FLAGS_cf_test_n, nullptr));
+
+  EXPECT_FALSE(replaced);
+  EXPECT_THAT(sink.messages,
+              testing::ElementsAre(testing::MatchesRegex(
+                  "1 base/commandlineflags\\.cc: Ignoring SetValidator\\(\\) for flag "
+                  "'cf_test_n': validate-fn already registered")));
+  EXPECT_THAT(err, testing::ContainsRegex("^W[0-9]{4} [^\n]* commandlineflags\\.cc:[0-9]+\\] "
+                                          "Ignoring SetValidator\\(\\) for flag 'cf_test_n'"));
+  EXPECT_THAT(err, Not(HasSubstr("RAW: ")));
+}
+
+bool AcceptAnyDouble(const char*, double) { return true; }
+
+TEST(CommandLineFlagsDeathTest, ValidatorOnAnOpaqueFlagIsFatalThroughTheLogPath) {
+  EXPECT_DEATH(
+      {
+        static double value = 0;
+        static double default_value = 0;
+        static base::RegisterV1Flag registration("cf_opaque", "opaque", "", __FILE__, &value,
+                                                 &default_value);
+        RegisterValidateFunction(&value, &AcceptAnyDouble);
+        static PrintingSink sink;
+        base_logging::RegisterLogSink(&sink);
+        V1("cf_opaque")->ValidateDefaultValue();
+      },
+      "F[0-9]{4} [^\n]* commandlineflags\\.cc:[0-9]+\\] Flag 'cf_opaque' of encapsulated type "
+      "should not have a validator\n"
+      "sink got 3 base/commandlineflags\\.cc: Flag 'cf_opaque' of encapsulated type should "
+      "not have a validator\n");
 }
 
 TEST(CommandLineFlagsTest, RestoreKeepsANewerValidatorAndWarns) {

@@ -1,9 +1,16 @@
 #include "base/commandlineflags_usage.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 
+#include "absl/flags/flag.h"
 #include "absl/flags/internal/program_name.h"
 #include "absl/flags/internal/usage.h"
+#include "absl/flags/reflection.h"
 #include "absl/flags/usage_config.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
@@ -16,10 +23,13 @@ ORVANE_DEFINE_FLAG_IN_FILE(int32, usage_main_flag, 0, "defined in a main file",
                            "pkgmain/usage_tool.cc");
 ORVANE_DEFINE_FLAG_IN_FILE(int32, usage_bare_main_flag, 0, "defined in a bare main file",
                            "usage_bare.cc");
+ABSL_FLAG(int32_t, usage_test_abseil_flag, 0, "an Abseil flag of this file");
 
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 TEST(FlagUsageTest, NormalizeFlagFileName) {
   const struct {
@@ -160,35 +170,107 @@ TEST(FlagUsageTest, ShowUsageListsTheMatchingFiles) {
   EXPECT_THAT(all, HasSubstr("usage_bare_main_flag"));
 }
 
-TEST(FlagUsageTest, HandleCommandLineHelpFlagsContinuesWithoutUsageFlags) {
-  HandleCommandLineHelpFlags();
-  SUCCEED();
+// Every flag of a library unit, old-style or Abseil's, is listed under the
+// unit's name; other flags under their file's path below the source root.
+TEST(FlagUsageTest, FlagsCarryTheirFileBelowTheSourceRoot) {
+  const struct {
+    const char* flag;
+    const char* file;
+  } kCases[] = {
+      {"logtostderr", "base/logging"},
+      {"minloglevel", "base/logging"},
+      {"log_backtrace_at", "base/logging"},
+      {"v", "base/vlog_is_on"},
+      {"vmodule", "base/vlog_is_on"},
+      {"symbolize_stacktrace", "base/examine_stack"},
+      {"dump_all_maps_on_failure", "base/examine_stack"},
+      {"silent_init", "base/init_orvane"},
+      {"chroot", "base/init_orvane"},
+      {"usage_test_abseil_flag", "base/commandlineflags_usage_test.cc"},
+  };
+  for (const auto& c : kCases) {
+    const absl::CommandLineFlag* flag = absl::FindCommandLineFlag(c.flag);
+    ASSERT_NE(flag, nullptr) << c.flag;
+    EXPECT_EQ(flag->Filename(), c.file) << c.flag;
+  }
+
+  InstallUsageConfig();
+  testing::internal::CaptureStdout();
+  ShowUsageWithFlags("ignored");
+  const std::string listing = testing::internal::GetCapturedStdout();
+  for (const char* unit :
+       {"base/logging", "base/vlog_is_on", "base/examine_stack", "base/init_orvane"}) {
+    const std::string heading = absl::StrCat("  Flags from ", unit, ":\n");
+    const size_t at = listing.find(heading);
+    EXPECT_NE(at, std::string::npos) << unit << " in\n" << listing;
+    EXPECT_EQ(listing.find(heading, at + 1), std::string::npos) << unit << " in\n" << listing;
+    EXPECT_THAT(listing, Not(HasSubstr(absl::StrCat("  Flags from ", unit, ".cc:"))));
+  }
+  EXPECT_THAT(listing, Not(HasSubstr("/src/")));
 }
 
+TEST(FlagUsageTest, HandleCommandLineHelpFlagsContinuesWithoutUsageFlags) {
+  const absl::flags_internal::HelpMode saved = absl::flags_internal::GetFlagsHelpMode();
+  absl::flags_internal::SetFlagsHelpMode(absl::flags_internal::HelpMode::kNone);
+  testing::internal::CaptureStdout();
+  HandleCommandLineHelpFlags();  // returns: the process goes on
+  const std::string out = testing::internal::GetCapturedStdout();
+  absl::flags_internal::SetFlagsHelpMode(saved);
+  EXPECT_EQ(out, "");
+}
+
+// Runs `statement` in a child whose standard output goes to a file, expects
+// it to exit with `code`, and returns what it printed.
+#define STDOUT_OF_EXIT(statement, code)                                                            \
+  [&] {                                                                                            \
+    const std::string path = testing::TempDir() + "usage_test_stdout_" + std::to_string(getpid()); \
+    EXPECT_EXIT(                                                                                   \
+        {                                                                                          \
+          if (freopen(path.c_str(), "w", stdout) == nullptr) _exit(99);                            \
+          statement;                                                                               \
+        },                                                                                         \
+        ::testing::ExitedWithCode(code), "");                                                      \
+    std::ifstream in(path);                                                                        \
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());      \
+    std::remove(path.c_str());                                                                     \
+    return text;                                                                                   \
+  }()
+
 TEST(FlagUsageTest, PackageHelpBeforeAnyParsePrintsAndExits) {
-  InstallUsageConfig();
-  absl::flags_internal::SetProgramInvocationName("usage_tool");
-  absl::flags_internal::SetFlagsHelpMode(absl::flags_internal::HelpMode::kPackage);
-  EXPECT_EXIT(HandleCommandLineHelpFlags(), ::testing::ExitedWithCode(1), "");
+  const std::string out = STDOUT_OF_EXIT(
+      {
+        InstallUsageConfig();
+        absl::flags_internal::SetProgramInvocationName("usage_tool");
+        absl::flags_internal::SetFlagsHelpMode(absl::flags_internal::HelpMode::kPackage);
+        HandleCommandLineHelpFlags();
+      },
+      1);
+  EXPECT_THAT(out, StartsWith("usage_tool: "));
+  EXPECT_THAT(out, HasSubstr("  Flags from pkgmain/usage_tool.cc:\n"
+                             "    --usage_main_flag (defined in a main file); default: 0;\n"));
 }
 
 TEST(FlagUsageTest, HelpFlagOnTheCommandLinePrintsAndExits) {
   const char* args[] = {"usage_tool", "--help"};
   int argc = 2;
   char** argv = const_cast<char**>(args);
-  EXPECT_EXIT(ParseCommandLineFlags(&argc, &argv, true), ::testing::ExitedWithCode(1), "");
+  const std::string out = STDOUT_OF_EXIT(ParseCommandLineFlags(&argc, &argv, true), 1);
+  EXPECT_THAT(out, StartsWith("usage_tool: "));
+  EXPECT_THAT(out, HasSubstr("    --usage_main_flag (defined in a main file); default: 0;\n"));
+  EXPECT_THAT(out, HasSubstr("Try --helpfull to get a list of all flags"));
 }
 
 TEST(FlagUsageTest, VersionFlagPrintsTheVersionText) {
+  const std::string saved_name = absl::flags_internal::ProgramInvocationName();
+  absl::flags_internal::SetProgramInvocationName("usage_tool");
+  const std::string expected = VersionString();
+  absl::flags_internal::SetProgramInvocationName(saved_name);
+  ASSERT_THAT(expected, StartsWith("usage_tool\n"));
+
   const char* args[] = {"usage_tool", "--version"};
   int argc = 2;
   char** argv = const_cast<char**>(args);
-  EXPECT_EXIT(
-      {
-        testing::internal::CaptureStdout();
-        ParseCommandLineFlags(&argc, &argv, true);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(STDOUT_OF_EXIT(ParseCommandLineFlags(&argc, &argv, true), 0), expected);
 }
 
 }  // namespace

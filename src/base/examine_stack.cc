@@ -16,6 +16,7 @@
 
 #include "absl/base/attributes.h"
 #include "absl/base/internal/raw_logging.h"
+#include "absl/debugging/internal/examine_stack.h"
 #include "absl/debugging/stacktrace.h"
 #include "absl/debugging/symbolize.h"
 #include "absl/flags/flag.h"
@@ -27,15 +28,19 @@
 #include "base/logging.h"
 #include "platform/base_system.h"
 
+// This unit's flags carry the unit's name, whichever layer registers them.
+#define ORVANE_FLAG_FILE "base/examine_stack"
+#include "base/flag_file.h"
+
 ABSL_FLAG(bool, dump_all_maps_on_failure, false,
           "Include all mappings (rather than just code files) from/proc/self/maps in a failure "
           "dump");
 ORVANE_DEFINE_FLAG_IN_FILE(bool, symbolize_stacktrace, true,
                            "Symbolize the stack trace in the tombstone (and any stack trace "
                            "dumped with various Dump*StackTrace() functions)",
-                           "base/examine_stack");
+                           ORVANE_FLAG_FILE);
 ORVANE_DEFINE_FLAG_IN_FILE(bool, skip_address_map, false, "Skip the address map in the tombstone",
-                           "base/examine_stack");
+                           ORVANE_FLAG_FILE);
 
 namespace {
 
@@ -92,35 +97,48 @@ void* ProgramCounterFromContext(const void* context) {
 
 struct UnwindState {
   void** stack;
+  int* sizes;  // may be null
   int max_depth;
   int skip;  // frames still to skip
   int depth;
+  uintptr_t previous_cfa;  // of the frame below the current one; 0 if none
 };
 
 _Unwind_Reason_Code UnwindStep(struct _Unwind_Context* context, void* arg) {
   UnwindState* state = static_cast<UnwindState*>(arg);
   const uintptr_t ip = _Unwind_GetIP(context);
   if (ip == 0) return _URC_END_OF_STACK;
+  // A frame spans from the canonical frame address of the frame it called up
+  // to its own.
+  const uintptr_t cfa = _Unwind_GetCFA(context);
+  const uintptr_t below = state->previous_cfa;
+  state->previous_cfa = cfa;
   if (state->skip > 0) {
     --state->skip;
     return _URC_NO_REASON;
   }
   if (state->depth >= state->max_depth) return _URC_END_OF_STACK;
+  if (state->sizes != nullptr) {
+    state->sizes[state->depth] =
+        below != 0 && cfa > below && cfa - below <= 0x7fffffff ? static_cast<int>(cfa - below) : 0;
+  }
   state->stack[state->depth++] = reinterpret_cast<void*>(ip);
   return _URC_NO_REASON;
 }
 
 // Collects the return addresses above this function's caller, skipping
-// `skip_count` more frames. The installed Abseil unwinder follows frame
+// `skip_count` more frames, and, when `sizes` is not null, the size of each
+// frame in bytes (0 when unknown). The installed Abseil unwinder follows frame
 // pointers, which neither Abseil itself nor the optimized builds here keep,
 // so it drops or misses frames; the compiler runtime's table-driven unwinder
 // (no allocation, no locks) walks the stack instead, and Abseil's is the
 // fallback when that finds nothing.
-ABSL_ATTRIBUTE_NOINLINE int CollectStack(void** stack, int max_depth, int skip_count) {
+ABSL_ATTRIBUTE_NOINLINE int CollectStack(void** stack, int* sizes, int max_depth, int skip_count) {
   // The first frame the unwinder reports is this function.
-  UnwindState state{stack, max_depth, skip_count + 1, 0};
+  UnwindState state{stack, sizes, max_depth, skip_count + 1, 0, 0};
   _Unwind_Backtrace(&UnwindStep, &state);
   if (state.depth > 0) return state.depth;
+  if (sizes != nullptr) return absl::GetStackFrames(stack, sizes, max_depth, skip_count + 1);
   return absl::GetStackTrace(stack, max_depth, skip_count + 1);
 }
 
@@ -164,7 +182,7 @@ void AppendToString(const char* text, void* arg) { static_cast<std::string*>(arg
 
 ABSL_ATTRIBUTE_NOINLINE void DumpStackTrace(int skip_count, DebugWriter* writer, void* arg) {
   void* stack[kMaxFrames];
-  const int depth = CollectStack(stack, kMaxFrames, skip_count + 1);
+  const int depth = CollectStack(stack, nullptr, kMaxFrames, skip_count + 1);
   for (int i = 0; i < depth; ++i) {
     DumpFrame("    ", stack[i], BeforeReturnAddress(stack[i]), writer, arg);
   }
@@ -189,7 +207,7 @@ void DumpPcAndStackTrace(void* pc, void* const stack[], int depth, base::DebugWr
 }
 
 ABSL_ATTRIBUTE_NOINLINE int CaptureStackTrace(StackTrace* trace, int skip_count) {
-  trace->depth = CollectStack(trace->stack, kMaxFrames, skip_count + 1);
+  trace->depth = CollectStack(trace->stack, nullptr, kMaxFrames, skip_count + 1);
   return trace->depth;
 }
 
@@ -204,15 +222,11 @@ ABSL_ATTRIBUTE_NOINLINE void DumpStackTraceFromContext(const void* context,
                                               &min_dropped);
   // Without frame pointers Abseil finds nothing; the table-driven unwinder
   // walks from here through a signal frame into the interrupted code.
-  if (depth == 0) depth = CollectStack(frames + 1, kMaxContextFrames, 1);
-  // Abseil's frame-size dump lives in a library this module does not link, so
-  // the frames are written with this unit's own line format.
-  DumpPcAndStackTrace(pc, frames + 1, depth, writer, arg);
-  if (min_dropped > 0) {
-    char line[kPlainLineSize];
-    snprintf(line, sizeof(line), "    @ ... and at least %d more frames\n", min_dropped);
-    writer(line, arg);
-  }
+  if (depth == 0) depth = CollectStack(frames + 1, sizes, kMaxContextFrames, 1);
+  // No count of dropped frames: the dump ends with the last frame line.
+  absl::debugging_internal::DumpPCAndFrameSizesAndStackTrace(
+      pc, frames + 1, sizes, depth, /*min_dropped_frames=*/0, FLAGS_symbolize_stacktrace, writer,
+      arg);
   base::StackDumpHook hook = stack_dump_hook.load(std::memory_order_acquire);
   if (hook != nullptr) {
     if (pc != nullptr) {

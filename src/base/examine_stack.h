@@ -66,8 +66,13 @@ struct StackTrace {
 // returns the depth.
 int CaptureStackTrace(StackTrace* trace, int skip_count);
 
-// Dumps the stack of a signal context (a ucontext_t*, may be null): the
-// program counter, then up to 63 frames with their sizes.
+// Dumps the stack of a signal context (a ucontext_t*, may be null): a line
+// with the leader "PC: " for the context's program counter when there is one,
+// then up to 63 frame lines with a four-space leader. Each line is "@ ", the
+// address right-aligned in 18, two blanks, the frame size in bytes
+// right-aligned in 9 or "(unknown)", and, when symbolize_stacktrace is set,
+// two blanks and the symbol. Calls the stack-dump hook afterwards, with the
+// program counter in front of the frames when there is one.
 void DumpStackTraceFromContext(const void* context, base::DebugWriter* writer, void* arg);
 
 // Writes "Register dump on this platform in not yet supported\n".

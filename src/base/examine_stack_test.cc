@@ -12,6 +12,7 @@
 #include "absl/base/internal/raw_logging.h"
 #include "absl/base/log_severity.h"
 #include "absl/flags/reflection.h"
+#include "absl/strings/str_split.h"
 #include "base/init_orvane.h"
 #include "base/logging.h"
 #include "gmock/gmock.h"
@@ -248,16 +249,49 @@ TEST(StackTraceTest, CaptureStackTrace) {
   EXPECT_THAT(first, HasSubstr("StackTraceTest_CaptureStackTrace_Test::TestBody"));
 }
 
-TEST(StackTraceTest, DumpFromContext) {
+// Every line of a context dump carries the frame-size column: the size in a
+// field of 9, or "(unknown)" (always for the program counter), then the
+// symbol when symbolizing. Nothing follows the last frame.
+TEST(StackTraceTest, DumpFromContextHasTheFrameSizeColumn) {
+  struct Restore {
+    bool symbolize = FLAGS_symbolize_stacktrace;
+    base::StackDumpHook hook = GetStackDumpHook();
+    ~Restore() {
+      FLAGS_symbolize_stacktrace = symbolize;
+      SetStackDumpHook(hook);
+    }
+  } restore;
+  SetStackDumpHook(nullptr);
   ucontext_t context;
   ASSERT_EQ(getcontext(&context), 0);
-  std::string text;
-  DumpStackTraceFromContext(&context, &base::AppendToString, &text);
-  EXPECT_THAT(text, StartsWith("PC: @ "));
-
-  text.clear();
-  DumpStackTraceFromContext(nullptr, &base::AppendToString, &text);
-  EXPECT_THAT(text, Not(HasSubstr("PC: ")));
+  const std::regex plain("(PC: |    )@ +0x[0-9a-f]+  ( {0,8}[0-9]+|\\(unknown\\))");
+  const std::regex symbolized("(PC: |    )@ +0x[0-9a-f]+  ( {0,8}[0-9]+|\\(unknown\\))  .+");
+  struct Case {
+    bool symbolize;
+    const void* context;
+    const std::regex* line;
+  };
+  for (const Case& c : {Case{false, &context, &plain}, Case{true, &context, &symbolized},
+                        Case{false, nullptr, &plain}}) {
+    FLAGS_symbolize_stacktrace = c.symbolize;
+    std::string text;
+    DumpStackTraceFromContext(c.context, &base::AppendToString, &text);
+    ASSERT_THAT(text, testing::EndsWith("\n"));
+    std::vector<std::string> lines = absl::StrSplit(text, '\n');
+    lines.pop_back();  // after the last "\n"
+    ASSERT_GE(lines.size(), 2u) << text;
+    EXPECT_LE(lines.size(), 64u) << text;
+    EXPECT_EQ(lines[0].rfind("PC: @ ", 0) == 0, c.context != nullptr) << text;
+    if (c.context != nullptr) {
+      EXPECT_THAT(lines[0], HasSubstr("  (unknown)")) << text;
+    }
+    for (const std::string& line : lines) {
+      EXPECT_TRUE(std::regex_match(line, *c.line)) << "line: " << line << "\nin:\n" << text;
+    }
+    if (c.symbolize) {
+      EXPECT_THAT(text, HasSubstr("DumpFromContextHasTheFrameSizeColumn")) << text;
+    }
+  }
 }
 
 TEST(StackTraceTest, FlagsRegistered) {

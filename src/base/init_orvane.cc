@@ -26,32 +26,36 @@
 #include "base/once.h"
 #include "base/orvaneinit.h"
 
+// This unit's flags carry the unit's name, whichever layer registers them.
+#define ORVANE_FLAG_FILE "base/init_orvane"
+#include "base/flag_file.h"
+
 ORVANE_DEFINE_FLAG_IN_FILE(string, uid, "",
                            "If root, switch to this user id (or empty-string not to switch)",
-                           "base/init_orvane");
+                           ORVANE_FLAG_FILE);
 ORVANE_DEFINE_FLAG_IN_FILE(string, gid, "=uid",
                            "If root, switch to this group id (matches --uid unless overridden)",
-                           "base/init_orvane");
+                           ORVANE_FLAG_FILE);
 ABSL_FLAG(std::string, chroot, "",
           "If root, chroot to this directory.  If \"env\", use (and erase) env var $CHROOT "
           "instead.");
 ORVANE_DEFINE_FLAG_IN_FILE(int32, nice_priority_level, 0, "Nice priority level of the program",
-                           "base/init_orvane");
+                           ORVANE_FLAG_FILE);
 ORVANE_DEFINE_FLAG_IN_FILE(bool, silent_init, false, "No log message on initialization",
-                           "base/init_orvane");
+                           ORVANE_FLAG_FILE);
 ORVANE_DEFINE_FLAG_IN_FILE(bool, syslog_on_start, true,
                            "syslog() on program start-up.  We collect these logs to identify used "
                            "(vs obsolete) binaries",
-                           "base/init_orvane");
+                           ORVANE_FLAG_FILE);
 ORVANE_DEFINE_FLAG_IN_FILE(string, data_version, "", "Data version of the server",
-                           "base/init_orvane");
+                           ORVANE_FLAG_FILE);
 ORVANE_DEFINE_FLAG_IN_FILE(
     int32, temp_bad_calls_before_init_orvane_returns_action, 3,
     "behaviour on an illegal call before InitOrvane() returns.  0=ignore; 1=INFO log; 2=ERROR "
     "log; 3=FATAL.  This flag may be removed at will, and the behaviour will be FATAL.  Please "
     "do not count on the flag continuing to exist; instead fix your code not to make illegal "
     "calls before InitOrvane() returns.",
-    "base/init_orvane");
+    ORVANE_FLAG_FILE);
 ORVANE_DEFINE_FLAG_IN_FILE(
     int32, temp_grandfathered_bad_calls_before_init_orvane_returns_action, -1,
     "behaviour on an illegal, but temporarily permitted calls before InitOrvane() returns.  -1 "
@@ -59,7 +63,7 @@ ORVANE_DEFINE_FLAG_IN_FILE(
     "flag may be removed at will, and the behaviour will be FATAL.  Please do not count on the "
     "flag continuing to exist; instead fix your code not to make illegal calls before "
     "InitOrvane() returns.",
-    "base/init_orvane");
+    ORVANE_FLAG_FILE);
 
 namespace {
 

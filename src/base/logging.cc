@@ -28,6 +28,10 @@
 #include "base/sysinfo.h"
 #include "platform/base_system.h"
 
+// This unit's flags carry the unit's name, whichever layer registers them.
+#define ORVANE_FLAG_FILE "base/logging"
+#include "base/flag_file.h"
+
 namespace absl {
 ABSL_NAMESPACE_BEGIN
 namespace logging_internal {
@@ -150,13 +154,13 @@ const bool internal_log_forwarded = [] {
 // Old-style flags of this unit; the first two take their defaults from the
 // environment.
 ORVANE_DEFINE_FLAG_IN_FILE(bool, logtostderr, BoolFromEnv("ORVANE_LOGTOSTDERR", true),
-                           "log messages go to stderr instead of logfiles", "base/logging");
+                           "log messages go to stderr instead of logfiles", ORVANE_FLAG_FILE);
 ORVANE_DEFINE_FLAG_IN_FILE(bool, alsologtostderr, BoolFromEnv("ORVANE_ALSOLOGTOSTDERR", false),
-                           "log messages go to stderr in addition to logfiles", "base/logging");
+                           "log messages go to stderr in addition to logfiles", ORVANE_FLAG_FILE);
 ORVANE_DEFINE_FLAG_IN_FILE(int32, stderrthreshold, 2,
                            "log messages at or above this level are copied to stderr in "
                            "addition to logfiles.  This flag obsoletes --alsologtostderr.  ",
-                           "base/logging");
+                           ORVANE_FLAG_FILE);
 
 ABSL_FLAG(int32_t, minloglevel, 0,
           "Messages logged at a lower level than this don't actually get logged anywhere");
@@ -371,9 +375,11 @@ void LogMessage::CaptureFatalMessage() {
   if (d.severity_ != FATAL || !exit_on_fatal.load(std::memory_order_relaxed) || !d.first_fatal_) {
     return;
   }
-  size_t n = d.text_.size();
+  // The text so far; once the message is sent, that is all of it.
+  const absl::string_view text = d.streambuf_.data();
+  size_t n = text.size();
   if (n >= kFatalMessageSize - 1) n = kFatalMessageSize - 2;
-  memcpy(fatal_message, d.text_.data(), n);
+  memcpy(fatal_message, text.data(), n);
   if (n == 0 || fatal_message[n - 1] != '\n') fatal_message[n++] = '\n';
   fatal_message[n] = '\0';
 }
@@ -496,10 +502,16 @@ void LogEnumCastError(int value) {
 }
 
 void ForwardInternalLog(int severity, const char* file, int line, const std::string& message) {
-  LogMessage msg(__FILE__, __LINE__, severity);
-  // SetLocation repeats the back-trace check for the caller's location.
-  msg.SetLocation(file != nullptr ? absl::string_view(file) : absl::string_view(), line);
-  msg << message;
+  {
+    LogMessage msg(__FILE__, __LINE__, severity);
+    // SetLocation repeats the back-trace check for the caller's location.
+    msg.SetLocation(file != nullptr ? absl::string_view(file) : absl::string_view(), line);
+    msg << message;
+  }
+  // Abseil treats the code after a FATAL internal log statement as
+  // unreachable. The message ends the process itself unless the exit-on-fatal
+  // switch is off; then it ends here, as a LogMessageFatal would.
+  if (severity == FATAL) abort();
 }
 
 // --- Fatal path -------------------------------------------------------------

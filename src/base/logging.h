@@ -227,6 +227,12 @@ class LogMessage {
   // added.
   LogMessage& SendTo(absl::LogSink* sink, bool also);
 
+  // When this message is FATAL, claimed the process's one fatal slot, and the
+  // exit-on-fatal switch is on: copies the text collected so far (at most 510
+  // bytes, then "\n" unless the copy ends in one) to FatalMessage(). Sending
+  // the message does this itself; otherwise does nothing.
+  void CaptureFatalMessage();
+
   // The record (for sinks and tests).
   const LogMessageData& data() const { return *data_; }
 
@@ -239,7 +245,6 @@ class LogMessage {
   void BacktraceCheck();
   void SendToSinks();
   void SendToLog();
-  void CaptureFatalMessage();
   void EndIfFatal();
 
   int saved_errno_;
@@ -305,7 +310,8 @@ std::vector<std::string> CandidateLogDirectories();
 void LogEnumCastError(int value);
 
 // Abseil's internal log function, once installed at load: writes `message`
-// as an ordinary message of the clamped severity from `file`:`line`.
+// as an ordinary message of the clamped severity from `file`:`line`. Never
+// returns from a FATAL message.
 void ForwardInternalLog(int severity, const char* file, int line, const std::string& message);
 
 // --- Fatal path -------------------------------------------------------------

@@ -29,6 +29,8 @@ class TestPeer {
   static void SetThreadId(LogMessageData& data, uint32_t id) { data.thread_id_ = id; }
   static void SetText(LogMessageData& data, absl::string_view text) { data.text_ = text; }
   static bool FirstFatal(LogMessage& msg) { return msg.data_->first_fatal_; }
+  // As if `msg` had been the process's first FATAL message.
+  static void ClaimFirstFatal(LogMessage& msg) { msg.data_->first_fatal_ = true; }
 };
 
 namespace {
@@ -716,6 +718,23 @@ TEST(FatalDeathTest, FirstFatalMessageIsCapturedAndCut) {
       "captured 1 bytes, ends with newline: 1");
 }
 
+// A caller may capture what a fatal message holds so far, before it is sent;
+// sending captures the whole text again.
+TEST(FatalDeathTest, CaptureFatalMessageOnItsOwn) {
+  EXPECT_DEATH(
+      {
+        SetExitOnFatal(true);
+        LogMessage msg("f.cc", 1, FATAL);
+        TestPeer::ClaimFirstFatal(msg);
+        msg.stream() << "half";
+        msg.CaptureFatalMessage();
+        fprintf(stderr, "captured [%s]\n", FatalMessage());
+        msg.stream() << " done";
+        msg.Flush();
+      },
+      "captured \\[half\n\\]\n.*\\] half done\n");
+}
+
 TEST(FatalDeathTest, WriteFatalMessage) {
   SetExitOnFatal(false);
   const std::string none = CaptureStderrOf([] { WriteFatalMessage(); });
@@ -748,6 +767,20 @@ TEST(FatalDeathTest, DumpStackAndAbort) { EXPECT_DEATH(DumpStackAndAbort(), "^  
 TEST(FatalDeathTest, AbseilFatalInternalLogEndsThroughFatalPath) {
   EXPECT_DEATH(ABSL_INTERNAL_LOG(FATAL, "absl fatal"),
                "F[^\n]*\\] absl fatal\n\\*\\*\\* Check failure stack trace");
+}
+
+// Abseil's FATAL internal log statements go on as unreachable code, so the
+// bridge must not return from them even while the exit-on-fatal switch is off.
+TEST(FatalDeathTest, AbseilFatalInternalLogNeverReturns) {
+  EXPECT_DEATH(
+      {
+        SetExitOnFatal(false);
+        absl::raw_logging_internal::internal_log_function(absl::LogSeverity::kFatal, "x.cc", 7,
+                                                          "absl fatal");
+        fprintf(stderr, "returned\n");
+        _exit(0);
+      },
+      "x\\.cc:7\\] absl fatal\n$");
 }
 
 // --- Check-message builders -------------------------------------------------

@@ -1,11 +1,16 @@
 #include "base/orvaneinit.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "absl/flags/flag.h"
+#include "absl/flags/reflection.h"
+#include "base/commandlineflags.h"
+#include "base/logging.h"
 #include "base/vlog_is_on.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -13,6 +18,7 @@
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::vector<std::string>& Order() {
   static auto* order = new std::vector<std::string>;
@@ -22,6 +28,7 @@ std::vector<std::string>& Order() {
 void RunA() { Order().push_back("a"); }
 void RunB() { Order().push_back("b"); }
 void RunC() { Order().push_back("c"); }
+void Nothing() {}
 
 TEST(OrvaneInitTest, DependenciesRunFirstAndOnce) {
   static OrvaneInitializer a("dep_type", "a", &RunA);
@@ -43,9 +50,49 @@ TEST(OrvaneInitTest, DependenciesRunFirstAndOnce) {
   EXPECT_EQ(Order().size(), 3u);
 }
 
-TEST(OrvaneInitTest, UnknownTypeDoesNothing) { RunInitializersOfType("nobody_registered_this"); }
+// A --vmodule pattern with a slash names a unit by its path below the source
+// root, as the flag's help promises. In a child: patterns cannot be removed.
+TEST(OrvaneInitTest, VModuleSlashPatternReachesThisUnit) {
+  EXPECT_EXIT(
+      {
+        static OrvaneInitializer init("vmodule_type", "x", &Nothing);
+        absl::SetFlag(&FLAGS_v, 0);
+        FLAGS_logtostderr = true;
+        absl::SetFlag(&FLAGS_vmodule, "base/orvaneinit=4");
+        RunInitializersOfType("vmodule_type");
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "orvaneinit\\.cc:[0-9]+\\] Initializing  vmodule_type:x\n");
+}
 
-void Nothing() {}
+void RunNeighbour() { Order().push_back("neighbour"); }
+
+// Running a type nobody registered runs nothing and reports nothing, not even
+// the initializers of a type whose name sorts next to it; that type can
+// still register and run later without being "too late".
+TEST(OrvaneInitTest, UnknownTypeDoesNothing) {
+  static OrvaneInitializer neighbour("nobody_registered_this_one", "n", &RunNeighbour);
+  const size_t ran_before = Order().size();
+  std::string err;
+  {
+    absl::FlagSaver saver;
+    absl::SetFlag(&FLAGS_v, 4);
+    FLAGS_logtostderr = true;
+    testing::internal::CaptureStderr();
+    RunInitializersOfType("nobody_registered_this");
+    RunInitializersOfType("");
+    err = testing::internal::GetCapturedStderr();
+  }
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(Order().size(), ran_before);
+  EXPECT_FALSE(neighbour.done());
+
+  testing::internal::CaptureStderr();
+  static OrvaneInitializer late("nobody_registered_this", "late", &Nothing);
+  RunInitializersOfType("nobody_registered_this");
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), Not(HasSubstr("too late")));
+  EXPECT_TRUE(late.done());
+}
 
 TEST(OrvaneInitTest, CycleIsFatal) {
   static OrvaneInitializer a("cycle_type", "a", &Nothing);

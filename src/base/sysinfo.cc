@@ -1,5 +1,6 @@
 #include "base/sysinfo.h"
 
+#include <pthread.h>
 #include <time.h>
 
 #include <atomic>
@@ -73,8 +74,12 @@ void GatedReport(ReportGate* gate, ReportCounter* counter, const char* message) 
   }
 }
 
+// The calling thread's id, read for every log line. fork() copies the cache
+// into the child, whose one thread has another id, so the child forgets it.
 thread_local uint32_t thread_id_cache = 0;
 thread_local bool thread_id_set = false;
+
+void ForgetThreadIdInChild() { thread_id_set = false; }
 
 ABSL_CONST_INIT absl::Mutex physical_memory_mu(absl::kConstInit);
 uint64_t physical_memory ABSL_GUARDED_BY(physical_memory_mu) = 0;
@@ -89,6 +94,9 @@ void RawReportTimeQuery() {
 
 uint32_t CurrentThreadId() {
   if (!thread_id_set) {
+    static const bool fork_handler_registered =
+        (pthread_atfork(nullptr, nullptr, &ForgetThreadIdInChild), true);
+    (void)fork_handler_registered;
     thread_id_cache = base_platform::GetCurrentThreadId();
     thread_id_set = true;
   }

@@ -14,7 +14,8 @@
 #include "absl/time/time.h"
 #include "platform/base_system.h"
 
-// The calling thread's id, read once per thread and cached.
+// The calling thread's id, read once per thread and cached. A forked child
+// reads its own id again.
 uint32_t CurrentThreadId();
 
 // Total physical memory in bytes, read once per process.

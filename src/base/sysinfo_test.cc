@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -133,6 +134,35 @@ TEST(SysinfoTest, ThreadIds) {
   t.join();
   EXPECT_NE(other_id, main_id);
   EXPECT_EQ(other_id, other_again);
+}
+
+// A forked child is a new process whose only thread has a new id; its log
+// lines must not carry the id its parent's thread had cached.
+TEST(SysinfoTest, ForkedChildSeesItsOwnThreadId) {
+  const uint32_t parent_id = CurrentThreadId();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    uint32_t ids[2] = {CurrentThreadId(), 0};
+    {
+      base_logging::LogMessage message(__FILE__, __LINE__, base_logging::INFO);
+      ids[1] = message.data().thread_id();
+      message.SendTo(nullptr, /*also=*/false);  // nowhere: only the record matters
+    }
+    (void)!write(fds[1], ids, sizeof(ids));
+    _exit(0);
+  }
+  close(fds[1]);
+  uint32_t ids[2] = {0, 0};
+  ASSERT_EQ(read(fds[0], ids, sizeof(ids)), static_cast<ssize_t>(sizeof(ids)));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(ids[0], static_cast<uint32_t>(child));  // the child's only thread has the pid as id
+  EXPECT_EQ(ids[1], static_cast<uint32_t>(child));
+  EXPECT_EQ(CurrentThreadId(), parent_id);
 }
 
 TEST(SysinfoTest, PhysicalMemory) {

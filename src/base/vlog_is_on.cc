@@ -18,6 +18,10 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 
+// This unit's flags carry the unit's name, whichever layer registers them.
+#define ORVANE_FLAG_FILE "base/vlog_is_on"
+#include "base/flag_file.h"
+
 namespace base {
 namespace vlog_internal {
 
@@ -95,21 +99,29 @@ ABSL_FLAG(std::string, vmodule, "",
 namespace base {
 
 bool VLogGlobMatch(absl::string_view pattern, absl::string_view text) {
-  while (true) {
-    if (text.empty()) return pattern.find_first_not_of('*') == absl::string_view::npos;
-    if (pattern.empty()) return false;
-    if (pattern.front() == '*') {
-      pattern.remove_prefix(1);
-      if (pattern.empty()) return true;
-      for (size_t start = 0; start < text.size(); ++start) {
-        if (VLogGlobMatch(pattern, text.substr(start))) return true;
-      }
+  // Walks both texts once. At a '*' only the latest one needs a way back:
+  // when what follows it fails, it takes one more character of the text and
+  // the rest is tried again. Trying every split for every '*' instead takes
+  // time exponential in their number, and patterns come from outside.
+  size_t p = 0;
+  size_t t = 0;
+  size_t star = absl::string_view::npos;  // position of the latest '*'
+  size_t star_text = 0;                   // where the text stood after it
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      star_text = t;
+    } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+      ++p;
+      ++t;
+    } else if (star != absl::string_view::npos) {
+      p = star + 1;
+      t = ++star_text;
+    } else {
       return false;
     }
-    if (pattern.front() != '?' && pattern.front() != text.front()) return false;
-    pattern.remove_prefix(1);
-    text.remove_prefix(1);
   }
+  return pattern.find_first_not_of('*', p) == absl::string_view::npos;
 }
 
 bool VLogBurstIsOn() {

@@ -175,10 +175,22 @@ TEST(VLogTest, GlobMatch) {
       {"a*c", "abcb", false},   {"*b*", "abc", true}, {"*x*", "abc", false},
       {"a*b*c", "aXbYc", true}, {"A", "a", false},    {"?", "", false},
       {"a/*", "a/b/c", true},   {"*?", "a", true},    {"*?", "", false},
+      {"*a*b", "aab", true},    {"*ab", "aab", true}, {"a*?b", "ab", false},
+      {"*?*?", "ab", true},     {"*??", "a", false},  {"?*b*", "xbb", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(VLogGlobMatch(c.pattern, c.text), c.match) << c.pattern << " vs " << c.text;
   }
+}
+
+// --vmodule and SetVLOGLevel take patterns from outside; one with many '*'
+// against a long text must not try every way of splitting the text.
+TEST(VLogTest, GlobMatchWithManyStarsIsQuick) {
+  const std::string stars = "*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b";
+  const std::string text(200, 'a');
+  EXPECT_FALSE(VLogGlobMatch(stars, text));
+  EXPECT_TRUE(VLogGlobMatch(stars, text + "b"));
+  EXPECT_FALSE(VLogGlobMatch(stars, "a" + text.substr(0, 14) + "b"));
 }
 
 TEST(VLogTest, BurstMask) {

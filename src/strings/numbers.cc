@@ -421,9 +421,11 @@ void SubstituteAndAppend(std::string* dst, absl::string_view format, const absl:
   }
   if (size == 0) return;
 
-  const size_t old_size = dst->size();
-  dst->resize(old_size + size);
-  char* out = &(*dst)[old_size];
+  // The text is built in a block of its own and appended with one growth of
+  // `*dst`: the format and the arguments may point into `*dst`, whose storage
+  // that growth can move.
+  std::string text(size, '\0');
+  char* out = &text[0];
   for (size_t i = 0; i < format.size(); ++i) {
     if (format[i] != '$') {
       *out++ = format[i];
@@ -438,6 +440,7 @@ void SubstituteAndAppend(std::string* dst, absl::string_view format, const absl:
       out += arg.size();
     }
   }
+  dst->append(text);
 }
 
 void StripLeadingZeros(std::string* text) {

@@ -489,7 +489,9 @@ bool ScanNumberRange(const char* text, ptrdiff_t length, ptrdiff_t* end, double*
   if (range.AtEnd(pos)) return options.end_of_text_ok;
   const char next = range.At(pos);
   if (!IsOneOf(next, options.end_chars)) return false;
-  if (next == '.') --*end;
+  // The '.' may be one the last number took; give it back, but never move the
+  // end before the start of the text.
+  if (next == '.' && *end > 0) --*end;
   return true;
 }
 

@@ -300,6 +300,10 @@ TEST_F(ScanNumberRangeTest, EndCharactersAndLengths) {
   ASSERT_TRUE(Scan("5-10.."));
   EXPECT_EQ(upper_, 10);
   EXPECT_EQ(end_, 4);
+  // With no range before it there is nothing to move back over: the end stays
+  // at the start of the text, never before it.
+  ASSERT_TRUE(Scan(".x"));
+  EXPECT_EQ(end_, 0);
 
   // With a length, the text ends there even without a NUL.
   options_.end_of_text_ok = true;

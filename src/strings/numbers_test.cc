@@ -264,6 +264,24 @@ TEST(SubstituteAndAppendTest, InvalidFormatsAppendNothing) {
   }
 }
 
+// Arguments and the format may point into the destination itself; growing
+// the destination must not leave them reading a freed block.
+TEST(SubstituteAndAppendTest, ArgumentsAndFormatInsideTheDestination) {
+  std::string out = "abcdefghijklmnopqrst";  // on the heap, and full
+  out.shrink_to_fit();
+  const std::string expected = out + "[" + out + "|" + out + "$]";
+  const absl::string_view whole[] = {out};
+  SubstituteAndAppend(&out, "[$0|$0$$]", whole, 1);
+  EXPECT_EQ(out, expected);
+
+  out = "<$0-$0--------------->";
+  out.shrink_to_fit();
+  const std::string original = out;
+  const absl::string_view self[] = {out};
+  SubstituteAndAppend(&out, out, self, 1);
+  EXPECT_EQ(out, original + "<" + original + "-" + original + "--------------->");
+}
+
 TEST(StripLeadingZerosTest, KeepsOneZero) {
   struct Case {
     const char* in;
