@@ -159,7 +159,7 @@ class LoopTaskExecutor(TaskExecutor):
             self._loop.call_soon_threadsafe(self.ScheduleWork, delay_ms, location,
                                             schedule_work_closure)
             return
-        if where.endswith(":HandleStatus"):
+        if where.endswith((":HandleStatus", ":RetryAfterBackoff")):
             # The manager's backoff retries are posted from there.
             self.retries += 1
             self.retry_delays.append(delay_ms)

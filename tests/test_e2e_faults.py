@@ -200,6 +200,36 @@ def test_streams_dropped_before_any_message_are_retried_with_growing_delays(tran
     run(go())
 
 
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_streams_drained_before_any_message_are_reconnected_with_growing_delays(transport):
+    # A service that drains each connection at once. A drain is no failure:
+    # the host hears of none. But the reconnections slow down as for
+    # connections that fail, until a connection has delivered a
+    # notification; after that a drained connection is followed at once.
+    async def go():
+        async with road(transport, start=False) as (svc, host):
+            for _ in range(5):
+                svc.drain()
+            host.start()
+            await svc.wait_for(lambda: svc.count(BIND[transport]) == 6, 10, "six connections")
+            await publish_and_wait(svc, host, [1])
+            delays = host.executor.retry_delays
+            assert len(delays) == 5 and delays[0] == 50, delays
+            assert all(a < b for a, b in zip(delays, delays[1:])), delays
+            waits = gaps(svc.request_times(BIND[transport]))
+            for waited, asked in zip(waits, delays):
+                assert waited >= asked / 1000.0 - 0.005, (waits, delays)
+            assert len(lines(host, "TOLM connection drained, re-connecting")) == 5
+            svc.drain()
+            await svc.wait_for(lambda: svc.count(BIND[transport]) == 7, 10, "the reconnection")
+            await publish_and_wait(svc, host, [2])
+            assert host.executor.retry_delays == delays
+            assert statuses(host) == ["SUCCESS"]
+            assert delivered_once(svc, host)
+            assert host.errors == [] and host.failures == []
+    run(go())
+
+
 def test_repeated_disconnect_orders_register_again_after_the_backoff():
     # Each connection is ordered to disconnect before it delivered anything:
     # the fresh registrations wait for the backoff instead of following one

@@ -3,7 +3,10 @@
 // as for any drop), restart it, purge, start it again or subscribe. Each call
 // out to the host is tried with each action. Run under ASan, a touch of the
 // dropped manager or of anything it owned fails the test; in any build, a
-// call into the host after the drop does.
+// call into the host after the drop does. A Restart or Start runs exactly as
+// asked: one registration from empty auth data, with nothing that was under
+// way before it (a retry, the handling of the status the host was told of)
+// running afterwards and no failed check of the client's state.
 //
 // The manager's constructor calls IsOnline and ListenForNetworkStatusChange
 // before the host holds the manager, so IsOnline is reached here the way a
@@ -13,12 +16,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "client/base/clock.h"
 #include "connection/v1alpha1/connection_api.pb.h"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "invalidations/push_notification_manager.h"
 #include "rpc/stream_body.pb.h"
@@ -41,6 +46,7 @@ using ::kobal::testing::FakeTaskExecutor;
 using ::kobal::testing::LogRecorder;
 using ::kobal::testing::RecordingMetricsDelegate;
 using ::kobal::testing::StreamData;
+using ::testing::IsEmpty;
 
 namespace v1alpha1 = ::orvane::brasco::wendle::connection::v1alpha1;
 
@@ -216,6 +222,8 @@ class Host {
     url_part_ = url_part;
   }
   bool fired() const { return fired_; }
+  // The number of requests the host had been given when the action ran.
+  size_t requests_when_fired() const { return requests_when_fired_; }
   bool dropped() const { return dropped_; }
   int calls_after_drop() const { return calls_after_drop_; }
 
@@ -233,7 +241,18 @@ class Host {
     if (!dropped_) http.at(i).delegate->OnResponseDataChunkReceived(FakeHttpClient::Chunk(bytes));
   }
   void End(size_t i, Status status) {
-    if (!dropped_) http.at(i).delegate->OnResponseComplete(status);
+    if (dropped_) return;
+    ended_.insert(i);
+    http.at(i).delegate->OnResponseComplete(status);
+  }
+  // Ends every request the client has asked to cancel, as the host's HTTP
+  // layer does once it reads the cancel flag.
+  void EndCancelled() {
+    for (size_t i = 0; i < http.size() && !dropped_; ++i) {
+      if (ended_.count(i) == 0 && http.at(i).delegate->ShouldCancelRequest()) {
+        End(i, vessa::ds::CANCELLED);
+      }
+    }
   }
   void Reply(size_t i, int http_code, const std::string& body) {
     Body(i);
@@ -261,6 +280,35 @@ class Host {
     dropped_ = true;
   }
 
+  // Registrations from empty auth data among the requests from index
+  // `first` on.
+  int RegistrationsSince(size_t first) {
+    int count = 0;
+    for (size_t i = first; i < http.size(); ++i) {
+      const std::string& url = http.at(i).request.url;
+      if (url.find("/subscribe") != std::string::npos ||
+          url.find("/checkin") != std::string::npos) {
+        ++count;
+      }
+    }
+    return count;
+  }
+
+  // The failed checks logged, but those that only say that the host started
+  // a started manager or restarted one it never started.
+  std::vector<std::string> FailedStateChecks() {
+    static const std::string kMarker = "Assertion failed: ";
+    std::vector<std::string> texts;
+    for (const LogRecorder::Line& line : log->lines()) {
+      size_t at = line.text.find(kMarker);
+      if (at == std::string::npos) continue;
+      std::string text = line.text.substr(at + kMarker.size());
+      if (text.find("callback_") != std::string::npos) continue;
+      texts.push_back(text);
+    }
+    return texts;
+  }
+
   void Touch() {
     if (dropped_) ++calls_after_drop_;
   }
@@ -270,6 +318,7 @@ class Host {
     if (!armed_ || call_out != call_out_ || url.find(url_part_) == std::string::npos) return;
     armed_ = false;
     fired_ = true;
+    requests_when_fired_ = http.size();
     switch (action_) {
       case Action::kDrop:
         Drop();
@@ -296,6 +345,8 @@ class Host {
  private:
   bool armed_ = false;
   bool fired_ = false;
+  size_t requests_when_fired_ = 0;
+  std::set<size_t> ended_;
   bool dropped_ = false;
   int calls_after_drop_ = 0;
   CallOut call_out_ = CallOut::kIsOnline;
@@ -313,6 +364,10 @@ struct Row {
   const char* name;
   TolmImplementationType type;
   std::function<void(Host&, Action)> script;
+  // The call out comes while a registration or a removal is in flight: a
+  // Restart or Start there overlaps it, which the Tolm client reports as a
+  // failed check of its state.
+  bool overlaps_registration = false;
 };
 
 std::vector<Row> Rows() {
@@ -325,7 +380,8 @@ std::vector<Row> Rows() {
          h.Arm(CallOut::kIsOnline, a);
          h.AskOnline(0);
          h.Reply(0, 200, kRegistered);
-       }},
+       },
+       true},
       {"IsOnline asked through the downstream request", kConnection,
        [](Host& h, Action a) {
          h.Start(ConnectionAuth());
@@ -392,7 +448,8 @@ std::vector<Row> Rows() {
          h.Arm(CallOut::kExecute, a, "/subscribe");
          h.Start();
          h.Reply(0, 200, kRegistered);
-       }},
+       },
+       true},
       {"Execute of the bind", kStream,
        [](Host& h, Action a) {
          h.Start();
@@ -404,8 +461,20 @@ std::vector<Row> Rows() {
        [](Host& h, Action a) {
          h.Start(StreamAuth());
          h.Open(0);
+         // Once it has delivered a message, the drained connection is
+         // followed at once by the next.
+         h.Feed(0, StreamData("m1", "t", kData));
+         h.Reply(1, 200, "");
          h.Arm(CallOut::kExecute, a, "/bind");
          h.End(0, vessa::ds::SUCCESS);
+       }},
+      {"ScheduleWork of a reconnection after a drain", kStream,
+       [](Host& h, Action a) {
+         h.Start(StreamAuth());
+         h.Open(0);
+         h.Arm(CallOut::kScheduleWork, a);
+         h.End(0, vessa::ds::SUCCESS);
+         h.RunTasks();
        }},
       {"Execute of a reconnection from the backoff", kStream,
        [](Host& h, Action a) {
@@ -450,14 +519,16 @@ std::vector<Row> Rows() {
          h.Arm(CallOut::kExecute, a, "/checkin");
          h.Start();
          h.Reply(0, 200, kCheckedIn);
-       }},
+       },
+       true},
       {"Execute of the registration after the checkin", kConnection,
        [](Host& h, Action a) {
          h.Start();
          h.Arm(CallOut::kExecute, a, "/register");
          h.Reply(0, 200, kCheckedIn);
          h.Reply(1, 200, "token=abc");
-       }},
+       },
+       true},
       {"Execute of the downstream request", kConnection,
        [](Host& h, Action a) {
          h.Arm(CallOut::kExecute, a, "connectDownstream");
@@ -476,7 +547,8 @@ std::vector<Row> Rows() {
          h.Arm(CallOut::kExecute, a, "/register");
          h.Purge(ConnectionAuth());
          h.Reply(0, 200, "token=gone");
-       }},
+       },
+       true},
       {"ScheduleWork of a retry", kStream,
        [](Host& h, Action a) {
          h.Start();
@@ -513,7 +585,8 @@ std::vector<Row> Rows() {
          h.Arm(CallOut::kScheduleWork, a);
          h.End(0, vessa::ds::NETWORK_TRANSPORT_ERROR);
          h.RunTasks();
-       }},
+       },
+       true},
       {"connection callback of an accepted bind", kStream,
        [](Host& h, Action a) {
          h.Start(StreamAuth());
@@ -657,6 +730,16 @@ TEST(HostReentryTest, HostActsOnTheManagerInsideEachCallOut) {
       }
       // The manager goes on; the host then lets it go as usual.
       h.RunTasks();
+      h.EndCancelled();
+      h.RunTasks();
+      if (action == Action::kRestart || action == Action::kStart) {
+        // Exactly the operation asked for runs: one registration from empty
+        // auth data, and nothing left over from before it runs besides.
+        EXPECT_EQ(h.RegistrationsSince(h.requests_when_fired()), 1);
+        if (!row.overlaps_registration) {
+          EXPECT_THAT(h.FailedStateChecks(), IsEmpty());
+        }
+      }
       h.Drop();
       EXPECT_EQ(h.calls_after_drop(), 0);
     }

@@ -549,14 +549,19 @@ TEST(ManagerTableTest, SelfCancelledStreamIsNotAFinalCancellation) {
 // every reconnection, and every fresh registration after a disconnect order,
 // waits for a delay that grows to the limit as for refused connections; the
 // retry count stays as it is for accepted connections, so the run never
-// ends. Once the service behaves, notifications flow and the backoff starts
-// over.
+// ends. A drain is not a failure: the host hears nothing of it, and the
+// reconnection is paced all the same. Once the service behaves,
+// notifications flow and the backoff starts over.
 TEST(ManagerTableTest, ConnectionsEndedAtOnceAreRetriedWithGrowingDelays) {
+  // What follows the same end once a connection has done its work.
+  enum class Then { kRegisterAtOnce, kReconnectAtOnce, kReconnectAfterTheFirstDelay };
   struct Case {
     const char* name;
     std::function<void(ManagerHarness&, size_t bind)> end;
+    bool reported;  // the host's connection callback hears of the end
     Status status;
     bool registers_again;
+    Then then;
   };
   const std::vector<Case> cases = {
       {"disconnect order",
@@ -564,16 +569,25 @@ TEST(ManagerTableTest, ConnectionsEndedAtOnceAreRetriedWithGrowingDelays) {
          t.Feed(bind, {StreamMessageOfDeath()});
          t.End(bind, vessa::ds::CANCELLED);
        },
-       vessa::ds::AUTH_ERROR, true},
+       true, vessa::ds::AUTH_ERROR, true, Then::kRegisterAtOnce},
       {"oversized frame",
        [](ManagerHarness& t, size_t bind) {
          t.Feed(bind, {"20000\n", std::string(10001, 'x')});
          t.End(bind, vessa::ds::CANCELLED);
        },
-       vessa::ds::TEMPORARILY_UNAVAILABLE, false},
+       true, vessa::ds::TEMPORARILY_UNAVAILABLE, false, Then::kReconnectAfterTheFirstDelay},
       {"reset before any message",
        [](ManagerHarness& t, size_t bind) { t.End(bind, vessa::ds::NETWORK_TRANSPORT_ERROR); },
-       vessa::ds::NETWORK_TRANSPORT_ERROR, false},
+       true, vessa::ds::NETWORK_TRANSPORT_ERROR, false, Then::kReconnectAfterTheFirstDelay},
+      {"drain",
+       [](ManagerHarness& t, size_t bind) {
+         t.Feed(bind, {StreamDrainNotice()});
+         t.End(bind, vessa::ds::SUCCESS);
+       },
+       false, vessa::ds::SUCCESS, false, Then::kReconnectAtOnce},
+      {"clean end without a notice",
+       [](ManagerHarness& t, size_t bind) { t.End(bind, vessa::ds::SUCCESS); }, false,
+       vessa::ds::SUCCESS, false, Then::kReconnectAtOnce},
   };
   const std::vector<uint64_t> delays = {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000};
   for (const Case& c : cases) {
@@ -601,36 +615,97 @@ TEST(ManagerTableTest, ConnectionsEndedAtOnceAreRetriedWithGrowingDelays) {
       }
     }
     EXPECT_THAT(t.failures, IsEmpty());
-    EXPECT_EQ(t.connections.size(), 2 * delays.size());
+    EXPECT_EQ(t.connections.size(), c.reported ? 2 * delays.size() : 1);
 
     // The service behaves: the notification goes through, and the backoff
     // starts over, so that the same end is handled as for a connection that
-    // has done its work: a registration at once, or a reconnection after the
-    // first delay.
+    // has done its work: a registration or a reconnection at once, or a
+    // reconnection after the first delay.
     const size_t bind = t.last();
     t.Open(bind, 200);
     t.Feed(bind, {StreamData("m1", "Vessa", R"({"version":"41"})")});
     t.Reply(bind + 1, 200, "");
     EXPECT_THAT(t.notifications, ElementsAre(Pair("Vessa", 42)));
     c.end(t, bind);
-    EXPECT_EQ(t.connections.back(), c.status);
-    if (c.registers_again) {
-      EXPECT_EQ(t.executor.pending_count(), 0u);
-      EXPECT_EQ(t.url(t.last()), SubscribeUrl());
-    } else {
-      ASSERT_EQ(t.executor.pending_count(), 1u);
-      EXPECT_EQ(t.executor.last_posted().delay_ms, 1000u);
+    if (c.reported) {
+      EXPECT_EQ(t.connections.back(), c.status);
+    }
+    switch (c.then) {
+      case Then::kRegisterAtOnce:
+        EXPECT_EQ(t.executor.pending_count(), 0u);
+        EXPECT_EQ(t.url(t.last()), SubscribeUrl());
+        break;
+      case Then::kReconnectAtOnce: {
+        EXPECT_EQ(t.executor.pending_count(), 0u);
+        ASSERT_EQ(t.requests(), bind + 3);
+        EXPECT_EQ(t.url(bind + 2), t.url(bind));
+        // The new connection has to prove itself in turn: ended at once, it
+        // waits for the first delay.
+        t.Open(bind + 2, 200);
+        c.end(t, bind + 2);
+        EXPECT_EQ(t.requests(), bind + 3);
+        ASSERT_EQ(t.executor.pending_count(), 1u);
+        EXPECT_EQ(t.executor.last_posted().delay_ms, 1000u);
+        EXPECT_EQ(t.connections.size(), 1u);
+        break;
+      }
+      case Then::kReconnectAfterTheFirstDelay:
+        ASSERT_EQ(t.executor.pending_count(), 1u);
+        EXPECT_EQ(t.executor.last_posted().delay_ms, 1000u);
+        break;
     }
     EXPECT_THAT(t.failures, IsEmpty());
   }
 }
 
 // A connection that stayed up for the backoff limit has done its work like
-// one that delivered a notification: its end starts the backoff over. One
-// that ends a moment sooner does not.
+// one that delivered a notification: its end starts the backoff over, and a
+// drain reconnects at once. One that ends a moment sooner does not.
 TEST(ManagerTableTest, ConnectionUpForTheBackoffLimitStartsTheBackoffOver) {
-  for (int64_t up_ms : {int64_t{59999}, int64_t{60000}}) {
-    SCOPED_TRACE(up_ms);
+  for (bool drain : {false, true}) {
+    for (int64_t up_ms : {int64_t{59999}, int64_t{60000}}) {
+      SCOPED_TRACE(std::string(drain ? "drained" : "reset") + " after " + std::to_string(up_ms));
+      ManagerHarness t;
+      t.Make();
+      t.Start(TokenAuth("stored-token"));
+      for (uint64_t delay : {1000u, 2000u}) {
+        t.Open(t.last(), 200);
+        t.End(t.last(), vessa::ds::NETWORK_TRANSPORT_ERROR);
+        ASSERT_EQ(t.executor.last_posted().delay_ms, delay);
+        t.executor.RunNext();
+      }
+      const size_t bind = t.last();
+      t.Open(bind, 200);
+      t.clock.AdvanceMs(up_ms);
+      t.End(bind, drain ? vessa::ds::SUCCESS : vessa::ds::NETWORK_TRANSPORT_ERROR);
+      const bool proved = up_ms >= 60000;
+      if (drain && proved) {
+        EXPECT_EQ(t.executor.pending_count(), 0u);
+        EXPECT_EQ(t.requests(), bind + 2);
+        continue;
+      }
+      EXPECT_EQ(t.requests(), bind + 1);
+      ASSERT_EQ(t.executor.pending_count(), 1u);
+      EXPECT_EQ(t.executor.last_posted().delay_ms, proved ? 1000u : 4000u);
+    }
+  }
+}
+
+// The host ends a connection from inside its connection callback, on hearing
+// that the service accepted it. That connection has proved nothing, and its
+// acceptance must not count as up-time later on: the delays of the
+// registrations that follow keep growing however long they take.
+TEST(ManagerTableTest, ConnectionEndedInsideItsCallbackLeavesNoUpTime) {
+  struct Case {
+    const char* name;
+    std::function<void(ManagerHarness&)> inside;  // inside the callback
+  };
+  const std::vector<Case> cases = {
+      {"Restart", [](ManagerHarness& t) { t.manager->Restart(); }},
+      {"Start", [](ManagerHarness& t) { t.Start(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     ManagerHarness t;
     t.Make();
     t.Start(TokenAuth("stored-token"));
@@ -640,11 +715,25 @@ TEST(ManagerTableTest, ConnectionUpForTheBackoffLimitStartsTheBackoffOver) {
       ASSERT_EQ(t.executor.last_posted().delay_ms, delay);
       t.executor.RunNext();
     }
-    t.Open(t.last(), 200);
-    t.clock.AdvanceMs(up_ms);
-    t.End(t.last(), vessa::ds::NETWORK_TRANSPORT_ERROR);
-    ASSERT_EQ(t.executor.pending_count(), 1u);
-    EXPECT_EQ(t.executor.last_posted().delay_ms, up_ms >= 60000 ? 1000u : 4000u);
+    const size_t bind = t.last();
+    t.on_connection = [&t, &c](Status status) {
+      if (status == vessa::ds::SUCCESS) c.inside(t);
+    };
+    t.Open(bind, 200);
+    t.on_connection = nullptr;
+    EXPECT_TRUE(t.cancelled(bind));
+    t.End(bind, vessa::ds::CANCELLED);
+    t.clock.AdvanceMs(60000);  // the registration takes its time
+    for (uint64_t delay : {4000u, 8000u, 16000u}) {
+      const size_t registration = t.last();
+      ASSERT_EQ(t.url(registration), SubscribeUrl());
+      t.Fail(registration, vessa::ds::NETWORK_TRANSPORT_ERROR);
+      ASSERT_EQ(t.executor.pending_count(), 1u);
+      EXPECT_EQ(t.executor.last_posted().delay_ms, delay);
+      t.executor.RunNext();
+      ASSERT_EQ(t.requests(), registration + 2);
+    }
+    EXPECT_THAT(t.failures, IsEmpty());
   }
 }
 
@@ -880,14 +969,42 @@ TEST_F(ManagerTest, StoredConnectionAuthDataIsReused) {
   EXPECT_EQ(url(0), std::string(kConnectionBase) + "/v1alpha1:connectDownstream");
 }
 
-TEST_F(ManagerTest, RegistrationRefusedWithCredentialsStartsOverFromEmptyAuthData) {
+// A registration refused with its credentials starts over from a new
+// checkin: at once after stored credentials, but after the backoff when the
+// credentials come from this run's own fresh checkin, so that a service that
+// refuses every registration is not asked again and again without pause.
+TEST_F(ManagerTest, RegistrationRefusedWithCredentialsChecksInAfresh) {
+  const std::string checkin = std::string(kCheckinBase) + "/checkin";
+  const std::string registration = std::string(kRegistrationBase) + "/register";
+  const char kCheckedIn[] = R"({"mobrix_id": "1", "security_token": "2", "version_info": "3"})";
   Make(Options(TolmImplementationType::WENDLE_CONNECTION));
-  Start();
-  Reply(0, 200, R"({"mobrix_id": "1", "security_token": "2", "version_info": "3"})");
+  TolmAuthData stored = ConnectionAuth();
+  stored.token.set_creation_time_ms(1);  // long expired: registers again
+  Start(stored, 0);
+  ASSERT_EQ(requests(), 1u);
+  ASSERT_EQ(url(0), registration);
   // The registration fails with the credentials reported beside the status.
-  Fail(1, vessa::ds::AUTH_ERROR);
-  ASSERT_EQ(requests(), 3u);
-  EXPECT_EQ(url(2), std::string(kCheckinBase) + "/checkin") << "a new checkin, not a retry";
+  Fail(0, vessa::ds::AUTH_ERROR);
+  ASSERT_EQ(requests(), 2u);
+  EXPECT_EQ(url(1), checkin) << "a new checkin at once, not a retry";
+  EXPECT_EQ(executor.pending_count(), 0u);
+
+  for (uint64_t delay : {1000u, 2000u, 4000u, 8000u}) {
+    SCOPED_TRACE(delay);
+    Reply(last(), 200, kCheckedIn);
+    const size_t refused = last();
+    ASSERT_EQ(url(refused), registration);
+    Fail(refused, vessa::ds::AUTH_ERROR);
+    EXPECT_EQ(requests(), refused + 1) << "no checkin at once";
+    ASSERT_EQ(executor.pending_count(), 1u);
+    EXPECT_EQ(executor.last_posted().delay_ms, delay);
+    executor.RunNext();
+    ASSERT_EQ(requests(), refused + 2);
+    ASSERT_EQ(url(refused + 1), checkin);
+  }
+  Reply(last(), 200, kCheckedIn);
+  Reply(last(), 200, "token=conn-token");
+  EXPECT_EQ(url(last()), std::string(kConnectionBase) + "/v1alpha1:connectDownstream");
   EXPECT_THAT(failures, IsEmpty());
 }
 

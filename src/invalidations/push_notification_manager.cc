@@ -126,6 +126,13 @@ PushNotificationManager::PushNotificationManager(const PushNotificationManagerOp
 
 PushNotificationManager::~PushNotificationManager() { alive_.Clear(); }
 
+template <typename F>
+auto PushNotificationManager::ThisRun(F f) const {
+  return alive_.Guard([this, run = run_, f = std::move(f)](auto&&... args) mutable {
+    if (run == run_) f(std::forward<decltype(args)>(args)...);
+  });
+}
+
 void PushNotificationManager::Start(const TolmAuthData& auth_data, int64_t max_retries,
                                     ConnectionCallback on_connection_callback,
                                     NotificationCallback notification_callback,
@@ -143,6 +150,7 @@ void PushNotificationManager::Start(const TolmAuthData& auth_data, int64_t max_r
   on_connection_callback_ = std::move(on_connection_callback);
   notification_callback_ = std::move(notification_callback);
   failure_callback_ = std::move(failure_callback);
+  ++run_;
   Initialize(auth_data);
 }
 
@@ -152,6 +160,7 @@ void PushNotificationManager::Restart() {
                             kAssertRestartConnectionCallback);
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, notification_callback_,
                             kAssertRestartNotificationCallback);
+  ++run_;
   Initialize(TolmAuthData());
 }
 
@@ -159,9 +168,9 @@ void PushNotificationManager::Initialize(const TolmAuthData& auth_data) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
   NoteConnectionOver();
   if (!tolm_.CanReuseAuthData(auth_data)) {
-    tolm_.Initialize(auth_data,
-                     alive_.Guard([this](Status status, const TolmAuthData& new_auth_data) {
-                       OnInitialize(status, new_auth_data);
+    tolm_.Initialize(auth_data, ThisRun([this, fresh = IsEmpty(auth_data)](
+                                            Status status, const TolmAuthData& new_auth_data) {
+                       OnInitialize(status, new_auth_data, fresh);
                      }));
     return;
   }
@@ -169,33 +178,56 @@ void PushNotificationManager::Initialize(const TolmAuthData& auth_data) {
   Connect(auth_data);
 }
 
-void PushNotificationManager::Connect(const TolmAuthData& auth_data) {
+void PushNotificationManager::Connect(const TolmAuthData& auth_data, bool drained) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
   // The host hears each result first; the status is handled once its callback
   // has returned, and also when it raised, so that a failing callback cannot
-  // stop the reconnections.
-  Tolm::StatusCallback connection_closure = alive_.Guard([this, auth_data](Status status) {
-    // Copies, so that the host may drop the manager or start it again from
-    // inside its callback.
-    const TolmAuthData data = auth_data;
-    ConnectionCallback host_callback = on_connection_callback_;
-    internal::CallThen(
-        alive_.Watch(), [&] { host_callback(status, data); },
-        [&] { HandleConnectStatus(data, status, /*notification=*/false); });
-  });
-  Tolm::NotificationCallback notification_closure =
-      alive_.Guard([this, auth_data](Status status, const std::string& topic, int64_t change_log) {
+  // stop the reconnections. Once the host has started the manager over, from
+  // inside its callback or before, the status is stale and left alone.
+  const int64_t run = run_;
+  Tolm::StatusCallback connection_closure =
+      alive_.Guard([this, auth_data, drained, run](Status status) {
+        if (status == vessa::ds::SUCCESS) {
+          // Noted before the host hears of it, so that a connection the host
+          // ends from inside its callback counts as ended there.
+          if (run == run_) NoteConnectionAccepted();
+          // As after any drain, the host is not told of the new connection.
+          if (drained) return;
+        }
+        // Copies, so that the host may drop the manager or start it again
+        // from inside its callback.
+        const TolmAuthData data = auth_data;
+        ConnectionCallback host_callback = on_connection_callback_;
+        internal::CallThen(
+            alive_.Watch(), [&] { host_callback(status, data); },
+            [&] {
+              if (run == run_) HandleConnectStatus(data, status, /*notification=*/false);
+            });
+      });
+  Tolm::NotificationCallback notification_closure = alive_.Guard(
+      [this, auth_data, run](Status status, const std::string& topic, int64_t change_log) {
         const TolmAuthData data = auth_data;
         NotificationCallback host_callback = notification_callback_;
         internal::CallThen(
             alive_.Watch(), [&] { host_callback(topic, change_log); },
-            [&] { HandleConnectStatus(data, status, /*notification=*/true); });
+            [&] {
+              if (run == run_) HandleConnectStatus(data, status, /*notification=*/true);
+            });
       });
-  tolm_.Connect(auth_data, connection_closure, notification_closure);
+  tolm_.Connect(auth_data, connection_closure, notification_closure,
+                ThisRun([this, auth_data] { OnDrained(auth_data); }));
 }
 
-void PushNotificationManager::OnInitialize(Status status, const TolmAuthData& auth_data) {
+void PushNotificationManager::OnInitialize(Status status, const TolmAuthData& auth_data,
+                                           bool fresh) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  if (status == vessa::ds::AUTH_ERROR && fresh && !IsEmpty(auth_data)) {
+    // The credentials of the checkin made just now are refused: checking in
+    // again at once would loop for as long as the service refuses them.
+    retry_count_ = 0;
+    RetryAfterBackoff([this] { Initialize(TolmAuthData()); });
+    return;
+  }
   std::function<void()> success = [this, auth_data] {
     KOBAL_LOG(kInfo, "Successfully initialized PushNotificationManager.");
     awaiting_proof_ = true;
@@ -208,7 +240,7 @@ void PushNotificationManager::OnInitialize(Status status, const TolmAuthData& au
     success();
     return;
   }
-  std::function<void()> retry = alive_.Guard([this, auth_data] {
+  std::function<void()> retry = ThisRun([this, auth_data] {
     KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !tolm_.CanReuseAuthData(auth_data),
                               kAssertInitializeRetryNotReusable);
     Initialize(auth_data);
@@ -231,8 +263,6 @@ void PushNotificationManager::HandleConnectStatus(const TolmAuthData& auth_data,
   if (status == vessa::ds::SUCCESS && !notification) {
     // Accepted, which proves nothing yet: the retry count starts over, the
     // backoff does not.
-    awaiting_proof_ = true;
-    connected_at_ms_ = SteadyTimeMs();
     retry_count_ = 0;
     return;
   }
@@ -245,12 +275,11 @@ void PushNotificationManager::HandleConnectStatus(const TolmAuthData& auth_data,
       // the service ends or refuses every connection, so the fresh
       // registration waits for the backoff.
       retry_count_ = 0;
-      backoff_.Advance();
-      backoff_.Schedule(KOBAL_FROM_HERE, alive_.Guard([this] { Initialize(TolmAuthData()); }));
+      RetryAfterBackoff([this] { Initialize(TolmAuthData()); });
       return;
     }
   }
-  std::function<void()> retry = alive_.Guard([this, auth_data] { Connect(auth_data); });
+  std::function<void()> retry = ThisRun([this, auth_data] { Connect(auth_data); });
   std::function<void()> fatal = [this, status] {
     if (status == vessa::ds::AUTH_ERROR) {
       Initialize(TolmAuthData());
@@ -263,12 +292,32 @@ void PushNotificationManager::HandleConnectStatus(const TolmAuthData& auth_data,
                std::move(retry), [] {});
 }
 
+void PushNotificationManager::OnDrained(const TolmAuthData& auth_data) {
+  thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  NoteConnectionOver();
+  if (!awaiting_proof_) {
+    Connect(auth_data, /*drained=*/true);
+    return;
+  }
+  RetryAfterBackoff([this, auth_data] { Connect(auth_data, /*drained=*/true); });
+}
+
+void PushNotificationManager::NoteConnectionAccepted() {
+  awaiting_proof_ = true;
+  connected_at_ms_ = SteadyTimeMs();
+}
+
 void PushNotificationManager::NoteConnectionOver() {
   if (connected_at_ms_ >= 0 && SteadyTimeMs() - connected_at_ms_ >= backoff_limit_ms_) {
     awaiting_proof_ = false;
     backoff_.Reset();
   }
   connected_at_ms_ = -1;
+}
+
+void PushNotificationManager::RetryAfterBackoff(std::function<void()> retry) {
+  backoff_.Advance();
+  backoff_.Schedule(KOBAL_FROM_HERE, ThisRun(std::move(retry)));
 }
 
 PushNotificationManager::StatusCallback PushNotificationManager::TopicCompletion(

@@ -109,14 +109,29 @@ class PushNotificationManager {
 
  private:
   void Initialize(const TolmAuthData& auth_data);
-  void Connect(const TolmAuthData& auth_data);
-  void OnInitialize(Status status, const TolmAuthData& auth_data);
+  // `drained`: the connection replaces one that drained. As for any drain,
+  // the host hears of its acceptance only if it fails.
+  void Connect(const TolmAuthData& auth_data, bool drained = false);
+  // `fresh`: the initialization began from empty auth data.
+  void OnInitialize(Status status, const TolmAuthData& auth_data, bool fresh);
   // `notification` tells an acknowledged notification's status from a
   // connection's.
   void HandleConnectStatus(const TolmAuthData& auth_data, Status status, bool notification);
+  // The connection drained: a new one follows, at once if the drained one
+  // proved itself, else after the backoff.
+  void OnDrained(const TolmAuthData& auth_data);
+  void NoteConnectionAccepted();
   // The connection held, if any, is over or being replaced: one that stayed
   // up for the backoff limit has proved itself.
   void NoteConnectionOver();
+  // Runs `retry` after the advanced backoff, without resetting it or counting
+  // a failure: the pacing of a path that has not proved itself.
+  void RetryAfterBackoff(std::function<void()> retry);
+  // `f` wrapped so that a call does nothing once the manager is gone, or once
+  // the host has started it over (Start, Restart) since: what the connection
+  // path had under way before then is stale.
+  template <typename F>
+  auto ThisRun(F f) const;
   // The completion of a topic operation made with `access_token`; `retry`
   // repeats the operation.
   StatusCallback TopicCompletion(const std::string& access_token, const StatusCallback& callback,
@@ -138,13 +153,17 @@ class PushNotificationManager {
   int64_t max_retries_ = 0;
   int64_t retry_count_ = 0;
   int64_t purge_retry_count_ = 0;
+  // Counts the host's Start and Restart calls; see ThisRun.
+  int64_t run_ = 0;
   // The pacing of the connection path. A connection proves itself by
   // delivering a notification or by staying up for the backoff limit. From a
   // successful initialization or an accepted connection until one does,
   // neither of them resets the backoff, and an authentication error registers
-  // again only after the backoff: a service that ends every connection at
-  // once, or refuses the auth data it has just issued, is retried with delays
-  // growing to the limit, as one that refuses every connection.
+  // again, or a drain connects again, only after the backoff: a service that
+  // ends every connection at once, or refuses the auth data it has just
+  // issued, is retried with delays growing to the limit, as one that refuses
+  // every connection. So is a registration refused with the credentials of
+  // the checkin that just preceded it.
   bool awaiting_proof_ = false;
   // When the connection held was accepted, on the steady clock; -1 when none
   // is held.

@@ -204,15 +204,16 @@ void Tolm::Initialize(const TolmAuthData& auth_data, const InitializeCallback& c
 }
 
 void Tolm::Connect(const TolmAuthData& auth_data, const StatusCallback& connection_callback,
-                   const NotificationCallback& notification_callback) {
+                   const NotificationCallback& notification_callback,
+                   const std::function<void()>& drain_callback) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kInitializing,
                             kAssertConnectNotInitializing);
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kPurgingAuthData,
                             kAssertConnectNotPurging);
   if (IsConnectionState(state_)) {
-    Disconnect([this, auth_data, connection_callback, notification_callback] {
-      Connect(auth_data, connection_callback, notification_callback);
+    Disconnect([this, auth_data, connection_callback, notification_callback, drain_callback] {
+      Connect(auth_data, connection_callback, notification_callback, drain_callback);
     });
     return;
   }
@@ -249,11 +250,12 @@ void Tolm::Connect(const TolmAuthData& auth_data, const StatusCallback& connecti
                                                               const Json::Value& data) {
           OnNotification(auth_data, message_id, topic, data, notification_callback);
         }),
-        alive_.Guard([this, conn, auth_data, connection_callback, notification_callback] {
-          conn->ended = true;
-          if (conn != connection_) return;
-          OnConnectDrain(auth_data, connection_callback, notification_callback);
-        }),
+        alive_.Guard(
+            [this, conn, auth_data, connection_callback, notification_callback, drain_callback] {
+              conn->ended = true;
+              if (conn != connection_) return;
+              OnConnectDrain(auth_data, connection_callback, notification_callback, drain_callback);
+            }),
         alive_.Guard([this, conn, connection_callback](Status status) {
           conn->ended = true;
           if (conn != connection_) return;
@@ -348,7 +350,8 @@ void Tolm::FinishDisconnect() {
 }
 
 void Tolm::OnConnectDrain(const TolmAuthData& auth_data, const StatusCallback& connection_callback,
-                          const NotificationCallback& notification_callback) {
+                          const NotificationCallback& notification_callback,
+                          const std::function<void()>& drain_callback) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
   if (state_ == State::kDisconnecting) {
     // The service ended the connection cleanly just as the client asked it
@@ -359,9 +362,16 @@ void Tolm::OnConnectDrain(const TolmAuthData& auth_data, const StatusCallback& c
   }
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ == State::kConnected, kAssertDrainConnected);
   KOBAL_LOG(kInfo, "TOLM connection drained, re-connecting");
-  state_ = State::kDraining;
   should_disconnect_.reset();
   connection_.reset();
+  if (drain_callback) {
+    // The caller paces the reconnection; until it comes, no connection is
+    // held, so that any operation may run meanwhile.
+    state_ = State::kInitialized;
+    drain_callback();
+    return;
+  }
+  state_ = State::kDraining;
   Connect(auth_data, connection_callback, notification_callback);
 }
 

@@ -76,9 +76,13 @@ class Tolm {
   // the service accepts it (not after a drain), AUTH_ERROR at once for auth
   // data the transport cannot use, and the status of its end unless it drained
   // or was ended by the client. `notification_callback` gets each message
-  // after its acknowledgement.
+  // after its acknowledgement. A drained connection is followed at once by a
+  // new one with the same arguments; when `drain_callback` is given, the
+  // connection is over instead and `drain_callback` runs, so that the caller
+  // decides when to connect again.
   void Connect(const TolmAuthData& auth_data, const StatusCallback& connection_callback,
-               const NotificationCallback& notification_callback);
+               const NotificationCallback& notification_callback,
+               const std::function<void()>& drain_callback = nullptr);
 
   // Removes the registration from the service. A live connection is ended
   // first.
@@ -109,7 +113,8 @@ class Tolm {
   void FinishDisconnect();
   void OnConnectError(const StatusCallback& connection_callback, Status status);
   void OnConnectDrain(const TolmAuthData& auth_data, const StatusCallback& connection_callback,
-                      const NotificationCallback& notification_callback);
+                      const NotificationCallback& notification_callback,
+                      const std::function<void()>& drain_callback);
   void CancelOutstandingSubscriptions();
 
   void OnNotification(const TolmAuthData& auth_data, const std::string& message_id,
