@@ -447,10 +447,15 @@ class PushHost:
     def __init__(self, endpoints, transport="stream", *, api_key="demo-api-key",
                  app_identifier="org.vessa.demo", backoff=(100, 2000, 2), max_idle_secs=60,
                  request_timeout=30.0, chunk_size=4096, online=True, on_notification=None,
-                 on_connection=None, on_failure=None):
+                 on_connection=None, on_failure=None, record_notifications=True):
         self.loop = asyncio.get_running_loop()
         self.transport = transport
         self.errors = []
+        # Without `record_notifications` the host keeps nothing per
+        # notification (a long run's memory then shows kobal's alone): only
+        # the count, and `on_notification` sees each one.
+        self.record_notifications = record_notifications
+        self.notification_count = 0
         self.notifications = []    # (topic, change_log)
         self.notified_at = []      # time.monotonic() of each notification
         self.connections = []      # (status name, auth data)
@@ -524,8 +529,10 @@ class PushHost:
 
     def _on_notification(self, topic, change_log):
         def body():
-            self.notifications.append((topic, change_log))
-            self.notified_at.append(time.monotonic())
+            self.notification_count += 1
+            if self.record_notifications:
+                self.notifications.append((topic, change_log))
+                self.notified_at.append(time.monotonic())
             if self._user[0]:
                 self._user[0](topic, change_log)
         self._guard(body)
@@ -588,7 +595,7 @@ class PushHost:
 
     def summary(self):
         return {
-            "notifications": len(self.notifications),
+            "notifications": self.notification_count,
             "reconnections": max(0, self.http.downstream_requests - 1),
             "retries": self.executor.retries,
             "elapsed": time.monotonic() - self.started_at if self.started_at else 0.0,
