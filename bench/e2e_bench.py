@@ -84,15 +84,37 @@ def rss_bytes():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+def malloc_in_use():
+    """Bytes the C allocator has handed out and not had back (glibc), or None.
+    Beside the resident set it tells memory held from memory that the heap
+    keeps in free pieces between live ones."""
+    import ctypes
+
+    class MallInfo2(ctypes.Structure):
+        _fields_ = [(n, ctypes.c_size_t) for n in (
+            "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+            "fordblks", "keepcost")]
+    try:
+        libc = ctypes.CDLL(None)
+        libc.mallinfo2.restype = MallInfo2
+    except (OSError, AttributeError):
+        return None
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
 class Tally:
     """Counts notifications and checks that each expected change log comes
-    exactly once, in memory fixed before the first one."""
+    exactly once, in memory fixed before the first one. `done` completes
+    with the last one: waiting on it costs nothing per notification, so the
+    clients' figures hold no waiting of the benchmark's own."""
 
     def __init__(self, first_change_log, count):
         self.first = first_change_log
         self.seen = bytearray(count)
         self.count = 0
         self.wrong = 0
+        self.done = asyncio.get_running_loop().create_future()
 
     def __call__(self, topic, change_log):
         i = change_log - self.first
@@ -101,6 +123,8 @@ class Tally:
             self.count += 1
         else:
             self.wrong += 1
+        if self.count + self.wrong >= len(self.seen) and not self.done.done():
+            self.done.set_result(None)
 
     def check(self, what):
         if self.wrong or self.count != len(self.seen):
@@ -126,8 +150,7 @@ class BareRunner:
         self.client.on_notification = tally
 
     async def deliver(self, session, tally, timeout):
-        await self.client.run(session, lambda: tally.count + tally.wrong >= len(tally.seen),
-                              timeout=timeout)
+        await self.client.run(session, tally.done.done, timeout=timeout)
 
     async def close(self):
         pass
@@ -144,6 +167,8 @@ class KobalRunner:
 
     def _notified(self, topic, change_log):
         self.tally(topic, change_log)
+        if self.host.errors and not self.tally.done.done():
+            self.tally.done.set_result(None)
 
     async def start(self, session):
         self.host.start()
@@ -153,11 +178,13 @@ class KobalRunner:
         self.tally = tally
 
     async def deliver(self, session, tally, timeout):
-        host = self.host
-        await host.wait_for(lambda: tally.count + tally.wrong >= len(tally.seen) or host.errors,
-                            timeout, "%d notifications" % len(tally.seen))
-        if host.errors:
-            raise RuntimeError("host errors: %r" % host.errors)
+        try:
+            await asyncio.wait_for(asyncio.shield(tally.done), timeout)
+        except asyncio.TimeoutError:
+            raise RuntimeError("%d of %d notifications, host errors: %r"
+                               % (tally.count, len(tally.seen), self.host.errors)) from None
+        if self.host.errors:
+            raise RuntimeError("host errors: %r" % self.host.errors)
 
     async def close(self):
         await self.host.close()
@@ -190,7 +217,8 @@ async def run_client(args):
                 break
             if line[0] == "rss":
                 gc.collect()
-                answer({"rss": rss_bytes()})
+                answer({"rss": rss_bytes(), "malloc": malloc_in_use(),
+                        "objects": len(gc.get_objects())})
                 continue
             count, version = int(line[1]), int(line[2])
             tally = Tally(version + 1, count)
@@ -325,7 +353,7 @@ def soak(args, base, out=sys.stdout):
             client.ask("batch", args.warmup, versions.take(args.warmup))
             for _ in range(3):
                 client.ask("batch", args.batch, versions.take(args.batch))
-            start = client.ask("rss")["rss"]
+            start = client.ask("rss")
             trace = []
             done = 0
             while done < args.soak:
@@ -333,17 +361,22 @@ def soak(args, base, out=sys.stdout):
                 client.ask("batch", n, versions.take(n))
                 done += n
                 if done % (10 * args.batch) == 0 or done == args.soak:
-                    trace.append((done, client.ask("rss")["rss"] - start))
-            end = client.ask("rss")["rss"]
+                    trace.append((done, client.ask("rss")["rss"] - start["rss"]))
+            end = client.ask("rss")
         finally:
             client.close()
-        growth = end - start
+        growth = end["rss"] - start["rss"]
         print("%-11s resident set %.1f MiB after warm-up, %.1f MiB at the end: growth %+.2f MiB"
-              % (transport, start / 2**20, end / 2**20, growth / 2**20), file=out)
+              % (transport, start["rss"] / 2**20, end["rss"] / 2**20, growth / 2**20), file=out)
         print("%-11s growth along the way: %s" % ("", ", ".join(
             "%dk %+.2f" % (n // 1000, g / 2**20) for n, g in trace)), file=out)
-        summary[transport] = {"rss_start": start, "rss_end": end, "growth": growth,
-                              "trace": trace}
+        held = None if start["malloc"] is None else end["malloc"] - start["malloc"]
+        print("%-11s held meanwhile: C allocator in use %s, Python objects %+d"
+              % ("", "?" if held is None else "%+.2f MiB" % (held / 2**20),
+                 end["objects"] - start["objects"]), file=out)
+        summary[transport] = {"rss_start": start["rss"], "rss_end": end["rss"], "growth": growth,
+                              "malloc_growth": held,
+                              "object_growth": end["objects"] - start["objects"], "trace": trace}
     return summary
 
 

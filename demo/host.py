@@ -208,7 +208,7 @@ class _Exchange:
         self.delegate = delegate
         self.method = _METHODS.get(int(request.http_method), "GET")
         self.url = request.url
-        self.headers = list(request.headers)
+        self.headers = request.headers   # a list of its own
         self.body_sender = request.has_body_data_sender
         self.async_reader = request.has_async_data_reader
         self.body_size = request.request_body_size
@@ -269,9 +269,12 @@ class AiohttpClient(HttpClient):
 
     # kobal raises a cancel flag from inside some other call (a delegate
     # callback, a task, a network report). The host looks at the flags after
-    # each of its own calls into kobal, and every quarter second besides.
+    # its own calls into kobal, before it next waits for anything (one look
+    # after a run of calls made without waiting in between, such as the
+    # headers of a reply), and every quarter second besides.
     def check_cancellations(self):
-        for ex in list(self._exchanges):
+        # Cancelling a task only schedules it: the set does not change here.
+        for ex in self._exchanges:
             if not ex.done and ex.status_on_cancel is None and ex.delegate.ShouldCancelRequest():
                 ex.status_on_cancel = Status.CANCELLED
                 ex.task.cancel()
@@ -312,11 +315,6 @@ class AiohttpClient(HttpClient):
             await self._session.close()
             self._session = None
 
-    def _call(self, ex, name, *args):
-        result = getattr(ex.delegate, name)(*args)
-        self.check_cancellations()
-        return result
-
     def _complete(self, ex, status):
         if ex.done:
             return
@@ -336,13 +334,15 @@ class AiohttpClient(HttpClient):
     async def _request_body(self, ex):
         if ex.body_sender:
             size = ex.body_size if ex.body_size >= 0 else 1 << 16
-            count, data = self._call(ex, "OnRequestDataRequested", size)
+            count, data = ex.delegate.OnRequestDataRequested(size)
+            self.check_cancellations()
             return bytes(data[:count]) if isinstance(data, bytes) else data.encode()[:count]
         if ex.async_reader:
             fut = self._loop.create_future()
             size = ex.body_size if ex.body_size >= 0 else 1 << 16
-            self._call(ex, "OnRequestDataRequestedAsync", size,
-                       lambda n, data: fut.done() or fut.set_result(bytes(data[:n])))
+            ex.delegate.OnRequestDataRequestedAsync(
+                size, lambda n, data: fut.done() or fut.set_result(bytes(data[:n])))
+            self.check_cancellations()
             return await fut
         return None
 
@@ -363,14 +363,19 @@ class AiohttpClient(HttpClient):
             async with self._session_get().request(
                     ex.method, yarl.URL(ex.url, encoded=True), data=body, headers=ex.headers, timeout=timeout,
                     allow_redirects=False, skip_auto_headers=("Content-Type",)) as resp:
-                self._call(ex, "OnResponseCodeReceived", resp.status)
+                delegate = ex.delegate
+                delegate.OnResponseCodeReceived(resp.status)
+                on_header = delegate.OnResponseHeaderReceived
                 for key, value in resp.headers.items():
-                    self._call(ex, "OnResponseHeaderReceived", key, value)
-                while not ex.delegate.ShouldCancelRequest():
-                    chunk = await resp.content.read(self.chunk_size)
+                    on_header(key, value)
+                self.check_cancellations()
+                on_chunk, read = delegate.OnResponseDataChunkReceived, resp.content.read
+                while not delegate.ShouldCancelRequest():
+                    chunk = await read(self.chunk_size)
                     if not chunk:
                         break
-                    self._call(ex, "OnResponseDataChunkReceived", chunk)
+                    on_chunk(chunk)
+                    self.check_cancellations()
                 else:
                     status = Status.CANCELLED
         except asyncio.CancelledError:
