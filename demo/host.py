@@ -202,7 +202,8 @@ class LoopTaskExecutor(TaskExecutor):
 
 class _Exchange:
     __slots__ = ("delegate", "method", "url", "headers", "body_sender", "async_reader",
-                 "body_size", "max_idle", "task", "silent", "status_on_cancel", "done")
+                 "body_size", "max_idle", "task", "silent", "status_on_cancel", "done",
+                 "last_read")
 
     def __init__(self, request, delegate):
         self.delegate = delegate
@@ -217,6 +218,7 @@ class _Exchange:
         self.silent = False
         self.status_on_cancel = None
         self.done = False
+        self.last_read = 0.0   # loop time of the start, then of the last chunk
 
 
 class AiohttpClient(HttpClient):
@@ -227,8 +229,9 @@ class AiohttpClient(HttpClient):
     Body chunks are at most `chunk_size` bytes: the stream parsers refuse to
     hold more than 10000 bytes, so large socket reads are cut before they
     reach them. Long-lived requests (those with an idle limit) end with
-    TIMEOUT_EXCEEDED after that many silent seconds; others after
-    `request_timeout` seconds in all.
+    TIMEOUT_EXCEEDED after that many silent seconds, as the quarter-second
+    poll finds them (a timer rearmed on every chunk would cost more than the
+    chunk); others after `request_timeout` seconds in all.
     """
 
     def __init__(self, loop, network, on_error, *, chunk_size=4096, request_timeout=30.0,
@@ -241,6 +244,7 @@ class AiohttpClient(HttpClient):
         self.request_timeout = request_timeout
         self._redact = redact or (lambda url: url.split("?", 1)[0])
         self._session = None
+        self._short_timeout = None
         self._exchanges = set()
         self._poller = None
         self.closed = False
@@ -285,6 +289,12 @@ class AiohttpClient(HttpClient):
 
     def _poll(self):
         self._poller = None
+        now = self._loop.time()
+        for ex in self._exchanges:
+            if (ex.max_idle > 0 and not ex.done and ex.status_on_cancel is None
+                    and now - ex.last_read > ex.max_idle):
+                ex.status_on_cancel = Status.TIMEOUT_EXCEEDED
+                ex.task.cancel()
         self.check_cancellations()
         if self._exchanges:
             self._ensure_poller()
@@ -331,6 +341,15 @@ class AiohttpClient(HttpClient):
         del delegate
         self.check_cancellations()
 
+    def _timeout(self, ex):
+        if ex.max_idle > 0:   # the idle limit is the poll's
+            return aiohttp.ClientTimeout(total=None, sock_connect=self.request_timeout)
+        # One for all short requests, made again when request_timeout changes.
+        t = self._short_timeout
+        if t is None or t.total != self.request_timeout:
+            t = self._short_timeout = aiohttp.ClientTimeout(total=self.request_timeout)
+        return t
+
     async def _request_body(self, ex):
         if ex.body_sender:
             size = ex.body_size if ex.body_size >= 0 else 1 << 16
@@ -353,11 +372,8 @@ class AiohttpClient(HttpClient):
                 status = Status.UNAVAILABLE_WHILE_OFFLINE
                 return
             body = await self._request_body(ex)
-            if ex.max_idle > 0:
-                timeout = aiohttp.ClientTimeout(total=None, sock_connect=self.request_timeout,
-                                                sock_read=ex.max_idle)
-            else:
-                timeout = aiohttp.ClientTimeout(total=self.request_timeout)
+            timeout = self._timeout(ex)
+            ex.last_read = self._loop.time()
             # The URL goes out exactly as kobal built it: yarl would otherwise
             # re-quote it and undo escapes the service relies on.
             async with self._session_get().request(
@@ -370,10 +386,13 @@ class AiohttpClient(HttpClient):
                     on_header(key, value)
                 self.check_cancellations()
                 on_chunk, read = delegate.OnResponseDataChunkReceived, resp.content.read
-                while not delegate.ShouldCancelRequest():
+                # A look at the flags has just been taken: one raised on this
+                # exchange has set its status_on_cancel.
+                while ex.status_on_cancel is None:
                     chunk = await read(self.chunk_size)
                     if not chunk:
                         break
+                    ex.last_read = self._loop.time()
                     on_chunk(chunk)
                     self.check_cancellations()
                 else:
@@ -533,14 +552,17 @@ class PushHost:
         self._guard(body)
 
     def _on_notification(self, topic, change_log):
-        def body():
+        # The guard of _guard, inline: this runs once per notification.
+        try:
             self.notification_count += 1
             if self.record_notifications:
                 self.notifications.append((topic, change_log))
                 self.notified_at.append(time.monotonic())
             if self._user[0]:
                 self._user[0](topic, change_log)
-        self._guard(body)
+        except Exception as e:
+            self._error(e)
+        self._changed.set()
 
     def _on_failure(self, status):
         def body():
