@@ -278,6 +278,72 @@ class Versions:
         return first
 
 
+# ------------------------------------------------------ binding crossings
+
+def crossings(out=sys.stdout):
+    """What each call the host makes into kobal costs per reply, on native
+    delegates of a manager whose host answers in process: the calls through
+    the bindings, timed beside a plain Python method call."""
+    import timeit
+    from demo import host as H
+
+    class Client(H.HttpClient):
+        def __init__(self):
+            H.HttpClient.__init__(self)
+            self.got = []
+
+        def Execute(self, request, delegate):
+            self.got.append((request, delegate))
+
+    class Executor(H.TaskExecutor):
+        def ScheduleWork(self, delay_ms, location, closure):
+            pass
+
+    H.install_log_sink("ERROR")
+    host = (H.HostNetworkDelegate(), H.CountingMetricsDelegate(), Executor(), Client())
+    options = H.PushNotificationManagerOptions()
+    (options.exponential_backoff_start_ms, options.exponential_backoff_limit_ms,
+     options.exponential_backoff_multiplier) = (100, 2000, 2)
+    manager = H.PushNotificationManager(options, *host)
+    manager.Start(H.TolmAuthData(), -1, lambda *a: None, lambda *a: None, lambda *a: None)
+    request, subscribe = host[3].got[0]   # its reply handled: later calls only store
+    subscribe.OnRequestDataRequested(request.request_body_size)
+    subscribe.OnResponseCodeReceived(200)
+    subscribe.OnResponseDataChunkReceived(b'{"token": "t"}')
+    subscribe.OnResponseComplete(H.Status.SUCCESS)
+    request, stream = host[3].got[1]   # the bind: its parser drops blank lines
+    stream.OnResponseCodeReceived(200)
+
+    class Plain:
+        def method(self, a, b):
+            pass
+
+        def nothing(self):
+            pass
+    plain = Plain()
+    blank2, blank4096 = b"\n" * 2, b"\n" * 4096
+    cases = [
+        ("a plain Python method call", lambda: plain.method("a", "b")),
+        ("ShouldCancelRequest()", stream.ShouldCancelRequest),
+        ("OnResponseCodeReceived(200)", lambda: subscribe.OnResponseCodeReceived(200)),
+        ("OnResponseHeaderReceived(str, str)",
+         lambda: subscribe.OnResponseHeaderReceived("Content-Type", "application/json")),
+        ("OnResponseDataChunkReceived(2 bytes)", lambda: stream.OnResponseDataChunkReceived(blank2)),
+        ("OnResponseDataChunkReceived(4096 bytes)",
+         lambda: stream.OnResponseDataChunkReceived(blank4096)),
+        ("FlushReceivedDataChunksAsync(callable)",
+         lambda: stream.FlushReceivedDataChunksAsync(plain.nothing)),
+        ("OnRequestDataRequested(64)", lambda: subscribe.OnRequestDataRequested(64)),
+        ("RequestContext.url", lambda: request.url),
+        ("RequestContext.headers", lambda: request.headers),
+    ]
+    print("one call from Python into kobal, best of 5 rounds:", file=out)
+    for name, fn in cases:
+        n = 20000
+        best = min(timeit.repeat(fn, number=n, repeat=5)) / n
+        print("  %-42s %7.3f us" % (name, best * 1e6), file=out)
+
+
 # ---------------------------------------------------------------- reports
 
 def spread(values):
@@ -395,6 +461,8 @@ def main(argv=None):
     p.add_argument("--soak", type=int, nargs="?", const=100000, default=0, metavar="N",
                    help="instead: the resident-set growth of the kobal host over N "
                         "notifications per transport (default 100000)")
+    p.add_argument("--crossings", action="store_true",
+                   help="instead: the cost of each kind of call the host makes into kobal")
     p.add_argument("--batch", type=int, default=2000,
                    help="notifications published at a time in a soak")
     p.add_argument("--json", help="also write the results to this file")
@@ -408,6 +476,9 @@ def main(argv=None):
         asyncio.run(run_client(args))
         return 0
 
+    if args.crossings:
+        crossings()
+        return 0
     if args.soak:
         with ServiceProcess(args.window) as svc:
             summary = {"soak": soak(args, svc.base)}
