@@ -407,12 +407,13 @@ def report(runs, args, out=sys.stdout):
 
 def soak(args, base, out=sys.stdout):
     warmup = args.warmup + 3 * args.batch
-    print("soak: a host keeping nothing per notification takes %d notifications per transport "
+    print("soak: a client keeping nothing per notification takes %d notifications per transport "
           "in batches of %d, after %d of warm-up" % (args.soak, args.batch, warmup), file=out)
     summary = {}
     versions = Versions()
-    for transport in args.transports:
-        client = Client(base, "kobal", transport, args)
+    for transport, name in [(t, c) for t in args.transports for c in args.soak_clients]:
+        label = transport if name == "kobal" else "%s (%s)" % (transport, name)
+        client = Client(base, name, transport, args)
         try:
             # Whatever the first batches leave for good (pools, caches, the
             # allocator's arenas) counts as warm-up.
@@ -433,14 +434,14 @@ def soak(args, base, out=sys.stdout):
             client.close()
         growth = end["rss"] - start["rss"]
         print("%-11s resident set %.1f MiB after warm-up, %.1f MiB at the end: growth %+.2f MiB"
-              % (transport, start["rss"] / 2**20, end["rss"] / 2**20, growth / 2**20), file=out)
+              % (label, start["rss"] / 2**20, end["rss"] / 2**20, growth / 2**20), file=out)
         print("%-11s growth along the way: %s" % ("", ", ".join(
             "%dk %+.2f" % (n // 1000, g / 2**20) for n, g in trace)), file=out)
         held = None if start["malloc"] is None else end["malloc"] - start["malloc"]
         print("%-11s held meanwhile: C allocator in use %s, Python objects %+d"
               % ("", "?" if held is None else "%+.2f MiB" % (held / 2**20),
                  end["objects"] - start["objects"]), file=out)
-        summary[transport] = {"rss_start": start["rss"], "rss_end": end["rss"], "growth": growth,
+        summary[label] = {"rss_start": start["rss"], "rss_end": end["rss"], "growth": growth,
                               "malloc_growth": held,
                               "object_growth": end["objects"] - start["objects"], "trace": trace}
     return summary
@@ -449,7 +450,7 @@ def soak(args, base, out=sys.stdout):
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--count", type=int, default=500, help="notifications per measured batch")
-    p.add_argument("--repeat", type=int, default=30,
+    p.add_argument("--repeat", type=int, default=50,
                    help="pairs of measured batches per transport")
     p.add_argument("--warmup", type=int, default=300,
                    help="notifications each client takes before it measures")
@@ -461,6 +462,8 @@ def main(argv=None):
     p.add_argument("--soak", type=int, nargs="?", const=100000, default=0, metavar="N",
                    help="instead: the resident-set growth of the kobal host over N "
                         "notifications per transport (default 100000)")
+    p.add_argument("--soak-clients", nargs="+", default=["kobal"], choices=CLIENTS,
+                   help="whose growth a soak measures (the bare client for reference)")
     p.add_argument("--crossings", action="store_true",
                    help="instead: the cost of each kind of call the host makes into kobal")
     p.add_argument("--batch", type=int, default=2000,
