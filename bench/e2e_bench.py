@@ -14,7 +14,8 @@ its last notification.
 
 With --soak, a host that keeps nothing per notification takes --soak
 notifications on each transport, and the resident-set growth after warm-up
-is reported.
+is reported, beside what the C allocator and the interpreter still hold.
+With --crossings, the cost of each kind of call into kobal.
 
 Run by tools/bench-e2e; `--help` lists the knobs.
 """
@@ -32,6 +33,8 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CLIENTS = ("bare", "kobal")
+# Set by tools/bench-e2e for the CPU figures.
+PINNED_MALLOC = ("MALLOC_MMAP_THRESHOLD_", "MALLOC_TRIM_THRESHOLD_")
 
 
 # ------------------------------------------------------------ the service
@@ -235,8 +238,8 @@ async def run_client(args):
 class Client:
     """A client process of the parent's, driven batch by batch."""
 
-    def __init__(self, base, client, transport, args):
-        env = dict(os.environ)
+    def __init__(self, base, client, transport, args, env=None):
+        env = dict(os.environ if env is None else env)
         env["PYTHONPATH"] = ROOT + os.pathsep + env.get("PYTHONPATH", "")
         self.name = "%s/%s" % (client, transport)
         self.proc = subprocess.Popen(
@@ -409,11 +412,17 @@ def soak(args, base, out=sys.stdout):
     warmup = args.warmup + 3 * args.batch
     print("soak: a client keeping nothing per notification takes %d notifications per transport "
           "in batches of %d, after %d of warm-up" % (args.soak, args.batch, warmup), file=out)
+    # The clients run with the allocator's own thresholds, as a host does:
+    # the pinned ones that keep CPU figures comparable also make the heap
+    # keep up to 8 MiB it no longer uses, and serve the loop's 256 KiB socket
+    # reads from it, which is memory the allocator holds, not the client.
+    env = {k: v for k, v in os.environ.items() if k not in PINNED_MALLOC}
+    print("(allocator thresholds: glibc's own)", file=out)
     summary = {}
     versions = Versions()
     for transport, name in [(t, c) for t in args.transports for c in args.soak_clients]:
         label = transport if name == "kobal" else "%s (%s)" % (transport, name)
-        client = Client(base, name, transport, args)
+        client = Client(base, name, transport, args, env)
         try:
             # Whatever the first batches leave for good (pools, caches, the
             # allocator's arenas) counts as warm-up.
@@ -490,7 +499,7 @@ def main(argv=None):
         # stream is open, and both clients hold theirs throughout.
         with ServiceProcess(args.window) as bare, ServiceProcess(args.window) as kobal:
             summary = report(measure(args, {"bare": bare, "kobal": kobal}), args)
-    if not os.environ.get("MALLOC_TRIM_THRESHOLD_"):
+    if not args.soak and not os.environ.get("MALLOC_TRIM_THRESHOLD_"):
         print("(malloc thresholds not pinned: expect the figures to swing from run to run)")
     if args.json:
         with open(args.json, "w") as f:
