@@ -218,7 +218,7 @@ class _Exchange:
         self.silent = False
         self.status_on_cancel = None
         self.done = False
-        self.last_read = 0.0   # loop time of the start, then of the last chunk
+        self.last_read = 0.0   # loop time of Execute, the request, then the last chunk
 
 
 class AiohttpClient(HttpClient):
@@ -260,6 +260,7 @@ class AiohttpClient(HttpClient):
 
     def Execute(self, request_context, delegate):
         ex = _Exchange(request_context, delegate)
+        ex.last_read = self._loop.time()
         if self.closed:
             return  # the delegate is dropped with the arguments
         self.requests += 1
