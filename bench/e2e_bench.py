@@ -1,26 +1,43 @@
-"""The whole road, measured: notifications per second and CPU time per
-notification through the demo host and kobal, beside a bare aiohttp client
-that reads, parses and acknowledges the same stream without kobal. Both run
-in this process, one after the other, against one loopback push service in a
-process of its own, so the CPU measured here is the client's alone. The
-ratio of the two is what kobal (and the host around it) costs.
+"""The whole road, measured: CPU time per notification and notifications per
+second through the demo host and kobal, beside a bare aiohttp client that
+reads, parses and acknowledges the same stream without kobal. The ratio of
+the two is what kobal (and the host around it) costs.
+
+Each client is a process of its own with a loopback push service of its
+own (each service a process too), and counts only its own CPU time (user and
+system, all its threads) over its measured batches. The two clients take
+short batches in turn, and which of them goes first alternates, so that
+whatever else the machine does falls on both alike; each pair of batches
+gives a ratio, and the report gives the median ratio with the spread over
+the pairs. A batch is timed from the request that publishes its messages to
+its last notification.
+
+With --soak, a host that keeps nothing per notification takes --soak
+notifications on each transport, and the resident-set growth after warm-up
+is reported, beside what the C allocator and the interpreter still hold.
+With --crossings, the cost of each kind of call into kobal.
 
 Run by tools/bench-e2e; `--help` lists the knobs.
 """
 
 import argparse
 import asyncio
+import gc
 import json
 import os
+import resource
 import statistics
 import subprocess
 import sys
 import time
 
-import aiohttp
-
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CLIENTS = ("bare", "kobal")
+# Set by tools/bench-e2e for the CPU figures.
+PINNED_MALLOC = ("MALLOC_MMAP_THRESHOLD_", "MALLOC_TRIM_THRESHOLD_")
 
+
+# ------------------------------------------------------------ the service
 
 class ServiceProcess:
     """The push service in a child interpreter, driven over its control API."""
@@ -35,7 +52,7 @@ class ServiceProcess:
         env["PYTHONPATH"] = ROOT + os.pathsep + env.get("PYTHONPATH", "")
         self.proc = subprocess.Popen(
             [sys.executable, "-m", "demo.push_service", "--window", str(self.window),
-             "--keepalive", "10", "--lifetime", "900"],
+             "--keepalive", "10", "--lifetime", "3600", "--no-history"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
         line = self.proc.stdout.readline()
         if not line.startswith("push service on "):
@@ -51,119 +68,439 @@ class ServiceProcess:
         except subprocess.TimeoutExpired:
             self.proc.kill()
 
-    def endpoints(self):
-        b = self.base
-        return {"wendle_stream_base_uri": b + "/stream", "wendle_connection_base_uri": b + "/conn",
-                "device_checkin_base_uri": b + "/checkin", "device_registration_base_uri": b + "/reg",
-                "pirou_base_uri": b + "/pirou"}
 
-    async def publish(self, session, count, first_version):
-        async with session.post(self.base + "/_control/publish",
-                                params={"count": str(count),
-                                        "first_version": str(first_version)}) as r:
-            r.raise_for_status()
+def endpoints(base):
+    return {"wendle_stream_base_uri": base + "/stream", "wendle_connection_base_uri": base + "/conn",
+            "device_checkin_base_uri": base + "/checkin", "device_registration_base_uri": base + "/reg",
+            "pirou_base_uri": base + "/pirou"}
 
 
-async def run_bare(svc, transport, count, first, chunk_size):
-    from demo.bare_client import BareClient
-    got = []
-    client = BareClient(svc.endpoints(), transport, on_notification=lambda t, c: got.append(c),
-                        chunk_size=chunk_size)
-    async with aiohttp.ClientSession() as session:
-        await client.register(session)
-        await svc.publish(session, count, first)
-        wall, cpu = time.perf_counter(), time.process_time()
-        await client.run(session, lambda: len(got) >= count, timeout=300)
-        wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
-    return got, wall, cpu
+# ------------------------------------------------- one client, in a child
+
+def cpu_seconds():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
 
 
-async def run_kobal(svc, transport, count, first, chunk_size):
-    from demo import host as H
-    host = H.PushHost(svc.endpoints(), transport, chunk_size=chunk_size, backoff=(100, 2000, 2))
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def malloc_in_use():
+    """Bytes the C allocator has handed out and not had back (glibc), or None.
+    Beside the resident set it tells memory held from memory that the heap
+    keeps in free pieces between live ones."""
+    import ctypes
+
+    class MallInfo2(ctypes.Structure):
+        _fields_ = [(n, ctypes.c_size_t) for n in (
+            "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+            "fordblks", "keepcost")]
     try:
-        host.start()
-        await host.wait_for(lambda: host.auth_data is not None, 30, "registration")
-        async with aiohttp.ClientSession() as session:
-            await svc.publish(session, count, first)
-        wall, cpu = time.perf_counter(), time.process_time()
-        await host.wait_for(lambda: len(host.notifications) >= count or host.errors, 300,
-                            "%d notifications" % count)
-        wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
-        if host.errors:
-            raise RuntimeError("host errors: %r" % host.errors)
-        return [c for _, c in host.notifications], wall, cpu
-    finally:
-        await host.close()
+        libc = ctypes.CDLL(None)
+        libc.mallinfo2.restype = MallInfo2
+    except (OSError, AttributeError):
+        return None
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
 
 
-async def measure(args):
+class Tally:
+    """Counts notifications and checks that each expected change log comes
+    exactly once, in memory fixed before the first one. `done` completes
+    with the last one: waiting on it costs nothing per notification, so the
+    clients' figures hold no waiting of the benchmark's own."""
+
+    def __init__(self, first_change_log, count):
+        self.first = first_change_log
+        self.seen = bytearray(count)
+        self.count = 0
+        self.wrong = 0
+        self.done = asyncio.get_running_loop().create_future()
+
+    def __call__(self, topic, change_log):
+        i = change_log - self.first
+        if 0 <= i < len(self.seen) and not self.seen[i]:
+            self.seen[i] = 1
+            self.count += 1
+        else:
+            self.wrong += 1
+        if self.count + self.wrong >= len(self.seen) and not self.done.done():
+            self.done.set_result(None)
+
+    def check(self, what):
+        if self.wrong or self.count != len(self.seen):
+            raise RuntimeError("%s: %d of %d delivered once, %d unexpected"
+                               % (what, self.count, len(self.seen), self.wrong))
+
+
+async def publish(session, base, count, first_version):
+    async with session.post(base + "/_control/publish",
+                            params={"count": str(count), "first_version": str(first_version)}) as r:
+        r.raise_for_status()
+
+
+class BareRunner:
+    def __init__(self, base, transport, chunk_size):
+        from demo.bare_client import BareClient
+        self.client = BareClient(endpoints(base), transport, chunk_size=chunk_size)
+
+    async def start(self, session):
+        await self.client.register(session)
+
+    def expect(self, tally):
+        self.client.on_notification = tally
+
+    async def deliver(self, session, tally, timeout):
+        await self.client.run(session, tally.done.done, timeout=timeout)
+
+    async def close(self):
+        pass
+
+
+class KobalRunner:
+    def __init__(self, base, transport, chunk_size):
+        from demo import host as H
+        H.install_log_sink("ERROR")
+        self.tally = None
+        self.host = H.PushHost(endpoints(base), transport, chunk_size=chunk_size,
+                               backoff=(100, 2000, 2), record_notifications=False,
+                               on_notification=self._notified)
+
+    def _notified(self, topic, change_log):
+        self.tally(topic, change_log)
+        if self.host.errors and not self.tally.done.done():
+            self.tally.done.set_result(None)
+
+    async def start(self, session):
+        self.host.start()
+        await self.host.wait_for(lambda: self.host.auth_data is not None, 30, "registration")
+
+    def expect(self, tally):
+        self.tally = tally
+
+    async def deliver(self, session, tally, timeout):
+        try:
+            await asyncio.wait_for(asyncio.shield(tally.done), timeout)
+        except asyncio.TimeoutError:
+            raise RuntimeError("%d of %d notifications, host errors: %r"
+                               % (tally.count, len(tally.seen), self.host.errors)) from None
+        if self.host.errors:
+            raise RuntimeError("host errors: %r" % self.host.errors)
+
+    async def close(self):
+        await self.host.close()
+
+
+async def run_client(args):
+    """One client in this process, serving the parent's commands one line at
+    a time on standard input: "batch COUNT FIRST_VERSION" takes COUNT
+    notifications and answers with its CPU and wall time; "rss" answers with
+    the resident set after a collection; "quit" ends. Answers are JSON lines
+    on standard output. Standard input is read on the loop itself: a reader
+    thread would add its own CPU time."""
+    import aiohttp
+    loop = asyncio.get_running_loop()
+    commands = asyncio.StreamReader()
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(commands), sys.stdin)
+    runner = (BareRunner if args.client == "bare" else KobalRunner)(
+        args.base, args.transport, args.chunk_size)
+
+    def answer(obj):
+        sys.stdout.write(json.dumps(obj) + "\n")
+        sys.stdout.flush()
+
+    async with aiohttp.ClientSession() as session:
+        await runner.start(session)
+        answer({"ready": True})
+        while True:
+            line = (await commands.readline()).decode().split()
+            if not line or line[0] == "quit":
+                break
+            if line[0] == "rss":
+                gc.collect()
+                answer({"rss": rss_bytes(), "malloc": malloc_in_use(),
+                        "objects": len(gc.get_objects())})
+                continue
+            count, version = int(line[1]), int(line[2])
+            tally = Tally(version + 1, count)
+            runner.expect(tally)
+            wall, cpu = time.perf_counter(), cpu_seconds()
+            await publish(session, args.base, count, version)
+            await runner.deliver(session, tally, timeout=60 + count / 100)
+            cpu, wall = cpu_seconds() - cpu, time.perf_counter() - wall
+            tally.check("%s/%s" % (args.client, args.transport))
+            answer({"cpu": cpu, "wall": wall})
+    await runner.close()
+
+
+class Client:
+    """A client process of the parent's, driven batch by batch."""
+
+    def __init__(self, base, client, transport, args, env=None):
+        env = dict(os.environ if env is None else env)
+        env["PYTHONPATH"] = ROOT + os.pathsep + env.get("PYTHONPATH", "")
+        self.name = "%s/%s" % (client, transport)
+        self.proc = subprocess.Popen(
+            [sys.executable, os.path.abspath(__file__), "--child", client, "--base", base,
+             "--transports", transport, "--chunk-size", str(args.chunk_size)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        self._read()
+
+    def _read(self):
+        line = self.proc.stdout.readline()
+        if not line:
+            raise RuntimeError("%s client failed (exit %s)" % (self.name, self.proc.wait()))
+        return json.loads(line)
+
+    def ask(self, *command):
+        self.proc.stdin.write(" ".join(str(c) for c in command) + "\n")
+        self.proc.stdin.flush()
+        return self._read()
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.write("quit\n")
+                self.proc.stdin.close()
+                self.proc.wait(10)
+            except (OSError, subprocess.TimeoutExpired):
+                self.proc.kill()
+
+
+class Versions:
+    """Hands out the service's version numbers, never one twice."""
+
+    def __init__(self):
+        self.next = 1
+
+    def take(self, count):
+        first = self.next
+        self.next += count
+        return first
+
+
+# ------------------------------------------------------ binding crossings
+
+def crossings(out=sys.stdout):
+    """What each call the host makes into kobal costs per reply, on native
+    delegates of a manager whose host answers in process: the calls through
+    the bindings, timed beside a plain Python method call."""
+    import timeit
     from demo import host as H
+
+    class Client(H.HttpClient):
+        def __init__(self):
+            H.HttpClient.__init__(self)
+            self.got = []
+
+        def Execute(self, request, delegate):
+            self.got.append((request, delegate))
+
+    class Executor(H.TaskExecutor):
+        def ScheduleWork(self, delay_ms, location, closure):
+            pass
+
     H.install_log_sink("ERROR")
-    results = {}
-    version = 1
-    with ServiceProcess(args.window) as svc:
-        for transport in args.transports:
-            for name, fn in (("bare", run_bare), ("kobal", run_kobal)):
-                # One short warm-up run, then the measured ones.
-                runs = []
-                for i in range(args.repeat + 1):
-                    n = max(50, args.count // 10) if i == 0 else args.count
-                    got, wall, cpu = await fn(svc, transport, n, version, args.chunk_size)
-                    expected = list(range(version + 1, version + n + 1))
-                    if sorted(got) != expected:
-                        raise RuntimeError("%s/%s: %d of %d delivered, or not once each"
-                                           % (name, transport, len(set(got) & set(expected)), n))
-                    version += n
-                    if i:
-                        runs.append((wall, cpu))
-                wall = statistics.median(w for w, _ in runs)
-                cpu = statistics.median(c for _, c in runs)
-                results[(transport, name)] = {
-                    "per_second": args.count / wall,
-                    "cpu_us": cpu / args.count * 1e6,
-                }
-    return results
+    host = (H.HostNetworkDelegate(), H.CountingMetricsDelegate(), Executor(), Client())
+    options = H.PushNotificationManagerOptions()
+    (options.exponential_backoff_start_ms, options.exponential_backoff_limit_ms,
+     options.exponential_backoff_multiplier) = (100, 2000, 2)
+    manager = H.PushNotificationManager(options, *host)
+    manager.Start(H.TolmAuthData(), -1, lambda *a: None, lambda *a: None, lambda *a: None)
+    request, subscribe = host[3].got[0]   # its reply handled: later calls only store
+    subscribe.OnRequestDataRequested(request.request_body_size)
+    subscribe.OnResponseCodeReceived(200)
+    subscribe.OnResponseDataChunkReceived(b'{"token": "t"}')
+    subscribe.OnResponseComplete(H.Status.SUCCESS)
+    request, stream = host[3].got[1]   # the bind: its parser drops blank lines
+    stream.OnResponseCodeReceived(200)
+
+    class Plain:
+        def method(self, a, b):
+            pass
+
+        def nothing(self):
+            pass
+    plain = Plain()
+    blank2, blank4096 = b"\n" * 2, b"\n" * 4096
+    cases = [
+        ("a plain Python method call", lambda: plain.method("a", "b")),
+        ("ShouldCancelRequest()", stream.ShouldCancelRequest),
+        ("OnResponseCodeReceived(200)", lambda: subscribe.OnResponseCodeReceived(200)),
+        ("OnResponseHeaderReceived(str, str)",
+         lambda: subscribe.OnResponseHeaderReceived("Content-Type", "application/json")),
+        ("OnResponseDataChunkReceived(2 bytes)", lambda: stream.OnResponseDataChunkReceived(blank2)),
+        ("OnResponseDataChunkReceived(4096 bytes)",
+         lambda: stream.OnResponseDataChunkReceived(blank4096)),
+        ("FlushReceivedDataChunksAsync(callable)",
+         lambda: stream.FlushReceivedDataChunksAsync(plain.nothing)),
+        ("OnRequestDataRequested(64)", lambda: subscribe.OnRequestDataRequested(64)),
+        ("RequestContext.url", lambda: request.url),
+        ("RequestContext.headers", lambda: request.headers),
+    ]
+    print("one call from Python into kobal, best of 5 rounds:", file=out)
+    for name, fn in cases:
+        n = 20000
+        best = min(timeit.repeat(fn, number=n, repeat=5)) / n
+        print("  %-42s %7.3f us" % (name, best * 1e6), file=out)
 
 
-def report(results, args, out=sys.stdout):
-    print("whole road over loopback: %d notifications per run, median of %d, window %d, "
-          "chunks of at most %d bytes" % (args.count, args.repeat, args.window, args.chunk_size),
-          file=out)
-    if not os.environ.get("MALLOC_TRIM_THRESHOLD_"):
-        print("(malloc thresholds not pinned: expect the CPU figures to swing from run to run)",
-              file=out)
-    print("%-11s %-6s %14s %16s" % ("transport", "client", "notifications/s", "CPU us/notif"),
+# ---------------------------------------------------------------- reports
+
+def spread(values):
+    """(median, lowest, highest, median absolute deviation relative to the median)."""
+    med = statistics.median(values)
+    mad = statistics.median(abs(v - med) for v in values)
+    return med, min(values), max(values), (mad / med if med else 0.0)
+
+
+def measure(args, services):
+    """Alternating batches; returns {transport: {client: [(cpu, wall)]}}."""
+    runs = {t: {c: [] for c in CLIENTS} for t in args.transports}
+    versions = Versions()
+    for transport in args.transports:
+        clients = {}
+        try:
+            for name in CLIENTS:
+                clients[name] = Client(services[name].base, name, transport, args)
+                clients[name].ask("batch", args.warmup, versions.take(args.warmup))
+            for rep in range(args.repeat):
+                order = CLIENTS if rep % 2 == 0 else CLIENTS[::-1]
+                for name in order:
+                    r = clients[name].ask("batch", args.count, versions.take(args.count))
+                    runs[transport][name].append((r["cpu"], r["wall"]))
+        finally:
+            for c in clients.values():
+                c.close()
+    return runs
+
+
+def report(runs, args, out=sys.stdout):
+    print("whole road over loopback: %d alternating pairs of batches of %d notifications per "
+          "transport, after %d of warm-up; window %d, chunks of at most %d bytes"
+          % (args.repeat, args.count, args.warmup, args.window, args.chunk_size), file=out)
+    print("CPU: each client process's own user+system time over its batches; "
+          "median [lowest .. highest] (median deviation)", file=out)
+    print("%-11s %-6s %16s %30s" % ("transport", "client", "notifications/s", "CPU us/notif"),
           file=out)
     summary = {}
     for transport in args.transports:
-        for name in ("bare", "kobal"):
-            r = results[(transport, name)]
-            print("%-11s %-6s %14.0f %16.1f" % (transport, name, r["per_second"], r["cpu_us"]),
-                  file=out)
-        bare, kob = results[(transport, "bare")], results[(transport, "kobal")]
-        cpu_ratio = kob["cpu_us"] / bare["cpu_us"]
-        rate_ratio = kob["per_second"] / bare["per_second"]
-        summary[transport] = {"cpu_ratio": cpu_ratio, "rate_ratio": rate_ratio,
-                              "bare": bare, "kobal": kob}
-        print("%-11s ratio  CPU per notification kobal/bare = %.2f, throughput kobal/bare = %.2f"
-              % (transport, cpu_ratio, rate_ratio), file=out)
+        t = {}
+        for client in CLIENTS:
+            cpu_us = [c / args.count * 1e6 for c, _ in runs[transport][client]]
+            rate = [args.count / w for _, w in runs[transport][client]]
+            med, lo, hi, mad = spread(cpu_us)
+            print("%-11s %-6s %16.0f %10.1f [%5.1f .. %5.1f] (%4.1f%%)"
+                  % (transport, client, statistics.median(rate), med, lo, hi, mad * 100), file=out)
+            t[client] = {"cpu_us": med, "cpu_us_runs": cpu_us,
+                         "per_second": statistics.median(rate)}
+        ratios = [k / b for (k, _), (b, _) in zip(runs[transport]["kobal"], runs[transport]["bare"])]
+        med, lo, hi, mad = spread(ratios)
+        t["cpu_ratio"] = med
+        t["cpu_ratio_runs"] = ratios
+        t["rate_ratio"] = t["kobal"]["per_second"] / t["bare"]["per_second"]
+        print("%-11s ratio  CPU per notification kobal/bare = %.2f [%.2f .. %.2f] (%.1f%%), "
+              "throughput kobal/bare = %.2f" % (transport, med, lo, hi, mad * 100, t["rate_ratio"]),
+              file=out)
+        summary[transport] = t
+    return summary
+
+
+def soak(args, base, out=sys.stdout):
+    warmup = args.warmup + 3 * args.batch
+    print("soak: a client keeping nothing per notification takes %d notifications per transport "
+          "in batches of %d, after %d of warm-up" % (args.soak, args.batch, warmup), file=out)
+    # The clients run with the allocator's own thresholds, as a host does:
+    # the pinned ones that keep CPU figures comparable also make the heap
+    # keep up to 8 MiB it no longer uses, and serve the loop's 256 KiB socket
+    # reads from it, which is memory the allocator holds, not the client.
+    env = {k: v for k, v in os.environ.items() if k not in PINNED_MALLOC}
+    print("(allocator thresholds: glibc's own)", file=out)
+    summary = {}
+    versions = Versions()
+    for transport, name in [(t, c) for t in args.transports for c in args.soak_clients]:
+        label = transport if name == "kobal" else "%s (%s)" % (transport, name)
+        client = Client(base, name, transport, args, env)
+        try:
+            # Whatever the first batches leave for good (pools, caches, the
+            # allocator's arenas) counts as warm-up.
+            client.ask("batch", args.warmup, versions.take(args.warmup))
+            for _ in range(3):
+                client.ask("batch", args.batch, versions.take(args.batch))
+            start = client.ask("rss")
+            trace = []
+            done = 0
+            while done < args.soak:
+                n = min(args.batch, args.soak - done)
+                client.ask("batch", n, versions.take(n))
+                done += n
+                if done % (10 * args.batch) == 0 or done == args.soak:
+                    trace.append((done, client.ask("rss")["rss"] - start["rss"]))
+            end = client.ask("rss")
+        finally:
+            client.close()
+        growth = end["rss"] - start["rss"]
+        print("%-11s resident set %.1f MiB after warm-up, %.1f MiB at the end: growth %+.2f MiB"
+              % (label, start["rss"] / 2**20, end["rss"] / 2**20, growth / 2**20), file=out)
+        print("%-11s growth along the way: %s" % ("", ", ".join(
+            "%dk %+.2f" % (n // 1000, g / 2**20) for n, g in trace)), file=out)
+        held = None if start["malloc"] is None else end["malloc"] - start["malloc"]
+        print("%-11s held meanwhile: C allocator in use %s, Python objects %+d"
+              % ("", "?" if held is None else "%+.2f MiB" % (held / 2**20),
+                 end["objects"] - start["objects"]), file=out)
+        summary[label] = {"rss_start": start["rss"], "rss_end": end["rss"], "growth": growth,
+                              "malloc_growth": held,
+                              "object_growth": end["objects"] - start["objects"], "trace": trace}
     return summary
 
 
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--count", type=int, default=2000, help="notifications per run")
-    p.add_argument("--repeat", type=int, default=3, help="measured runs per client")
+    p.add_argument("--count", type=int, default=500, help="notifications per measured batch")
+    p.add_argument("--repeat", type=int, default=50,
+                   help="pairs of measured batches per transport")
+    p.add_argument("--warmup", type=int, default=300,
+                   help="notifications each client takes before it measures")
     p.add_argument("--window", type=int, default=32,
                    help="messages the service sends ahead of their acknowledgements")
     p.add_argument("--chunk-size", type=int, default=4096, help="largest body chunk read")
     p.add_argument("--transports", nargs="+", default=["stream", "connection"],
                    choices=["stream", "connection"])
+    p.add_argument("--soak", type=int, nargs="?", const=100000, default=0, metavar="N",
+                   help="instead: the resident-set growth of the kobal host over N "
+                        "notifications per transport (default 100000)")
+    p.add_argument("--soak-clients", nargs="+", default=["kobal"], choices=CLIENTS,
+                   help="whose growth a soak measures (the bare client for reference)")
+    p.add_argument("--crossings", action="store_true",
+                   help="instead: the cost of each kind of call the host makes into kobal")
+    p.add_argument("--batch", type=int, default=2000,
+                   help="notifications published at a time in a soak")
     p.add_argument("--json", help="also write the results to this file")
+    # A client run in a child process.
+    p.add_argument("--child", choices=CLIENTS, help=argparse.SUPPRESS)
+    p.add_argument("--base", help=argparse.SUPPRESS)
     args = p.parse_args(argv)
-    results = asyncio.run(measure(args))
-    summary = report(results, args)
+
+    if args.child:
+        args.client, args.transport = args.child, args.transports[0]
+        asyncio.run(run_client(args))
+        return 0
+
+    if args.crossings:
+        crossings()
+        return 0
+    if args.soak:
+        with ServiceProcess(args.window) as svc:
+            summary = {"soak": soak(args, svc.base)}
+    else:
+        # A service for each client: one hands its messages to whichever
+        # stream is open, and both clients hold theirs throughout.
+        with ServiceProcess(args.window) as bare, ServiceProcess(args.window) as kobal:
+            summary = report(measure(args, {"bare": bare, "kobal": kobal}), args)
+    if not args.soak and not os.environ.get("MALLOC_TRIM_THRESHOLD_"):
+        print("(malloc thresholds not pinned: expect the figures to swing from run to run)")
     if args.json:
         with open(args.json, "w") as f:
             json.dump(summary, f, indent=2)

@@ -202,13 +202,14 @@ class LoopTaskExecutor(TaskExecutor):
 
 class _Exchange:
     __slots__ = ("delegate", "method", "url", "headers", "body_sender", "async_reader",
-                 "body_size", "max_idle", "task", "silent", "status_on_cancel", "done")
+                 "body_size", "max_idle", "task", "silent", "status_on_cancel", "done",
+                 "last_read")
 
     def __init__(self, request, delegate):
         self.delegate = delegate
         self.method = _METHODS.get(int(request.http_method), "GET")
         self.url = request.url
-        self.headers = list(request.headers)
+        self.headers = request.headers   # a list of its own
         self.body_sender = request.has_body_data_sender
         self.async_reader = request.has_async_data_reader
         self.body_size = request.request_body_size
@@ -217,6 +218,7 @@ class _Exchange:
         self.silent = False
         self.status_on_cancel = None
         self.done = False
+        self.last_read = 0.0   # loop time of Execute, the request, then the last chunk
 
 
 class AiohttpClient(HttpClient):
@@ -227,8 +229,9 @@ class AiohttpClient(HttpClient):
     Body chunks are at most `chunk_size` bytes: the stream parsers refuse to
     hold more than 10000 bytes, so large socket reads are cut before they
     reach them. Long-lived requests (those with an idle limit) end with
-    TIMEOUT_EXCEEDED after that many silent seconds; others after
-    `request_timeout` seconds in all.
+    TIMEOUT_EXCEEDED after that many silent seconds, as the quarter-second
+    poll finds them (a timer rearmed on every chunk would cost more than the
+    chunk); others after `request_timeout` seconds in all.
     """
 
     def __init__(self, loop, network, on_error, *, chunk_size=4096, request_timeout=30.0,
@@ -241,6 +244,7 @@ class AiohttpClient(HttpClient):
         self.request_timeout = request_timeout
         self._redact = redact or (lambda url: url.split("?", 1)[0])
         self._session = None
+        self._short_timeout = None
         self._exchanges = set()
         self._poller = None
         self.closed = False
@@ -256,6 +260,7 @@ class AiohttpClient(HttpClient):
 
     def Execute(self, request_context, delegate):
         ex = _Exchange(request_context, delegate)
+        ex.last_read = self._loop.time()
         if self.closed:
             return  # the delegate is dropped with the arguments
         self.requests += 1
@@ -269,9 +274,12 @@ class AiohttpClient(HttpClient):
 
     # kobal raises a cancel flag from inside some other call (a delegate
     # callback, a task, a network report). The host looks at the flags after
-    # each of its own calls into kobal, and every quarter second besides.
+    # its own calls into kobal, before it next waits for anything (one look
+    # after a run of calls made without waiting in between, such as the
+    # headers of a reply), and every quarter second besides.
     def check_cancellations(self):
-        for ex in list(self._exchanges):
+        # Cancelling a task only schedules it: the set does not change here.
+        for ex in self._exchanges:
             if not ex.done and ex.status_on_cancel is None and ex.delegate.ShouldCancelRequest():
                 ex.status_on_cancel = Status.CANCELLED
                 ex.task.cancel()
@@ -282,6 +290,12 @@ class AiohttpClient(HttpClient):
 
     def _poll(self):
         self._poller = None
+        now = self._loop.time()
+        for ex in self._exchanges:
+            if (ex.max_idle > 0 and not ex.done and ex.status_on_cancel is None
+                    and now - ex.last_read > ex.max_idle):
+                ex.status_on_cancel = Status.TIMEOUT_EXCEEDED
+                ex.task.cancel()
         self.check_cancellations()
         if self._exchanges:
             self._ensure_poller()
@@ -312,11 +326,6 @@ class AiohttpClient(HttpClient):
             await self._session.close()
             self._session = None
 
-    def _call(self, ex, name, *args):
-        result = getattr(ex.delegate, name)(*args)
-        self.check_cancellations()
-        return result
-
     def _complete(self, ex, status):
         if ex.done:
             return
@@ -333,16 +342,27 @@ class AiohttpClient(HttpClient):
         del delegate
         self.check_cancellations()
 
+    def _timeout(self, ex):
+        if ex.max_idle > 0:   # the idle limit is the poll's
+            return aiohttp.ClientTimeout(total=None, sock_connect=self.request_timeout)
+        # One for all short requests, made again when request_timeout changes.
+        t = self._short_timeout
+        if t is None or t.total != self.request_timeout:
+            t = self._short_timeout = aiohttp.ClientTimeout(total=self.request_timeout)
+        return t
+
     async def _request_body(self, ex):
         if ex.body_sender:
             size = ex.body_size if ex.body_size >= 0 else 1 << 16
-            count, data = self._call(ex, "OnRequestDataRequested", size)
+            count, data = ex.delegate.OnRequestDataRequested(size)
+            self.check_cancellations()
             return bytes(data[:count]) if isinstance(data, bytes) else data.encode()[:count]
         if ex.async_reader:
             fut = self._loop.create_future()
             size = ex.body_size if ex.body_size >= 0 else 1 << 16
-            self._call(ex, "OnRequestDataRequestedAsync", size,
-                       lambda n, data: fut.done() or fut.set_result(bytes(data[:n])))
+            ex.delegate.OnRequestDataRequestedAsync(
+                size, lambda n, data: fut.done() or fut.set_result(bytes(data[:n])))
+            self.check_cancellations()
             return await fut
         return None
 
@@ -353,24 +373,29 @@ class AiohttpClient(HttpClient):
                 status = Status.UNAVAILABLE_WHILE_OFFLINE
                 return
             body = await self._request_body(ex)
-            if ex.max_idle > 0:
-                timeout = aiohttp.ClientTimeout(total=None, sock_connect=self.request_timeout,
-                                                sock_read=ex.max_idle)
-            else:
-                timeout = aiohttp.ClientTimeout(total=self.request_timeout)
+            timeout = self._timeout(ex)
+            ex.last_read = self._loop.time()
             # The URL goes out exactly as kobal built it: yarl would otherwise
             # re-quote it and undo escapes the service relies on.
             async with self._session_get().request(
                     ex.method, yarl.URL(ex.url, encoded=True), data=body, headers=ex.headers, timeout=timeout,
                     allow_redirects=False, skip_auto_headers=("Content-Type",)) as resp:
-                self._call(ex, "OnResponseCodeReceived", resp.status)
+                delegate = ex.delegate
+                delegate.OnResponseCodeReceived(resp.status)
+                on_header = delegate.OnResponseHeaderReceived
                 for key, value in resp.headers.items():
-                    self._call(ex, "OnResponseHeaderReceived", key, value)
-                while not ex.delegate.ShouldCancelRequest():
-                    chunk = await resp.content.read(self.chunk_size)
+                    on_header(key, value)
+                self.check_cancellations()
+                on_chunk, read = delegate.OnResponseDataChunkReceived, resp.content.read
+                # A look at the flags has just been taken: one raised on this
+                # exchange has set its status_on_cancel.
+                while ex.status_on_cancel is None:
+                    chunk = await read(self.chunk_size)
                     if not chunk:
                         break
-                    self._call(ex, "OnResponseDataChunkReceived", chunk)
+                    ex.last_read = self._loop.time()
+                    on_chunk(chunk)
+                    self.check_cancellations()
                 else:
                     status = Status.CANCELLED
         except asyncio.CancelledError:
@@ -447,10 +472,15 @@ class PushHost:
     def __init__(self, endpoints, transport="stream", *, api_key="demo-api-key",
                  app_identifier="org.vessa.demo", backoff=(100, 2000, 2), max_idle_secs=60,
                  request_timeout=30.0, chunk_size=4096, online=True, on_notification=None,
-                 on_connection=None, on_failure=None):
+                 on_connection=None, on_failure=None, record_notifications=True):
         self.loop = asyncio.get_running_loop()
         self.transport = transport
         self.errors = []
+        # Without `record_notifications` the host keeps nothing per
+        # notification (a long run's memory then shows kobal's alone): only
+        # the count, and `on_notification` sees each one.
+        self.record_notifications = record_notifications
+        self.notification_count = 0
         self.notifications = []    # (topic, change_log)
         self.notified_at = []      # time.monotonic() of each notification
         self.connections = []      # (status name, auth data)
@@ -523,12 +553,17 @@ class PushHost:
         self._guard(body)
 
     def _on_notification(self, topic, change_log):
-        def body():
-            self.notifications.append((topic, change_log))
-            self.notified_at.append(time.monotonic())
+        # The guard of _guard, inline: this runs once per notification.
+        try:
+            self.notification_count += 1
+            if self.record_notifications:
+                self.notifications.append((topic, change_log))
+                self.notified_at.append(time.monotonic())
             if self._user[0]:
                 self._user[0](topic, change_log)
-        self._guard(body)
+        except Exception as e:
+            self._error(e)
+        self._changed.set()
 
     def _on_failure(self, status):
         def body():
@@ -588,7 +623,7 @@ class PushHost:
 
     def summary(self):
         return {
-            "notifications": len(self.notifications),
+            "notifications": self.notification_count,
             "reconnections": max(0, self.http.downstream_requests - 1),
             "retries": self.executor.retries,
             "elapsed": time.monotonic() - self.started_at if self.started_at else 0.0,

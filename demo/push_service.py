@@ -101,7 +101,8 @@ class PushService:
     def __init__(self, *, host="127.0.0.1", port=0, authorized_entity=DEFAULT_ENTITY,
                  api_key="demo-api-key", app_identifier="org.vessa.demo",
                  access_token="demo-oauth-access-token", window=8, keepalive=None,
-                 drain_every=0, trailing_newline=True, lifetime=120.0, control=False):
+                 drain_every=0, trailing_newline=True, lifetime=120.0, control=False,
+                 history=True):
         self.host = host
         self.port = port
         self.authorized_entity = authorized_entity
@@ -114,6 +115,9 @@ class PushService:
         self.trailing_newline = trailing_newline
         self.lifetime = lifetime
         self.control = control
+        # Without history a long run keeps only counts: no request records,
+        # and a message is forgotten once acknowledged.
+        self.history = history
         self.redeliver_after = 0.2
 
         self._pb = protos.load()
@@ -127,6 +131,8 @@ class PushService:
         self._queue = []            # messages waiting to be sent, by seq
         self.messages = {}          # id -> Msg, every published message
         self.acked = []             # message ids in acknowledgement order
+        self.published_count = 0
+        self.acked_count = 0
         self.acks_in_flight = 0
         self.max_acks_in_flight = 0
         self.tokens = {}            # stream registration token -> time issued
@@ -136,6 +142,7 @@ class PushService:
         self.unregistered = []      # client ids whose registration was deleted
         self.subscriptions = set()  # Pirou topics
         self.requests = []          # one record per request
+        self.request_counts = collections.Counter()   # endpoint -> requests
         self.streams = []           # every stream opened, _Stream
         self.open_streams = set()
         self.max_open_streams = 0
@@ -232,6 +239,7 @@ class PushService:
             payload.update(data)
         msg = Msg(msg_id, topic, version, payload, seq)
         self.messages[msg_id] = msg
+        self.published_count += 1
         self._queue.append(msg)
         self._wake_streams()
         return msg
@@ -313,10 +321,10 @@ class PushService:
 
     def stats(self):
         return {
-            "published": len(self.messages),
-            "acked": len(self.acked),
+            "published": self.published_count,
+            "acked": self.acked_count,
             "unacked": len(self.unacked()),
-            "requests": dict(collections.Counter(r["endpoint"] for r in self.requests)),
+            "requests": dict(self.request_counts),
             "streams": len(self.streams),
             "max_open_streams": self.max_open_streams,
             "replaced_streams": self.replaced_streams,
@@ -334,6 +342,10 @@ class PushService:
             asyncio.ensure_future(self._notify())
 
     async def _record(self, endpoint, request, body=b""):
+        self.request_counts[endpoint] += 1
+        if not self.history:
+            await self._notify()
+            return None
         rec = {
             "endpoint": endpoint,
             "t": time.monotonic(),
@@ -567,7 +579,11 @@ class PushService:
         if msg is None or msg.acked_at is not None:
             return
         msg.acked_at = time.monotonic()
-        self.acked.append(msg_id)
+        self.acked_count += 1
+        if self.history:
+            self.acked.append(msg_id)
+        else:
+            del self.messages[msg_id]
         if msg in self._queue:
             self._queue.remove(msg)
         for s in self.open_streams:
@@ -743,7 +759,8 @@ class PushService:
 
 async def _serve_forever(args):
     svc = PushService(host=args.host, port=args.port, window=args.window,
-                      keepalive=args.keepalive, lifetime=args.lifetime, control=True)
+                      keepalive=args.keepalive, lifetime=args.lifetime, control=True,
+                      history=not args.no_history)
     await svc.start()
     print("push service on %s" % svc.base_url, flush=True)
     try:
@@ -761,6 +778,9 @@ def main(argv=None):
     p.add_argument("--keepalive", type=float, default=None)
     p.add_argument("--lifetime", type=float, default=600.0,
                    help="seconds after which the service stops itself")
+    p.add_argument("--no-history", action="store_true",
+                   help="keep counts only, for long runs: no request records, and no "
+                        "message once acknowledged")
     args = p.parse_args(argv)
     logging.basicConfig(level=logging.INFO)
     try:

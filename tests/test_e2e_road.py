@@ -106,6 +106,36 @@ def test_a_burst_above_the_stream_limit_passes_in_host_sized_chunks(transport):
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
+def test_long_run_modes_keep_nothing_per_message_and_still_count_right(transport):
+    # The soak benchmark runs both sides this way: the service forgets what
+    # was acknowledged and records no request, the host records no
+    # notification; a message that went down a broken stream still comes
+    # again on the next.
+    async def go():
+        seen = []
+        async with road(transport, service={"history": False, "window": 4},
+                        host={"record_notifications": False,
+                              "on_notification": lambda t, c: seen.append(c)}) as (svc, host):
+            for v in range(5):
+                svc.publish("/topics/Vessa", v)
+            await host.wait_for(lambda: host.notification_count == 5, 20, "5 notifications")
+            svc.drop_mid_frame()
+            svc.publish("/topics/Vessa", 5)
+            await host.wait_for(lambda: host.notification_count == 6, 20, "the redelivery")
+            await settle()
+            assert sorted(seen) == list(range(1, 7))
+            assert host.notifications == [] and host.notified_at == []
+            assert host.summary()["notifications"] == 6
+            assert svc.messages == {} and svc.acked == [] and svc.requests == []
+            stats = svc.stats()
+            assert (stats["published"], stats["acked"], stats["unacked"]) == (6, 6, 0)
+            assert stats["requests"][ACK[transport]] == 6
+            assert stats["requests"][BIND[transport]] == 2
+            clean(host)
+    run(go())
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
 def test_acknowledgements_one_at_a_time_each_before_its_notification(transport):
     async def go():
         # Slow acknowledgements let several messages arrive while one is in

@@ -457,7 +457,7 @@ def test_host_callbacks_are_released():
 
 
 def test_bound_method_argument_checks():
-    delegate, _ = native_delegate()
+    delegate, probe = native_delegate()
     with pytest.raises(TypeError):
         delegate.OnResponseComplete(3)  # a plain number is not a Status
     with pytest.raises(RuntimeError, match="^$"):
@@ -472,6 +472,12 @@ def test_bound_method_argument_checks():
         delegate.OnResponseHeaderReceived("key", 5)
     with pytest.raises(TypeError):
         delegate.OnRequestDataRequestedAsync(4, "not callable")
+    # A chunk is bytes or text with a UTF-8 form; nothing else reaches the
+    # delegate.
+    for not_a_chunk in (bytearray(b"x"), memoryview(b"x"), 5, "\ud800"):
+        with pytest.raises(TypeError):
+            delegate.OnResponseDataChunkReceived(not_a_chunk)
+    assert [e for e in probe.events if e[0] == "chunk"] == []
 
 
 def test_cancel_flags():

@@ -182,6 +182,14 @@ struct ByteString {
   std::string bytes;
 };
 
+// The same argument read in place, for a call that copies what it needs: the
+// bytes stay those of the host object (a str's cached UTF-8 form), valid for
+// the duration of the call.
+struct ByteView {
+  const char* data = nullptr;
+  size_t size = 0;
+};
+
 // A host callable argument that native code may keep and call later, or None.
 // `Signature` only names the host-side parameter types in signatures.
 template <typename Signature>
@@ -236,6 +244,36 @@ struct type_caster<kobal::python::ByteString> {
 
   static handle cast(const kobal::python::ByteString& source, return_value_policy, handle) {
     return bytes(source.bytes).release();
+  }
+};
+
+template <>
+struct type_caster<kobal::python::ByteView> {
+  PYBIND11_TYPE_CASTER(kobal::python::ByteView, const_name("Union[bytes, str]"));
+
+  bool load(handle source, bool /*convert*/) {
+    PyObject* object = source.ptr();
+    if (PyBytes_Check(object)) {
+      value.data = PyBytes_AS_STRING(object);
+      value.size = static_cast<size_t>(PyBytes_GET_SIZE(object));
+      return true;
+    }
+    if (PyUnicode_Check(object)) {
+      Py_ssize_t size = 0;
+      const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+      if (data == nullptr) {  // lone surrogates have no UTF-8 form
+        PyErr_Clear();
+        return false;
+      }
+      value.data = data;
+      value.size = static_cast<size_t>(size);
+      return true;
+    }
+    return false;
+  }
+
+  static handle cast(const kobal::python::ByteView& source, return_value_policy, handle) {
+    return bytes(source.data, source.size).release();
   }
 };
 

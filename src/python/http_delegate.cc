@@ -152,9 +152,10 @@ void ChunkReceived(HttpDelegate& delegate, ChunkedBuffer* buffer) {
   delegate.OnResponseDataChunkReceived(std::move(chunks));
 }
 
-void BytesReceived(HttpDelegate& delegate, const ByteString& buffer) {
+// The chunk is copied once, straight from the host's object into its buffer.
+void BytesReceived(HttpDelegate& delegate, ByteView buffer) {
   delegate.OnResponseDataChunkReceived(
-      ChunkedBuffer(Buffer(buffer.bytes.data(), static_cast<int64_t>(buffer.bytes.size()))));
+      ChunkedBuffer(Buffer(buffer.data, static_cast<int64_t>(buffer.size))));
 }
 
 void Flush(HttpDelegate& delegate, const HostCallback<void()>& callback) {
@@ -196,8 +197,8 @@ void init_http_delegate(const py::module& m) {
            "Called with the response code, when received.", py::arg("http_code"))
       .def(
           "OnResponseHeaderReceived",
-          [](HttpDelegate& delegate, const ByteString& key, const ByteString& value) {
-            delegate.OnResponseHeaderReceived(key.bytes, value.bytes);
+          [](HttpDelegate& delegate, ByteString key, ByteString value) {
+            delegate.OnResponseHeaderReceived(std::move(key.bytes), std::move(value.bytes));
           },
           "Called with a response header, every time one is received.", py::arg("key"),
           py::arg("value"))
