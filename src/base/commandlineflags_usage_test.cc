@@ -11,6 +11,8 @@
 #include "base/commandlineflags_parse.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/base_state.h"
+#include "testing/fresh_process.h"
 
 ORVANE_DEFINE_FLAG_IN_FILE(int32, usage_main_flag, 0, "defined in a main file",
                            "pkgmain/usage_tool.cc");
@@ -19,9 +21,21 @@ ORVANE_DEFINE_FLAG_IN_FILE(int32, usage_bare_main_flag, 0, "defined in a bare ma
 
 namespace {
 
+using ::kobal::testing::InFreshProcess;
 using ::testing::HasSubstr;
 
-TEST(FlagUsageTest, NormalizeFlagFileName) {
+// Puts back the flags and the program name the tests set.
+class FlagUsageTest : public ::kobal::testing::BaseStateTest {
+ protected:
+  ~FlagUsageTest() override {
+    absl::flags_internal::SetProgramInvocationName(program_invocation_name_);
+  }
+
+ private:
+  const std::string program_invocation_name_ = absl::flags_internal::ProgramInvocationName();
+};
+
+TEST_F(FlagUsageTest, NormalizeFlagFileName) {
   const struct {
     const char* in;
     const char* out;
@@ -39,7 +53,7 @@ TEST(FlagUsageTest, NormalizeFlagFileName) {
   for (const auto& c : kCases) EXPECT_EQ(NormalizeFlagFileName(c.in), c.out) << c.in;
 }
 
-TEST(FlagUsageTest, ContainsHelpshortFlagsMatchesMainFiles) {
+TEST_F(FlagUsageTest, ContainsHelpshortFlagsMatchesMainFiles) {
   absl::flags_internal::SetProgramInvocationName("/bin/tool.exe");
   EXPECT_TRUE(ContainsHelpshortFlags("src/tool.exe.cc"));
   EXPECT_FALSE(ContainsHelpshortFlags("src/tool.cc"));
@@ -55,7 +69,8 @@ TEST(FlagUsageTest, ContainsHelpshortFlagsMatchesMainFiles) {
   for (const auto& c : kCases) EXPECT_EQ(ContainsHelpshortFlags(c.file), c.main) << c.file;
 }
 
-TEST(FlagUsageTest, PackageCandidatesComeFromTargetAndMainFiles) {
+TEST_F(FlagUsageTest, PackageCandidatesComeFromTargetAndMainFiles) {
+  if (!InFreshProcess()) return;  // the candidate set is built once per process
   absl::flags_internal::SetProgramInvocationName("/bin/usage_tool");
   const auto& dirs = ContainsHelppackageFlags::GetCandidatePackageDirs();
   EXPECT_THAT(dirs, ::testing::Contains("pkgmain/"));
@@ -74,14 +89,15 @@ TEST(FlagUsageTest, PackageCandidatesComeFromTargetAndMainFiles) {
   EXPECT_FALSE(filter("other/y.cc"));
 }
 
-TEST(FlagUsageTest, BareMainFileAcceptsEveryFile) {
+TEST_F(FlagUsageTest, BareMainFileAcceptsEveryFile) {
+  if (!InFreshProcess()) return;  // the candidate set is built once per process
   absl::flags_internal::SetProgramInvocationName("usage_bare");
   ContainsHelppackageFlags filter;
   EXPECT_THAT(ContainsHelppackageFlags::GetCandidatePackageDirs(), ::testing::Contains(""));
   EXPECT_TRUE(filter("anything/at/all.cc"));
 }
 
-TEST(FlagUsageTest, InstallUsageConfigUsesTheseCallbacks) {
+TEST_F(FlagUsageTest, InstallUsageConfigUsesTheseCallbacks) {
   InstallUsageConfig();
   const absl::FlagsUsageConfig config = absl::flags_internal::GetUsageConfig();
   EXPECT_EQ(config.normalize_filename("a\\orvane3\\b.cc"), "b.cc");
@@ -92,7 +108,7 @@ TEST(FlagUsageTest, InstallUsageConfigUsesTheseCallbacks) {
   EXPECT_TRUE(config.contains_help_flags("pkgmain/a.cc"));
 }
 
-TEST(FlagUsageTest, VersionString) {
+TEST_F(FlagUsageTest, VersionString) {
   absl::flags_internal::SetProgramInvocationName("/bin/vtool");
   const std::string text = VersionString();
   EXPECT_TRUE(absl::StartsWith(
@@ -119,7 +135,7 @@ CommandLineFlagInfo Info(const char* name, const char* type, const std::string& 
   return info;
 }
 
-TEST(FlagUsageTest, DescribeOneFlagLayouts) {
+TEST_F(FlagUsageTest, DescribeOneFlagLayouts) {
   const struct {
     CommandLineFlagInfo info;
     std::string expected;
@@ -141,12 +157,12 @@ TEST(FlagUsageTest, DescribeOneFlagLayouts) {
   for (const auto& c : kCases) EXPECT_EQ(DescribeOneFlag(c.info), c.expected) << c.info.name;
 }
 
-TEST(FlagUsageTest, FlagValueTextQuotesStrings) {
+TEST_F(FlagUsageTest, FlagValueTextQuotesStrings) {
   EXPECT_EQ(FlagValueText(Info("s", "string", "", "", ""), "default", "v"), "default: \"v\"");
   EXPECT_EQ(FlagValueText(Info("n", "int32", "", "", ""), "currently", "3"), "currently: 3");
 }
 
-TEST(FlagUsageTest, ShowUsageListsTheMatchingFiles) {
+TEST_F(FlagUsageTest, ShowUsageListsTheMatchingFiles) {
   InstallUsageConfig();
   testing::internal::CaptureStdout();
   ShowUsageWithFlagsRestrict("ignored", "pkgmain/");
@@ -160,26 +176,31 @@ TEST(FlagUsageTest, ShowUsageListsTheMatchingFiles) {
   EXPECT_THAT(all, HasSubstr("usage_bare_main_flag"));
 }
 
-TEST(FlagUsageTest, HandleCommandLineHelpFlagsContinuesWithoutUsageFlags) {
+TEST_F(FlagUsageTest, HandleCommandLineHelpFlagsContinuesWithoutUsageFlags) {
   HandleCommandLineHelpFlags();
   SUCCEED();
 }
 
-TEST(FlagUsageTest, PackageHelpBeforeAnyParsePrintsAndExits) {
+TEST_F(FlagUsageTest, PackageHelpBeforeAnyParsePrintsAndExits) {
   InstallUsageConfig();
   absl::flags_internal::SetProgramInvocationName("usage_tool");
-  absl::flags_internal::SetFlagsHelpMode(absl::flags_internal::HelpMode::kPackage);
-  EXPECT_EXIT(HandleCommandLineHelpFlags(), ::testing::ExitedWithCode(1), "");
+  // The help mode is set in the child only: nothing puts it back.
+  EXPECT_EXIT(
+      {
+        absl::flags_internal::SetFlagsHelpMode(absl::flags_internal::HelpMode::kPackage);
+        HandleCommandLineHelpFlags();
+      },
+      ::testing::ExitedWithCode(1), "");
 }
 
-TEST(FlagUsageTest, HelpFlagOnTheCommandLinePrintsAndExits) {
+TEST_F(FlagUsageTest, HelpFlagOnTheCommandLinePrintsAndExits) {
   const char* args[] = {"usage_tool", "--help"};
   int argc = 2;
   char** argv = const_cast<char**>(args);
   EXPECT_EXIT(ParseCommandLineFlags(&argc, &argv, true), ::testing::ExitedWithCode(1), "");
 }
 
-TEST(FlagUsageTest, VersionFlagPrintsTheVersionText) {
+TEST_F(FlagUsageTest, VersionFlagPrintsTheVersionText) {
   const char* args[] = {"usage_tool", "--version"};
   int argc = 2;
   char** argv = const_cast<char**>(args);

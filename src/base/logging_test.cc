@@ -17,7 +17,9 @@
 #include "absl/flags/reflection.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/base_state.h"
 #include "testing/capture_stderr.h"
+#include "testing/fresh_process.h"
 
 namespace base_logging {
 
@@ -65,18 +67,24 @@ void StderrOnlyAtOrAbove(int threshold) {
 }
 
 using ::kobal::testing::CaptureStderrOf;
+using ::kobal::testing::InFreshProcess;
+
+// The groups below change flags, sinks and the exit-on-fatal switch.
+class LogMessageTest : public ::kobal::testing::BaseStateTest {};
+class FatalTest : public ::kobal::testing::BaseStateTest {};
+class FatalDeathTest : public ::kobal::testing::BaseStateTest {};
 
 // The expected prefix shape: letter, MMDD hh:mm:ss.uuuuuu, thread, file:line.
 constexpr char kPrefixPattern[] = "^[IWEF][0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} +[0-9]+ ";
 
-TEST(LogMessageTest, LineGoesToStderrWithPrefix) {
+TEST_F(LogMessageTest, LineGoesToStderrWithPrefix) {
   const std::string out = CaptureStderrOf([] { LOG(INFO) << "hello " << 42; });
   EXPECT_TRUE(std::regex_search(
       out, std::regex(std::string(kPrefixPattern) + "logging_test\\.cc:[0-9]+\\] hello 42\n$")))
       << out;
 }
 
-TEST(LogMessageTest, SeverityIsClamped) {
+TEST_F(LogMessageTest, SeverityIsClamped) {
   struct Case {
     int severity;
     int expected;
@@ -97,7 +105,7 @@ TEST(LogMessageTest, SeverityIsClamped) {
   }
 }
 
-TEST(LogMessageTest, SeverityNames) {
+TEST_F(LogMessageTest, SeverityNames) {
   EXPECT_STREQ(LogSeverityName(0), "INFO");
   EXPECT_STREQ(LogSeverityName(1), "WARNING");
   EXPECT_STREQ(LogSeverityName(2), "ERROR");
@@ -106,7 +114,7 @@ TEST(LogMessageTest, SeverityNames) {
   EXPECT_STREQ(LogSeverityName(-1), "UNKNOWN");
 }
 
-TEST(LogMessageTest, PrefixFields) {
+TEST_F(LogMessageTest, PrefixFields) {
   RecordingSink sink;
   {
     LogMessage msg("C:\\src\\dir/foo.cc", 12, WARNING);
@@ -122,14 +130,14 @@ TEST(LogMessageTest, PrefixFields) {
   EXPECT_EQ(sink.texts[0], "text");
 }
 
-TEST(LogMessageTest, ThreadIdWiderThanFieldIsNotCut) {
+TEST_F(LogMessageTest, ThreadIdWiderThanFieldIsNotCut) {
   LogMessageData data;
   TestPeer::SetThreadId(data, 12345678);
   TestPeer::SetText(data, "t");
   EXPECT_THAT(FormatLogLine(data), HasSubstr(".000000 12345678 :0] t"));
 }
 
-TEST(LogMessageTest, DefaultRecord) {
+TEST_F(LogMessageTest, DefaultRecord) {
   LogMessageData data;
   EXPECT_EQ(data.line(), 0);
   EXPECT_EQ(data.severity(), INFO);
@@ -142,7 +150,7 @@ TEST(LogMessageTest, DefaultRecord) {
   EXPECT_TRUE(data.text().empty());
 }
 
-TEST(LogMessageTest, PrefixOmission) {
+TEST_F(LogMessageTest, PrefixOmission) {
   // Line -1, SuppressPrefix and log_prefix=false each drop the prefix.
   const std::string no_line = CaptureStderrOf([] { LogMessage("f.cc", -1, INFO).stream() << "x"; });
   EXPECT_EQ(no_line, "x\n");
@@ -157,7 +165,7 @@ TEST(LogMessageTest, PrefixOmission) {
   EXPECT_EQ(CaptureStderrOf([] { LOG(INFO); }), "\n");
 }
 
-TEST(LogMessageTest, StreamFormatting) {
+TEST_F(LogMessageTest, StreamFormatting) {
   RecordingSink sink;
   LogMessage("f.cc", 1, INFO).SendOnlyTo(&sink).stream()
       << true << " " << std::hex << 255 << " " << std::oct << 8 << " " << std::string("s")
@@ -172,7 +180,7 @@ TEST(LogMessageTest, StreamFormatting) {
   EXPECT_EQ(sink.texts[1], std::string("a\0bc", 4));
 }
 
-TEST(LogMessageTest, StderrRoutingByThreshold) {
+TEST_F(LogMessageTest, StderrRoutingByThreshold) {
   StderrOnlyAtOrAbove(ERROR);
   RecordingSink sink;
   RegisterLogSink(&sink);
@@ -190,11 +198,12 @@ TEST(LogMessageTest, StderrRoutingByThreshold) {
   EXPECT_THAT(CaptureStderrOf([] { LOG(INFO) << "to"; }), HasSubstr("] to\n"));
 }
 
-TEST(LogMessageTest, MinLogLevelDropsAndDoesNotCount) {
+TEST_F(LogMessageTest, MinLogLevelDropsAndDoesNotCount) {
   absl::SetFlag(&FLAGS_minloglevel, 1);
   RecordingSink sink;
   RegisterLogSink(&sink);
   const uint64_t before = LogMessageCount(INFO);
+  const uint64_t warnings_before = LogMessageCount(WARNING);
   const std::string out = CaptureStderrOf([] {
     LOG(INFO) << "dropped";
     LOG(WARNING) << "kept";
@@ -204,20 +213,24 @@ TEST(LogMessageTest, MinLogLevelDropsAndDoesNotCount) {
   EXPECT_THAT(out, HasSubstr("kept"));
   EXPECT_EQ(sink.texts, std::vector<std::string>{"kept"});
   EXPECT_EQ(LogMessageCount(INFO), before);
-  EXPECT_EQ(LogMessageCount(WARNING), 1u);
+  EXPECT_EQ(LogMessageCount(WARNING), warnings_before + 1);
 }
 
-TEST(LogMessageTest, CountsMessagesAndBytes) {
+TEST_F(LogMessageTest, CountsMessagesAndBytes) {
+  // The counts only grow over the process: compare with their values before.
+  const uint64_t errors = LogMessageCount(ERROR);
+  const uint64_t error_bytes = LogByteCount(ERROR);
+  const uint64_t infos = LogMessageCount(INFO);
   RecordingSink sink;
   LogMessage("dir/abc.cc", 1, ERROR).SendOnlyTo(&sink).stream() << "12345";
   LogMessage("abc.cc", 1, 9).SendOnlyTo(&sink).stream() << "1";
-  EXPECT_EQ(LogMessageCount(ERROR), 2u);
-  EXPECT_EQ(LogByteCount(ERROR), (5u + 6 + 30) + (1u + 6 + 30));
-  EXPECT_EQ(LogMessageCount(42), 2u);  // clamped to ERROR
-  EXPECT_EQ(LogMessageCount(INFO), 0u);
+  EXPECT_EQ(LogMessageCount(ERROR), errors + 2);
+  EXPECT_EQ(LogByteCount(ERROR), error_bytes + (5u + 6 + 30) + (1u + 6 + 30));
+  EXPECT_EQ(LogMessageCount(42), errors + 2);  // clamped to ERROR
+  EXPECT_EQ(LogMessageCount(INFO), infos);
 }
 
-TEST(LogMessageTest, ErrnoSuffixAndErrnoPreserved) {
+TEST_F(LogMessageTest, ErrnoSuffixAndErrnoPreserved) {
   RecordingSink sink;
   errno = ENOENT;
   {
@@ -238,7 +251,7 @@ TEST(LogMessageTest, ErrnoSuffixAndErrnoPreserved) {
   EXPECT_THAT(out, HasSubstr(std::string("] p: ") + strerror(EACCES) + " [13]\n"));
 }
 
-TEST(LogMessageTest, LongTextIsCutAt15000Bytes) {
+TEST_F(LogMessageTest, LongTextIsCutAt15000Bytes) {
   RecordingSink sink;
   {
     LogMessage msg("f.cc", 1, INFO);
@@ -249,7 +262,7 @@ TEST(LogMessageTest, LongTextIsCutAt15000Bytes) {
   EXPECT_EQ(sink.texts[0], std::string(15000, 'x'));
 }
 
-TEST(LogMessageTest, SinkRegistry) {
+TEST_F(LogMessageTest, SinkRegistry) {
   RecordingSink sink;
   RegisterLogSink(&sink);
   RegisterLogSink(&sink);
@@ -263,7 +276,7 @@ TEST(LogMessageTest, SinkRegistry) {
   EXPECT_EQ(sink.flushes, 3);
 }
 
-TEST(LogMessageTest, ExtraSinks) {
+TEST_F(LogMessageTest, ExtraSinks) {
   RecordingSink registered, extra, only;
   RegisterLogSink(&registered);
   const std::string out = CaptureStderrOf([&] {
@@ -293,10 +306,11 @@ class LoggingSink : public absl::LogSink {
   int sends = 0;
 };
 
-TEST(LogMessageTest, LoggingFromSinkTakesRawPath) {
+TEST_F(LogMessageTest, LoggingFromSinkTakesRawPath) {
   LoggingSink sink;
   RegisterLogSink(&sink);
   const uint64_t errors_before = LogMessageCount(ERROR);
+  const uint64_t warnings_before = LogMessageCount(WARNING);
   const std::string out = CaptureStderrOf([] { LOG(WARNING) << "outer"; });
   UnregisterLogSink(&sink);
   EXPECT_EQ(sink.sends, 1);
@@ -304,7 +318,7 @@ TEST(LogMessageTest, LoggingFromSinkTakesRawPath) {
   EXPECT_THAT(out, HasSubstr("inner:outer"));
   EXPECT_THAT(out, Not(ContainsRegex("E[0-9]{4} [^\n]*inner")));
   EXPECT_EQ(LogMessageCount(ERROR), errors_before);
-  EXPECT_EQ(LogMessageCount(WARNING), 1u);
+  EXPECT_EQ(LogMessageCount(WARNING), warnings_before + 1);
 }
 
 // A sink whose inner statement is flushed explicitly before its end.
@@ -318,7 +332,7 @@ class FlushingSink : public absl::LogSink {
   }
 };
 
-TEST(LogMessageTest, RawPathMessageIsWrittenOnce) {
+TEST_F(LogMessageTest, RawPathMessageIsWrittenOnce) {
   FlushingSink sink;
   RegisterLogSink(&sink);
   const std::string out = CaptureStderrOf([] { LOG(WARNING) << "outer"; });
@@ -329,7 +343,7 @@ TEST(LogMessageTest, RawPathMessageIsWrittenOnce) {
   EXPECT_THAT(out, Not(HasSubstr("[1]: ")));
 }
 
-TEST(LogMessageTest, VerbosityAndVlog) {
+TEST_F(LogMessageTest, VerbosityAndVlog) {
   RecordingSink sink;
   LogMessage("f.cc", 1, INFO).SendOnlyTo(&sink).SetVerbosity(-5).stream() << "a";
   LogMessage("f.cc", 1, INFO).SendOnlyTo(&sink).SetVerbosity(-1).stream() << "b";
@@ -350,7 +364,7 @@ TEST(LogMessageTest, VerbosityAndVlog) {
   EXPECT_EQ(sink.verbosities[4], 1);
 }
 
-TEST(LogMessageTest, ConditionalAndRateLimitedMacros) {
+TEST_F(LogMessageTest, ConditionalAndRateLimitedMacros) {
   RecordingSink sink;
   RegisterLogSink(&sink);
   for (int i = 0; i < 10; ++i) {
@@ -394,7 +408,8 @@ TEST(RateLimitTest, EveryNSec) {
   EXPECT_TRUE(ShouldLogEveryNSec(&zero, 0));
 }
 
-TEST(LogMessageTest, BacktraceAt) {
+TEST_F(LogMessageTest, BacktraceAt) {
+  if (!InFreshProcess()) return;  // logging stays marked initialized
   RecordingSink sink;
   auto log_at = [&sink](const char* file, int line) {
     LogMessage(file, line, INFO).SendOnlyTo(&sink).stream() << "m";
@@ -421,9 +436,12 @@ TEST(LogMessageTest, BacktraceAt) {
   }
 }
 
-TEST(LogMessageTest, LoggingInitializedStartsOff) { EXPECT_FALSE(LoggingInitialized()); }
+TEST_F(LogMessageTest, LoggingInitializedStartsOff) {
+  if (!InFreshProcess()) return;  // another test may have marked it
+  EXPECT_FALSE(LoggingInitialized());
+}
 
-TEST(LogMessageTest, AbseilInternalLogIsForwarded) {
+TEST_F(LogMessageTest, AbseilInternalLogIsForwarded) {
   RecordingSink sink;
   RegisterLogSink(&sink);
   const std::string out = CaptureStderrOf([] { ABSL_INTERNAL_LOG(ERROR, "from abseil"); });
@@ -437,24 +455,31 @@ TEST(LogMessageTest, AbseilInternalLogIsForwarded) {
   EXPECT_TRUE(std::regex_search(direct, std::regex("^E[^\n]* c\\.cc:77\\] x\n$"))) << direct;
 }
 
-TEST(LogMessageTest, EnumCastError) {
+TEST_F(LogMessageTest, EnumCastError) {
   const std::string out = CaptureStderrOf([] { LogEnumCastError(-7); });
   EXPECT_TRUE(std::regex_search(out, std::regex("^E[^\n]* logging\\.cc:[0-9]+\\] enum_cast error "
                                                 "for value -7\n$")))
       << out;
 }
 
-TEST(LogMessageTest, CandidateLogDirectories) {
+TEST_F(LogMessageTest, CandidateLogDirectories) {
   char dir[] = "/tmp/logdirXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
+  const char* old = getenv("TMPDIR");
+  const std::string saved = old != nullptr ? old : "";
   setenv("TMPDIR", dir, 1);
   EXPECT_EQ(CandidateLogDirectories(), std::vector<std::string>{std::string(dir) + "/"});
   setenv("TMPDIR", "/nonexistent/dir/for/logs", 1);
   EXPECT_TRUE(CandidateLogDirectories().empty());
   rmdir(dir);
+  if (old != nullptr) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
 }
 
-TEST(LogMessageTest, ExplicitFlushSendsOnce) {
+TEST_F(LogMessageTest, ExplicitFlushSendsOnce) {
   RecordingSink sink;
   {
     LogMessage msg("f.cc", 1, INFO);
@@ -529,7 +554,7 @@ TEST(LogFlagsTest, EnvironmentDefaults) {
   EXPECT_THAT(out, Not(HasSubstr("logtostderr=")));
 }
 
-TEST(LogMessageTest, ConcurrentMessagesStayWhole) {
+TEST_F(LogMessageTest, ConcurrentMessagesStayWhole) {
   class CountingSink : public absl::LogSink {
    public:
     void Send(const LogMessageData& entry) override {
@@ -545,6 +570,7 @@ TEST(LogMessageTest, ConcurrentMessagesStayWhole) {
   } sink;
   RegisterLogSink(&sink);
   StderrOnlyAtOrAbove(ERROR);
+  const uint64_t infos_before = LogMessageCount(INFO);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
@@ -555,7 +581,7 @@ TEST(LogMessageTest, ConcurrentMessagesStayWhole) {
   UnregisterLogSink(&sink);
   EXPECT_EQ(sink.sends, 1000);
   EXPECT_EQ(sink.whole, 1000);
-  EXPECT_EQ(LogMessageCount(INFO), 1000u);
+  EXPECT_EQ(LogMessageCount(INFO), infos_before + 1000);
 }
 
 // --- Fatal path ------------------------------------------------------------
@@ -568,7 +594,8 @@ int FatalInValueFunction(int x) {
 
 int CheckInValueFunction() { CHECK(false) << "unreachable end"; }
 
-TEST(FatalTest, SecondFatalDoesNotClaimSlot) {
+TEST_F(FatalTest, SecondFatalDoesNotClaimSlot) {
+  if (!InFreshProcess()) return;  // the fatal slot is claimed once per process
   RecordingSink sink;
   LogMessage first("f.cc", 1, FATAL);
   LogMessage second("f.cc", 2, FATAL);
@@ -580,7 +607,7 @@ TEST(FatalTest, SecondFatalDoesNotClaimSlot) {
   second.SendOnlyTo(&sink);
 }
 
-TEST(FatalTest, NoClaimWhileExitOnFatalIsOff) {
+TEST_F(FatalTest, NoClaimWhileExitOnFatalIsOff) {
   SetExitOnFatal(false);
   EXPECT_FALSE(ExitOnFatal());
   RecordingSink sink;
@@ -594,13 +621,13 @@ TEST(FatalTest, NoClaimWhileExitOnFatalIsOff) {
   EXPECT_STREQ(FatalMessage(), "");
 }
 
-TEST(FatalDeathTest, LogFatalWritesLineStackAndAborts) {
+TEST_F(FatalDeathTest, LogFatalWritesLineStackAndAborts) {
   EXPECT_DEATH(LOG(FATAL) << "fatal text",
                "F[0-9]{4} [^\n]*logging_test\\.cc:[0-9]+\\] fatal text\n"
                "\\*\\*\\* Check failure stack trace: \\*\\*\\*\n    @ ");
 }
 
-TEST(FatalDeathTest, CheckFailures) {
+TEST_F(FatalDeathTest, CheckFailures) {
   const int a = 1, b = 2;
   EXPECT_DEATH(CHECK(a == b) << "extra", "\\] Check failed: a == b extra\n");
   EXPECT_DEATH(CHECK_EQ(a, b), "\\] Check failed: a == b \\(1 vs\\. 2\\) \n");
@@ -622,7 +649,7 @@ TEST(FatalDeathTest, CheckFailures) {
   EXPECT_DEATH(PCHECK(a == b), "Check failed: a == b : [^\n]* \\[2\\]");
 }
 
-TEST(FatalDeathTest, PassingChecksDoNotFire) {
+TEST_F(FatalDeathTest, PassingChecksDoNotFire) {
   int calls = 0;
   auto once = [&calls] { return ++calls; };
   CHECK(true) << "never";
@@ -647,7 +674,7 @@ TEST(FatalDeathTest, PassingChecksDoNotFire) {
   DCHECK_EQ(1, 1);
 }
 
-TEST(FatalDeathTest, DebugChecks) {
+TEST_F(FatalDeathTest, DebugChecks) {
 #ifdef NDEBUG
   DCHECK(false);
   DCHECK_EQ(1, 2);
@@ -658,7 +685,7 @@ TEST(FatalDeathTest, DebugChecks) {
 #endif
 }
 
-TEST(FatalDeathTest, QuietlyFatalExitsWithStatusOneAndNoStack) {
+TEST_F(FatalDeathTest, QuietlyFatalExitsWithStatusOneAndNoStack) {
   EXPECT_EXIT(LOG(QFATAL) << "quiet end", ::testing::ExitedWithCode(1), "\\] quiet end\n$");
   EXPECT_EXIT(QCHECK_EQ(1, 2), ::testing::ExitedWithCode(1),
               "Check failed: 1 == 2 \\(1 vs\\. 2\\) \n$");
@@ -666,7 +693,7 @@ TEST(FatalDeathTest, QuietlyFatalExitsWithStatusOneAndNoStack) {
               ::testing::ExitedWithCode(1), "^[^*]*$");
 }
 
-TEST(FatalDeathTest, FatalClassesAbortEvenWhenFiltered) {
+TEST_F(FatalDeathTest, FatalClassesAbortEvenWhenFiltered) {
   // With the switch off the fatal class still aborts, without a stack.
   EXPECT_DEATH(
       {
@@ -692,7 +719,7 @@ class FatalMessageSink : public absl::LogSink {
   }
 };
 
-TEST(FatalDeathTest, FirstFatalMessageIsCapturedAndCut) {
+TEST_F(FatalDeathTest, FirstFatalMessageIsCapturedAndCut) {
   EXPECT_DEATH(
       {
         static FatalMessageSink sink;
@@ -716,7 +743,7 @@ TEST(FatalDeathTest, FirstFatalMessageIsCapturedAndCut) {
       "captured 1 bytes, ends with newline: 1");
 }
 
-TEST(FatalDeathTest, WriteFatalMessage) {
+TEST_F(FatalDeathTest, WriteFatalMessage) {
   SetExitOnFatal(false);
   const std::string none = CaptureStderrOf([] { WriteFatalMessage(); });
   EXPECT_EQ(none, "");
@@ -737,15 +764,15 @@ TEST(FatalDeathTest, WriteFatalMessage) {
       "<<boom\n>>");
 }
 
-TEST(FatalDeathTest, FatalEndsValueFunctions) {
+TEST_F(FatalDeathTest, FatalEndsValueFunctions) {
   EXPECT_EQ(FatalInValueFunction(3), 3);
   EXPECT_DEATH(FatalInValueFunction(-1), "no value for -1");
   EXPECT_DEATH(CheckInValueFunction(), "Check failed: false unreachable end");
 }
 
-TEST(FatalDeathTest, DumpStackAndAbort) { EXPECT_DEATH(DumpStackAndAbort(), "^    @ "); }
+TEST_F(FatalDeathTest, DumpStackAndAbort) { EXPECT_DEATH(DumpStackAndAbort(), "^    @ "); }
 
-TEST(FatalDeathTest, AbseilFatalInternalLogEndsThroughFatalPath) {
+TEST_F(FatalDeathTest, AbseilFatalInternalLogEndsThroughFatalPath) {
   EXPECT_DEATH(ABSL_INTERNAL_LOG(FATAL, "absl fatal"),
                "F[^\n]*\\] absl fatal\n\\*\\*\\* Check failure stack trace");
 }

@@ -9,6 +9,7 @@
 #include "base/vlog_is_on.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/base_state.h"
 
 namespace {
 
@@ -23,7 +24,14 @@ void RunA() { Order().push_back("a"); }
 void RunB() { Order().push_back("b"); }
 void RunC() { Order().push_back("c"); }
 
-TEST(OrvaneInitTest, DependenciesRunFirstAndOnce) {
+// Each test sees only the runs of its own initializers; the flags (v) are put
+// back.
+class OrvaneInitTest : public ::kobal::testing::BaseStateTest {
+ protected:
+  void SetUp() override { Order().clear(); }
+};
+
+TEST_F(OrvaneInitTest, DependenciesRunFirstAndOnce) {
   static OrvaneInitializer a("dep_type", "a", &RunA);
   static OrvaneInitializer c("dep_type", "c", &RunC);
   static InitializerDependency a_after_c("dep_type", "a", &a, {"c", &c});
@@ -43,11 +51,11 @@ TEST(OrvaneInitTest, DependenciesRunFirstAndOnce) {
   EXPECT_EQ(Order().size(), 3u);
 }
 
-TEST(OrvaneInitTest, UnknownTypeDoesNothing) { RunInitializersOfType("nobody_registered_this"); }
+TEST_F(OrvaneInitTest, UnknownTypeDoesNothing) { RunInitializersOfType("nobody_registered_this"); }
 
 void Nothing() {}
 
-TEST(OrvaneInitTest, CycleIsFatal) {
+TEST_F(OrvaneInitTest, CycleIsFatal) {
   static OrvaneInitializer a("cycle_type", "a", &Nothing);
   static OrvaneInitializer b("cycle_type", "b", &Nothing);
   static InitializerDependency a_after_b("cycle_type", "a", &a, {"b", &b});
@@ -57,7 +65,7 @@ TEST(OrvaneInitTest, CycleIsFatal) {
                "cycle_type");
 }
 
-TEST(OrvaneInitTest, RepeatedDependencyDeclarationLogsOnce) {
+TEST_F(OrvaneInitTest, RepeatedDependencyDeclarationLogsOnce) {
   static OrvaneInitializer a("repeat_type", "a", &RunA);
   static OrvaneInitializer b("repeat_type", "b", &RunB);
   testing::internal::CaptureStderr();
@@ -70,7 +78,7 @@ TEST(OrvaneInitTest, RepeatedDependencyDeclarationLogsOnce) {
   EXPECT_THAT(Order(), ::testing::ElementsAre("a", "b"));
 }
 
-TEST(OrvaneInitTest, UnconstructedDependencyIsFatalWhenRun) {
+TEST_F(OrvaneInitTest, UnconstructedDependencyIsFatalWhenRun) {
   // Storage of an initializer object whose constructor never runs.
   alignas(OrvaneInitializer) static char storage[sizeof(OrvaneInitializer)] = {};
   auto* never = reinterpret_cast<OrvaneInitializer*>(storage);
@@ -82,7 +90,7 @@ TEST(OrvaneInitTest, UnconstructedDependencyIsFatalWhenRun) {
                "constructor execution\\.");
 }
 
-TEST(OrvaneInitTest, DuplicateNameIsFatal) {
+TEST_F(OrvaneInitTest, DuplicateNameIsFatal) {
   static OrvaneInitializer a("dup_type", "a", &Nothing);
   EXPECT_DEATH({ static OrvaneInitializer other("dup_type", "a", &Nothing); },
                "Check failed: idata->initializer_obj == init There is more than one initializer "
@@ -92,7 +100,7 @@ TEST(OrvaneInitTest, DuplicateNameIsFatal) {
 std::set<std::string> seen_running;
 void RecordRunning() { GetRunningModuleInitializers(&seen_running); }
 
-TEST(OrvaneInitTest, LateRegistrationLogsAndRunningSetIsVisible) {
+TEST_F(OrvaneInitTest, LateRegistrationLogsAndRunningSetIsVisible) {
   static OrvaneInitializer inner("module", "test_inner", &RecordRunning);
   static OrvaneInitializer outer("module", "test_outer", [] { RequireInitializer(inner); });
   RequireInitializer(outer);
@@ -109,7 +117,7 @@ TEST(OrvaneInitTest, LateRegistrationLogsAndRunningSetIsVisible) {
   EXPECT_TRUE(late.done());
 }
 
-TEST(OrvaneInitTest, RequiringFromAnotherInitializerNamesIt) {
+TEST_F(OrvaneInitTest, RequiringFromAnotherInitializerNamesIt) {
   static OrvaneInitializer inner("nest_type", "inner", &Nothing);
   static OrvaneInitializer outer("nest_type", "outer", [] { RequireInitializer(inner); });
   absl::SetFlag(&FLAGS_v, 4);
@@ -121,7 +129,7 @@ TEST(OrvaneInitTest, RequiringFromAnotherInitializerNamesIt) {
 
 void Sleep150() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
 
-TEST(OrvaneInitTest, SlowInitializerBeforeFlagParsingStaysAtLevelFour) {
+TEST_F(OrvaneInitTest, SlowInitializerBeforeFlagParsingStaysAtLevelFour) {
   static OrvaneInitializer slow("slow_type", "slow", &Sleep150);
   testing::internal::CaptureStderr();
   RunInitializersOfType("slow_type");
@@ -129,7 +137,7 @@ TEST(OrvaneInitTest, SlowInitializerBeforeFlagParsingStaysAtLevelFour) {
               ::testing::Not(HasSubstr("Finished      slow_type:slow")));
 }
 
-TEST(OrvaneInitTest, OtherThreadsWaitForTheOwningThread) {
+TEST_F(OrvaneInitTest, OtherThreadsWaitForTheOwningThread) {
   static std::atomic<int> active{0};
   static std::atomic<int> max_active{0};
   auto body = [] {

@@ -11,6 +11,7 @@
 #include "client/base/instrumentation.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/logger_state.h"
 #include "testing/recording_instrumentation_provider.h"
 
 namespace kobal {
@@ -22,7 +23,7 @@ using testing::RecordingInstrumentationProvider;
 
 std::string ThreadPrefix() { return "[" + std::to_string(CurrentThreadId()) + "] "; }
 
-class LoggingTest : public ::testing::Test {
+class LoggingTest : public testing::LoggerStateTest {
  protected:
   void SetUp() override {
     provider_ = std::make_shared<RecordingInstrumentationProvider>();
@@ -239,7 +240,9 @@ TEST_F(LoggingTest, MegabyteMessageIsLoggedAndRedacted) {
   EXPECT_THAT(text, ::testing::EndsWith(" done"));
 }
 
-TEST(LoggerSinkTest, WithoutProviderLinesGoToStandardError) {
+using LoggerSinkTest = testing::LoggerStateTest;
+
+TEST_F(LoggerSinkTest, WithoutProviderLinesGoToStandardError) {
   Instrumentation::Initialize(nullptr);
   ::testing::internal::CaptureStderr();
   Logf(kInfo, nullptr, "to stderr client_id=abc");
@@ -247,7 +250,7 @@ TEST(LoggerSinkTest, WithoutProviderLinesGoToStandardError) {
   Instrumentation::Cleanup();
 }
 
-TEST(LoggerSinkTest, ReleasedProviderFallsBackToStandardError) {
+TEST_F(LoggerSinkTest, ReleasedProviderFallsBackToStandardError) {
   auto provider = std::make_shared<RecordingInstrumentationProvider>();
   Instrumentation::Initialize(provider);
   Logf(kInfo, nullptr, "kept");
@@ -259,7 +262,7 @@ TEST(LoggerSinkTest, ReleasedProviderFallsBackToStandardError) {
   Instrumentation::Cleanup();
 }
 
-TEST(LoggerSinkTest, SecondInitializeReplacesTheSink) {
+TEST_F(LoggerSinkTest, SecondInitializeReplacesTheSink) {
   auto first = std::make_shared<RecordingInstrumentationProvider>();
   auto second = std::make_shared<RecordingInstrumentationProvider>();
   Instrumentation::Initialize(first);
@@ -272,7 +275,7 @@ TEST(LoggerSinkTest, SecondInitializeReplacesTheSink) {
   Instrumentation::Cleanup();
 }
 
-TEST(LoggerSinkTest, AfterCleanupLogfWarnsUntilInitialize) {
+TEST_F(LoggerSinkTest, AfterCleanupLogfWarnsUntilInitialize) {
   auto provider = std::make_shared<RecordingInstrumentationProvider>();
   Instrumentation::Initialize(provider);
   Logger::SetSeverity(kError);
@@ -303,7 +306,7 @@ class ReentrantProvider : public RecordingInstrumentationProvider {
   }
 };
 
-TEST(LoggerSinkTest, ProviderMayLogFromInsideLogAndFromManyThreads) {
+TEST_F(LoggerSinkTest, ProviderMayLogFromInsideLogAndFromManyThreads) {
   auto provider = std::make_shared<ReentrantProvider>();
   Instrumentation::Initialize(provider);
   std::vector<std::thread> threads;

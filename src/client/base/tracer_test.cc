@@ -12,6 +12,7 @@
 #include "client/proto/trace_event.pb.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/logger_state.h"
 #include "testing/recording_instrumentation_provider.h"
 
 namespace kobal {
@@ -24,7 +25,7 @@ using testing::RecordingInstrumentationProvider;
 
 MATCHER_P2(ArgIs, key, value, "") { return arg.key() == key && arg.value() == value; }
 
-class TracerTest : public ::testing::Test {
+class TracerTest : public testing::LoggerStateTest {
  protected:
   void SetUp() override {
     log_ = std::make_shared<RecordingInstrumentationProvider>();
