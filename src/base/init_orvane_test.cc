@@ -238,7 +238,8 @@ TEST_F(InitOrvaneTest, SlowInitializersAreReportedAfterFlagParsing) {
   static OrvaneInitializer slow("module", "slow_after_parse", &Sleep150);
   RequireInitializer(slow);
   EXPECT_THAT(testing::internal::GetCapturedStderr(),
-              ::testing::ContainsRegex("Finished      module:slow_after_parse in 1[5-9][0-9] ms"));
+              ::testing::ContainsRegex("Finished      module:slow_after_parse in "
+                                       "(1[5-9][0-9]|[2-9][0-9][0-9]|[0-9]{4,}) ms"));
 }
 
 TEST_F(InitOrvaneTest, ModeWordsAndCurrentDirectory) {

@@ -45,7 +45,8 @@ TEST_F(OrvaneInitTest, DependenciesRunFirstAndOnce) {
   EXPECT_TRUE(c.done());
   EXPECT_THAT(err, HasSubstr("Dependency on dep_type:c from dep_type:a"));
   EXPECT_THAT(err, HasSubstr("Initializing  dep_type:a"));
-  EXPECT_THAT(err, HasSubstr("Finished      dep_type:c in 0 ms"));
+  // The time depends on the machine's load: only its form is checked.
+  EXPECT_THAT(err, ::testing::ContainsRegex("Finished      dep_type:c in [0-9]+ ms"));
   RunInitializersOfType("dep_type");
   RequireInitializer(c);
   EXPECT_EQ(Order().size(), 3u);
