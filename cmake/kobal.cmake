@@ -5,8 +5,10 @@ set(KOBAL_WARNINGS -Wall -Wextra)
 
 # kobal_add_tests(NAME <name> DIR <dir> [LIBS ...])
 # Builds every *_test.cc in DIR into one GoogleTest binary and registers each
-# test case with CTest as its own process, so tests that change process-wide
-# state (the logger) do not see each other.
+# test case with CTest as its own process, so that a failure names its case.
+# The binary is registered once more as <name>.whole_shuffled: all its cases
+# in one process, in an order drawn anew on each run (the seed is printed), so
+# that a test that leans on what an earlier one left behind shows up.
 function(kobal_add_tests)
   cmake_parse_arguments(ARG "" "NAME;DIR" "LIBS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${ARG_DIR}/*_test.cc)
@@ -18,4 +20,7 @@ function(kobal_add_tests)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST
                        PROPERTIES LABELS unit)
+  add_test(NAME ${ARG_NAME}.whole_shuffled
+           COMMAND ${PROJECT_SOURCE_DIR}/tools/run_shuffled $<TARGET_FILE:${ARG_NAME}>)
+  set_tests_properties(${ARG_NAME}.whole_shuffled PROPERTIES LABELS "unit;whole" TIMEOUT 900)
 endfunction()

@@ -110,15 +110,37 @@ def bound_functions():
                     yield f"{name}.{attribute}.{member_name}", member.__doc__
 
 
+def signature_lines(doc):
+    return [line for line in doc.splitlines() if "(" in line and ") -> " in line]
+
+
 def test_signatures_name_bound_types_only():
     # A type bound after the initializer that names it would show up under its
     # native name ("kobal::Location", "std::..."): the order of the
     # initializers keeps every signature in host terms.
-    seen = 0
+    named = set()
     for qualified, doc in bound_functions():
         assert "kobal::" not in doc and "std::" not in doc and "vessa::" not in doc, qualified
-        seen += 1
-    assert seen > 30
+        for line in signature_lines(doc):
+            named.update(re.findall(r"\bkobal(?:\.\w+)+", line))
+    # Every host name in a signature is the bound class itself.
+    for name in named:
+        module, _, attribute = name.rpartition(".")
+        cls = getattr(importlib.import_module(module), attribute, None)
+        assert isinstance(cls, type) and f"{cls.__module__}.{cls.__qualname__}" == name, name
+    # The types that cross leaf modules, each named where another leaf uses it.
+    assert named >= {
+        "kobal.client.base.buffer.Buffer",
+        "kobal.client.base.chunked_buffer.ChunkedBuffer",
+        "kobal.client.base.location.Location",
+        "kobal.client.base.location.LogLevel",
+        "kobal.client.common.http_client.RequestContext",
+        "kobal.client.common.http_delegate.HttpDelegate",
+        "kobal.client.proto.field_event_proto.FieldEvent",
+        "kobal.client.proto.invalidations_proto.TolmImplementationType",
+        "kobal.client.proto.status_proto.Status",
+        "kobal.client.proto.trace_event_proto.TraceEvent",
+    }, sorted(named)
     from kobal.client.common.metrics_delegate import MetricsDelegate
     assert "location: kobal.client.base.location.Location" in MetricsDelegate.RecordAssertion.__doc__
 

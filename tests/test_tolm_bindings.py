@@ -303,11 +303,18 @@ def test_network_callable_holds_the_host_callable_while_kept():
 
 
 def test_none_listener_becomes_a_callable_that_does_nothing():
+    # Native code never calls an empty function: None stands for one that does
+    # nothing, and the host gets a callable, never None.
     delegate = Recording()
-    NetworkDelegate.ListenForNetworkStatusChange(delegate, None)
-    [(_, callable_)] = delegate.calls
-    callable_(False)
-    callable_(True)
+    NetworkDelegate.ListenForNetworkStatusChange(delegate, None)  # calls it once, with True
+    [(kind, callable_)] = delegate.calls
+    assert kind == "listen"
+    assert callable(callable_)
+    assert callable_(False) is None
+    assert callable_(True) is None
+    with pytest.raises(TypeError):  # still the native observer, which converts its argument
+        callable_("online")
+    assert delegate.calls == [("listen", callable_)]
 
 
 def test_delegate_objects_are_not_kept_by_native_calls():

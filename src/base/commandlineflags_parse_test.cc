@@ -10,6 +10,8 @@
 #include "base/commandlineflags.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/base_state.h"
+#include "testing/fresh_process.h"
 
 ORVANE_DEFINE_FLAG(int32, level, 0, "an int32 flag");
 ORVANE_DEFINE_FLAG(int32, n, 0, "an int32 flag");
@@ -20,9 +22,10 @@ ORVANE_DEFINE_FLAG(int32, a, 0, "an int32 flag");
 
 namespace {
 
+using ::kobal::testing::InFreshProcess;
 using ::testing::HasSubstr;
 
-class FlagTextTest : public ::testing::Test {
+class FlagTextTest : public ::kobal::testing::BaseStateTest {
  protected:
   // Reads `text`, capturing standard error into err_.
   bool Read(const std::string& text) {
@@ -67,6 +70,7 @@ TEST_F(FlagTextTest, ValuesKeepTrailingBlanks) {
 }
 
 TEST_F(FlagTextTest, ProgramSectionsSelectLines) {
+  if (!InFreshProcess()) return;  // the program arguments are recorded once
   // Before the arguments are recorded the program path is "UNKNOWN".
   EXPECT_TRUE(Read("--x=7\nprog_a\n--x=8\nUNKNOWN\n--x=9\n"));
   EXPECT_EQ(FLAGS_x, 9);
@@ -104,6 +108,7 @@ TEST_F(FlagTextTest, UndefinedEnvironmentNamesAndUndefok) {
 }
 
 TEST_F(FlagTextTest, ReparsingAllowanceClearsUndefinedNames) {
+  if (!InFreshProcess()) return;  // the allowance cannot be taken back
   AllowCommandLineReparsing();
   EXPECT_TRUE(Read("--fromenv=zz"));
   EXPECT_EQ(err_, "");
@@ -136,7 +141,12 @@ TEST_F(FlagTextTest, FlagFilesNest) {
               ::testing::ExitedWithCode(1), "parse_missing.flags: No such file or directory");
 }
 
-TEST(ParseCommandLineTest, ReordersFlagsBeforePositionals) {
+// Each parse records the program's arguments once per process, and the
+// reparsing allowance cannot be taken back: every case runs in its own.
+class ParseCommandLineTest : public ::kobal::testing::BaseStateTest {};
+
+TEST_F(ParseCommandLineTest, ReordersFlagsBeforePositionals) {
+  if (!InFreshProcess()) return;
   const char* args[] = {"prog", "--a=1", "x", "--b=2", "y"};
   // --b=2 is no valid bool text: use an int flag instead.
   args[3] = "--n=2";
@@ -153,7 +163,8 @@ TEST(ParseCommandLineTest, ReordersFlagsBeforePositionals) {
   EXPECT_STREQ(GetProgramPath(), "prog");
 }
 
-TEST(ParseCommandLineTest, RemovesFlags) {
+TEST_F(ParseCommandLineTest, RemovesFlags) {
+  if (!InFreshProcess()) return;
   const char* args[] = {"prog", "--a=1", "x", "--n=2", "y"};
   int argc = 5;
   char** argv = const_cast<char**>(args);
@@ -164,7 +175,8 @@ TEST(ParseCommandLineTest, RemovesFlags) {
               ::testing::ElementsAre("prog", "x", "y"));
 }
 
-TEST(ParseCommandLineTest, AndRemoveFlags) {
+TEST_F(ParseCommandLineTest, AndRemoveFlags) {
+  if (!InFreshProcess()) return;
   const char* args[] = {"prog", "--b", "z"};
   int argc = 3;
   char** argv = const_cast<char**>(args);
@@ -173,7 +185,8 @@ TEST(ParseCommandLineTest, AndRemoveFlags) {
   EXPECT_THAT(std::vector<std::string>(argv, argv + argc), ::testing::ElementsAre("prog", "z"));
 }
 
-TEST(ParseCommandLineTest, UndefinedFlagEndsTheProcessUnlessReparsingIsAllowed) {
+TEST_F(ParseCommandLineTest, UndefinedFlagEndsTheProcessUnlessReparsingIsAllowed) {
+  if (!InFreshProcess()) return;
   const char* args[] = {"prog", "--no_such_flag_here=1", "p"};
   int argc = 3;
   char** argv = const_cast<char**>(args);

@@ -19,6 +19,8 @@
 #include "base/logging.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/base_state.h"
+#include "testing/fresh_process.h"
 
 ORVANE_DEFINE_FLAG(int32, cf_test_n, 5, "an int32 flag");
 ORVANE_DEFINE_FLAG(string, cf_test_s, "a", "a string flag");
@@ -39,8 +41,12 @@ static const base::RegisterV1Flag cf_qualified_registration("cf_qualified", "std
 
 namespace {
 
+using ::kobal::testing::InFreshProcess;
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+// The tests set flags, validators and marks; the fixture puts them back.
+class CommandLineFlagsTest : public ::kobal::testing::BaseStateTest {};
 
 base::CommandLineV1Flag* V1(const char* name) {
   return base::CommandLineV1Flag::FromFlag(absl::FindCommandLineFlag(name));
@@ -49,7 +55,7 @@ base::CommandLineV1Flag* V1(const char* name) {
 bool AcceptAll(const char*, int32_t) { return true; }
 bool RejectSeven(const char*, int32_t value) { return value != 7; }
 
-TEST(CommandLineFlagsTest, RegistrationAndTypeNames) {
+TEST_F(CommandLineFlagsTest, RegistrationAndTypeNames) {
   ASSERT_NE(V1("cf_test_n"), nullptr);
   EXPECT_EQ(V1("cf_test_n")->TypeName(), "int32");
   EXPECT_EQ(V1("cf_test_s")->TypeName(), "string");
@@ -64,7 +70,7 @@ TEST(CommandLineFlagsTest, RegistrationAndTypeNames) {
   EXPECT_EQ(absl::FindCommandLineFlag("cf_test_n")->CurrentValue(), "5");
 }
 
-TEST(CommandLineFlagsTest, UnknownTypeNameLogsAndGivesAnOpaqueFlag) {
+TEST_F(CommandLineFlagsTest, UnknownTypeNameLogsAndGivesAnOpaqueFlag) {
   static float value = 1.5f;
   static float default_value = 1.5f;
   testing::internal::CaptureStderr();
@@ -85,7 +91,7 @@ TEST(CommandLineFlagsTest, UnknownTypeNameLogsAndGivesAnOpaqueFlag) {
   EXPECT_EQ(value, 1.5f);
 }
 
-TEST(CommandLineFlagsTest, DirectWriteCountsAsModified) {
+TEST_F(CommandLineFlagsTest, DirectWriteCountsAsModified) {
   CommandLineFlagInfo info;
   ASSERT_TRUE(GetFlagInfo("cf_test_n", &info));
   EXPECT_TRUE(info.is_default);
@@ -102,13 +108,13 @@ TEST(CommandLineFlagsTest, DirectWriteCountsAsModified) {
   EXPECT_FALSE(info.is_default);
 }
 
-TEST(CommandLineFlagsTest, NanDefaultIsModifiedOnceCompared) {
+TEST_F(CommandLineFlagsTest, NanDefaultIsModifiedOnceCompared) {
   CommandLineFlagInfo info;
   ASSERT_TRUE(GetFlagInfo("cf_test_nan", &info));
   EXPECT_FALSE(info.is_default);
 }
 
-TEST(CommandLineFlagsTest, LookupsOfMissingFlags) {
+TEST_F(CommandLineFlagsTest, LookupsOfMissingFlags) {
   CommandLineFlagInfo info;
   EXPECT_FALSE(GetFlagInfo("", &info));
   EXPECT_FALSE(GetFlagInfo("cf_no_such_flag", &info));
@@ -119,7 +125,7 @@ TEST(CommandLineFlagsTest, LookupsOfMissingFlags) {
   EXPECT_EQ(GetFlagInfoOrDie("cf_test_s").default_value, "a");
 }
 
-TEST(CommandLineFlagsTest, ValidatorRegistrationRules) {
+TEST_F(CommandLineFlagsTest, ValidatorRegistrationRules) {
   base::CommandLineV1Flag* flag = V1("cf_test_n");
   const uint64_t start = flag->mutation_counter();
   EXPECT_TRUE(RegisterValidateFunction(&FLAGS_cf_test_n, &AcceptAll));
@@ -141,14 +147,14 @@ TEST(CommandLineFlagsTest, ValidatorRegistrationRules) {
   EXPECT_FALSE(info.has_validator);
 }
 
-TEST(CommandLineFlagsTest, ValidatorForUnknownAddressWarns) {
+TEST_F(CommandLineFlagsTest, ValidatorForUnknownAddressWarns) {
   static int32_t not_a_flag = 0;
   testing::internal::CaptureStderr();
   EXPECT_FALSE(RegisterValidateFunction(&not_a_flag, &AcceptAll));
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr(": no flag found at that address"));
 }
 
-TEST(CommandLineFlagsTest, RejectedValuesKeepTheFlag) {
+TEST_F(CommandLineFlagsTest, RejectedValuesKeepTheFlag) {
   base::CommandLineV1Flag* flag = V1("cf_test_n");
   std::string error;
   EXPECT_FALSE(flag->SetFromString("12x", 0, 1, &error));
@@ -166,7 +172,8 @@ TEST(CommandLineFlagsTest, RejectedValuesKeepTheFlag) {
   EXPECT_TRUE(absl::flags_internal::PrivateHandleAccessor::ValidateInputValue(*flag, "6"));
 }
 
-TEST(CommandLineFlagsTest, SettingModes) {
+TEST_F(CommandLineFlagsTest, SettingModes) {
+  if (!InFreshProcess()) return;  // a changed default is not put back
   base::CommandLineV1Flag* flag = V1("cf_test_s");
   std::string error;
   // Mode 2 on an unmodified flag changes default and value.
@@ -192,7 +199,7 @@ TEST(CommandLineFlagsTest, SettingModes) {
   EXPECT_EQ(FLAGS_cf_test_s, "x");
 }
 
-TEST(CommandLineFlagsTest, SetFlagValueReportsTheNewValue) {
+TEST_F(CommandLineFlagsTest, SetFlagValueReportsTheNewValue) {
   EXPECT_EQ(SetFlagValue("cf_test_n", "8"), "cf_test_n set to 8\n");
   EXPECT_EQ(FLAGS_cf_test_n, 8);
   EXPECT_EQ(SetFlagValueWithMode("cf_test_n", "9", SET_FLAG_IF_DEFAULT), "cf_test_n set to 8\n");
@@ -200,7 +207,7 @@ TEST(CommandLineFlagsTest, SetFlagValueReportsTheNewValue) {
   EXPECT_EQ(FLAGS_cf_test_n, 8);
 }
 
-TEST(CommandLineFlagsTest, FlagSaverRestoresOldStyleFlags) {
+TEST_F(CommandLineFlagsTest, FlagSaverRestoresOldStyleFlags) {
   base::CommandLineV1Flag* flag = V1("cf_test_n");
   uint64_t counter;
   {
@@ -240,7 +247,7 @@ class CollectingSink : public absl::LogSink {
 
 // The validator messages are ordinary log lines: they reach the sinks and
 // carry the log-line prefix, not the raw one.
-TEST(CommandLineFlagsTest, ValidatorConflictWarningTakesTheLogPath) {
+TEST_F(CommandLineFlagsTest, ValidatorConflictWarningTakesTheLogPath) {
   ASSERT_TRUE(RegisterValidateFunction(&FLAGS_cf_test_n, &AcceptAll));
   CollectingSink sink;
   base_logging::RegisterLogSink(&sink);
@@ -283,7 +290,7 @@ TEST(CommandLineFlagsDeathTest, ValidatorOnAnOpaqueFlagIsFatalThroughTheLogPath)
       "not have a validator\n");
 }
 
-TEST(CommandLineFlagsTest, RestoreKeepsANewerValidatorAndWarns) {
+TEST_F(CommandLineFlagsTest, RestoreKeepsANewerValidatorAndWarns) {
   FLAGS_cf_test_n = 7;
   ASSERT_TRUE(RegisterValidateFunction(&FLAGS_cf_test_n, &AcceptAll));
   {
@@ -300,7 +307,7 @@ TEST(CommandLineFlagsTest, RestoreKeepsANewerValidatorAndWarns) {
   EXPECT_TRUE(V1("cf_test_n")->HasValidator());
 }
 
-TEST(CommandLineFlagsTest, RestoreClearsAValidatorAddedSinceTheSave) {
+TEST_F(CommandLineFlagsTest, RestoreClearsAValidatorAddedSinceTheSave) {
   {
     absl::FlagSaver saver;
     ASSERT_TRUE(RegisterValidateFunction(&FLAGS_cf_test_n, &RejectSeven));
@@ -308,7 +315,8 @@ TEST(CommandLineFlagsTest, RestoreClearsAValidatorAddedSinceTheSave) {
   EXPECT_FALSE(V1("cf_test_n")->HasValidator());
 }
 
-TEST(CommandLineFlagsTest, AbseilParserHandlesOldStyleBooleans) {
+TEST_F(CommandLineFlagsTest, AbseilParserHandlesOldStyleBooleans) {
+  if (!InFreshProcess()) return;  // parsing records the program's name once
   const char* args[] = {"prog", "--cf_test_b", "--cf_test_n=3", "pos"};
   std::vector<char*> positional = absl::ParseCommandLine(4, const_cast<char**>(args));
   ASSERT_EQ(positional.size(), 2u);
@@ -322,7 +330,7 @@ TEST(CommandLineFlagsTest, AbseilParserHandlesOldStyleBooleans) {
   EXPECT_FALSE(FLAGS_cf_test_b);
 }
 
-TEST(CommandLineFlagsTest, GetAllFlagsSortsByFileThenName) {
+TEST_F(CommandLineFlagsTest, GetAllFlagsSortsByFileThenName) {
   std::vector<CommandLineFlagInfo> flags;
   GetAllFlags(&flags);
   std::vector<std::string> order;
@@ -337,7 +345,7 @@ TEST(CommandLineFlagsTest, GetAllFlagsSortsByFileThenName) {
   EXPECT_THAT(AllFlagsToText(), HasSubstr("--cf_test_s=a\n"));
 }
 
-TEST(CommandLineFlagsTest, AppendFlagsToFileWritesFlagTextWithoutFlagfile) {
+TEST_F(CommandLineFlagsTest, AppendFlagsToFileWritesFlagTextWithoutFlagfile) {
   const std::string path = ::testing::TempDir() + "/cf_flags.txt";
   std::remove(path.c_str());
   ASSERT_TRUE(AppendFlagsToFile(path, "myprog"));
@@ -351,7 +359,7 @@ TEST(CommandLineFlagsTest, AppendFlagsToFileWritesFlagTextWithoutFlagfile) {
   EXPECT_FALSE(AppendFlagsToFile("/nonexistent-dir/x/y", nullptr));
 }
 
-TEST(CommandLineFlagsTest, EnvironmentReaders) {
+TEST_F(CommandLineFlagsTest, EnvironmentReaders) {
   unsetenv("CF_TEST_VAR");
   EXPECT_TRUE(BoolFromEnv("CF_TEST_VAR", true));
   EXPECT_EQ(Int32FromEnv("CF_TEST_VAR", -3), -3);
@@ -366,7 +374,7 @@ TEST(CommandLineFlagsTest, EnvironmentReaders) {
   EXPECT_FALSE(BoolFromEnv("CF_TEST_VAR", true));
 }
 
-TEST(CommandLineFlagsTest, MalformedEnvironmentValueExits) {
+TEST_F(CommandLineFlagsTest, MalformedEnvironmentValueExits) {
   setenv("V", "maybe", 1);
   EXPECT_EXIT(BoolFromEnv("V", false), ::testing::ExitedWithCode(1),
               "^ERROR: error parsing env variable 'V' with value 'maybe'\n$");
@@ -375,7 +383,8 @@ TEST(CommandLineFlagsTest, MalformedEnvironmentValueExits) {
               "ERROR: error parsing env variable 'V' with value '12x'");
 }
 
-TEST(CommandLineFlagsTest, ProgramArgumentsAreRecordedOnce) {
+TEST_F(CommandLineFlagsTest, ProgramArgumentsAreRecordedOnce) {
+  if (!InFreshProcess()) return;  // the arguments are recorded once per process
   EXPECT_STREQ(GetProgramPath(), "UNKNOWN");
   EXPECT_EQ(GetCommandLineText(), "");
   EXPECT_EQ(GetCommandLineChecksum(), 0u);
@@ -404,20 +413,22 @@ void ExpectShortName(const char* path, const char* expected) {
       ::testing::ExitedWithCode(0), std::string("\\[") + expected + "\\]");
 }
 
-TEST(CommandLineFlagsTest, ProgramShortName) {
+TEST_F(CommandLineFlagsTest, ProgramShortName) {
+  // Each case forks from a process where no arguments are recorded yet.
+  if (!InFreshProcess()) return;
   ExpectShortName("a/b\\c", "b\\\\c");
   ExpectShortName("c:\\x\\tool.exe", "tool\\.exe");
   ExpectShortName("tool", "tool");
 }
 
-TEST(CommandLineFlagsTest, ReportErrorCutsAt254Characters) {
+TEST_F(CommandLineFlagsTest, ReportErrorCutsAt254Characters) {
   const std::string long_text(300, 'x');
   testing::internal::CaptureStderr();
   ReportError(DO_NOT_DIE, "%s", long_text.c_str());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(254, 'x'));
 }
 
-TEST(CommandLineFlagsTest, RetiredNamesAreNotFlags) {
+TEST_F(CommandLineFlagsTest, RetiredNamesAreNotFlags) {
   EXPECT_TRUE(RetireV1Flag("cf_retired", static_cast<int32_t*>(nullptr)));
   CommandLineFlagInfo info;
   EXPECT_FALSE(GetFlagInfo("cf_retired", &info));

@@ -18,6 +18,8 @@
 #include "base/commandlineflags_parse.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/base_state.h"
+#include "testing/fresh_process.h"
 
 ORVANE_DEFINE_FLAG_IN_FILE(int32, usage_main_flag, 0, "defined in a main file",
                            "pkgmain/usage_tool.cc");
@@ -27,11 +29,23 @@ ABSL_FLAG(int32_t, usage_test_abseil_flag, 0, "an Abseil flag of this file");
 
 namespace {
 
+using ::kobal::testing::InFreshProcess;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-TEST(FlagUsageTest, NormalizeFlagFileName) {
+// Puts back the flags and the program name the tests set.
+class FlagUsageTest : public ::kobal::testing::BaseStateTest {
+ protected:
+  ~FlagUsageTest() override {
+    absl::flags_internal::SetProgramInvocationName(program_invocation_name_);
+  }
+
+ private:
+  const std::string program_invocation_name_ = absl::flags_internal::ProgramInvocationName();
+};
+
+TEST_F(FlagUsageTest, NormalizeFlagFileName) {
   const struct {
     const char* in;
     const char* out;
@@ -49,7 +63,7 @@ TEST(FlagUsageTest, NormalizeFlagFileName) {
   for (const auto& c : kCases) EXPECT_EQ(NormalizeFlagFileName(c.in), c.out) << c.in;
 }
 
-TEST(FlagUsageTest, ContainsHelpshortFlagsMatchesMainFiles) {
+TEST_F(FlagUsageTest, ContainsHelpshortFlagsMatchesMainFiles) {
   absl::flags_internal::SetProgramInvocationName("/bin/tool.exe");
   EXPECT_TRUE(ContainsHelpshortFlags("src/tool.exe.cc"));
   EXPECT_FALSE(ContainsHelpshortFlags("src/tool.cc"));
@@ -65,7 +79,8 @@ TEST(FlagUsageTest, ContainsHelpshortFlagsMatchesMainFiles) {
   for (const auto& c : kCases) EXPECT_EQ(ContainsHelpshortFlags(c.file), c.main) << c.file;
 }
 
-TEST(FlagUsageTest, PackageCandidatesComeFromTargetAndMainFiles) {
+TEST_F(FlagUsageTest, PackageCandidatesComeFromTargetAndMainFiles) {
+  if (!InFreshProcess()) return;  // the candidate set is built once per process
   absl::flags_internal::SetProgramInvocationName("/bin/usage_tool");
   const auto& dirs = ContainsHelppackageFlags::GetCandidatePackageDirs();
   EXPECT_THAT(dirs, ::testing::Contains("pkgmain/"));
@@ -84,14 +99,15 @@ TEST(FlagUsageTest, PackageCandidatesComeFromTargetAndMainFiles) {
   EXPECT_FALSE(filter("other/y.cc"));
 }
 
-TEST(FlagUsageTest, BareMainFileAcceptsEveryFile) {
+TEST_F(FlagUsageTest, BareMainFileAcceptsEveryFile) {
+  if (!InFreshProcess()) return;  // the candidate set is built once per process
   absl::flags_internal::SetProgramInvocationName("usage_bare");
   ContainsHelppackageFlags filter;
   EXPECT_THAT(ContainsHelppackageFlags::GetCandidatePackageDirs(), ::testing::Contains(""));
   EXPECT_TRUE(filter("anything/at/all.cc"));
 }
 
-TEST(FlagUsageTest, InstallUsageConfigUsesTheseCallbacks) {
+TEST_F(FlagUsageTest, InstallUsageConfigUsesTheseCallbacks) {
   InstallUsageConfig();
   const absl::FlagsUsageConfig config = absl::flags_internal::GetUsageConfig();
   EXPECT_EQ(config.normalize_filename("a\\orvane3\\b.cc"), "b.cc");
@@ -102,7 +118,7 @@ TEST(FlagUsageTest, InstallUsageConfigUsesTheseCallbacks) {
   EXPECT_TRUE(config.contains_help_flags("pkgmain/a.cc"));
 }
 
-TEST(FlagUsageTest, VersionString) {
+TEST_F(FlagUsageTest, VersionString) {
   absl::flags_internal::SetProgramInvocationName("/bin/vtool");
   const std::string text = VersionString();
   EXPECT_TRUE(absl::StartsWith(
@@ -129,7 +145,7 @@ CommandLineFlagInfo Info(const char* name, const char* type, const std::string& 
   return info;
 }
 
-TEST(FlagUsageTest, DescribeOneFlagLayouts) {
+TEST_F(FlagUsageTest, DescribeOneFlagLayouts) {
   const struct {
     CommandLineFlagInfo info;
     std::string expected;
@@ -151,12 +167,12 @@ TEST(FlagUsageTest, DescribeOneFlagLayouts) {
   for (const auto& c : kCases) EXPECT_EQ(DescribeOneFlag(c.info), c.expected) << c.info.name;
 }
 
-TEST(FlagUsageTest, FlagValueTextQuotesStrings) {
+TEST_F(FlagUsageTest, FlagValueTextQuotesStrings) {
   EXPECT_EQ(FlagValueText(Info("s", "string", "", "", ""), "default", "v"), "default: \"v\"");
   EXPECT_EQ(FlagValueText(Info("n", "int32", "", "", ""), "currently", "3"), "currently: 3");
 }
 
-TEST(FlagUsageTest, ShowUsageListsTheMatchingFiles) {
+TEST_F(FlagUsageTest, ShowUsageListsTheMatchingFiles) {
   InstallUsageConfig();
   testing::internal::CaptureStdout();
   ShowUsageWithFlagsRestrict("ignored", "pkgmain/");
@@ -172,7 +188,7 @@ TEST(FlagUsageTest, ShowUsageListsTheMatchingFiles) {
 
 // Every flag of a library unit, old-style or Abseil's, is listed under the
 // unit's name; other flags under their file's path below the source root.
-TEST(FlagUsageTest, FlagsCarryTheirFileBelowTheSourceRoot) {
+TEST_F(FlagUsageTest, FlagsCarryTheirFileBelowTheSourceRoot) {
   const struct {
     const char* flag;
     const char* file;
@@ -209,7 +225,7 @@ TEST(FlagUsageTest, FlagsCarryTheirFileBelowTheSourceRoot) {
   EXPECT_THAT(listing, Not(HasSubstr("/src/")));
 }
 
-TEST(FlagUsageTest, HandleCommandLineHelpFlagsContinuesWithoutUsageFlags) {
+TEST_F(FlagUsageTest, HandleCommandLineHelpFlagsContinuesWithoutUsageFlags) {
   const absl::flags_internal::HelpMode saved = absl::flags_internal::GetFlagsHelpMode();
   absl::flags_internal::SetFlagsHelpMode(absl::flags_internal::HelpMode::kNone);
   testing::internal::CaptureStdout();
@@ -236,7 +252,7 @@ TEST(FlagUsageTest, HandleCommandLineHelpFlagsContinuesWithoutUsageFlags) {
     return text;                                                                                   \
   }()
 
-TEST(FlagUsageTest, PackageHelpBeforeAnyParsePrintsAndExits) {
+TEST_F(FlagUsageTest, PackageHelpBeforeAnyParsePrintsAndExits) {
   const std::string out = STDOUT_OF_EXIT(
       {
         InstallUsageConfig();
@@ -250,7 +266,7 @@ TEST(FlagUsageTest, PackageHelpBeforeAnyParsePrintsAndExits) {
                              "    --usage_main_flag (defined in a main file); default: 0;\n"));
 }
 
-TEST(FlagUsageTest, HelpFlagOnTheCommandLinePrintsAndExits) {
+TEST_F(FlagUsageTest, HelpFlagOnTheCommandLinePrintsAndExits) {
   const char* args[] = {"usage_tool", "--help"};
   int argc = 2;
   char** argv = const_cast<char**>(args);
@@ -260,7 +276,7 @@ TEST(FlagUsageTest, HelpFlagOnTheCommandLinePrintsAndExits) {
   EXPECT_THAT(out, HasSubstr("Try --helpfull to get a list of all flags"));
 }
 
-TEST(FlagUsageTest, VersionFlagPrintsTheVersionText) {
+TEST_F(FlagUsageTest, VersionFlagPrintsTheVersionText) {
   const std::string saved_name = absl::flags_internal::ProgramInvocationName();
   absl::flags_internal::SetProgramInvocationName("usage_tool");
   const std::string expected = VersionString();

@@ -18,13 +18,22 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/base_system.h"
+#include "testing/base_state.h"
 #include "testing/capture_stderr.h"
+#include "testing/fresh_process.h"
 
 namespace {
 
+using ::kobal::testing::InFreshProcess;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+
+// The flags and the stack-dump hook are put back. The time zone of raw-log
+// prefixes and the flags-parsed mark are set once per process: the tests that
+// set them run in a process of their own.
+class RawLogPrefixTest : public ::kobal::testing::BaseStateTest {};
+class StackTraceTest : public ::kobal::testing::BaseStateTest {};
 
 // Calls RawLogPrefix into a fresh buffer; returns the prefix, or "<dropped>".
 std::string Prefix(absl::LogSeverity severity, const char* file, int line, int room = 200) {
@@ -49,7 +58,7 @@ void ParseFlags() {
   ASSERT_TRUE(CommandLineFlagsParsed());
 }
 
-TEST(RawLogPrefixTest, BeforeTimeZoneShowsEpochSeconds) {
+TEST_F(RawLogPrefixTest, BeforeTimeZoneShowsEpochSeconds) {
   const std::string prefix = Prefix(absl::LogSeverity::kError, "C:\\src\\foo.cc", 12);
   const std::string tid = std::to_string(base_platform::GetCurrentThreadId());
   std::smatch m;
@@ -65,14 +74,15 @@ TEST(RawLogPrefixTest, BeforeTimeZoneShowsEpochSeconds) {
   }
 }
 
-TEST(RawLogPrefixTest, SeverityLetters) {
+TEST_F(RawLogPrefixTest, SeverityLetters) {
   EXPECT_THAT(Prefix(absl::LogSeverity::kInfo, "a/b.cc", 1), StartsWith("I"));
   EXPECT_THAT(Prefix(absl::LogSeverity::kWarning, "a/b.cc", 1), StartsWith("W"));
   EXPECT_THAT(Prefix(absl::LogSeverity::kFatal, "a/b.cc", 1), StartsWith("F"));
   EXPECT_THAT(Prefix(static_cast<absl::LogSeverity>(9), "a/b.cc", 1), StartsWith("U"));
 }
 
-TEST(RawLogPrefixTest, WithTimeZoneShowsCalendarTime) {
+TEST_F(RawLogPrefixTest, WithTimeZoneShowsCalendarTime) {
+  if (!InFreshProcess()) return;
   InitRawLogTimeZone();
   InitRawLogTimeZone();  // a second call changes nothing
   const std::string prefix = Prefix(absl::LogSeverity::kWarning, "x/y.cc", 7);
@@ -82,7 +92,7 @@ TEST(RawLogPrefixTest, WithTimeZoneShowsCalendarTime) {
       << prefix;
 }
 
-TEST(RawLogPrefixTest, TooLittleRoomDropsMessage) {
+TEST_F(RawLogPrefixTest, TooLittleRoomDropsMessage) {
   const std::string full = Prefix(absl::LogSeverity::kError, "f.cc", 1);
   ASSERT_NE(full, "<dropped>");
   const int len = static_cast<int>(full.size());
@@ -91,13 +101,14 @@ TEST(RawLogPrefixTest, TooLittleRoomDropsMessage) {
   EXPECT_EQ(Prefix(absl::LogSeverity::kError, "f.cc", 1, len + 1).size(), full.size());
 }
 
-TEST(RawLogPrefixTest, InfoAndWarningShownBeforeFlagParsing) {
+TEST_F(RawLogPrefixTest, InfoAndWarningShownBeforeFlagParsing) {
   FLAGS_logtostderr = false;
   EXPECT_NE(Prefix(absl::LogSeverity::kInfo, "f.cc", 1), "<dropped>");
   EXPECT_NE(Prefix(absl::LogSeverity::kWarning, "f.cc", 1), "<dropped>");
 }
 
-TEST(RawLogPrefixTest, AfterFlagParsingBelowThresholdDropped) {
+TEST_F(RawLogPrefixTest, AfterFlagParsingBelowThresholdDropped) {
+  if (!InFreshProcess()) return;
   ParseFlags();
   FLAGS_silent_init = false;
   FLAGS_logtostderr = false;
@@ -113,7 +124,7 @@ TEST(RawLogPrefixTest, AfterFlagParsingBelowThresholdDropped) {
   EXPECT_NE(Prefix(absl::LogSeverity::kInfo, "f.cc", 1), "<dropped>");
 }
 
-TEST(RawLogPrefixTest, SilentInitDropsInfo) {
+TEST_F(RawLogPrefixTest, SilentInitDropsInfo) {
   FLAGS_silent_init = true;
   EXPECT_EQ(Prefix(absl::LogSeverity::kInfo, "f.cc", 1), "<dropped>");
   EXPECT_NE(Prefix(absl::LogSeverity::kWarning, "f.cc", 1), "<dropped>");
@@ -133,7 +144,7 @@ TEST(RawLogHooksDeathTest, RawFatalDumpsStackAndAborts) {
 
 // --- Stack dumps -------------------------------------------------------------
 
-TEST(StackTraceTest, FrameLineFormats) {
+TEST_F(StackTraceTest, FrameLineFormats) {
   FLAGS_symbolize_stacktrace = false;
   std::string plain;
   base::DumpStackTrace(0, &base::AppendToString, &plain);
@@ -150,7 +161,7 @@ TEST(StackTraceTest, FrameLineFormats) {
   EXPECT_THAT(symbolized, HasSubstr("StackTraceTest_FrameLineFormats_Test::TestBody"));
 }
 
-TEST(StackTraceTest, CurrentStackTraceSkipsItself) {
+TEST_F(StackTraceTest, CurrentStackTraceSkipsItself) {
   const std::string trace = base::CurrentStackTrace();
   EXPECT_THAT(trace, StartsWith("Stack trace:\n    @ "));
   EXPECT_THAT(trace, Not(HasSubstr("base::CurrentStackTrace")));
@@ -158,7 +169,7 @@ TEST(StackTraceTest, CurrentStackTraceSkipsItself) {
   EXPECT_THAT(trace, HasSubstr("StackTraceTest_CurrentStackTraceSkipsItself_Test::TestBody"));
 }
 
-TEST(StackTraceTest, Writers) {
+TEST_F(StackTraceTest, Writers) {
   std::ostringstream stream;
   base::WriteToStream("to stream", &stream);
   EXPECT_EQ(stream.str(), "to stream");
@@ -195,7 +206,7 @@ void RecordingHook(void* const stack[], int depth, base::DebugWriter* writer, vo
   writer("[hook]\n", arg);
 }
 
-TEST(StackTraceTest, DumpHookRunsAfterLastLineWithSameFrames) {
+TEST_F(StackTraceTest, DumpHookRunsAfterLastLineWithSameFrames) {
   EXPECT_EQ(GetStackDumpHook(), nullptr);
   SetStackDumpHook(&RecordingHook);
   EXPECT_EQ(GetStackDumpHook(), &RecordingHook);
@@ -216,7 +227,7 @@ TEST(StackTraceTest, DumpHookRunsAfterLastLineWithSameFrames) {
   EXPECT_EQ(text, expected + "[hook]\n");
 }
 
-TEST(StackTraceTest, DumpPcAndStackTrace) {
+TEST_F(StackTraceTest, DumpPcAndStackTrace) {
   FLAGS_symbolize_stacktrace = false;
   void* frames[] = {reinterpret_cast<void*>(0x1000), reinterpret_cast<void*>(0x2000)};
   std::string text;
@@ -237,7 +248,7 @@ TEST(StackTraceTest, DumpPcAndStackTrace) {
   EXPECT_THAT(text, testing::EndsWith("  (unknown)\n"));
 }
 
-TEST(StackTraceTest, CaptureStackTrace) {
+TEST_F(StackTraceTest, CaptureStackTrace) {
   StackTrace trace;
   const int depth = CaptureStackTrace(&trace, 0);
   EXPECT_GT(depth, 0);
@@ -252,15 +263,7 @@ TEST(StackTraceTest, CaptureStackTrace) {
 // Every line of a context dump carries the frame-size column: the size in a
 // field of 9, or "(unknown)" (always for the program counter), then the
 // symbol when symbolizing. Nothing follows the last frame.
-TEST(StackTraceTest, DumpFromContextHasTheFrameSizeColumn) {
-  struct Restore {
-    bool symbolize = FLAGS_symbolize_stacktrace;
-    base::StackDumpHook hook = GetStackDumpHook();
-    ~Restore() {
-      FLAGS_symbolize_stacktrace = symbolize;
-      SetStackDumpHook(hook);
-    }
-  } restore;
+TEST_F(StackTraceTest, DumpFromContextHasTheFrameSizeColumn) {
   SetStackDumpHook(nullptr);
   ucontext_t context;
   ASSERT_EQ(getcontext(&context), 0);
@@ -294,7 +297,7 @@ TEST(StackTraceTest, DumpFromContextHasTheFrameSizeColumn) {
   }
 }
 
-TEST(StackTraceTest, FlagsRegistered) {
+TEST_F(StackTraceTest, FlagsRegistered) {
   struct Case {
     const char* name;
     const char* default_value;
@@ -307,7 +310,7 @@ TEST(StackTraceTest, FlagsRegistered) {
   }
 }
 
-TEST(StackTraceTest, DumpRegisters) {
+TEST_F(StackTraceTest, DumpRegisters) {
   std::string text;
   DumpRegisters(nullptr, &base::AppendToString, &text);
   EXPECT_EQ(text, "Register dump on this platform in not yet supported\n");

@@ -10,14 +10,22 @@
 #include "base/orvaneinit.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/base_state.h"
+#include "testing/fresh_process.h"
 
 DECLARE_MODULE_INITIALIZER(command_line_flags_parsing);
 DECLARE_MODULE_INITIALIZER(command_line_flags_parsed);
 
 namespace {
 
+using ::kobal::testing::InFreshProcess;
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+// InitOrvane runs once per process, and so do the main-thread record, the
+// post-initialization hook and the reports of early calls: the tests of those
+// run in a process of their own. The fixture puts back the flags.
+class InitOrvaneTest : public ::kobal::testing::BaseStateTest {};
 
 // Runs InitOrvane (or the variant without identity notes) on `args` and
 // returns what it wrote to standard error.
@@ -35,7 +43,8 @@ std::string Init(std::vector<const char*> args, const char* usage = nullptr, boo
   return testing::internal::GetCapturedStderr();
 }
 
-TEST(InitOrvaneTest, StartSequenceAndReport) {
+TEST_F(InitOrvaneTest, StartSequenceAndReport) {
+  if (!InFreshProcess()) return;
   EXPECT_FALSE(CommandLineFlagsParsed());
   EXPECT_STREQ(GetStartTimeText(), "");
   const std::string err = Init({"prog", "pos"}, "my usage text");
@@ -57,7 +66,8 @@ TEST(InitOrvaneTest, StartSequenceAndReport) {
   EXPECT_TRUE(ORVANE_INITIALIZER_OBJECT(module, command_line_flags_parsed).done());
 }
 
-TEST(InitOrvaneTest, SecondCallIsFatal) {
+TEST_F(InitOrvaneTest, SecondCallIsFatal) {
+  if (!InFreshProcess()) return;
   Init({"prog"});
   const char* args[] = {"prog"};
   int argc = 1;
@@ -66,20 +76,23 @@ TEST(InitOrvaneTest, SecondCallIsFatal) {
                "Check failed: previous_init_orvane_state == BEFORE_INIT_ORVANE \\(2 vs\\. 0\\)");
 }
 
-TEST(InitOrvaneTest, NullUsageLeavesTheUsageMessageUnset) {
+TEST_F(InitOrvaneTest, NullUsageLeavesTheUsageMessageUnset) {
+  if (!InFreshProcess()) return;
   const std::string before(absl::ProgramUsageMessage());
   Init({"prog"}, "");
   EXPECT_EQ(absl::ProgramUsageMessage(), before);
 }
 
-TEST(InitOrvaneTest, SilentInitWritesNoReportAndIsClearedAfterwards) {
+TEST_F(InitOrvaneTest, SilentInitWritesNoReportAndIsClearedAfterwards) {
+  if (!InFreshProcess()) return;
   const std::string err = Init({"prog", "--silent_init"});
   EXPECT_THAT(err, Not(HasSubstr("Command line arguments:")));
   EXPECT_THAT(err, Not(HasSubstr("kernel version")));
   EXPECT_FALSE(FLAGS_silent_init);
 }
 
-TEST(InitOrvaneTest, GroupFollowsUser) {
+TEST_F(InitOrvaneTest, GroupFollowsUser) {
+  if (!InFreshProcess()) return;
   const std::string err = Init({"prog", "--uid=alice", "--v=1", "--chroot=/jail"});
   EXPECT_EQ(FLAGS_gid, "alice");
   EXPECT_THAT(err, HasSubstr("Running on Windows.  No attempt to change to group alice"));
@@ -87,20 +100,22 @@ TEST(InitOrvaneTest, GroupFollowsUser) {
   EXPECT_THAT(err, HasSubstr("Running on Windows.  No attempt to chroot to /jail"));
 }
 
-TEST(InitOrvaneTest, EmptyUserGivesNoGroupNote) {
+TEST_F(InitOrvaneTest, EmptyUserGivesNoGroupNote) {
+  if (!InFreshProcess()) return;
   const std::string err = Init({"prog", "--v=1", "--nice_priority_level=5"});
   EXPECT_EQ(FLAGS_gid, "");
   EXPECT_THAT(err, Not(HasSubstr("No attempt to change to group")));
   EXPECT_THAT(err, HasSubstr("Running on Windows.  No attempt to set nice to 5"));
 }
 
-TEST(InitOrvaneTest, SkippingIdentityLeavesGroupAlone) {
+TEST_F(InitOrvaneTest, SkippingIdentityLeavesGroupAlone) {
+  if (!InFreshProcess()) return;
   const std::string err = Init({"prog", "--uid=bob", "--v=1"}, nullptr, false);
   EXPECT_EQ(FLAGS_gid, "=uid");
   EXPECT_THAT(err, Not(HasSubstr("No attempt to setuid")));
 }
 
-TEST(InitOrvaneTest, PlaceholdersCannotBeRequiredDirectly) {
+TEST_F(InitOrvaneTest, PlaceholdersCannotBeRequiredDirectly) {
   EXPECT_DEATH(REQUIRE_MODULE_INITIALIZED(command_line_flags_parsing),
                "Can't call REQUIRE_MODULE_INITIALIZED\\(command_line_flags_parsing\\): InitOrvane "
                "does it for you\\.");
@@ -109,7 +124,8 @@ TEST(InitOrvaneTest, PlaceholdersCannotBeRequiredDirectly) {
                "does it for you\\.");
 }
 
-TEST(InitOrvaneTest, EarlyCallsAreFatalByDefault) {
+TEST_F(InitOrvaneTest, EarlyCallsAreFatalByDefault) {
+  if (!InFreshProcess()) return;
   EXPECT_DEATH(ReportCallBeforeInitOrvaneReturns("RPC"),
                "RPC: InitOrvane\\(\\) has not finished yet\\.  .*Initializers running: \\{  \\}");
   FLAGS_temp_bad_calls_before_init_orvane_returns_action = 0;
@@ -122,14 +138,16 @@ TEST(InitOrvaneTest, EarlyCallsAreFatalByDefault) {
               HasSubstr("FILE: InitOrvane() has not finished yet."));
 }
 
-TEST(InitOrvaneTest, EarlyCallsAfterInitAreFine) {
+TEST_F(InitOrvaneTest, EarlyCallsAfterInitAreFine) {
+  if (!InFreshProcess()) return;
   Init({"prog"});
   testing::internal::CaptureStderr();
   ReportCallBeforeInitOrvaneReturns("RPC");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-TEST(InitOrvaneTest, AllowListedCallsAreReportedOnce) {
+TEST_F(InitOrvaneTest, AllowListedCallsAreReportedOnce) {
+  if (!InFreshProcess()) return;
   EXPECT_EQ(InitOrvaneAllowListAction("FILE", "command_line_flags_parsed"), 1);
   EXPECT_EQ(InitOrvaneAllowListAction("RPC", "command_line_flags_parsed"), 1);
   EXPECT_EQ(InitOrvaneAllowListAction("RPC", "command_line_flags_parsing"), -1);
@@ -186,7 +204,8 @@ TEST(KernelVersionTest, ParsesVersionLines) {
   EXPECT_EQ(GetKernelVersionString(), "<The kernel version is not available on this platform>");
 }
 
-TEST(InitOrvaneTest, MainThread) {
+TEST_F(InitOrvaneTest, MainThread) {
+  if (!InFreshProcess()) return;
   bool other = false;
   std::thread([&] { other = IsMainThread(); }).join();
   EXPECT_TRUE(other);
@@ -198,7 +217,8 @@ TEST(InitOrvaneTest, MainThread) {
 
 bool hook_called = false;
 
-TEST(InitOrvaneTest, PostInitializationHook) {
+TEST_F(InitOrvaneTest, PostInitializationHook) {
+  if (!InFreshProcess()) return;
   DravinLibPhantomDetectionInit::Set([] { hook_called = true; });
   EXPECT_DEATH(DravinLibPhantomDetectionInit::Set([] {}),
                "previous_phantom_init == nullptr.*DravinLibPhantomDetectionInit::Set\\(\\) called "
@@ -211,16 +231,18 @@ TEST(InitOrvaneTest, PostInitializationHook) {
 
 void Sleep150() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
 
-TEST(InitOrvaneTest, SlowInitializersAreReportedAfterFlagParsing) {
+TEST_F(InitOrvaneTest, SlowInitializersAreReportedAfterFlagParsing) {
+  if (!InFreshProcess()) return;
   Init({"prog"});
   testing::internal::CaptureStderr();
   static OrvaneInitializer slow("module", "slow_after_parse", &Sleep150);
   RequireInitializer(slow);
   EXPECT_THAT(testing::internal::GetCapturedStderr(),
-              ::testing::ContainsRegex("Finished      module:slow_after_parse in 1[5-9][0-9] ms"));
+              ::testing::ContainsRegex("Finished      module:slow_after_parse in "
+                                       "(1[5-9][0-9]|[2-9][0-9][0-9]|[0-9]{4,}) ms"));
 }
 
-TEST(InitOrvaneTest, ModeWordsAndCurrentDirectory) {
+TEST_F(InitOrvaneTest, ModeWordsAndCurrentDirectory) {
   for (const char* word :
        {"", "all", "none", "startup", "executable", "executable-hot", "executable-all"}) {
     EXPECT_TRUE(IsValidModeWord(word)) << word;

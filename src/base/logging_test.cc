@@ -17,7 +17,9 @@
 #include "absl/flags/reflection.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/base_state.h"
 #include "testing/capture_stderr.h"
+#include "testing/fresh_process.h"
 
 namespace base_logging {
 
@@ -67,18 +69,24 @@ void StderrOnlyAtOrAbove(int threshold) {
 }
 
 using ::kobal::testing::CaptureStderrOf;
+using ::kobal::testing::InFreshProcess;
+
+// The groups below change flags, sinks and the exit-on-fatal switch.
+class LogMessageTest : public ::kobal::testing::BaseStateTest {};
+class FatalTest : public ::kobal::testing::BaseStateTest {};
+class FatalDeathTest : public ::kobal::testing::BaseStateTest {};
 
 // The expected prefix shape: letter, MMDD hh:mm:ss.uuuuuu, thread, file:line.
 constexpr char kPrefixPattern[] = "^[IWEF][0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} +[0-9]+ ";
 
-TEST(LogMessageTest, LineGoesToStderrWithPrefix) {
+TEST_F(LogMessageTest, LineGoesToStderrWithPrefix) {
   const std::string out = CaptureStderrOf([] { LOG(INFO) << "hello " << 42; });
   EXPECT_TRUE(std::regex_search(
       out, std::regex(std::string(kPrefixPattern) + "logging_test\\.cc:[0-9]+\\] hello 42\n$")))
       << out;
 }
 
-TEST(LogMessageTest, SeverityIsClamped) {
+TEST_F(LogMessageTest, SeverityIsClamped) {
   struct Case {
     int severity;
     int expected;
@@ -99,7 +107,7 @@ TEST(LogMessageTest, SeverityIsClamped) {
   }
 }
 
-TEST(LogMessageTest, SeverityNames) {
+TEST_F(LogMessageTest, SeverityNames) {
   EXPECT_STREQ(LogSeverityName(0), "INFO");
   EXPECT_STREQ(LogSeverityName(1), "WARNING");
   EXPECT_STREQ(LogSeverityName(2), "ERROR");
@@ -108,7 +116,7 @@ TEST(LogMessageTest, SeverityNames) {
   EXPECT_STREQ(LogSeverityName(-1), "UNKNOWN");
 }
 
-TEST(LogMessageTest, PrefixFields) {
+TEST_F(LogMessageTest, PrefixFields) {
   RecordingSink sink;
   {
     LogMessage msg("C:\\src\\dir/foo.cc", 12, WARNING);
@@ -124,14 +132,14 @@ TEST(LogMessageTest, PrefixFields) {
   EXPECT_EQ(sink.texts[0], "text");
 }
 
-TEST(LogMessageTest, ThreadIdWiderThanFieldIsNotCut) {
+TEST_F(LogMessageTest, ThreadIdWiderThanFieldIsNotCut) {
   LogMessageData data;
   TestPeer::SetThreadId(data, 12345678);
   TestPeer::SetText(data, "t");
   EXPECT_THAT(FormatLogLine(data), HasSubstr(".000000 12345678 :0] t"));
 }
 
-TEST(LogMessageTest, DefaultRecord) {
+TEST_F(LogMessageTest, DefaultRecord) {
   LogMessageData data;
   EXPECT_EQ(data.line(), 0);
   EXPECT_EQ(data.severity(), INFO);
@@ -144,7 +152,7 @@ TEST(LogMessageTest, DefaultRecord) {
   EXPECT_TRUE(data.text().empty());
 }
 
-TEST(LogMessageTest, PrefixOmission) {
+TEST_F(LogMessageTest, PrefixOmission) {
   // Line -1, SuppressPrefix and log_prefix=false each drop the prefix.
   const std::string no_line = CaptureStderrOf([] { LogMessage("f.cc", -1, INFO).stream() << "x"; });
   EXPECT_EQ(no_line, "x\n");
@@ -159,7 +167,7 @@ TEST(LogMessageTest, PrefixOmission) {
   EXPECT_EQ(CaptureStderrOf([] { LOG(INFO); }), "\n");
 }
 
-TEST(LogMessageTest, StreamFormatting) {
+TEST_F(LogMessageTest, StreamFormatting) {
   RecordingSink sink;
   LogMessage("f.cc", 1, INFO).SendOnlyTo(&sink).stream()
       << true << " " << std::hex << 255 << " " << std::oct << 8 << " " << std::string("s")
@@ -174,7 +182,7 @@ TEST(LogMessageTest, StreamFormatting) {
   EXPECT_EQ(sink.texts[1], std::string("a\0bc", 4));
 }
 
-TEST(LogMessageTest, StderrRoutingByThreshold) {
+TEST_F(LogMessageTest, StderrRoutingByThreshold) {
   StderrOnlyAtOrAbove(ERROR);
   RecordingSink sink;
   RegisterLogSink(&sink);
@@ -192,11 +200,12 @@ TEST(LogMessageTest, StderrRoutingByThreshold) {
   EXPECT_THAT(CaptureStderrOf([] { LOG(INFO) << "to"; }), HasSubstr("] to\n"));
 }
 
-TEST(LogMessageTest, MinLogLevelDropsAndDoesNotCount) {
+TEST_F(LogMessageTest, MinLogLevelDropsAndDoesNotCount) {
   absl::SetFlag(&FLAGS_minloglevel, 1);
   RecordingSink sink;
   RegisterLogSink(&sink);
   const uint64_t before = LogMessageCount(INFO);
+  const uint64_t warnings_before = LogMessageCount(WARNING);
   const std::string out = CaptureStderrOf([] {
     LOG(INFO) << "dropped";
     LOG(WARNING) << "kept";
@@ -206,20 +215,24 @@ TEST(LogMessageTest, MinLogLevelDropsAndDoesNotCount) {
   EXPECT_THAT(out, HasSubstr("kept"));
   EXPECT_EQ(sink.texts, std::vector<std::string>{"kept"});
   EXPECT_EQ(LogMessageCount(INFO), before);
-  EXPECT_EQ(LogMessageCount(WARNING), 1u);
+  EXPECT_EQ(LogMessageCount(WARNING), warnings_before + 1);
 }
 
-TEST(LogMessageTest, CountsMessagesAndBytes) {
+TEST_F(LogMessageTest, CountsMessagesAndBytes) {
+  // The counts only grow over the process: compare with their values before.
+  const uint64_t errors = LogMessageCount(ERROR);
+  const uint64_t error_bytes = LogByteCount(ERROR);
+  const uint64_t infos = LogMessageCount(INFO);
   RecordingSink sink;
   LogMessage("dir/abc.cc", 1, ERROR).SendOnlyTo(&sink).stream() << "12345";
   LogMessage("abc.cc", 1, 9).SendOnlyTo(&sink).stream() << "1";
-  EXPECT_EQ(LogMessageCount(ERROR), 2u);
-  EXPECT_EQ(LogByteCount(ERROR), (5u + 6 + 30) + (1u + 6 + 30));
-  EXPECT_EQ(LogMessageCount(42), 2u);  // clamped to ERROR
-  EXPECT_EQ(LogMessageCount(INFO), 0u);
+  EXPECT_EQ(LogMessageCount(ERROR), errors + 2);
+  EXPECT_EQ(LogByteCount(ERROR), error_bytes + (5u + 6 + 30) + (1u + 6 + 30));
+  EXPECT_EQ(LogMessageCount(42), errors + 2);  // clamped to ERROR
+  EXPECT_EQ(LogMessageCount(INFO), infos);
 }
 
-TEST(LogMessageTest, ErrnoSuffixAndErrnoPreserved) {
+TEST_F(LogMessageTest, ErrnoSuffixAndErrnoPreserved) {
   RecordingSink sink;
   errno = ENOENT;
   {
@@ -240,7 +253,7 @@ TEST(LogMessageTest, ErrnoSuffixAndErrnoPreserved) {
   EXPECT_THAT(out, HasSubstr(std::string("] p: ") + strerror(EACCES) + " [13]\n"));
 }
 
-TEST(LogMessageTest, LongTextIsCutAt15000Bytes) {
+TEST_F(LogMessageTest, LongTextIsCutAt15000Bytes) {
   RecordingSink sink;
   {
     LogMessage msg("f.cc", 1, INFO);
@@ -251,7 +264,7 @@ TEST(LogMessageTest, LongTextIsCutAt15000Bytes) {
   EXPECT_EQ(sink.texts[0], std::string(15000, 'x'));
 }
 
-TEST(LogMessageTest, SinkRegistry) {
+TEST_F(LogMessageTest, SinkRegistry) {
   RecordingSink sink;
   RegisterLogSink(&sink);
   RegisterLogSink(&sink);
@@ -265,7 +278,7 @@ TEST(LogMessageTest, SinkRegistry) {
   EXPECT_EQ(sink.flushes, 3);
 }
 
-TEST(LogMessageTest, ExtraSinks) {
+TEST_F(LogMessageTest, ExtraSinks) {
   RecordingSink registered, extra, only;
   RegisterLogSink(&registered);
   const std::string out = CaptureStderrOf([&] {
@@ -295,10 +308,11 @@ class LoggingSink : public absl::LogSink {
   int sends = 0;
 };
 
-TEST(LogMessageTest, LoggingFromSinkTakesRawPath) {
+TEST_F(LogMessageTest, LoggingFromSinkTakesRawPath) {
   LoggingSink sink;
   RegisterLogSink(&sink);
   const uint64_t errors_before = LogMessageCount(ERROR);
+  const uint64_t warnings_before = LogMessageCount(WARNING);
   const std::string out = CaptureStderrOf([] { LOG(WARNING) << "outer"; });
   UnregisterLogSink(&sink);
   EXPECT_EQ(sink.sends, 1);
@@ -306,7 +320,7 @@ TEST(LogMessageTest, LoggingFromSinkTakesRawPath) {
   EXPECT_THAT(out, HasSubstr("inner:outer"));
   EXPECT_THAT(out, Not(ContainsRegex("E[0-9]{4} [^\n]*inner")));
   EXPECT_EQ(LogMessageCount(ERROR), errors_before);
-  EXPECT_EQ(LogMessageCount(WARNING), 1u);
+  EXPECT_EQ(LogMessageCount(WARNING), warnings_before + 1);
 }
 
 // A sink whose inner statement is flushed explicitly before its end.
@@ -320,7 +334,7 @@ class FlushingSink : public absl::LogSink {
   }
 };
 
-TEST(LogMessageTest, RawPathMessageIsWrittenOnce) {
+TEST_F(LogMessageTest, RawPathMessageIsWrittenOnce) {
   FlushingSink sink;
   RegisterLogSink(&sink);
   const std::string out = CaptureStderrOf([] { LOG(WARNING) << "outer"; });
@@ -331,7 +345,7 @@ TEST(LogMessageTest, RawPathMessageIsWrittenOnce) {
   EXPECT_THAT(out, Not(HasSubstr("[1]: ")));
 }
 
-TEST(LogMessageTest, VerbosityAndVlog) {
+TEST_F(LogMessageTest, VerbosityAndVlog) {
   RecordingSink sink;
   LogMessage("f.cc", 1, INFO).SendOnlyTo(&sink).SetVerbosity(-5).stream() << "a";
   LogMessage("f.cc", 1, INFO).SendOnlyTo(&sink).SetVerbosity(-1).stream() << "b";
@@ -352,7 +366,7 @@ TEST(LogMessageTest, VerbosityAndVlog) {
   EXPECT_EQ(sink.verbosities[4], 1);
 }
 
-TEST(LogMessageTest, ConditionalAndRateLimitedMacros) {
+TEST_F(LogMessageTest, ConditionalAndRateLimitedMacros) {
   RecordingSink sink;
   RegisterLogSink(&sink);
   for (int i = 0; i < 10; ++i) {
@@ -396,7 +410,8 @@ TEST(RateLimitTest, EveryNSec) {
   EXPECT_TRUE(ShouldLogEveryNSec(&zero, 0));
 }
 
-TEST(LogMessageTest, BacktraceAt) {
+TEST_F(LogMessageTest, BacktraceAt) {
+  if (!InFreshProcess()) return;  // logging stays marked initialized
   RecordingSink sink;
   auto log_at = [&sink](const char* file, int line) {
     LogMessage(file, line, INFO).SendOnlyTo(&sink).stream() << "m";
@@ -423,9 +438,12 @@ TEST(LogMessageTest, BacktraceAt) {
   }
 }
 
-TEST(LogMessageTest, LoggingInitializedStartsOff) { EXPECT_FALSE(LoggingInitialized()); }
+TEST_F(LogMessageTest, LoggingInitializedStartsOff) {
+  if (!InFreshProcess()) return;  // another test may have marked it
+  EXPECT_FALSE(LoggingInitialized());
+}
 
-TEST(LogMessageTest, AbseilInternalLogIsForwarded) {
+TEST_F(LogMessageTest, AbseilInternalLogIsForwarded) {
   RecordingSink sink;
   RegisterLogSink(&sink);
   const std::string out = CaptureStderrOf([] { ABSL_INTERNAL_LOG(ERROR, "from abseil"); });
@@ -439,24 +457,31 @@ TEST(LogMessageTest, AbseilInternalLogIsForwarded) {
   EXPECT_TRUE(std::regex_search(direct, std::regex("^E[^\n]* c\\.cc:77\\] x\n$"))) << direct;
 }
 
-TEST(LogMessageTest, EnumCastError) {
+TEST_F(LogMessageTest, EnumCastError) {
   const std::string out = CaptureStderrOf([] { LogEnumCastError(-7); });
   EXPECT_TRUE(std::regex_search(out, std::regex("^E[^\n]* logging\\.cc:[0-9]+\\] enum_cast error "
                                                 "for value -7\n$")))
       << out;
 }
 
-TEST(LogMessageTest, CandidateLogDirectories) {
+TEST_F(LogMessageTest, CandidateLogDirectories) {
   char dir[] = "/tmp/logdirXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
+  const char* old = getenv("TMPDIR");
+  const std::string saved = old != nullptr ? old : "";
   setenv("TMPDIR", dir, 1);
   EXPECT_EQ(CandidateLogDirectories(), std::vector<std::string>{std::string(dir) + "/"});
   setenv("TMPDIR", "/nonexistent/dir/for/logs", 1);
   EXPECT_TRUE(CandidateLogDirectories().empty());
   rmdir(dir);
+  if (old != nullptr) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
 }
 
-TEST(LogMessageTest, ExplicitFlushSendsOnce) {
+TEST_F(LogMessageTest, ExplicitFlushSendsOnce) {
   RecordingSink sink;
   {
     LogMessage msg("f.cc", 1, INFO);
@@ -531,7 +556,7 @@ TEST(LogFlagsTest, EnvironmentDefaults) {
   EXPECT_THAT(out, Not(HasSubstr("logtostderr=")));
 }
 
-TEST(LogMessageTest, ConcurrentMessagesStayWhole) {
+TEST_F(LogMessageTest, ConcurrentMessagesStayWhole) {
   class CountingSink : public absl::LogSink {
    public:
     void Send(const LogMessageData& entry) override {
@@ -547,6 +572,7 @@ TEST(LogMessageTest, ConcurrentMessagesStayWhole) {
   } sink;
   RegisterLogSink(&sink);
   StderrOnlyAtOrAbove(ERROR);
+  const uint64_t infos_before = LogMessageCount(INFO);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
@@ -557,7 +583,7 @@ TEST(LogMessageTest, ConcurrentMessagesStayWhole) {
   UnregisterLogSink(&sink);
   EXPECT_EQ(sink.sends, 1000);
   EXPECT_EQ(sink.whole, 1000);
-  EXPECT_EQ(LogMessageCount(INFO), 1000u);
+  EXPECT_EQ(LogMessageCount(INFO), infos_before + 1000);
 }
 
 // --- Fatal path ------------------------------------------------------------
@@ -570,7 +596,8 @@ int FatalInValueFunction(int x) {
 
 int CheckInValueFunction() { CHECK(false) << "unreachable end"; }
 
-TEST(FatalTest, SecondFatalDoesNotClaimSlot) {
+TEST_F(FatalTest, SecondFatalDoesNotClaimSlot) {
+  if (!InFreshProcess()) return;  // the fatal slot is claimed once per process
   RecordingSink sink;
   LogMessage first("f.cc", 1, FATAL);
   LogMessage second("f.cc", 2, FATAL);
@@ -582,7 +609,7 @@ TEST(FatalTest, SecondFatalDoesNotClaimSlot) {
   second.SendOnlyTo(&sink);
 }
 
-TEST(FatalTest, NoClaimWhileExitOnFatalIsOff) {
+TEST_F(FatalTest, NoClaimWhileExitOnFatalIsOff) {
   SetExitOnFatal(false);
   EXPECT_FALSE(ExitOnFatal());
   RecordingSink sink;
@@ -596,13 +623,13 @@ TEST(FatalTest, NoClaimWhileExitOnFatalIsOff) {
   EXPECT_STREQ(FatalMessage(), "");
 }
 
-TEST(FatalDeathTest, LogFatalWritesLineStackAndAborts) {
+TEST_F(FatalDeathTest, LogFatalWritesLineStackAndAborts) {
   EXPECT_DEATH(LOG(FATAL) << "fatal text",
                "F[0-9]{4} [^\n]*logging_test\\.cc:[0-9]+\\] fatal text\n"
                "\\*\\*\\* Check failure stack trace: \\*\\*\\*\n    @ ");
 }
 
-TEST(FatalDeathTest, CheckFailures) {
+TEST_F(FatalDeathTest, CheckFailures) {
   const int a = 1, b = 2;
   EXPECT_DEATH(CHECK(a == b) << "extra", "\\] Check failed: a == b extra\n");
   EXPECT_DEATH(CHECK_EQ(a, b), "\\] Check failed: a == b \\(1 vs\\. 2\\) \n");
@@ -624,7 +651,7 @@ TEST(FatalDeathTest, CheckFailures) {
   EXPECT_DEATH(PCHECK(a == b), "Check failed: a == b : [^\n]* \\[2\\]");
 }
 
-TEST(FatalDeathTest, PassingChecksDoNotFire) {
+TEST_F(FatalDeathTest, PassingChecksDoNotFire) {
   int calls = 0;
   auto once = [&calls] { return ++calls; };
   CHECK(true) << "never";
@@ -649,7 +676,7 @@ TEST(FatalDeathTest, PassingChecksDoNotFire) {
   DCHECK_EQ(1, 1);
 }
 
-TEST(FatalDeathTest, DebugChecks) {
+TEST_F(FatalDeathTest, DebugChecks) {
 #ifdef NDEBUG
   DCHECK(false);
   DCHECK_EQ(1, 2);
@@ -660,7 +687,7 @@ TEST(FatalDeathTest, DebugChecks) {
 #endif
 }
 
-TEST(FatalDeathTest, QuietlyFatalExitsWithStatusOneAndNoStack) {
+TEST_F(FatalDeathTest, QuietlyFatalExitsWithStatusOneAndNoStack) {
   EXPECT_EXIT(LOG(QFATAL) << "quiet end", ::testing::ExitedWithCode(1), "\\] quiet end\n$");
   EXPECT_EXIT(QCHECK_EQ(1, 2), ::testing::ExitedWithCode(1),
               "Check failed: 1 == 2 \\(1 vs\\. 2\\) \n$");
@@ -668,7 +695,7 @@ TEST(FatalDeathTest, QuietlyFatalExitsWithStatusOneAndNoStack) {
               ::testing::ExitedWithCode(1), "^[^*]*$");
 }
 
-TEST(FatalDeathTest, FatalClassesAbortEvenWhenFiltered) {
+TEST_F(FatalDeathTest, FatalClassesAbortEvenWhenFiltered) {
   // With the switch off the fatal class still aborts, without a stack.
   EXPECT_DEATH(
       {
@@ -694,7 +721,7 @@ class FatalMessageSink : public absl::LogSink {
   }
 };
 
-TEST(FatalDeathTest, FirstFatalMessageIsCapturedAndCut) {
+TEST_F(FatalDeathTest, FirstFatalMessageIsCapturedAndCut) {
   EXPECT_DEATH(
       {
         static FatalMessageSink sink;
@@ -720,7 +747,7 @@ TEST(FatalDeathTest, FirstFatalMessageIsCapturedAndCut) {
 
 // A caller may capture what a fatal message holds so far, before it is sent;
 // sending captures the whole text again.
-TEST(FatalDeathTest, CaptureFatalMessageOnItsOwn) {
+TEST_F(FatalDeathTest, CaptureFatalMessageOnItsOwn) {
   EXPECT_DEATH(
       {
         SetExitOnFatal(true);
@@ -735,7 +762,7 @@ TEST(FatalDeathTest, CaptureFatalMessageOnItsOwn) {
       "captured \\[half\n\\]\n.*\\] half done\n");
 }
 
-TEST(FatalDeathTest, WriteFatalMessage) {
+TEST_F(FatalDeathTest, WriteFatalMessage) {
   SetExitOnFatal(false);
   const std::string none = CaptureStderrOf([] { WriteFatalMessage(); });
   EXPECT_EQ(none, "");
@@ -756,22 +783,22 @@ TEST(FatalDeathTest, WriteFatalMessage) {
       "<<boom\n>>");
 }
 
-TEST(FatalDeathTest, FatalEndsValueFunctions) {
+TEST_F(FatalDeathTest, FatalEndsValueFunctions) {
   EXPECT_EQ(FatalInValueFunction(3), 3);
   EXPECT_DEATH(FatalInValueFunction(-1), "no value for -1");
   EXPECT_DEATH(CheckInValueFunction(), "Check failed: false unreachable end");
 }
 
-TEST(FatalDeathTest, DumpStackAndAbort) { EXPECT_DEATH(DumpStackAndAbort(), "^    @ "); }
+TEST_F(FatalDeathTest, DumpStackAndAbort) { EXPECT_DEATH(DumpStackAndAbort(), "^    @ "); }
 
-TEST(FatalDeathTest, AbseilFatalInternalLogEndsThroughFatalPath) {
+TEST_F(FatalDeathTest, AbseilFatalInternalLogEndsThroughFatalPath) {
   EXPECT_DEATH(ABSL_INTERNAL_LOG(FATAL, "absl fatal"),
                "F[^\n]*\\] absl fatal\n\\*\\*\\* Check failure stack trace");
 }
 
 // Abseil's FATAL internal log statements go on as unreachable code, so the
 // bridge must not return from them even while the exit-on-fatal switch is off.
-TEST(FatalDeathTest, AbseilFatalInternalLogNeverReturns) {
+TEST_F(FatalDeathTest, AbseilFatalInternalLogNeverReturns) {
   EXPECT_DEATH(
       {
         SetExitOnFatal(false);

@@ -14,6 +14,7 @@
 #include "base/vlog_is_on.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/base_state.h"
 
 namespace {
 
@@ -30,7 +31,14 @@ void RunB() { Order().push_back("b"); }
 void RunC() { Order().push_back("c"); }
 void Nothing() {}
 
-TEST(OrvaneInitTest, DependenciesRunFirstAndOnce) {
+// Each test sees only the runs of its own initializers; the flags (v) are put
+// back.
+class OrvaneInitTest : public ::kobal::testing::BaseStateTest {
+ protected:
+  void SetUp() override { Order().clear(); }
+};
+
+TEST_F(OrvaneInitTest, DependenciesRunFirstAndOnce) {
   static OrvaneInitializer a("dep_type", "a", &RunA);
   static OrvaneInitializer c("dep_type", "c", &RunC);
   static InitializerDependency a_after_c("dep_type", "a", &a, {"c", &c});
@@ -44,7 +52,8 @@ TEST(OrvaneInitTest, DependenciesRunFirstAndOnce) {
   EXPECT_TRUE(c.done());
   EXPECT_THAT(err, HasSubstr("Dependency on dep_type:c from dep_type:a"));
   EXPECT_THAT(err, HasSubstr("Initializing  dep_type:a"));
-  EXPECT_THAT(err, HasSubstr("Finished      dep_type:c in 0 ms"));
+  // The time depends on the machine's load: only its form is checked.
+  EXPECT_THAT(err, ::testing::ContainsRegex("Finished      dep_type:c in [0-9]+ ms"));
   RunInitializersOfType("dep_type");
   RequireInitializer(c);
   EXPECT_EQ(Order().size(), 3u);
@@ -52,7 +61,7 @@ TEST(OrvaneInitTest, DependenciesRunFirstAndOnce) {
 
 // A --vmodule pattern with a slash names a unit by its path below the source
 // root, as the flag's help promises. In a child: patterns cannot be removed.
-TEST(OrvaneInitTest, VModuleSlashPatternReachesThisUnit) {
+TEST_F(OrvaneInitTest, VModuleSlashPatternReachesThisUnit) {
   EXPECT_EXIT(
       {
         static OrvaneInitializer init("vmodule_type", "x", &Nothing);
@@ -70,7 +79,7 @@ void RunNeighbour() { Order().push_back("neighbour"); }
 // Running a type nobody registered runs nothing and reports nothing, not even
 // the initializers of a type whose name sorts next to it; that type can
 // still register and run later without being "too late".
-TEST(OrvaneInitTest, UnknownTypeDoesNothing) {
+TEST_F(OrvaneInitTest, UnknownTypeDoesNothing) {
   static OrvaneInitializer neighbour("nobody_registered_this_one", "n", &RunNeighbour);
   const size_t ran_before = Order().size();
   std::string err;
@@ -94,7 +103,7 @@ TEST(OrvaneInitTest, UnknownTypeDoesNothing) {
   EXPECT_TRUE(late.done());
 }
 
-TEST(OrvaneInitTest, CycleIsFatal) {
+TEST_F(OrvaneInitTest, CycleIsFatal) {
   static OrvaneInitializer a("cycle_type", "a", &Nothing);
   static OrvaneInitializer b("cycle_type", "b", &Nothing);
   static InitializerDependency a_after_b("cycle_type", "a", &a, {"b", &b});
@@ -104,7 +113,7 @@ TEST(OrvaneInitTest, CycleIsFatal) {
                "cycle_type");
 }
 
-TEST(OrvaneInitTest, RepeatedDependencyDeclarationLogsOnce) {
+TEST_F(OrvaneInitTest, RepeatedDependencyDeclarationLogsOnce) {
   static OrvaneInitializer a("repeat_type", "a", &RunA);
   static OrvaneInitializer b("repeat_type", "b", &RunB);
   testing::internal::CaptureStderr();
@@ -117,7 +126,7 @@ TEST(OrvaneInitTest, RepeatedDependencyDeclarationLogsOnce) {
   EXPECT_THAT(Order(), ::testing::ElementsAre("a", "b"));
 }
 
-TEST(OrvaneInitTest, UnconstructedDependencyIsFatalWhenRun) {
+TEST_F(OrvaneInitTest, UnconstructedDependencyIsFatalWhenRun) {
   // Storage of an initializer object whose constructor never runs.
   alignas(OrvaneInitializer) static char storage[sizeof(OrvaneInitializer)] = {};
   auto* never = reinterpret_cast<OrvaneInitializer*>(storage);
@@ -129,7 +138,7 @@ TEST(OrvaneInitTest, UnconstructedDependencyIsFatalWhenRun) {
                "constructor execution\\.");
 }
 
-TEST(OrvaneInitTest, DuplicateNameIsFatal) {
+TEST_F(OrvaneInitTest, DuplicateNameIsFatal) {
   static OrvaneInitializer a("dup_type", "a", &Nothing);
   EXPECT_DEATH({ static OrvaneInitializer other("dup_type", "a", &Nothing); },
                "Check failed: idata->initializer_obj == init There is more than one initializer "
@@ -139,7 +148,7 @@ TEST(OrvaneInitTest, DuplicateNameIsFatal) {
 std::set<std::string> seen_running;
 void RecordRunning() { GetRunningModuleInitializers(&seen_running); }
 
-TEST(OrvaneInitTest, LateRegistrationLogsAndRunningSetIsVisible) {
+TEST_F(OrvaneInitTest, LateRegistrationLogsAndRunningSetIsVisible) {
   static OrvaneInitializer inner("module", "test_inner", &RecordRunning);
   static OrvaneInitializer outer("module", "test_outer", [] { RequireInitializer(inner); });
   RequireInitializer(outer);
@@ -156,7 +165,7 @@ TEST(OrvaneInitTest, LateRegistrationLogsAndRunningSetIsVisible) {
   EXPECT_TRUE(late.done());
 }
 
-TEST(OrvaneInitTest, RequiringFromAnotherInitializerNamesIt) {
+TEST_F(OrvaneInitTest, RequiringFromAnotherInitializerNamesIt) {
   static OrvaneInitializer inner("nest_type", "inner", &Nothing);
   static OrvaneInitializer outer("nest_type", "outer", [] { RequireInitializer(inner); });
   absl::SetFlag(&FLAGS_v, 4);
@@ -168,7 +177,7 @@ TEST(OrvaneInitTest, RequiringFromAnotherInitializerNamesIt) {
 
 void Sleep150() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
 
-TEST(OrvaneInitTest, SlowInitializerBeforeFlagParsingStaysAtLevelFour) {
+TEST_F(OrvaneInitTest, SlowInitializerBeforeFlagParsingStaysAtLevelFour) {
   static OrvaneInitializer slow("slow_type", "slow", &Sleep150);
   testing::internal::CaptureStderr();
   RunInitializersOfType("slow_type");
@@ -176,7 +185,7 @@ TEST(OrvaneInitTest, SlowInitializerBeforeFlagParsingStaysAtLevelFour) {
               ::testing::Not(HasSubstr("Finished      slow_type:slow")));
 }
 
-TEST(OrvaneInitTest, OtherThreadsWaitForTheOwningThread) {
+TEST_F(OrvaneInitTest, OtherThreadsWaitForTheOwningThread) {
   static std::atomic<int> active{0};
   static std::atomic<int> max_active{0};
   auto body = [] {

@@ -14,12 +14,14 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "testing/capture_stderr.h"
+#include "testing/fresh_process.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 
 using ::kobal::testing::CaptureStderrOf;
+using ::kobal::testing::InFreshProcess;
 
 int Count(const std::string& text, const std::string& what) {
   int n = 0;
@@ -30,6 +32,7 @@ int Count(const std::string& text, const std::string& what) {
 }
 
 TEST(SysinfoTest, StubReportsThreeTimes) {
+  if (!InFreshProcess()) return;  // a stub reports only its first calls of a process
   int64_t result = 0;
   const std::string out = CaptureStderrOf([&] {
     for (int i = 0; i < 5; ++i) result += FreeMem();
@@ -41,6 +44,7 @@ TEST(SysinfoTest, StubReportsThreeTimes) {
 }
 
 TEST(SysinfoTest, StubResults) {
+  if (!InFreshProcess()) return;  // a stub reports only its first calls of a process
   const std::string out = CaptureStderrOf([] {
     EXPECT_EQ(VirtualProcessSize(), 0);
     EXPECT_FALSE(GetMemoryStats());
@@ -80,6 +84,7 @@ TEST(SysinfoTest, StubResults) {
 }
 
 TEST(SysinfoTest, SharedCountersAndRateGates) {
+  if (!InFreshProcess()) return;  // a stub reports only its first calls of a process
   const std::string out = CaptureStderrOf([] {
     EXPECT_EQ(MemoryUsage(), -1);
     EXPECT_EQ(MemoryUsageCached(), -1);
@@ -98,6 +103,7 @@ TEST(SysinfoTest, SharedCountersAndRateGates) {
 }
 
 TEST(SysinfoTest, MemoryStatsByAge) {
+  if (!InFreshProcess()) return;  // a stub reports only its first calls of a process
   MemoryStats stats;
   stats.values[2] = 9;
   std::string out = CaptureStderrOf([&] { EXPECT_FALSE(GetMemoryStats(&stats, 0)); });

@@ -12,7 +12,9 @@
 #include "base/logging.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/base_state.h"
 #include "testing/capture_stderr.h"
+#include "testing/fresh_process.h"
 
 namespace base {
 namespace {
@@ -31,8 +33,13 @@ int LevelOf(const char* file) {
 }
 
 using ::kobal::testing::CaptureStderrOf;
+using ::kobal::testing::InFreshProcess;
 
-TEST(VLogTest, DefaultsFollowFlagV) {
+// The fixture puts back v, vmodule and vlog_burst. The per-module list only
+// grows, so each test that adds to it runs in a process of its own.
+class VLogTest : public ::kobal::testing::BaseStateTest {};
+
+TEST_F(VLogTest, DefaultsFollowFlagV) {
   EXPECT_TRUE(VLOG_IS_ON(0));
   EXPECT_FALSE(VLOG_IS_ON(1));
   absl::SetFlag(&FLAGS_v, 2);
@@ -42,7 +49,8 @@ TEST(VLogTest, DefaultsFollowFlagV) {
   EXPECT_FALSE(VLOG_IS_ON(0));
 }
 
-TEST(VLogTest, ModulePatternMatchesBaseNameWithoutExtension) {
+TEST_F(VLogTest, ModulePatternMatchesBaseNameWithoutExtension) {
+  if (!InFreshProcess()) return;
   EXPECT_EQ(SetVLOGLevel("foo", 2), 0);
   struct Case {
     const char* file;
@@ -66,7 +74,8 @@ TEST(VLogTest, ModulePatternMatchesBaseNameWithoutExtension) {
   EXPECT_EQ(LevelOf("bar.cc"), kVLogLevelUseDefault);
 }
 
-TEST(VLogTest, SettingSamePatternAgainChangesEntry) {
+TEST_F(VLogTest, SettingSamePatternAgainChangesEntry) {
+  if (!InFreshProcess()) return;
   EXPECT_EQ(SetVLOGLevel("foo", 2), 0);
   EXPECT_EQ(SetVLOGLevel("foo", 3), 2);
   EXPECT_EQ(LevelOf("foo.cc"), 3);
@@ -74,7 +83,8 @@ TEST(VLogTest, SettingSamePatternAgainChangesEntry) {
   EXPECT_FALSE(OnFor("foo.cc", 0));
 }
 
-TEST(VLogTest, GlobEntryAnswersForNewPatternAndAddsNothing) {
+TEST_F(VLogTest, GlobEntryAnswersForNewPatternAndAddsNothing) {
+  if (!InFreshProcess()) return;
   EXPECT_EQ(SetVLOGLevel("f*", 4), 0);
   EXPECT_EQ(SetVLOGLevel("foo", 1), 4);
   // No entry for foo was added: foo.cc still gets the level of f*.
@@ -83,14 +93,16 @@ TEST(VLogTest, GlobEntryAnswersForNewPatternAndAddsNothing) {
   EXPECT_EQ(LevelOf("bar.cc"), kVLogLevelUseDefault);
 }
 
-TEST(VLogTest, NewestEntryWins) {
+TEST_F(VLogTest, NewestEntryWins) {
+  if (!InFreshProcess()) return;
   SetVLOGLevel("b*", 1);
   SetVLOGLevel("*ar", 5);
   EXPECT_EQ(LevelOf("bar.cc"), 5);
   EXPECT_EQ(LevelOf("bark.cc"), 1);
 }
 
-TEST(VLogTest, SlashPatternMatchesPathWithoutExtension) {
+TEST_F(VLogTest, SlashPatternMatchesPathWithoutExtension) {
+  if (!InFreshProcess()) return;
   SetVLOGLevel("src/foo", 2);
   EXPECT_EQ(LevelOf("src/foo.cc"), 2);
   EXPECT_EQ(LevelOf("src/foo-inl.h"), 2);
@@ -101,7 +113,8 @@ TEST(VLogTest, SlashPatternMatchesPathWithoutExtension) {
   EXPECT_EQ(LevelOf("win\\mod.cc"), 1);
 }
 
-TEST(VLogTest, VModuleFlag) {
+TEST_F(VLogTest, VModuleFlag) {
+  if (!InFreshProcess()) return;
   absl::SetFlag(&FLAGS_vmodule, "a=1,b=x,c,d=2=3,e=-2");
   EXPECT_EQ(LevelOf("a.cc"), 1);
   EXPECT_EQ(LevelOf("b.cc"), kVLogLevelUseDefault);
@@ -115,7 +128,8 @@ TEST(VLogTest, VModuleFlag) {
   EXPECT_EQ(LevelOf("g.cc"), 4);
 }
 
-TEST(VLogTest, SiteWordCachesLevelUntilNextChange) {
+TEST_F(VLogTest, SiteWordCachesLevelUntilNextChange) {
+  if (!InFreshProcess()) return;
   std::atomic<int32_t> site{kVLogSiteUninitialized};
   EXPECT_FALSE(VLogIsOnForSite(&site, 1, "dir/cache.cc"));
   const int32_t word = site.load();
@@ -133,7 +147,8 @@ TEST(VLogTest, SiteWordCachesLevelUntilNextChange) {
   EXPECT_TRUE(VLogIsOnInline(&other, 2, "dir/else.cc"));
 }
 
-TEST(VLogTest, LevelsBeyondSixteenBitsAreClamped) {
+TEST_F(VLogTest, LevelsBeyondSixteenBitsAreClamped) {
+  if (!InFreshProcess()) return;
   SetVLOGLevel("huge", 40000);
   SetVLOGLevel("tiny", -40000);
   std::atomic<int32_t> site{kVLogSiteUninitialized};
@@ -145,13 +160,14 @@ TEST(VLogTest, LevelsBeyondSixteenBitsAreClamped) {
   EXPECT_FALSE(VLogIsOnInline(&tiny, 0, "tiny.cc"));
 }
 
-TEST(VLogTest, ComputeKeepsErrno) {
+TEST_F(VLogTest, ComputeKeepsErrno) {
   errno = ERANGE;
   LevelOf("x.cc");
   EXPECT_EQ(errno, ERANGE);
 }
 
-TEST(VLogTest, SetLevelReportsThroughRawLogWhenOwnSiteIsOn) {
+TEST_F(VLogTest, SetLevelReportsThroughRawLogWhenOwnSiteIsOn) {
+  if (!InFreshProcess()) return;
   const std::string quiet = CaptureStderrOf([] { SetVLOGLevel("quiet", 1); });
   EXPECT_EQ(quiet, "");
   SetVLOGLevel("vlog_is_on", 1);
@@ -160,7 +176,7 @@ TEST(VLogTest, SetLevelReportsThroughRawLogWhenOwnSiteIsOn) {
   EXPECT_THAT(loud, HasSubstr("] RAW: Set VLOG level for \"loud\" to 3\n"));
 }
 
-TEST(VLogTest, GlobMatch) {
+TEST_F(VLogTest, GlobMatch) {
   struct Case {
     const char* pattern;
     const char* text;
@@ -185,7 +201,7 @@ TEST(VLogTest, GlobMatch) {
 
 // --vmodule and SetVLOGLevel take patterns from outside; one with many '*'
 // against a long text must not try every way of splitting the text.
-TEST(VLogTest, GlobMatchWithManyStarsIsQuick) {
+TEST_F(VLogTest, GlobMatchWithManyStarsIsQuick) {
   const std::string stars = "*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b";
   const std::string text(200, 'a');
   EXPECT_FALSE(VLogGlobMatch(stars, text));
@@ -193,7 +209,7 @@ TEST(VLogTest, GlobMatchWithManyStarsIsQuick) {
   EXPECT_FALSE(VLogGlobMatch(stars, "a" + text.substr(0, 14) + "b"));
 }
 
-TEST(VLogTest, BurstMask) {
+TEST_F(VLogTest, BurstMask) {
   EXPECT_TRUE(VLogBurstIsOn());
   absl::SetFlag(&FLAGS_vlog_burst, uint64_t{0xf});
   bool saw_on = false, saw_off = false;

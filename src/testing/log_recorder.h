@@ -1,10 +1,12 @@
 // An InstrumentationProvider that keeps every log line, for tests that check
 // what was logged. Install() makes it the logger's sink at the given default
 // level; call it before the code under test first runs its log sites, since
-// each site fixes its level on first use.
+// each site fixes its level on first use. When the last installed recorder
+// ends, the logger is put back in its first-use state (logger_state.h).
 #ifndef KOBAL_TESTING_LOG_RECORDER_H_
 #define KOBAL_TESTING_LOG_RECORDER_H_
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "client/base/instrumentation.h"
 #include "client/base/logging.h"
+#include "testing/logger_state.h"
 
 namespace kobal {
 namespace testing {
@@ -26,9 +29,15 @@ class LogRecorder : public InstrumentationProvider {
 
   static std::shared_ptr<LogRecorder> Install(LogLevel default_level = LogLevel::kFine) {
     auto recorder = std::make_shared<LogRecorder>();
+    recorder->installed_ = true;
+    ++LiveInstalls();
     Instrumentation::Initialize(recorder);
     Logger::SetSeverity(default_level);
     return recorder;
+  }
+
+  ~LogRecorder() override {
+    if (installed_ && --LiveInstalls() == 0) RestoreDefaultLogger();
   }
 
   void RecordTraceEvent(const TraceEvent&) override {}
@@ -69,6 +78,12 @@ class LogRecorder : public InstrumentationProvider {
   }
 
  private:
+  static std::atomic<int>& LiveInstalls() {
+    static std::atomic<int> count{0};
+    return count;
+  }
+
+  bool installed_ = false;
   std::mutex mutex_;
   std::vector<Line> lines_;
 };

@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "testing/fresh_process.h"
 
 namespace {
 
@@ -22,6 +24,7 @@ class RecordingExtension : public MallocExtension {
 };
 
 TEST(MallocExtensionTest, NotesCreateTheDefaultInstanceOnceAcrossThreads) {
+  if (!::kobal::testing::InFreshProcess()) return;  // the default is created once per process
   std::vector<std::thread> threads;
   std::vector<MallocExtension*> seen(8, nullptr);
   for (size_t i = 0; i < seen.size(); ++i) {
@@ -40,7 +43,23 @@ TEST(MallocExtensionTest, NotesCreateTheDefaultInstanceOnceAcrossThreads) {
   EXPECT_EQ(MallocExtension::default_instance(), seen[0]);
 }
 
-TEST(MallocExtensionTest, InstallInstanceMakesItCurrentAndKeepsTheDefault) {
+// Puts back the current instance and the Valgrind marker that the tests of
+// InstallInstance() change.
+class MallocExtensionInstallTest : public ::testing::Test {
+ protected:
+  ~MallocExtensionInstallTest() override {
+    unsetenv("RUNNING_ON_VALGRIND");
+    MallocExtension::InstallInstance(current_);
+    if (had_marker_) setenv("RUNNING_ON_VALGRIND", marker_.c_str(), 1);
+  }
+
+ private:
+  MallocExtension* const current_ = MallocExtension::instance();
+  const bool had_marker_ = std::getenv("RUNNING_ON_VALGRIND") != nullptr;
+  const std::string marker_ = had_marker_ ? std::getenv("RUNNING_ON_VALGRIND") : "";
+};
+
+TEST_F(MallocExtensionInstallTest, InstallInstanceMakesItCurrentAndKeepsTheDefault) {
   unsetenv("RUNNING_ON_VALGRIND");
   static RecordingExtension* custom = new RecordingExtension;
   MallocExtension::InstallInstance(custom);
@@ -51,7 +70,7 @@ TEST(MallocExtensionTest, InstallInstanceMakesItCurrentAndKeepsTheDefault) {
   EXPECT_TRUE(custom->released.empty());
 }
 
-TEST(MallocExtensionTest, UnderValgrindTheDefaultStaysCurrent) {
+TEST_F(MallocExtensionInstallTest, UnderValgrindTheDefaultStaysCurrent) {
   static RecordingExtension* custom = new RecordingExtension;
   for (const char* value : {"1", "yes"}) {
     setenv("RUNNING_ON_VALGRIND", value, 1);

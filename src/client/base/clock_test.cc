@@ -4,10 +4,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <thread>
 
 #include "client/base/status_util.h"
 #include "gtest/gtest.h"
+#include "testing/fake_clock.h"
 
 namespace kobal {
 namespace {
@@ -39,37 +39,47 @@ TEST(ClockTest, SystemTimeCountsFromTheUnixEpoch) {
 }
 
 TEST(StopwatchTest, MeasuresFromConstructionAndRestart) {
+  testing::FakeClock clock;
+  Stopwatch stopwatch;
+  EXPECT_EQ(stopwatch.ElapsedUs(), 0);
+  EXPECT_EQ(stopwatch.StartTimeUs(), clock.now_ns() / 1000);
+
+  clock.AdvanceNs(1500999);
+  EXPECT_EQ(stopwatch.ElapsedUs(), 1500);
+  EXPECT_EQ(stopwatch.ElapsedMs(), 1);
+
+  stopwatch.Restart();
+  EXPECT_EQ(stopwatch.ElapsedUs(), 0);
+  clock.AdvanceMs(2);
+  EXPECT_EQ(stopwatch.ElapsedMs(), 2);
+}
+
+TEST(StopwatchTest, MeasuresTheKernelsMonotonicClock) {
   Stopwatch stopwatch;
   const int64_t elapsed = stopwatch.ElapsedUs();
   EXPECT_GE(elapsed, 0);
   EXPECT_LT(elapsed, 1000000);
-
-  std::this_thread::sleep_for(std::chrono::microseconds(1500));
-  EXPECT_GE(stopwatch.ElapsedUs(), 1500);
-  EXPECT_GE(stopwatch.ElapsedMs(), 1);
-
-  stopwatch.Restart();
-  EXPECT_LT(stopwatch.ElapsedUs(), 1500);
+  EXPECT_LE(stopwatch.StartTimeUs(), SteadyTimeUs());
 }
 
 TEST(StopwatchTest, StartTimesOfStopwatchesStartedApartDiffer) {
+  testing::FakeClock clock;
   Stopwatch first;
-  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  clock.AdvanceMs(1);
   Stopwatch second;
-  const int64_t difference = second.StartTimeUs() - first.StartTimeUs();
-  EXPECT_GE(difference, 1000);
-  EXPECT_LT(difference, 1000000);
-  const int64_t now_us = SteadyTimeUs();
-  EXPECT_LE(second.StartTimeUs(), now_us);
+  EXPECT_EQ(second.StartTimeUs() - first.StartTimeUs(), 1000);
+  EXPECT_EQ(second.StartTimeUs(), SteadyTimeUs());
+  clock.AdvanceMs(1);
   Stopwatch copy = first;
   copy.Restart();
-  EXPECT_GT(copy.StartTimeUs(), first.StartTimeUs()) << "copies are independent";
+  EXPECT_EQ(copy.StartTimeUs() - first.StartTimeUs(), 2000) << "copies are independent";
 }
 
 TEST(CpuStopwatchTest, AlwaysReadsZero) {
+  testing::FakeClock clock;
   CpuStopwatch stopwatch;
   EXPECT_EQ(stopwatch.StartTimeUs(), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  clock.AdvanceMs(1);
   EXPECT_EQ(stopwatch.ElapsedUs(), 0);
   stopwatch.Restart();
   EXPECT_EQ(stopwatch.ElapsedUs(), 0);

@@ -12,6 +12,7 @@
 #include "client/base/logging.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/logger_state.h"
 #include "testing/recording_instrumentation_provider.h"
 
 namespace kobal {
@@ -20,7 +21,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class LocationTest : public ::testing::Test {
+class LocationTest : public testing::LoggerStateTest {
  protected:
   void SetUp() override {
     provider_ = std::make_shared<testing::RecordingInstrumentationProvider>();

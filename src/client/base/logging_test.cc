@@ -15,6 +15,7 @@
 #include "client/base/instrumentation.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/logger_state.h"
 #include "testing/recording_instrumentation_provider.h"
 
 namespace kobal {
@@ -26,7 +27,7 @@ using testing::RecordingInstrumentationProvider;
 
 std::string ThreadPrefix() { return "[" + std::to_string(CurrentThreadId()) + "] "; }
 
-class LoggingTest : public ::testing::Test {
+class LoggingTest : public testing::LoggerStateTest {
  protected:
   void SetUp() override {
     provider_ = std::make_shared<RecordingInstrumentationProvider>();
@@ -243,7 +244,9 @@ TEST_F(LoggingTest, MegabyteMessageIsLoggedAndRedacted) {
   EXPECT_THAT(text, ::testing::EndsWith(" done"));
 }
 
-TEST(LoggerSinkTest, WithoutProviderLinesGoToStandardError) {
+using LoggerSinkTest = testing::LoggerStateTest;
+
+TEST_F(LoggerSinkTest, WithoutProviderLinesGoToStandardError) {
   Instrumentation::Initialize(nullptr);
   ::testing::internal::CaptureStderr();
   Logf(kInfo, nullptr, "to stderr client_id=abc");
@@ -251,7 +254,7 @@ TEST(LoggerSinkTest, WithoutProviderLinesGoToStandardError) {
   Instrumentation::Cleanup();
 }
 
-TEST(LoggerSinkTest, ReleasedProviderFallsBackToStandardError) {
+TEST_F(LoggerSinkTest, ReleasedProviderFallsBackToStandardError) {
   auto provider = std::make_shared<RecordingInstrumentationProvider>();
   Instrumentation::Initialize(provider);
   Logf(kInfo, nullptr, "kept");
@@ -263,7 +266,7 @@ TEST(LoggerSinkTest, ReleasedProviderFallsBackToStandardError) {
   Instrumentation::Cleanup();
 }
 
-TEST(LoggerSinkTest, SecondInitializeReplacesTheSink) {
+TEST_F(LoggerSinkTest, SecondInitializeReplacesTheSink) {
   auto first = std::make_shared<RecordingInstrumentationProvider>();
   auto second = std::make_shared<RecordingInstrumentationProvider>();
   Instrumentation::Initialize(first);
@@ -276,7 +279,7 @@ TEST(LoggerSinkTest, SecondInitializeReplacesTheSink) {
   Instrumentation::Cleanup();
 }
 
-TEST(LoggerSinkTest, AfterCleanupLogfWarnsUntilInitialize) {
+TEST_F(LoggerSinkTest, AfterCleanupLogfWarnsUntilInitialize) {
   auto provider = std::make_shared<RecordingInstrumentationProvider>();
   Instrumentation::Initialize(provider);
   Logger::SetSeverity(kError);
@@ -307,7 +310,7 @@ class ReentrantProvider : public RecordingInstrumentationProvider {
   }
 };
 
-TEST(LoggerSinkTest, ProviderMayLogFromInsideLogAndFromManyThreads) {
+TEST_F(LoggerSinkTest, ProviderMayLogFromInsideLogAndFromManyThreads) {
   auto provider = std::make_shared<ReentrantProvider>();
   Instrumentation::Initialize(provider);
   std::vector<std::thread> threads;

@@ -12,6 +12,8 @@
 #include "client/common/metrics_delegate.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/fresh_process.h"
+#include "testing/logger_state.h"
 #include "testing/recording_instrumentation_provider.h"
 #include "testing/recording_metrics_delegate.h"
 
@@ -24,7 +26,7 @@ using ::testing::MatchesRegex;
 using testing::RecordingInstrumentationProvider;
 using testing::RecordingMetricsDelegate;
 
-class CheckTest : public ::testing::Test {
+class CheckTest : public testing::LoggerStateTest {
  protected:
   void SetUp() override {
     provider_ = std::make_shared<RecordingInstrumentationProvider>();
@@ -91,6 +93,7 @@ TEST(TrapFlagTest, EnableReturnsThePreviousValueAndStaysSet) {
 }
 
 TEST_F(CheckTest, TrapFlagDoesNotStopAViolationWithoutADebugger) {
+  if (!testing::InFreshProcess()) return;  // the trap flag is never cleared
   EnableTrapOnThreadCheckFailure();
   ThreadChecker checker;
   std::thread([&] { checker.AssertCalledOnConstructionThread(KOBAL_FROM_HERE); }).join();
@@ -130,6 +133,7 @@ bool FilteredCheck(MetricsDelegate* metrics) {
 }
 
 TEST_F(CheckTest, FailedAssertionIsRecordedEvenWhenItsLineIsFiltered) {
+  if (!testing::InFreshProcess()) return;  // the check's site must first run filtered
   Logger::SetSeverity(kNone);
   RecordingMetricsDelegate metrics;
   EXPECT_TRUE(FilteredCheck(&metrics));

@@ -1,7 +1,6 @@
 #include "client/base/tracer.h"
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,6 +11,8 @@
 #include "client/proto/trace_event.pb.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/fake_clock.h"
+#include "testing/logger_state.h"
 #include "testing/recording_instrumentation_provider.h"
 
 namespace kobal {
@@ -24,7 +25,7 @@ using testing::RecordingInstrumentationProvider;
 
 MATCHER_P2(ArgIs, key, value, "") { return arg.key() == key && arg.value() == value; }
 
-class TracerTest : public ::testing::Test {
+class TracerTest : public testing::LoggerStateTest {
  protected:
   void SetUp() override {
     log_ = std::make_shared<RecordingInstrumentationProvider>();
@@ -34,6 +35,8 @@ class TracerTest : public ::testing::Test {
   }
   void TearDown() override { Instrumentation::Cleanup(); }
 
+  // Trace timestamps come from the steady clock; time moves only by hand.
+  testing::FakeClock clock_;
   // A location whose site logs at kInfo, so that scopes write no FINE lines.
   const Location site_{"Fetch", "tolm.cc", 40, kInfo};
   std::shared_ptr<RecordingInstrumentationProvider> log_;
@@ -71,7 +74,7 @@ TEST_F(TracerTest, ScopeSendsBeginAndEndWithTheSameId) {
   ASSERT_NE(scope, nullptr);
   std::shared_ptr<TraceImpl> second_owner = scope;
   AddTraceArguments(&scope, {{"late", "yes"}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  clock_.AdvanceMs(2);
   EndTrace(&scope);
   EXPECT_EQ(scope, nullptr);
   ASSERT_EQ(recorder_->trace_events().size(), 1u) << "the scope lives while any owner does";
@@ -98,8 +101,7 @@ TEST_F(TracerTest, ScopeSendsBeginAndEndWithTheSameId) {
   EXPECT_FALSE(end.has_location());
   EXPECT_THAT(end.arg(), ElementsAre(ArgIs("late", "yes")));
   EXPECT_EQ(end.cpu_timestamp_usec(), 0u);
-  EXPECT_GE(end.wall_timestamp_usec() - begin.wall_timestamp_usec(), 2000u);
-  EXPECT_LT(end.wall_timestamp_usec() - begin.wall_timestamp_usec(), 10000000u);
+  EXPECT_EQ(end.wall_timestamp_usec() - begin.wall_timestamp_usec(), 2000u);
 }
 
 TEST_F(TracerTest, EndFollowsBeginEvenWhenTracingWasTurnedOff) {

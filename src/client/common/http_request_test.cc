@@ -8,7 +8,6 @@
 
 #include "client/common/http_client.h"
 #include "client/common/http_delegate.h"
-#include "testing/fake_http_client.h"
 
 namespace kobal {
 namespace {
@@ -121,19 +120,30 @@ TEST(HttpDelegateTest, SharedCancelFlag) {
   EXPECT_FALSE(fresh.ShouldCancelRequest());
 }
 
-TEST(HttpClientTest, FakeClientKeepsRequestAndDelegate) {
-  testing::FakeHttpClient client;
-  EXPECT_TRUE(client.IsAvailable());
+// The interface's own part: a client that implements only Execute() is
+// available, and Execute() gets its own copy of the request and the delegate
+// with its ownership.
+TEST(HttpClientTest, ClientIsAvailableUnlessItSaysOtherwise) {
+  class ExecuteOnly : public HttpClient {
+   public:
+    void Execute(RequestContext request, std::unique_ptr<HttpDelegate> delegate) override {
+      request.url += "?changed";
+      url = request.url;
+      kept = std::move(delegate);
+    }
+    std::string url;
+    std::unique_ptr<HttpDelegate> kept;
+  } client;
+  HttpClient& base = client;
+  EXPECT_TRUE(base.IsAvailable());
+
+  const RequestContext request = Filled();
   auto delegate = std::make_unique<RecordingDelegate>();
-  RecordingDelegate* raw = delegate.get();
-  client.Execute(Filled(), std::move(delegate));
-  ASSERT_EQ(client.size(), 1u);
-  EXPECT_EQ(client.last().request.url, "https://example.test/a");
-  EXPECT_EQ(testing::FakeHttpClient::ReadBody(client.last()), "abc");
-  testing::FakeHttpClient::Reply(client.last(), 201, {"x", "", "yz"});
-  EXPECT_EQ(raw->code, 201);
-  EXPECT_EQ(raw->reply.size(), 3);
-  EXPECT_EQ(raw->final_status, vessa::ds::SUCCESS);
+  HttpDelegate* raw = delegate.get();
+  base.Execute(request, std::move(delegate));
+  EXPECT_EQ(client.url, "https://example.test/a?changed");
+  EXPECT_EQ(request.url, "https://example.test/a");
+  EXPECT_EQ(client.kept.get(), raw);
 }
 
 }  // namespace
