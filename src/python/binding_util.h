@@ -220,34 +220,6 @@ PYBIND11_NAMESPACE_BEGIN(PYBIND11_NAMESPACE)
 PYBIND11_NAMESPACE_BEGIN(detail)
 
 template <>
-struct type_caster<kobal::python::ByteString> {
-  PYBIND11_TYPE_CASTER(kobal::python::ByteString, const_name("Union[bytes, str]"));
-
-  bool load(handle source, bool /*convert*/) {
-    PyObject* object = source.ptr();
-    if (PyBytes_Check(object)) {
-      value.bytes.assign(PyBytes_AS_STRING(object), static_cast<size_t>(PyBytes_GET_SIZE(object)));
-      return true;
-    }
-    if (PyUnicode_Check(object)) {
-      Py_ssize_t size = 0;
-      const char* data = PyUnicode_AsUTF8AndSize(object, &size);
-      if (data == nullptr) {  // lone surrogates have no UTF-8 form
-        PyErr_Clear();
-        return false;
-      }
-      value.bytes.assign(data, static_cast<size_t>(size));
-      return true;
-    }
-    return false;
-  }
-
-  static handle cast(const kobal::python::ByteString& source, return_value_policy, handle) {
-    return bytes(source.bytes).release();
-  }
-};
-
-template <>
 struct type_caster<kobal::python::ByteView> {
   PYBIND11_TYPE_CASTER(kobal::python::ByteView, const_name("Union[bytes, str]"));
 
@@ -274,6 +246,24 @@ struct type_caster<kobal::python::ByteView> {
 
   static handle cast(const kobal::python::ByteView& source, return_value_policy, handle) {
     return bytes(source.data, source.size).release();
+  }
+};
+
+template <>
+struct type_caster<kobal::python::ByteString> {
+  PYBIND11_TYPE_CASTER(kobal::python::ByteString, const_name("Union[bytes, str]"));
+
+  // Accepts what ByteView accepts, copied.
+  bool load(handle source, bool convert) {
+    type_caster<kobal::python::ByteView> view;
+    if (!view.load(source, convert)) return false;
+    const kobal::python::ByteView& in = view;
+    value.bytes.assign(in.data, in.size);
+    return true;
+  }
+
+  static handle cast(const kobal::python::ByteString& source, return_value_policy, handle) {
+    return bytes(source.bytes).release();
   }
 };
 
