@@ -6,7 +6,9 @@
 // call into the host after the drop does. A Restart or Start runs exactly as
 // asked: one registration from empty auth data, with nothing that was under
 // way before it (a retry, the handling of the status the host was told of)
-// running afterwards and no failed check of the client's state.
+// running afterwards and no failed check of the client's state. After a
+// purge nothing of what was under way connects or registers, and the purge
+// calls back once.
 //
 // The manager's constructor calls IsOnline and ListenForNetworkStatusChange
 // before the host holds the manager, so IsOnline is reached here the way a
@@ -224,6 +226,8 @@ class Host {
   bool fired() const { return fired_; }
   // The number of requests the host had been given when the action ran.
   size_t requests_when_fired() const { return requests_when_fired_; }
+  // How often the purge the action asked for has called back.
+  int action_purge_callbacks() const { return action_purge_callbacks_; }
   bool dropped() const { return dropped_; }
   int calls_after_drop() const { return calls_after_drop_; }
 
@@ -294,6 +298,20 @@ class Host {
     return count;
   }
 
+  // Connections, bound or downstream, among the requests from index `first`
+  // on.
+  int ConnectionsSince(size_t first) {
+    int count = 0;
+    for (size_t i = first; i < http.size(); ++i) {
+      const std::string& url = http.at(i).request.url;
+      if (url.find("/bind") != std::string::npos ||
+          url.find("connectDownstream") != std::string::npos) {
+        ++count;
+      }
+    }
+    return count;
+  }
+
   // The failed checks logged, but those that only say that the host started
   // a started manager or restarted one it never started.
   std::vector<std::string> FailedStateChecks() {
@@ -327,7 +345,10 @@ class Host {
         manager->Restart();
         break;
       case Action::kPurgeAuthData:
-        Purge();
+        manager->PurgeAuthData(TolmAuthData(), -1, [this](Status) {
+          ++action_purge_callbacks_;
+          Hit(CallOut::kPurgeCallback);
+        });
         break;
       case Action::kStart:
         Start();
@@ -346,6 +367,7 @@ class Host {
   bool armed_ = false;
   bool fired_ = false;
   size_t requests_when_fired_ = 0;
+  int action_purge_callbacks_ = 0;
   std::set<size_t> ended_;
   bool dropped_ = false;
   int calls_after_drop_ = 0;
@@ -739,6 +761,11 @@ TEST(HostReentryTest, HostActsOnTheManagerInsideEachCallOut) {
         if (!row.overlaps_registration) {
           EXPECT_THAT(h.FailedStateChecks(), IsEmpty());
         }
+      }
+      if (action == Action::kPurgeAuthData) {
+        EXPECT_EQ(h.action_purge_callbacks(), 1);
+        EXPECT_EQ(h.RegistrationsSince(h.requests_when_fired()), 0);
+        EXPECT_EQ(h.ConnectionsSince(h.requests_when_fired()), 0);
       }
       h.Drop();
       EXPECT_EQ(h.calls_after_drop(), 0);

@@ -1061,6 +1061,85 @@ TEST_F(ManagerTest, PurgeRacedByADrainCompletesOnce) {
   EXPECT_THAT(FailedChecks(), IsEmpty());
 }
 
+// The host purges while the connection path still has work under way: a
+// retry on the executor, one held for the network, a registration in flight.
+// None of it connects or registers after the purge, with the purged auth data
+// or any other; the purge calls back once, and a new Start goes out as asked.
+TEST(ManagerTableTest, NothingUnderWayBeforeAPurgeConnectsAfterIt) {
+  struct Case {
+    const char* name;
+    TolmImplementationType type;
+    TolmAuthData auth;
+    std::function<void(ManagerHarness&)> leave;  // leaves the work under way
+    // The host's side after the purge was asked for, until it completes;
+    // `purge` is the index its own request would take.
+    std::function<void(ManagerHarness&, size_t purge)> finish;
+    size_t purge_requests;
+  };
+  const auto nothing = [](ManagerHarness&, size_t) {};
+  const std::vector<Case> cases = {
+      {"reconnection after a failed bind", WENDLE_STREAM, TokenAuth("stored-token"),
+       [](ManagerHarness& t) { t.End(0, vessa::ds::NETWORK_TRANSPORT_ERROR); }, nothing, 0},
+      {"reconnection held for the network", WENDLE_STREAM, TokenAuth("stored-token"),
+       [](ManagerHarness& t) {
+         t.network.SetOnline(false);
+         t.End(0, vessa::ds::UNAVAILABLE_WHILE_OFFLINE);
+       },
+       nothing, 0},
+      {"reconnection after a drain", WENDLE_STREAM, TokenAuth("stored-token"),
+       [](ManagerHarness& t) {
+         t.Open(0);
+         t.End(0, vessa::ds::SUCCESS);
+       },
+       nothing, 0},
+      {"registration after a failed one", WENDLE_STREAM, TolmAuthData(),
+       [](ManagerHarness& t) { t.Fail(0, vessa::ds::NETWORK_TRANSPORT_ERROR); }, nothing, 0},
+      {"registration in flight", WENDLE_STREAM, TolmAuthData(), [](ManagerHarness&) {},
+       [](ManagerHarness& t, size_t) { t.Register(0); }, 0},
+      // The retry comes due while the purge waits for the connection to end.
+      {"reconnection after a failed acknowledgement", WENDLE_STREAM, TokenAuth("stored-token"),
+       [](ManagerHarness& t) {
+         t.Open(0);
+         t.Feed(0, {StreamData("m1", "Vessa", R"({"version":"10"})")});
+         t.Reply(1, 500, "oops");
+       },
+       [](ManagerHarness& t, size_t) {
+         t.executor.RunAll();
+         t.End(0, vessa::ds::CANCELLED);
+       },
+       0},
+      {"reconnection of the downstream request", WENDLE_CONNECTION, ConnectionAuth(),
+       [](ManagerHarness& t) { t.End(0, vessa::ds::NETWORK_TRANSPORT_ERROR); },
+       [](ManagerHarness& t, size_t purge) { t.Reply(purge, 200, "token=gone"); }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagerHarness t;
+    t.Make(Options(c.type));
+    t.Start(c.auth);
+    c.leave(t);
+    const size_t connections_before = t.connections.size();
+    const size_t purge = t.requests();
+    std::vector<Status> purged;
+    t.manager->PurgeAuthData(c.auth, -1, [&](Status status) { purged.push_back(status); });
+    c.finish(t, purge);
+    t.executor.RunAll();
+    t.network.SetOnline(true);
+    t.executor.RunAll();
+    EXPECT_THAT(purged, ElementsAre(vessa::ds::SUCCESS));
+    EXPECT_EQ(t.requests(), purge + c.purge_requests);
+    EXPECT_EQ(t.connections.size(), connections_before);
+    EXPECT_THAT(t.failures, IsEmpty());
+
+    // The host starts again: exactly one registration from empty auth data.
+    t.Start();
+    t.executor.RunAll();
+    EXPECT_EQ(t.requests(), purge + c.purge_requests + 1);
+    EXPECT_EQ(t.url(t.last()),
+              c.type == WENDLE_STREAM ? SubscribeUrl() : std::string(kCheckinBase) + "/checkin");
+  }
+}
+
 TEST_F(ManagerTest, PurgeRetriesCountApartFromConnectionRetries) {
   Make(Options(TolmImplementationType::WENDLE_CONNECTION));
   TolmAuthData auth;

@@ -387,12 +387,21 @@ void PushNotificationManager::UnsubscribeFromTeamVessa(const std::string& access
 void PushNotificationManager::PurgeAuthData(const TolmAuthData& auth_data, int64_t max_retries,
                                             StatusCallback callback) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  // The run ends here: nothing it had under way may connect or register
+  // with the auth data being purged, nor take the place of the purge while
+  // it waits for the connection to end. The host starts a new run.
+  ++run_;
+  Purge(auth_data, max_retries, std::move(callback));
+}
+
+void PushNotificationManager::Purge(const TolmAuthData& auth_data, int64_t max_retries,
+                                    StatusCallback callback) {
+  thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
   tolm_.PurgeAuthData(
       auth_data, alive_.Guard([this, auth_data, max_retries, callback](Status status) {
         std::function<void()> report = [callback, status] { callback(status); };
-        std::function<void()> retry = alive_.Guard([this, auth_data, max_retries, callback] {
-          PurgeAuthData(auth_data, max_retries, callback);
-        });
+        std::function<void()> retry = alive_.Guard(
+            [this, auth_data, max_retries, callback] { Purge(auth_data, max_retries, callback); });
         HandleStatus(&backoff_, &network_change_notifier_, status, max_retries, &purge_retry_count_,
                      report, std::move(retry), report);
       }));

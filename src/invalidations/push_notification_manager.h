@@ -104,7 +104,9 @@ class PushNotificationManager {
                                 const std::string& subscriber_token,
                                 const std::string& team_vessa_id, const StatusCallback& callback);
   // Removes the registration from the service, retrying up to `max_retries`
-  // (-1: no limit).
+  // (-1: no limit). It ends the run that Start or Restart began: nothing of
+  // that run connects or registers afterwards, and nothing reconnects until
+  // the host calls Start or Restart.
   void PurgeAuthData(const TolmAuthData& auth_data, int64_t max_retries, StatusCallback callback);
 
  private:
@@ -128,10 +130,12 @@ class PushNotificationManager {
   // a failure: the pacing of a path that has not proved itself.
   void RetryAfterBackoff(std::function<void()> retry);
   // `f` wrapped so that a call does nothing once the manager is gone, or once
-  // the host has started it over (Start, Restart) since: what the connection
-  // path had under way before then is stale.
+  // the host has started it over (Start, Restart) or purged since: what the
+  // connection path had under way before then is stale.
   template <typename F>
   auto ThisRun(F f) const;
+  // PurgeAuthData without ending the run: its retries are the purge's own.
+  void Purge(const TolmAuthData& auth_data, int64_t max_retries, StatusCallback callback);
   // The completion of a topic operation made with `access_token`; `retry`
   // repeats the operation.
   StatusCallback TopicCompletion(const std::string& access_token, const StatusCallback& callback,
@@ -153,7 +157,7 @@ class PushNotificationManager {
   int64_t max_retries_ = 0;
   int64_t retry_count_ = 0;
   int64_t purge_retry_count_ = 0;
-  // Counts the host's Start and Restart calls; see ThisRun.
+  // Counts the host's Start, Restart and PurgeAuthData calls; see ThisRun.
   int64_t run_ = 0;
   // The pacing of the connection path. A connection proves itself by
   // delivering a notification or by staying up for the backoff limit. From a

@@ -177,9 +177,10 @@ void Tolm::Initialize(const TolmAuthData& auth_data, const InitializeCallback& c
                             kAssertInitializeNotDraining);
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kPurgingAuthData,
                             kAssertInitializeNotPurging);
+  const int64_t operation = ++operations_;
   std::shared_ptr<const bool> alive = alive_.Watch();
   CancelOutstandingSubscriptions();
-  if (!*alive) return;
+  if (!*alive || operation != operations_) return;
   if (IsConnectionState(state_)) {
     Disconnect([this, auth_data, callback] { Initialize(auth_data, callback); });
     return;
@@ -211,6 +212,7 @@ void Tolm::Connect(const TolmAuthData& auth_data, const StatusCallback& connecti
                             kAssertConnectNotInitializing);
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kPurgingAuthData,
                             kAssertConnectNotPurging);
+  ++operations_;
   if (IsConnectionState(state_)) {
     Disconnect([this, auth_data, connection_callback, notification_callback, drain_callback] {
       Connect(auth_data, connection_callback, notification_callback, drain_callback);
@@ -382,9 +384,10 @@ void Tolm::PurgeAuthData(const TolmAuthData& auth_data, const StatusCallback& ca
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kDraining, kAssertPurgeNotDraining);
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kPurgingAuthData,
                             kAssertPurgeNotPurging);
+  const int64_t operation = ++operations_;
   std::shared_ptr<const bool> alive = alive_.Watch();
   CancelOutstandingSubscriptions();
-  if (!*alive) return;
+  if (!*alive || operation != operations_) return;
   if (IsConnectionState(state_)) {
     Disconnect([this, auth_data, callback] { PurgeAuthData(auth_data, callback); });
     return;

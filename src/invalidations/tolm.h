@@ -153,6 +153,11 @@ class Tolm {
   // an earlier request never touches a newer connection's state.
   std::shared_ptr<Connection> connection_;
   std::function<void()> disconnect_callback_;
+  // Counts the calls of Initialize, Connect and PurgeAuthData. One that the
+  // owner makes from inside the callback of a subscription that another is
+  // cancelling is the later of the two and replaces it, as it would replace
+  // it once that one waits for a disconnect.
+  int64_t operations_ = 0;
   bool ack_in_progress_ = false;
   std::deque<std::function<void()>> pending_acks_;
   bool subscription_in_progress_ = false;
