@@ -203,7 +203,7 @@ class LoopTaskExecutor(TaskExecutor):
 class _Exchange:
     __slots__ = ("delegate", "method", "url", "headers", "body_sender", "async_reader",
                  "body_size", "max_idle", "task", "silent", "status_on_cancel", "done",
-                 "last_read")
+                 "last_read", "follow", "started")
 
     def __init__(self, request, delegate):
         self.delegate = delegate
@@ -219,12 +219,16 @@ class _Exchange:
         self.status_on_cancel = None
         self.done = False
         self.last_read = 0.0   # loop time of Execute, the request, then the last chunk
+        self.follow = None     # requests asked for while this one completed
+        self.started = False   # its task has taken it up
 
 
 class AiohttpClient(HttpClient):
-    """kobal's HttpClient over aiohttp. Each request runs as an asyncio task
+    """kobal's HttpClient over aiohttp. Each request runs in an asyncio task
     that feeds kobal's delegate: the request body, the status code, the
-    headers, the body chunk by chunk as it arrives, and the end.
+    headers, the body chunk by chunk as it arrives, and the end. A request
+    asked for while another tells its delegate it is complete runs next in
+    that one's task, which saves a turn of the loop per acknowledgement.
 
     Body chunks are at most `chunk_size` bytes: the stream parsers refuse to
     hold more than 10000 bytes, so large socket reads are cut before they
@@ -246,6 +250,10 @@ class AiohttpClient(HttpClient):
         self._session = None
         self._short_timeout = None
         self._exchanges = set()
+        # While a request tells its delegate it is complete, the requests
+        # kobal asks for then (the next acknowledgement, mostly): the task
+        # that finishes runs the first of them, sparing a task start.
+        self._handoff = None
         self._poller = None
         self.closed = False
         self.requests = 0
@@ -269,7 +277,10 @@ class AiohttpClient(HttpClient):
         self._exchanges.add(ex)
         # Never answer within Execute: kobal is still inside the call that
         # asked for the request.
-        ex.task = self._loop.create_task(self._run(ex))
+        if self._handoff is not None:
+            self._handoff.append(ex)
+        else:
+            ex.task = self._loop.create_task(self._serve(ex))
         self._ensure_poller()
 
     # kobal raises a cancel flag from inside some other call (a delegate
@@ -281,8 +292,14 @@ class AiohttpClient(HttpClient):
         # Cancelling a task only schedules it: the set does not change here.
         for ex in self._exchanges:
             if not ex.done and ex.status_on_cancel is None and ex.delegate.ShouldCancelRequest():
-                ex.status_on_cancel = Status.CANCELLED
-                ex.task.cancel()
+                self._cancel(ex, Status.CANCELLED)
+
+    def _cancel(self, ex, status):
+        ex.status_on_cancel = status
+        # One not yet taken up ends as its task takes it up: a task cancelled
+        # before its first step never runs, and the delegate would wait on.
+        if ex.started:
+            ex.task.cancel()
 
     def _ensure_poller(self):
         if self._poller is None and not self.closed:
@@ -294,8 +311,7 @@ class AiohttpClient(HttpClient):
         for ex in self._exchanges:
             if (ex.max_idle > 0 and not ex.done and ex.status_on_cancel is None
                     and now - ex.last_read > ex.max_idle):
-                ex.status_on_cancel = Status.TIMEOUT_EXCEEDED
-                ex.task.cancel()
+                self._cancel(ex, Status.TIMEOUT_EXCEEDED)
         self.check_cancellations()
         if self._exchanges:
             self._ensure_poller()
@@ -304,8 +320,7 @@ class AiohttpClient(HttpClient):
         """Ends every request in flight with `status` (the network went away)."""
         for ex in list(self._exchanges):
             if not ex.done and ex.status_on_cancel is None:
-                ex.status_on_cancel = status
-                ex.task.cancel()
+                self._cancel(ex, status)
 
     async def close(self):
         """Stops every request without telling its delegate, and drops the
@@ -327,20 +342,51 @@ class AiohttpClient(HttpClient):
             self._session = None
 
     def _complete(self, ex, status):
+        """Tells the delegate; returns the requests asked for meanwhile, for
+        the caller's task to run."""
         if ex.done:
-            return
+            return None
         ex.done = True
         self._exchanges.discard(ex)
         delegate, ex.delegate = ex.delegate, None
         if ex.silent:
-            return
+            return None
+        outer = self._handoff is None
+        if outer:
+            self._handoff = []
         try:
-            delegate.OnResponseComplete(status)
-        except Exception as e:
-            self._on_error(e)
-        # Dropping our reference destroys kobal's delegate.
-        del delegate
-        self.check_cancellations()
+            try:
+                delegate.OnResponseComplete(status)
+            except Exception as e:
+                self._on_error(e)
+            # Dropping our reference destroys kobal's delegate.
+            del delegate
+            self.check_cancellations()
+        finally:
+            if outer:
+                follow, self._handoff = self._handoff, None
+        return follow if outer else None
+
+    async def _serve(self, ex):
+        """Runs `ex`, then in the same task the first request asked for as it
+        completed, and so on; any others get tasks of their own."""
+        task = asyncio.current_task()
+        while True:
+            ex.task, ex.started = task, True
+            if ex.status_on_cancel is not None:   # its flag was raised before
+                follow = self._complete(ex, ex.status_on_cancel)
+            else:
+                await self._run(ex)
+                follow, ex.follow = ex.follow, None
+            if not follow:
+                return
+            for other in follow[1:]:
+                other.task = self._loop.create_task(self._serve(other))
+            ex = follow[0]
+            if task.cancelling():
+                # A cancel may still be pending on this task: not for `ex`.
+                ex.task = self._loop.create_task(self._serve(ex))
+                return
 
     def _timeout(self, ex):
         if ex.max_idle > 0:   # the idle limit is the poll's
@@ -411,7 +457,7 @@ class AiohttpClient(HttpClient):
             self._on_error(e)
             status = Status.NETWORK_TRANSPORT_ERROR
         finally:
-            self._complete(ex, status)
+            ex.follow = self._complete(ex, status)
 
 
 # ----------------------------------------------------- network and metrics

@@ -1,0 +1,97 @@
+"""The demo host's HTTP client on its own, against a loopback server, with
+requests and delegates of the test's: requests asked for from inside
+another request's callbacks, as kobal asks for its next acknowledgement."""
+
+import asyncio
+import types
+
+import pytest
+from aiohttp import web
+
+from demo import host as H
+
+SUCCESS, CANCELLED = int(H.Status.SUCCESS), int(H.Status.CANCELLED)
+
+
+class Delegate:
+    """Records each callback as (name, what, value); `cancel` is its flag."""
+
+    def __init__(self, name, log, cancel=False):
+        self.name, self.log, self.cancel = name, log, cancel
+        self.on_chunk = self.on_complete = lambda: None
+
+    def ShouldCancelRequest(self):
+        return self.cancel
+
+    def OnResponseCodeReceived(self, code):
+        self.log.append((self.name, "code", code))
+
+    def OnResponseHeaderReceived(self, key, value):
+        pass
+
+    def OnResponseDataChunkReceived(self, chunk):
+        self.log.append((self.name, "chunk", bytes(chunk)))
+        self.on_chunk()
+
+    def OnResponseComplete(self, status):
+        self.log.append((self.name, "complete", int(status)))
+        self.on_complete()
+
+
+def request(url):
+    return types.SimpleNamespace(
+        http_method=0, url=url, headers=[], has_body_data_sender=False,
+        has_async_data_reader=False, request_body_size=-1, max_idle_seconds=0)
+
+
+def answered(name):
+    return [(name, "code", 200), (name, "chunk", b"ok"), (name, "complete", SUCCESS)]
+
+
+# (from which callback of the first request the others are asked for, their
+# cancel flags, what each of them sees)
+CASES = [
+    ("complete", [False], answered("b")),
+    ("complete", [True], [("b", "complete", CANCELLED)]),
+    ("complete", [False, False], answered("b") + answered("c")),
+    ("complete", [True, False], [("b", "complete", CANCELLED)] + answered("c")),
+    ("chunk", [False], answered("b")),
+    ("chunk", [True], [("b", "complete", CANCELLED)]),
+]
+
+
+@pytest.mark.parametrize("where, flags, seen", CASES)
+def test_requests_asked_for_from_a_callback(where, flags, seen):
+    async def go():
+        async def ok(request):
+            return web.Response(body=b"ok")
+        app = web.Application()
+        app.router.add_get("/", ok)
+        runner = web.AppRunner(app)
+        await runner.setup()
+        site = web.TCPSite(runner, "127.0.0.1", 0)
+        await site.start()
+        url = "http://127.0.0.1:%d/" % runner.addresses[0][1]
+        errors, log = [], []
+        client = H.AiohttpClient(asyncio.get_running_loop(), types.SimpleNamespace(online=True),
+                                 errors.append)
+        try:
+            first = Delegate("a", log)
+            others = [Delegate(chr(ord("b") + i), log, cancel) for i, cancel in enumerate(flags)]
+
+            def ask():
+                for d in others:
+                    client.Execute(request(url), d)
+            setattr(first, "on_" + where, ask)
+            client.Execute(request(url), first)
+            for _ in range(200):
+                if len([e for e in log if e[1] == "complete"]) == 1 + len(others):
+                    break
+                await asyncio.sleep(0.01)
+            assert [e for e in log if e[0] == "a"] == answered("a")
+            assert [e for e in log if e[0] != "a"] == seen
+            assert errors == [] and not client._exchanges
+        finally:
+            await client.close()
+            await runner.cleanup()
+    asyncio.run(go())
