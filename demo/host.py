@@ -261,9 +261,11 @@ class AiohttpClient(HttpClient):
 
     def _session_get(self):
         if self._session is None:
+            # Requests go out with kobal's headers alone: no cookies of the
+            # session's own (a jar would also cost a look per request).
             self._session = aiohttp.ClientSession(
                 connector=aiohttp.TCPConnector(limit=0, force_close=False),
-                auto_decompress=False)
+                cookie_jar=aiohttp.DummyCookieJar(), auto_decompress=False)
         return self._session
 
     def Execute(self, request_context, delegate):
