@@ -211,7 +211,10 @@ async def run_client(args):
         sys.stdout.write(json.dumps(obj) + "\n")
         sys.stdout.flush()
 
-    async with aiohttp.ClientSession() as session:
+    # The bare client's session does what the demo host's does: no cookie
+    # jar, no decompression, so the two differ only by kobal.
+    async with aiohttp.ClientSession(cookie_jar=aiohttp.DummyCookieJar(),
+                                     auto_decompress=False) as session:
         await runner.start(session)
         answer({"ready": True})
         while True:
