@@ -10,6 +10,7 @@
 
 #include "client/base/instrumentation.h"
 #include "client/base/logging.h"
+#include "dropping_provider.h"
 
 #ifdef KOBAL_HAVE_SPDLOG
 #include <spdlog/logger.h>
@@ -18,25 +19,7 @@
 
 namespace {
 
-// Takes each line and frees it.
-class DroppingProvider : public kobal::InstrumentationProvider {
- public:
-  void Log(kobal::LogLevel, std::unique_ptr<char[]> line) override {
-    benchmark::DoNotOptimize(line.get());
-  }
-  void RecordTraceEvent(const kobal::TraceEvent&) override {}
-  void BeginFieldEvent(kobal::FieldEvent, uint64_t) override {}
-  void EndFieldEvent(kobal::FieldEvent, bool, uint64_t) override {}
-};
-
-std::shared_ptr<DroppingProvider> InstallDroppingProvider() {
-  static const std::shared_ptr<DroppingProvider> provider = [] {
-    auto created = std::make_shared<DroppingProvider>();
-    kobal::Instrumentation::Initialize(created);
-    return created;
-  }();
-  return provider;
-}
+using kobal_bench::InstallDroppingProvider;
 
 const std::string& LongReply() {
   static const std::string reply = [] {

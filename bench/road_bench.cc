@@ -25,6 +25,7 @@
 #include "client/common/http_delegate.h"
 #include "client/common/metrics_delegate.h"
 #include "connection/v1alpha1/connection_api.pb.h"
+#include "dropping_provider.h"
 #include "invalidations/push_notification_manager.h"
 #include "invalidations/tolm_types.h"
 #include "rpc/stream_body.pb.h"
@@ -36,25 +37,7 @@ using kobal::invalidations::PushNotificationManagerOptions;
 using kobal::invalidations::Status;
 using kobal::invalidations::TolmAuthData;
 
-// Takes each log line and frees it: the setup's INFO lines stay off the
-// benchmark's output.
-class QuietProvider : public kobal::InstrumentationProvider {
- public:
-  void Log(kobal::LogLevel, std::unique_ptr<char[]> line) override {
-    benchmark::DoNotOptimize(line.get());
-  }
-  void RecordTraceEvent(const kobal::TraceEvent&) override {}
-  void BeginFieldEvent(kobal::FieldEvent, uint64_t) override {}
-  void EndFieldEvent(kobal::FieldEvent, bool, uint64_t) override {}
-};
-
-void InstallQuietProvider() {
-  static const std::shared_ptr<QuietProvider> provider = [] {
-    auto created = std::make_shared<QuietProvider>();
-    kobal::Instrumentation::Initialize(created);
-    return created;
-  }();
-}
+using kobal_bench::InstallDroppingProvider;
 
 bool EndsWith(const std::string& s, const char* suffix) {
   const std::string tail(suffix);
@@ -183,7 +166,7 @@ std::string ConnectionMessage(int64_t n) {
 // The arg: messages per body chunk (the service sends a window of messages
 // ahead of their acknowledgements, and one socket read takes several).
 void BM_WholeRoad(benchmark::State& state, kobal::TolmImplementationType type) {
-  InstallQuietProvider();
+  InstallDroppingProvider();
   const int64_t per_chunk = state.range(0);
   PushNotificationManagerOptions options;
   options.tolm_implementation_type = type;

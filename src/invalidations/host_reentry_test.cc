@@ -34,6 +34,7 @@
 #include "testing/fake_network_delegate.h"
 #include "testing/fake_task_executor.h"
 #include "testing/log_recorder.h"
+#include "testing/manager_options.h"
 #include "testing/push_test_host.h"
 #include "testing/recording_metrics_delegate.h"
 
@@ -41,13 +42,16 @@ namespace kobal {
 namespace invalidations {
 namespace {
 
+using ::kobal::testing::ConnectionAuth;
 using ::kobal::testing::FakeClock;
 using ::kobal::testing::FakeHttpClient;
 using ::kobal::testing::FakeNetworkDelegate;
 using ::kobal::testing::FakeTaskExecutor;
 using ::kobal::testing::LogRecorder;
+using ::kobal::testing::Options;
 using ::kobal::testing::RecordingMetricsDelegate;
 using ::kobal::testing::StreamData;
+using ::kobal::testing::TokenAuth;
 using ::testing::IsEmpty;
 
 namespace v1alpha1 = ::orvane::brasco::wendle::connection::v1alpha1;
@@ -84,40 +88,6 @@ const char* ActionName(Action action) {
       return "UnsubscribeFromTeamVessa";
   }
   return "";
-}
-
-PushNotificationManagerOptions Options(TolmImplementationType type) {
-  PushNotificationManagerOptions options;
-  options.tolm_implementation_type = type;
-  options.tolm_web_api_key = "api-key";
-  options.app_identifier = "com.vessa.desktop";
-  options.tolm_authorized_entity = "123456789012";
-  options.wendle_stream_base_uri = "https://stream.test";
-  options.wendle_connection_base_uri = "https://connection.test";
-  options.device_checkin_base_uri = "https://checkin.test";
-  options.device_registration_base_uri = "https://registration.test";
-  options.pirou_base_uri = "https://pirou.test";
-  options.exponential_backoff_start_ms = 1000;
-  options.exponential_backoff_limit_ms = 60000;
-  options.exponential_backoff_multiplier = 2;
-  return options;
-}
-
-TolmAuthData StreamAuth() {
-  TolmAuthData auth;
-  auth.token.set_value("stored-token");
-  auth.token.set_creation_time_ms(5);
-  return auth;
-}
-
-TolmAuthData ConnectionAuth() {
-  TolmAuthData auth;
-  auth.credentials.set_client_id("1234");
-  auth.credentials.set_security_token("5678");
-  auth.credentials.set_version_info("v9");
-  auth.token.set_value("conn-token");
-  auth.token.set_creation_time_ms(SystemTimeMs());
-  return auth;
 }
 
 std::string DownstreamRecord(const std::string& message_id) {
@@ -414,14 +384,14 @@ std::vector<Row> Rows() {
        }},
       {"RecordBrascoHttpError of the bind", kStream,
        [](Host& h, Action a) {
-         h.Start(StreamAuth());
+         h.Start(TokenAuth("stored-token"));
          h.Arm(CallOut::kRecordBrascoHttpError, a);
          h.Open(0, 503);
          h.End(0, vessa::ds::SUCCESS);
        }},
       {"RecordBrascoHttpError of an acknowledgement", kStream,
        [](Host& h, Action a) {
-         h.Start(StreamAuth());
+         h.Start(TokenAuth("stored-token"));
          h.Open(0);
          h.Feed(0, StreamData("m1", "t", kData) + StreamData("m2", "t", kData));
          h.Arm(CallOut::kRecordBrascoHttpError, a);
@@ -443,7 +413,7 @@ std::vector<Row> Rows() {
        }},
       {"RecordBrascoConnectionTimeout of the bind", kStream,
        [](Host& h, Action a) {
-         h.Start(StreamAuth());
+         h.Start(TokenAuth("stored-token"));
          h.Open(0);
          h.Arm(CallOut::kRecordBrascoConnectionTimeout, a);
          h.End(0, vessa::ds::TIMEOUT_EXCEEDED);
@@ -451,7 +421,7 @@ std::vector<Row> Rows() {
        }},
       {"RecordBrascoConnectionTimeout of a bind being ended", kStream,
        [](Host& h, Action a) {
-         h.Start(StreamAuth());
+         h.Start(TokenAuth("stored-token"));
          h.Open(0);
          h.manager->Restart();
          h.Arm(CallOut::kRecordBrascoConnectionTimeout, a);
@@ -481,7 +451,7 @@ std::vector<Row> Rows() {
        }},
       {"Execute of the bind after a drain", kStream,
        [](Host& h, Action a) {
-         h.Start(StreamAuth());
+         h.Start(TokenAuth("stored-token"));
          h.Open(0);
          // Once it has delivered a message, the drained connection is
          // followed at once by the next.
@@ -492,7 +462,7 @@ std::vector<Row> Rows() {
        }},
       {"ScheduleWork of a reconnection after a drain", kStream,
        [](Host& h, Action a) {
-         h.Start(StreamAuth());
+         h.Start(TokenAuth("stored-token"));
          h.Open(0);
          h.Arm(CallOut::kScheduleWork, a);
          h.End(0, vessa::ds::SUCCESS);
@@ -500,14 +470,14 @@ std::vector<Row> Rows() {
        }},
       {"Execute of a reconnection from the backoff", kStream,
        [](Host& h, Action a) {
-         h.Start(StreamAuth());
+         h.Start(TokenAuth("stored-token"));
          h.End(0, vessa::ds::NETWORK_TRANSPORT_ERROR);
          h.Arm(CallOut::kExecute, a, "/bind");
          h.RunTasks();
        }},
       {"Execute of a reconnection held for the network", kStream,
        [](Host& h, Action a) {
-         h.Start(StreamAuth());
+         h.Start(TokenAuth("stored-token"));
          h.SetOnline(false);
          h.End(0, vessa::ds::UNAVAILABLE_WHILE_OFFLINE);
          h.Arm(CallOut::kExecute, a, "/bind");
@@ -515,7 +485,7 @@ std::vector<Row> Rows() {
        }},
       {"Execute of an acknowledgement", kStream,
        [](Host& h, Action a) {
-         h.Start(StreamAuth());
+         h.Start(TokenAuth("stored-token"));
          h.Open(0);
          h.Arm(CallOut::kExecute, a, "/ack");
          h.Feed(0, StreamData("m1", "t", kData) + StreamData("m2", "t", kData));
@@ -523,7 +493,7 @@ std::vector<Row> Rows() {
        }},
       {"Execute of a waiting acknowledgement", kStream,
        [](Host& h, Action a) {
-         h.Start(StreamAuth());
+         h.Start(TokenAuth("stored-token"));
          h.Open(0);
          h.Feed(0, StreamData("m1", "t", kData) + StreamData("m2", "t", kData));
          h.Arm(CallOut::kExecute, a, "/ack");
@@ -611,7 +581,7 @@ std::vector<Row> Rows() {
        true},
       {"connection callback of an accepted bind", kStream,
        [](Host& h, Action a) {
-         h.Start(StreamAuth());
+         h.Start(TokenAuth("stored-token"));
          h.Arm(CallOut::kConnectionCallback, a);
          h.Open(0);
          h.Feed(0, StreamData("m1", "t", kData));
@@ -619,7 +589,7 @@ std::vector<Row> Rows() {
        }},
       {"connection callback of a failed bind", kStream,
        [](Host& h, Action a) {
-         h.Start(StreamAuth());
+         h.Start(TokenAuth("stored-token"));
          h.Open(0, 503);
          h.Arm(CallOut::kConnectionCallback, a);
          h.End(0, vessa::ds::SUCCESS);
@@ -627,7 +597,7 @@ std::vector<Row> Rows() {
        }},
       {"connection callback of a refused bind", kStream,
        [](Host& h, Action a) {
-         h.Start(StreamAuth());
+         h.Start(TokenAuth("stored-token"));
          h.Open(0, 401);
          h.Arm(CallOut::kConnectionCallback, a);
          h.End(0, vessa::ds::SUCCESS);
@@ -649,7 +619,7 @@ std::vector<Row> Rows() {
        }},
       {"notification callback with another message waiting", kStream,
        [](Host& h, Action a) {
-         h.Start(StreamAuth());
+         h.Start(TokenAuth("stored-token"));
          h.Open(0);
          h.Feed(0, StreamData("m1", "t", kData) + StreamData("m2", "t", kData));
          h.Arm(CallOut::kNotificationCallback, a);
@@ -657,7 +627,7 @@ std::vector<Row> Rows() {
        }},
       {"notification callback after a failed acknowledgement", kStream,
        [](Host& h, Action a) {
-         h.Start(StreamAuth());
+         h.Start(TokenAuth("stored-token"));
          h.Open(0);
          h.Feed(0, StreamData("m1", "t", kData) + StreamData("m2", "t", kData));
          h.Arm(CallOut::kNotificationCallback, a);
@@ -681,7 +651,7 @@ std::vector<Row> Rows() {
        }},
       {"failure callback of a cancelled bind", kStream,
        [](Host& h, Action a) {
-         h.Start(StreamAuth());
+         h.Start(TokenAuth("stored-token"));
          h.Open(0);
          h.Arm(CallOut::kFailureCallback, a);
          h.End(0, vessa::ds::CANCELLED);
@@ -706,7 +676,7 @@ std::vector<Row> Rows() {
        }},
       {"subscription callback of a cancellation", kStream,
        [](Host& h, Action a) {
-         h.Start(StreamAuth());
+         h.Start(TokenAuth("stored-token"));
          h.Subscribe();
          h.Subscribe();
          h.Arm(CallOut::kSubscriptionCallback, a);
@@ -716,14 +686,14 @@ std::vector<Row> Rows() {
       {"purge callback, answered at once", kStream,
        [](Host& h, Action a) {
          h.Arm(CallOut::kPurgeCallback, a);
-         h.Purge(StreamAuth());
+         h.Purge(TokenAuth("stored-token"));
          h.RunTasks();
        }},
       {"purge callback after ending the connection", kStream,
        [](Host& h, Action a) {
-         h.Start(StreamAuth());
+         h.Start(TokenAuth("stored-token"));
          h.Open(0);
-         h.Purge(StreamAuth());
+         h.Purge(TokenAuth("stored-token"));
          h.Arm(CallOut::kPurgeCallback, a);
          h.End(0, vessa::ds::CANCELLED);
        }},

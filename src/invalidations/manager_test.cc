@@ -15,71 +15,39 @@
 #include "invalidations/push_notification_manager.h"
 #include "invalidations/push_status.h"
 #include "rpc/stream_body.pb.h"
+#include "testing/manager_options.h"
 #include "testing/push_test_host.h"
 
 namespace kobal {
 namespace invalidations {
 namespace {
 
+using ::kobal::testing::ConnectionAuth;
+using ::kobal::testing::kCheckinBase;
+using ::kobal::testing::kConnectionBase;
+using ::kobal::testing::kEntity;
+using ::kobal::testing::kPirouBase;
+using ::kobal::testing::kRegistrationBase;
+using ::kobal::testing::kStreamBase;
+using ::kobal::testing::Options;
 using ::kobal::testing::PushTestHost;
 using ::kobal::testing::Split;
 using ::kobal::testing::StreamData;
 using ::kobal::testing::StreamDrainNotice;
 using ::kobal::testing::StreamFrame;
 using ::kobal::testing::StreamMessageOfDeath;
+using ::kobal::testing::TokenAuth;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
 
 namespace v1alpha1 = ::orvane::brasco::wendle::connection::v1alpha1;
 
-constexpr char kEntity[] = "123456789012";
-constexpr char kStreamBase[] = "https://stream.test";
-constexpr char kConnectionBase[] = "https://connection.test";
-constexpr char kCheckinBase[] = "https://checkin.test";
-constexpr char kRegistrationBase[] = "https://registration.test";
-constexpr char kPirouBase[] = "https://pirou.test";
 // Holds characters that the bind URL escapes, and is long enough to be shown
 // masked rather than starred out.
 constexpr char kToken[] = "abcd/secret+token=wxyz";
 constexpr char kEscapedToken[] = "abcd%2Fsecret%2Btoken%3Dwxyz";
 constexpr char kMaskedToken[] = "abcd**************wxyz";
-
-PushNotificationManagerOptions Options(
-    TolmImplementationType type = TolmImplementationType::WENDLE_STREAM) {
-  PushNotificationManagerOptions options;
-  options.tolm_implementation_type = type;
-  options.tolm_web_api_key = "api-key";
-  options.app_identifier = "com.vessa.desktop";
-  options.tolm_authorized_entity = kEntity;
-  options.wendle_stream_base_uri = kStreamBase;
-  options.wendle_connection_base_uri = kConnectionBase;
-  options.device_checkin_base_uri = kCheckinBase;
-  options.device_registration_base_uri = kRegistrationBase;
-  options.pirou_base_uri = kPirouBase;
-  options.exponential_backoff_start_ms = 1000;
-  options.exponential_backoff_limit_ms = 60000;
-  options.exponential_backoff_multiplier = 2;
-  return options;
-}
-
-TolmAuthData TokenAuth(const std::string& token) {
-  TolmAuthData auth;
-  auth.token.set_value(token);
-  auth.token.set_creation_time_ms(5);
-  return auth;
-}
-
-// Stored auth data the connection transport can use at once.
-TolmAuthData ConnectionAuth() {
-  TolmAuthData auth;
-  auth.credentials.set_client_id("1234");
-  auth.credentials.set_security_token("5678");
-  auth.credentials.set_version_info("v9");
-  auth.token.set_value("conn-token");
-  auth.token.set_creation_time_ms(SystemTimeMs());
-  return auth;
-}
 
 std::string SubscribeUrl() { return std::string(kStreamBase) + "/wendle/connect/subscribe"; }
 std::string BindUrl(const std::string& escaped_token) {
