@@ -14,6 +14,10 @@ from demo import protos
 
 DEFAULT_ENTITY = "731942086254"
 
+# As the demo host: ask for no content encoding, so that a compressing proxy
+# hands the bodies over as the service wrote them.
+PLAIN = ("Accept-Encoding",)
+
 
 class StreamFramer:
     """Cuts a Wendle stream body into frame values: a decimal length line,
@@ -127,13 +131,15 @@ class BareClient:
             body = "authorized_entity=%s&ttl=604800" % self.entity
             async with session.post(self.ep["wendle_stream_base_uri"] + "/wendle/connect/subscribe",
                                     data=body, headers={
-                                        "Content-Type": "application/x-www-form-urlencoded"}) as r:
+                                        "Content-Type": "application/x-www-form-urlencoded"},
+                                    skip_auto_headers=PLAIN) as r:
                 r.raise_for_status()
                 self.token = json.loads(await r.read())["token"]
             return
         async with session.post(self.ep["device_checkin_base_uri"] + "/checkin",
                                 data="{'checkin': {}, 'version': 3}",
-                                headers={"Content-Type": "application/json"}) as r:
+                                headers={"Content-Type": "application/json"},
+                                skip_auto_headers=PLAIN) as r:
             r.raise_for_status()
             doc = json.loads(await r.read())
         self.credentials = (doc["mobrix_id"], doc["security_token"], doc["version_info"])
@@ -141,7 +147,8 @@ class BareClient:
         body = "&device=%s&info=%s&app=%s&sender=%s&X-scope=*" % (cid, info, self.app, self.entity)
         async with session.post(self.ep["device_registration_base_uri"] + "/register", data=body,
                                 headers={"Authorization": "MidLogin %s:%s" % (cid, sec),
-                                         "Content-Type": "application/x-www-form-urlencoded"}) as r:
+                                         "Content-Type": "application/x-www-form-urlencoded"},
+                                skip_auto_headers=PLAIN) as r:
             r.raise_for_status()
             text = (await r.read()).decode()
         if not text.startswith("token="):
@@ -158,13 +165,15 @@ class BareClient:
         if self.transport == "stream":
             body = "{'token': '%s',message_id: '%s'}" % (self.token, message_id)
             async with session.post(self.ep["wendle_stream_base_uri"] + "/wendle/connect/ack",
-                                    data=body, headers={"Content-Type": "application/json"}) as r:
+                                    data=body, headers={"Content-Type": "application/json"},
+                                    skip_auto_headers=PLAIN) as r:
                 await r.read()
                 return r.status
         pb = self._pb
         body = pb.AckRequest(ack=pb.Ack(message_id=message_id)).SerializeToString()
         async with session.post(self.ep["wendle_connection_base_uri"] + "/v1alpha1:ack",
-                                data=body, headers=self._conn_headers()) as r:
+                                data=body, headers=self._conn_headers(),
+                                skip_auto_headers=PLAIN) as r:
             await r.read()
             return r.status
 
@@ -217,11 +226,13 @@ class BareClient:
                     raise asyncio.TimeoutError("bare client timed out")
                 if self.transport == "stream":
                     url = self.ep["wendle_stream_base_uri"] + "/wendle/connect/bind"
-                    req = session.get(url, params={"token": self.token})
+                    req = session.get(url, params={"token": self.token},
+                                      skip_auto_headers=PLAIN)
                     parser = StreamFramer()
                 else:
                     req = session.get(self.ep["wendle_connection_base_uri"] +
-                                      "/v1alpha1:connectDownstream", headers=self._conn_headers())
+                                      "/v1alpha1:connectDownstream", headers=self._conn_headers(),
+                                      skip_auto_headers=PLAIN)
                     parser = RecordSplitter()
                 async with req as r:
                     r.raise_for_status()

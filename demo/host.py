@@ -50,6 +50,23 @@ kobal_log = logging.getLogger("kobal")
 
 _METHODS = {0: "GET", 1: "POST", 2: "PUT", 3: "HEAD", 4: "DELETE"}
 
+# Headers aiohttp would add of its own. kobal reads no reply header, so it
+# must get the body exactly as the service wrote it: asking for no encoding
+# keeps a compressing proxy from compressing it (kobal would take the
+# compressed bytes for frames and never parse one).
+_SKIP_AUTO_HEADERS = ("Content-Type", "Accept-Encoding")
+
+# The largest body chunk the host hands to kobal. The stream transport's
+# parser counts against its 10000-byte limit every byte of each chunk it still
+# holds, the already-parsed front of the first one included, and the chunk
+# just handed over. At worst that is a chunk parsed up to its last byte, the
+# rest of an unfinished frame and the new chunk: 2 * chunk_size + frame - 2
+# bytes. At 4096 a frame of up to 1810 bytes never trips the limit (the loopback
+# service's frames are about 100 bytes); at 6000 a frame spanning two chunks
+# does, and the healthy stream is cancelled. The connection transport counts
+# unparsed bytes only.
+MAX_CHUNK_SIZE = 4096
+
 # kobal's log levels by the names the demo's --log-level takes.
 LEVELS = {
     "FINE": (LogLevel.kFine, logging.DEBUG),
@@ -230,9 +247,11 @@ class AiohttpClient(HttpClient):
     asked for while another tells its delegate it is complete runs next in
     that one's task, which saves a turn of the loop per acknowledgement.
 
-    Body chunks are at most `chunk_size` bytes: the stream parsers refuse to
-    hold more than 10000 bytes, so large socket reads are cut before they
-    reach them. Long-lived requests (those with an idle limit) end with
+    Body chunks are at most `chunk_size` bytes, 1 to `MAX_CHUNK_SIZE` (4096;
+    a larger size raises ValueError): the stream parser counts the chunks it
+    holds against its 10000-byte limit, so socket reads are cut well below it.
+    No Accept-Encoding is sent: kobal must get the body as the service wrote
+    it. Long-lived requests (those with an idle limit) end with
     TIMEOUT_EXCEEDED after that many silent seconds, as the quarter-second
     poll finds them (a timer rearmed on every chunk would cost more than the
     chunk); others after `request_timeout` seconds in all.
@@ -240,6 +259,10 @@ class AiohttpClient(HttpClient):
 
     def __init__(self, loop, network, on_error, *, chunk_size=4096, request_timeout=30.0,
                  redact=None):
+        if not 1 <= chunk_size <= MAX_CHUNK_SIZE:
+            raise ValueError("chunk_size must be 1 to %d bytes, not %r: the stream parser "
+                             "cancels a stream when the chunks it holds exceed 10000 bytes"
+                             % (MAX_CHUNK_SIZE, chunk_size))
         HttpClient.__init__(self)
         self._loop = loop
         self._network = network
@@ -427,7 +450,7 @@ class AiohttpClient(HttpClient):
             # re-quote it and undo escapes the service relies on.
             async with self._session_get().request(
                     ex.method, yarl.URL(ex.url, encoded=True), data=body, headers=ex.headers, timeout=timeout,
-                    allow_redirects=False, skip_auto_headers=("Content-Type",)) as resp:
+                    allow_redirects=False, skip_auto_headers=_SKIP_AUTO_HEADERS) as resp:
                 delegate = ex.delegate
                 delegate.OnResponseCodeReceived(resp.status)
                 on_header = delegate.OnResponseHeaderReceived
@@ -515,6 +538,14 @@ class PushHost:
 
     Create it and call `start()` from a coroutine running on the loop that
     will serve it; `close()` it before the loop ends.
+
+    `chunk_size` is the largest body chunk handed to kobal, at most
+    `MAX_CHUNK_SIZE` (4096) bytes; a larger one raises ValueError. The stream
+    transport counts every byte of each chunk it still holds, the parsed front
+    of the first included, against its 10000-byte limit: at worst two chunks
+    and the rest of a frame, 2 * chunk_size + frame - 2 bytes. So the limit is
+    not "any size under 10000": at 6000 a frame spanning two chunks cancels a
+    healthy stream, while 4096 leaves room for frames of up to 1810 bytes.
     """
 
     def __init__(self, endpoints, transport="stream", *, api_key="demo-api-key",
