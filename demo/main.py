@@ -1,7 +1,8 @@
-"""The demo: a loopback push service and a host running kobal's push-
-notification manager against it. Each notification is printed as it arrives
-(topic and change-log number), then a short summary. The exit status is 0
-only when every notification the service sent was delivered exactly once.
+"""The demo: a loopback push service and a host running kobal's
+push-notification manager against it. Each notification is printed as it
+arrives (topic and change-log number), then a short summary. The exit status
+is 0 only when every notification the service sent was delivered exactly
+once.
 """
 
 import argparse
@@ -16,7 +17,7 @@ TOPICS = ("/topics/Vessa", "/topics/team-vessa-7")
 
 
 def parse_args(argv=None):
-    p = argparse.ArgumentParser(prog="tools/demo", description=__doc__.splitlines()[0])
+    p = argparse.ArgumentParser(prog="tools/demo", description=" ".join(__doc__.split()))
     p.add_argument("--transport", choices=("stream", "connection"), default="stream",
                    help="Wendle transport the manager uses (default: stream)")
     p.add_argument("--count", type=int, default=20,

@@ -770,14 +770,47 @@ async def _serve_forever(args):
         await svc.stop()
 
 
+USAGE_EPILOG = """\
+endpoints (below http://HOST:PORT):
+  Wendle stream       POST /stream/wendle/connect/subscribe   form body, JSON reply with a token
+                      GET  /stream/wendle/connect/bind?token=  frames: a length line, then JSON
+                      POST /stream/wendle/connect/ack         acknowledges one message
+  Wendle connection   POST /checkin/checkin                   device checkin, JSON reply
+                      POST /reg/register                      form body, "token=" reply
+                      GET  /conn/v1alpha1:connectDownstream   protobuf StreamBody records
+                      POST /conn/v1alpha1:ack                 protobuf acknowledgement
+  Pirou topics        POST   /pirou/v1/perusertopics/ENTITY/rel/topics/
+                      DELETE /pirou/v1/perusertopics/ENTITY/rel/topics/TOPIC
+
+control API (for a host in another process):
+  POST /_control/publish?count=N&topic=T&first_version=V
+                      publishes N messages to topic T (default /topics/Vessa) with
+                      versions V, V+1, ... (defaults 1 and 1); a client reports
+                      each as change-log number version + 1
+  GET  /_control/stats  JSON counts: published, acked, unacked, requests by
+                      endpoint, streams opened
+
+A host's options take these base URIs: wendle_stream_base_uri .../stream,
+wendle_connection_base_uri .../conn, device_checkin_base_uri .../checkin,
+device_registration_base_uri .../reg, pirou_base_uri .../pirou.
+"""
+
+
 def main(argv=None):
-    p = argparse.ArgumentParser(description="Loopback push service (stream, connection, Pirou).")
-    p.add_argument("--host", default="127.0.0.1")
-    p.add_argument("--port", type=int, default=0)
-    p.add_argument("--window", type=int, default=8)
-    p.add_argument("--keepalive", type=float, default=None)
+    p = argparse.ArgumentParser(
+        prog="python3 -m demo.push_service",
+        description="A push service on loopback for kobal's push client: the Wendle\n"
+                    "stream and connection protocols and Pirou topics, plus a control API\n"
+                    "to publish messages. Serves until interrupted or --lifetime ends.",
+        epilog=USAGE_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--host", default="127.0.0.1", help="address to listen on (default: 127.0.0.1)")
+    p.add_argument("--port", type=int, default=0, help="port to listen on (default: a free one)")
+    p.add_argument("--window", type=int, default=8,
+                   help="messages sent down a stream unacknowledged at most (default: 8)")
+    p.add_argument("--keepalive", type=float, default=None,
+                   help="seconds of idle stream after which a keepalive is sent (default: none)")
     p.add_argument("--lifetime", type=float, default=600.0,
-                   help="seconds after which the service stops itself")
+                   help="seconds after which the service stops itself (default: 600)")
     p.add_argument("--no-history", action="store_true",
                    help="keep counts only, for long runs: no request records, and no "
                         "message once acknowledged")

@@ -1,0 +1,267 @@
+"""What a new user reads first: a host written from the README's "Using kobal
+from a host" alone, without demo/host.py, must receive every notification on
+both transports; and the demo's --help texts must tell what the demo and its
+push service offer.
+
+The host below uses only what the README names: the five interfaces, the
+delegate calls in the README's order with chunks of at most 4096 bytes, no
+Accept-Encoding, the cancel flag polled after each call into kobal and every
+250 ms, the options set as the README's example sets them."""
+
+import asyncio
+import collections
+import subprocess
+import sys
+
+import aiohttp
+import pytest
+
+import kobal
+from demo.push_service import PushService
+from demo.testing import TRANSPORTS, run, settle
+
+TaskExecutor = kobal.client.base.task_executor.TaskExecutor
+HttpClient = kobal.client.common.http_client.HttpClient
+MetricsDelegate = kobal.client.common.metrics_delegate.MetricsDelegate
+InstrumentationProvider = kobal.client.base.instrumentation.InstrumentationProvider
+Instrumentation = kobal.client.base.instrumentation.Instrumentation
+Logger = kobal.client.base.logging.Logger
+LogLevel = kobal.client.base.location.LogLevel
+Status = kobal.client.proto.status_proto.Status
+TolmImplementationType = kobal.client.proto.invalidations_proto.TolmImplementationType
+TolmAuthData = kobal.invalidations.tolm.TolmAuthData
+NetworkDelegate = kobal.invalidations.tolm.NetworkDelegate
+PushNotificationManager = kobal.invalidations.push_notification_manager.PushNotificationManager
+PushNotificationManagerOptions = \
+    kobal.invalidations.push_notification_manager.PushNotificationManagerOptions
+
+CHUNK = 4096
+METHODS = ["GET", "POST", "PUT", "HEAD", "DELETE"]
+
+
+class Executor(TaskExecutor):
+    def __init__(self, loop, after_call):
+        TaskExecutor.__init__(self)
+        self.loop, self.after_call, self.handles = loop, after_call, set()
+
+    def ScheduleWork(self, delay_ms, location, closure):
+        def fire():
+            self.handles.discard(handle)
+            closure()
+            self.after_call()
+        handle = self.loop.call_later(delay_ms / 1000.0, fire)
+        self.handles.add(handle)
+
+    def close(self):
+        for handle in self.handles:
+            handle.cancel()
+        self.handles.clear()
+
+
+class Http(HttpClient):
+    def __init__(self, loop):
+        HttpClient.__init__(self)
+        self.loop = loop
+        self.session = aiohttp.ClientSession()
+        self.open = {}   # delegate -> task
+
+    def Execute(self, request, delegate):
+        self.open[delegate] = self.loop.create_task(self.perform(request, delegate))
+
+    def check_flags(self):
+        for delegate, task in list(self.open.items()):
+            if delegate.ShouldCancelRequest():
+                task.cancel()
+
+    async def perform(self, request, delegate):
+        status = Status.SUCCESS
+        try:
+            body = None
+            if request.has_body_data_sender:
+                count, body = delegate.OnRequestDataRequested(request.request_body_size)
+            async with self.session.request(
+                    METHODS[int(request.http_method)], request.url, data=body,
+                    headers=request.headers, skip_auto_headers=("Accept-Encoding",)) as resp:
+                delegate.OnResponseCodeReceived(resp.status)
+                for name, value in resp.headers.items():
+                    delegate.OnResponseHeaderReceived(name, value)
+                self.check_flags()
+                idle = request.max_idle_seconds
+                while True:
+                    read = resp.content.read(CHUNK)
+                    data = await (asyncio.wait_for(read, idle) if idle > 0 else read)
+                    if not data:
+                        break
+                    delegate.OnResponseDataChunkReceived(data)
+                    self.check_flags()
+        except asyncio.CancelledError:
+            status = Status.CANCELLED
+        except asyncio.TimeoutError:
+            status = Status.TIMEOUT_EXCEEDED
+        except aiohttp.ClientError:
+            status = Status.NETWORK_TRANSPORT_ERROR
+        if self.open.pop(delegate, None) is not None:
+            delegate.OnResponseComplete(status)
+            self.check_flags()
+
+    async def close(self):
+        tasks = list(self.open.values())
+        self.open.clear()   # their delegates are not told
+        for task in tasks:
+            task.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+        await self.session.close()
+
+
+class Network(NetworkDelegate):
+    def __init__(self):
+        NetworkDelegate.__init__(self)
+        self.callbacks = []
+
+    def IsOnline(self):
+        return True
+
+    def ListenForNetworkStatusChange(self, callback):
+        self.callbacks.append(callback)
+        callback(True)
+
+    def RecordBrascoHttpError(self, tolm_implementation_type, http_code):
+        pass
+
+    def RecordBrascoConnectionTimeout(self, tolm_implementation_type):
+        pass
+
+
+class Metrics(MetricsDelegate):
+    def __init__(self):
+        MetricsDelegate.__init__(self)
+        self.ids = []
+
+    def RecordAssertionId(self, id):
+        self.ids.append(id)
+
+
+class Lines(InstrumentationProvider):
+    def __init__(self):
+        InstrumentationProvider.__init__(self)
+        self.lines = []
+
+    def Log(self, level, line):
+        self.lines.append((int(level), line))
+
+    def RecordTraceEvent(self, event):
+        pass
+
+    def BeginFieldEvent(self, event, id):
+        pass
+
+    def EndFieldEvent(self, event, cancelled, id):
+        pass
+
+
+PROVIDER = Lines()
+Instrumentation.Initialize(PROVIDER)
+Logger.SetSeverity(LogLevel.kInfo)
+
+
+class ReadmeHost:
+    def __init__(self, endpoints, transport):
+        loop = asyncio.get_running_loop()
+        self.http = Http(loop)
+        self.executor = Executor(loop, self.http.check_flags)
+        self.network, self.metrics = Network(), Metrics()
+        self.connections, self.notifications, self.failures = [], [], []
+        options = PushNotificationManagerOptions()
+        options.tolm_implementation_type = (TolmImplementationType.WENDLE_STREAM
+                                            if transport == "stream"
+                                            else TolmImplementationType.WENDLE_CONNECTION)
+        options.exponential_backoff_start_ms = 100
+        options.exponential_backoff_limit_ms = 2000
+        options.exponential_backoff_multiplier = 2
+        options.app_identifier = "org.vessa.demo"
+        options.tolm_web_api_key = "demo-api-key"
+        for name, uri in endpoints.items():
+            setattr(options, name, uri)
+        self.manager = PushNotificationManager(options, self.network, self.metrics,
+                                               self.executor, self.http)
+        self.poller = loop.create_task(self.poll())
+
+    async def poll(self):
+        while True:
+            await asyncio.sleep(0.25)
+            self.http.check_flags()
+
+    def call(self, method, *args):
+        method(*args)
+        self.http.check_flags()
+
+    def start(self):
+        self.call(self.manager.Start, TolmAuthData(), -1,
+                  lambda status, auth: self.connections.append(int(status)),
+                  lambda topic, change_log: self.notifications.append((topic, change_log)),
+                  lambda status: self.failures.append(int(status)))
+
+    async def close(self):
+        self.poller.cancel()
+        await self.http.close()
+        self.executor.close()
+        self.network.callbacks.clear()
+        self.manager = None
+
+
+async def wait_until(predicate, timeout):
+    deadline = asyncio.get_running_loop().time() + timeout
+    while not predicate() and asyncio.get_running_loop().time() < deadline:
+        await asyncio.sleep(0.02)
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_a_host_written_from_the_readme(transport):
+    async def go():
+        async with PushService(keepalive=0.5, drain_every=7, lifetime=60) as svc:
+            host = ReadmeHost(svc.endpoints(), transport)
+            try:
+                host.start()
+                expected = collections.Counter()
+                for i in range(20):
+                    msg = svc.publish("/topics/Vessa" if i % 2 else "/topics/team-vessa-7", i)
+                    expected[(msg.topic, msg.change_log)] += 1
+                await wait_until(lambda: len(host.notifications) >= 20, 10)
+                # A restart ends the idle stream through its cancel flag; the
+                # host then registers and connects again.
+                host.call(host.manager.Restart)
+                for i in range(20, 25):
+                    msg = svc.publish("/topics/Vessa", i)
+                    expected[(msg.topic, msg.change_log)] += 1
+                await wait_until(lambda: len(host.notifications) >= 25, 10)
+                await settle(0.2)
+            finally:
+                await host.close()
+            assert collections.Counter(host.notifications) == expected
+            assert host.failures == [] and host.metrics.ids == []
+            assert host.connections == [int(Status.SUCCESS)] * 2
+            assert [line for level, line in PROVIDER.lines
+                    if level >= int(LogLevel.kError)] == []
+    run(go(), timeout=40)
+
+
+def help_text(module):
+    return subprocess.run([sys.executable, "-m", module, "--help"], capture_output=True,
+                          text=True, check=True, timeout=30).stdout
+
+
+def test_the_demo_help_describes_the_demo_whole():
+    text = " ".join(help_text("demo").split())
+    assert "push-notification manager" in text
+    assert "exactly once" in text
+
+
+def test_the_push_service_help_names_its_endpoints_and_control_api():
+    text = help_text("demo.push_service")
+    for path in ("/stream/wendle/connect/subscribe", "/stream/wendle/connect/bind",
+                 "/stream/wendle/connect/ack", "/checkin/checkin", "/reg/register",
+                 "/conn/v1alpha1:connectDownstream", "/conn/v1alpha1:ack",
+                 "/pirou/v1/perusertopics/", "/_control/publish", "/_control/stats"):
+        assert path in text, path
+    for parameter in ("count", "topic", "first_version"):
+        assert parameter in text, parameter
