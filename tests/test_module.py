@@ -299,7 +299,9 @@ def overloads(function):
 
 @pytest.mark.parametrize("qualified, text", sorted(CLASS_DOCS.items()))
 def test_class_texts(qualified, text):
-    assert bound(qualified).__doc__.split("\n\nMembers:")[0] == text
+    # A class text may go on, after a blank line, with what a host needs.
+    head = bound(qualified).__doc__.split("\n\nMembers:")[0]
+    assert head == text or head.startswith(text + "\n\n")
 
 
 @pytest.mark.parametrize("qualified, method", sorted({(c, m) for c, m, _, _ in METHOD_DOCS}))

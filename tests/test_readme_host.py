@@ -265,3 +265,11 @@ def test_the_push_service_help_names_its_endpoints_and_control_api():
         assert path in text, path
     for parameter in ("count", "topic", "first_version"):
         assert parameter in text, parameter
+
+
+def test_help_names_what_a_host_needs_of_the_delegates():
+    # RecordAssertionId is what kobal calls, yet no bound method shows it;
+    # the chunk limit is where a host hands kobal the body.
+    assert "RecordAssertionId" in MetricsDelegate.__doc__
+    chunk_doc = kobal.client.common.http_delegate.HttpDelegate.OnResponseDataChunkReceived.__doc__
+    assert "at most 4096 bytes" in chunk_doc and "10000 bytes" in chunk_doc
