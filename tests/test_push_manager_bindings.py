@@ -402,6 +402,21 @@ def test_start_registers_connects_and_delivers_a_notification(host):
     assert host.calls.failures == []
 
 
+def test_a_request_completed_twice_delivers_once(host):
+    manager = host.manager()
+    bind = host.connect(manager)
+    ack = deliver(host, bind)
+    # The host's HTTP layer goes on after completing the acknowledgement.
+    ack.delegate.OnResponseComplete(Status.SUCCESS)
+    ack.delegate.OnResponseCodeReceived(200)
+    assert host.calls.notifications == [("/topics/t", 42)]
+    bind.delegate.OnResponseComplete(Status.NETWORK_TRANSPORT_ERROR)
+    bind.delegate.OnResponseComplete(Status.NETWORK_TRANSPORT_ERROR)
+    bind.delegate.OnResponseDataChunkReceived(frame("m2"))
+    assert host.client.exchanges == [] and len(host.executor.tasks) == 1
+    assert host.calls.notifications == [("/topics/t", 42)]
+
+
 def test_restart_ends_the_connection_and_registers_again(host):
     manager = host.manager()
     bind = host.connect(manager, token="old")
