@@ -815,7 +815,9 @@ def test_drop_racing_a_broadcast(wp, mod, log, dropped):
             made.append(window_of(wp, before))
 
     if dropped == "finished monitor":
+        from common import sync_client_thread
         owner = mod.Plugwatch(handler=Handler())
+        del sync_client_thread.INITS[:]  # the host's thread class keeps no monitor
         owner.handler.Push = lambda event: seen.append(event)
         thread, outcomes = run_one_after_another([owner, pw2])
         wait_for(lambda: hasattr(owner, "_window_handle"))
