@@ -835,8 +835,9 @@ def test_drop_racing_a_broadcast(wp, mod, log, dropped):
     sys.setswitchinterval(60)  # no other thread runs Python code until this one waits
     try:
         broadcast = wp.start_device_change(hwnd, ARRIVAL, VOLUME, 0x10)
-        # Until the monitor thread has read what it needs without the lock,
-        # or has shown it waits for the lock first.
+        # The monitor thread now handles the broadcast up to where it needs
+        # the lock. A property read done before that point shows in the call
+        # record; otherwise the wait gives the thread time to get there.
         wp.wait_for_call_holding_lock("GetPropW", "ARRIVE_CALLBACK", 300)
         del owner
         gc.collect()
