@@ -4,9 +4,13 @@
 // Checked whatever the bytes: a read that fails leaves every flag as it was;
 // a read that succeeds leaves the flags that the text does not name as they
 // were. Lines that would end the process by design (the help and version
-// flags) or read other files or the environment (flagfile, fromenv,
-// tryfromenv) are left out of the input. Every flag is put back after each
-// run.
+// flags), read other files or the environment (flagfile, fromenv,
+// tryfromenv) or undo the quieting of the library's log (minloglevel,
+// silent_init) are left out of the input. Every flag is put back after each run.
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -31,6 +35,43 @@ ABSL_FLAG(std::string, fuzz_absl_s, "t", "an Abseil string flag");
 
 namespace {
 
+// Standard error while a text is read. The library reports there each
+// unknown flag name at once and, when the read fails, every rejected value;
+// for arbitrary bytes nearly every run does one or the other. Those reports,
+// each written whole and starting with "ERROR: ", are dropped. Anything else,
+// a fatal line among them, still reaches the real standard error. The
+// sanitizers and libFuzzer write there on their own, not through this stream.
+class QuietFlagErrorReports {
+ public:
+  QuietFlagErrorReports() : saved_(stderr) {
+    static FILE* const filtered = [] {
+      FILE* f = fopencookie(nullptr, "w", cookie_io_functions_t{nullptr, &Write, nullptr, nullptr});
+      // Unbuffered: each report arrives whole, in one write of its own.
+      if (f != nullptr) setvbuf(f, nullptr, _IONBF, 0);
+      return f;
+    }();
+    if (filtered != nullptr) stderr = filtered;
+  }
+  ~QuietFlagErrorReports() { stderr = saved_; }
+  QuietFlagErrorReports(const QuietFlagErrorReports&) = delete;
+  QuietFlagErrorReports& operator=(const QuietFlagErrorReports&) = delete;
+
+ private:
+  static ssize_t Write(void*, const char* data, size_t size) {
+    static constexpr absl::string_view kReport = "ERROR: ";
+    if (absl::string_view(data, size).substr(0, kReport.size()) == kReport) return size;
+    for (size_t done = 0; done < size;) {
+      const ssize_t n = write(STDERR_FILENO, data + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    return size;
+  }
+
+  FILE* const saved_;
+};
+
 std::map<std::string, std::string> CurrentValues() {
   std::map<std::string, std::string> values;
   for (const auto& entry : absl::GetAllFlags()) {
@@ -44,12 +85,17 @@ std::map<std::string, std::string> CurrentValues() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kobal::fuzz::QuietBaseLogging();
   const std::string text(reinterpret_cast<const char*>(data), size);
-  for (const char* banned : {"help", "version", "only_check_args", "flagfile", "fromenv"}) {
+  for (const char* banned : {"help", "version", "only_check_args", "flagfile", "fromenv",
+                             "minloglevel", "silent_init"}) {
     if (text.find(banned) != std::string::npos) return 0;
   }
   absl::FlagSaver saver;
   const std::map<std::string, std::string> before = CurrentValues();
-  const bool ok = ReadFlagsFromString(text, nullptr, /*errors_are_fatal=*/false);
+  bool ok;
+  {
+    QuietFlagErrorReports quiet;
+    ok = ReadFlagsFromString(text, nullptr, /*errors_are_fatal=*/false);
+  }
   const std::map<std::string, std::string> after = CurrentValues();
   FUZZ_CHECK(after.size() == before.size());
   for (const auto& [name, value] : before) {

@@ -13,6 +13,7 @@ import textwrap
 import threading
 import time
 import weakref
+from unittest.mock import ANY
 
 import pytest
 
@@ -706,28 +707,152 @@ def wait_for(condition):
         time.sleep(0.005)
 
 
-def test_window_lives_until_its_thread_ends(wp, mod, log, running):
+def test_window_ends_with_run(wp, mod, log, running):
     linger = threading.Event()
     pw = running(linger=linger)
     hwnd = hwnd_of(pw)
+    wp.clear_calls()
     pw.Stop()
     wait_for(lambda: pw.outcome is not None)
-    # Run has returned, its thread not yet: a later Stop posts to the window
-    # and no loop picks the message up.
-    assert hwnd in wp.windows()
+    # Run has returned, its thread not yet: the window and its registration
+    # are gone already, though the state is kept.
+    assert pw.outcome == ("returned", None)
+    assert hwnd not in wp.windows()
+    assert all(n[0] != hwnd for n in wp.notifications())
+    assert [c for c in wp.calls() if c[0] in ("UnregisterDeviceNotification", "RemovePropW",
+                                                "DestroyWindow")] == [
+        ("UnregisterDeviceNotification", ANY), ("RemovePropW", "ARRIVE_CALLBACK"),
+        ("RemovePropW", "REMOVE_CALLBACK"), ("RemovePropW", "STOP_CALLBACK"),
+        ("DestroyWindow", str(hwnd))]
+    assert isinstance(pw._state, mod.PlugwatchState)
+    # A later Stop finds no window and posts nothing.
     wp.clear_calls()
     log.clear()
     assert pw.Stop() is None
-    assert calls(wp, "PostMessageW", "DispatchMessageW") == [("PostMessageW", "1024")]
-    assert wp.post_message(hwnd, WM_USER)
+    assert calls(wp, "PostMessageW") == []
+    assert log("INFO") == [("INFO", "Window not found, not notifying it.", ())]
     linger.set()
     assert pw.Join()
-    # The window ends with its thread, though the state still holds it.
-    wait_for(lambda: hwnd not in wp.windows())
-    assert isinstance(pw._state, mod.PlugwatchState)
-    assert not wp.post_message(hwnd, WM_USER)
-    assert pw.Stop() is None
-    assert log("INFO") == [("INFO", "Posting stop message to window message queue.", ())] * 2
+    wp.clear_calls()
+    pw._state = None  # releasing the state touches no window
+    gc.collect()
+    assert wp.calls() == []
+
+
+def run_one_after_another(monitors):
+    """Runs the monitors' loops one after another on one thread, as a host
+    thread that serves several monitors in turn does. Holds no monitor
+    between runs."""
+    queue = list(monitors)
+    outcomes = []
+
+    def body():
+        while queue:
+            try:
+                outcomes.append(("returned", queue.pop(0).Run()))
+            except BaseException as e:
+                outcomes.append(("raised", e))
+    thread = threading.Thread(target=body, daemon=True)
+    thread.start()
+    return thread, outcomes
+
+
+def wait_until_waiting(wp):
+    """Waits until the thread that made the newest window waits for messages,
+    without the interpreter lock; nothing else wakes it."""
+    def waiting():
+        names = [c[0] for c in wp.calls()]
+        return "WaitMessage" in names[len(names) - names[::-1].index("CreateWindowExW"):]
+    wait_for(waiting)
+
+
+def test_finished_monitor_on_the_same_thread_gets_no_events(wp, mod, log):
+    """The next monitor's loop on the same thread must not handle what is
+    sent to the finished monitor's window."""
+    from common import volume_handler
+    first, second = Handler(), Handler()
+    pw1, pw2 = mod.Plugwatch(handler=first), mod.Plugwatch(handler=second)
+    thread, outcomes = run_one_after_another([pw1, pw2])
+    wait_for(lambda: hasattr(pw1, "_window_handle"))
+    pw1.Stop()
+    wait_for(lambda: hasattr(pw2, "_window_handle"))
+    assert outcomes == [("returned", None)]
+    wait_until_waiting(wp)
+    assert send(wp, hwnd_of(pw1), ARRIVAL, 0x10) == 0
+    assert wp.send_device_change(0, REMOVE_COMPLETE, VOLUME, 0x20) >= 1
+    assert first.events == []
+    assert second.events == [volume_handler.UnmountEvent(b"F:\\")]
+    assert [m for _, m, _ in log("WARNING")] == []
+    pw2.Stop()
+    thread.join(10)
+    assert outcomes == [("returned", None)] * 2
+
+
+class Sink:
+    def __init__(self, seen):
+        self.seen = seen
+
+    def __call__(self, *args):
+        self.seen.append(args)
+
+
+@pytest.mark.parametrize("dropped", ["finished monitor", "configured state"])
+def test_drop_racing_a_broadcast(wp, mod, log, dropped):
+    """The host drops the owner of a window's callables while a broadcast to
+    that window waits for the interpreter lock on the monitor thread. The
+    callable must not be used after its owner let it go."""
+    seen = []
+    made = []
+    second = Handler()
+    pw2 = mod.Plugwatch(handler=second)
+
+    class Configurer:
+        def Run(self):
+            before = wp.windows()
+            state = mod.PlugwatchState()
+            state.Configure(Sink(seen), Sink(seen), Sink(seen))  # held by the state alone
+            made.append(state)
+            made.append(window_of(wp, before))
+
+    if dropped == "finished monitor":
+        from common import sync_client_thread
+        owner = mod.Plugwatch(handler=Handler())
+        del sync_client_thread.INITS[:]  # the host's thread class keeps no monitor
+        owner.handler.Push = lambda event: seen.append(event)
+        thread, outcomes = run_one_after_another([owner, pw2])
+        wait_for(lambda: hasattr(owner, "_window_handle"))
+        hwnd = hwnd_of(owner)
+        owner.Stop()
+    else:
+        thread, outcomes = run_one_after_another([Configurer(), pw2])
+        wait_for(lambda: len(made) == 2)
+        owner, hwnd = made
+        del made[:]
+    wait_for(lambda: hasattr(pw2, "_window_handle"))
+    wait_until_waiting(wp)
+
+    switch = sys.getswitchinterval()
+    sys.setswitchinterval(60)  # no other thread runs Python code until this one waits
+    try:
+        broadcast = wp.start_device_change(hwnd, ARRIVAL, VOLUME, 0x10)
+        # The monitor thread now handles the broadcast up to where it needs
+        # the lock. A property read done before that point shows in the call
+        # record; otherwise the wait gives the thread time to get there.
+        wp.wait_for_call_holding_lock("GetPropW", "ARRIVE_CALLBACK", 300)
+        del owner
+        gc.collect()
+    finally:
+        sys.setswitchinterval(switch)
+    wp.join_device_change(broadcast)
+    pw2.Stop()
+    thread.join(10)
+    assert outcomes == [("returned", None)] * 2
+    assert seen == [] and second.events == []
+    if dropped == "configured state":
+        # The window outlives a state released on another thread, without
+        # its callables.
+        assert log("WARNING") == [
+            ("WARNING", "Got event for %s:\\ but no callback defined.", ("E",))]
 
 
 def test_finished_monitor_gets_no_events(wp, mod, running):
@@ -782,14 +907,22 @@ def test_run_uses_overrides(wp, mod, running):
     assert got == [b"C:\\"]
 
 
-def test_run_configure_failure_propagates(wp, mod, running):
+@pytest.mark.parametrize("function,match", [("CreateWindowExW", ""),
+                                            ("SetPropW", "STOP_CALLBACK"),
+                                            ("RegisterDeviceNotificationW", "")])
+def test_run_configure_failure_propagates(wp, mod, running, function, match):
     mod._RegisterPlugwatchWindowClass()
-    wp.fail("CreateWindowExW", 1455, times=1)
-    pw = running()
-    assert pw.Join()
+    before = wp.windows()
+    wp.fail(function, 1455, match=match, times=1)
+    linger = threading.Event()
+    pw = running(linger=linger)
+    wait_for(lambda: pw.outcome is not None)
     kind, error = pw.outcome
     assert kind == "raised" and isinstance(error, OSError) and error.errno == 1455
     assert isinstance(pw._state, mod.PlugwatchState)
+    # A window made before the failure ends with Run, not with the thread.
+    assert [w for w in wp.windows() if w not in before] == []
+    linger.set()
 
 
 def test_run_should_stop_failure_propagates(wp, mod, running):
@@ -801,10 +934,13 @@ def test_run_should_stop_failure_propagates(wp, mod, running):
             if Failing.calls == 2:
                 raise LookupError("after wait")
             return super().ShouldStop()
-    pw = running(cls=Failing)
+    linger = threading.Event()
+    pw = running(cls=Failing, linger=linger)
     wp.post_message(hwnd_of(pw), WM_USER)
-    assert pw.Join()
+    wait_for(lambda: pw.outcome is not None)
     assert pw.outcome[0] == "raised" and isinstance(pw.outcome[1], LookupError)
+    assert hwnd_of(pw) not in wp.windows()
+    linger.set()
 
 
 # --- Import ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "windows/platform/win32.h"
 #include "windows/py_support.h"
@@ -96,8 +97,27 @@ int StateTraverse(PyObject* o, visitproc visit, void* arg) {
   return 0;
 }
 
+// Unregisters the notification, removes the properties and destroys the
+// window, as far as they exist; the callables stay. Call with the
+// interpreter lock held: the window procedure reads the properties under it.
+// Only the window's own thread can destroy it; elsewhere the window stays,
+// without properties, until its thread ends.
+void ReleaseWindow(PlugwatchState* self) {
+  if (self->notify_handle != nullptr)
+    UnregisterDeviceNotification(std::exchange(self->notify_handle, nullptr));
+  if (self->dll_window != nullptr) {
+    const Hwnd window = std::exchange(self->dll_window, nullptr);
+    RemovePropW(window, kArriveProp);
+    RemovePropW(window, kRemoveProp);
+    RemovePropW(window, kStopProp);
+    DestroyWindow(window);
+  }
+}
+
 int StateClear(PyObject* o) {
   auto* self = reinterpret_cast<PlugwatchState*>(o);
+  // The properties must not outlive the callables they point at.
+  ReleaseWindow(self);
   Py_XSETREF(self->arrive_callback, Py_NewRef(Py_None));
   Py_XSETREF(self->remove_callback, Py_NewRef(Py_None));
   Py_XSETREF(self->stop_callback, Py_NewRef(Py_None));
@@ -109,14 +129,8 @@ void StateDealloc(PyObject* o) {
   PyObject_GC_UnTrack(o);
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
-  if (self->notify_handle != nullptr) UnregisterDeviceNotification(self->notify_handle);
-  if (self->dll_window != nullptr) {
-    // The properties go first: they point at the callables released below.
-    RemovePropW(self->dll_window, kArriveProp);
-    RemovePropW(self->dll_window, kRemoveProp);
-    RemovePropW(self->dll_window, kStopProp);
-    DestroyWindow(self->dll_window);
-  }
+  // The properties go first: they point at the callables released below.
+  ReleaseWindow(self);
   Py_CLEAR(self->arrive_callback);
   Py_CLEAR(self->remove_callback);
   Py_CLEAR(self->stop_callback);
@@ -251,10 +265,14 @@ void ReportUnraisable() {
 
 // Runs under the interpreter lock; false with an exception set when an error
 // escapes the handling.
-bool CallVolumeCallback(Hwnd hwnd, PyObject* callback, char letter, bool arrival) {
+bool CallVolumeCallback(Hwnd hwnd, char letter, bool arrival) {
   const char root[] = {letter, ':', '\\', 0};
   Ref path(PyBytes_FromString(root));
   if (!path) return false;
+  // The property holds the callable unowned. Its owner lets it go, and
+  // removes the property first, only under the interpreter lock, so the
+  // property is read under it too.
+  PyObject* callback = static_cast<PyObject*>(GetPropW(hwnd, arrival ? kArriveProp : kRemoveProp));
   if (callback == nullptr) {
     Ref args(Py_BuildValue("(s#)", &letter, static_cast<Py_ssize_t>(1)));
     return args && LogAt("warning", "Got event for %s:\\ but no callback defined.", args.get());
@@ -325,12 +343,11 @@ bool CallVolumeCallback(Hwnd hwnd, PyObject* callback, char letter, bool arrival
 }
 
 void HandleEvent(Hwnd hwnd, const DevBroadcastHdr* header, bool arrival) {
-  PyObject* callback = static_cast<PyObject*>(GetPropW(hwnd, arrival ? kArriveProp : kRemoveProp));
   if (header == nullptr || header->dbch_devicetype != kDbtDevtypVolume) return;
   const char letter =
       DriveLetterFromUnitMask(reinterpret_cast<const DevBroadcastVolume*>(header)->dbcv_unitmask);
   PyGILState_STATE gil = PyGILState_Ensure();
-  if (!CallVolumeCallback(hwnd, callback, letter, arrival)) ReportUnraisable();
+  if (!CallVolumeCallback(hwnd, letter, arrival)) ReportUnraisable();
   PyGILState_Release(gil);
 }
 
@@ -432,6 +449,14 @@ PyObject* PlugwatchRun(PyObject*, PyObject* args, PyObject* kwargs) {
     return nullptr;
   Ref state_object(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PlugwatchStateType)));
   if (!state_object) return nullptr;
+  auto* state = reinterpret_cast<PlugwatchState*>(state_object.get());
+  // The window ends with the loop, however Run ends: any later message wait
+  // on this thread, such as the next monitor's loop, would still hand it
+  // what is sent to it. Every return below holds the interpreter lock.
+  struct WindowEnd {
+    PlugwatchState* state;
+    ~WindowEnd() { ReleaseWindow(state); }
+  } window_end{state};
   if (PyObject_SetAttrString(self, "_state", state_object.get()) != 0) return nullptr;
   Ref arrived(PyObject_GetAttrString(self, "Arrived"));
   Ref removed(PyObject_GetAttrString(self, "Removed"));
@@ -440,7 +465,6 @@ PyObject* PlugwatchRun(PyObject*, PyObject* args, PyObject* kwargs) {
   Ref configured(PyObject_CallMethod(state_object.get(), "Configure", "OOO", arrived.get(),
                                      removed.get(), stop.get()));
   if (!configured) return nullptr;
-  auto* state = reinterpret_cast<PlugwatchState*>(state_object.get());
   const Hwnd window = state->dll_window;
   const auto low = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(window));
   Ref handle_value(PyLong_FromLong(static_cast<std::int32_t>(low)));
@@ -488,9 +512,14 @@ PyObject* PlugwatchStop(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!state) return nullptr;
   const int present = PyObject_IsTrue(state.get());
   if (present < 0) return nullptr;
-  if (present && PyObject_TypeCheck(state.get(), &PlugwatchStateType)) {
+  // No window before Run has made it, nor after Run has ended.
+  auto* window_state = present && PyObject_TypeCheck(state.get(), &PlugwatchStateType)
+                           ? reinterpret_cast<PlugwatchState*>(state.get())
+                           : nullptr;
+  if (window_state != nullptr && window_state->dll_window != nullptr) {
     if (!LogAt("info", "Posting stop message to window message queue.")) return nullptr;
-    PostMessageW(reinterpret_cast<PlugwatchState*>(state.get())->dll_window, kWmUser, 0, 0);
+    // Read again: the loop may have ended, with its window, while the host logged.
+    if (window_state->dll_window != nullptr) PostMessageW(window_state->dll_window, kWmUser, 0, 0);
   } else if (!LogAt("info", "Window not found, not notifying it.")) {
     return nullptr;
   }

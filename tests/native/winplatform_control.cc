@@ -4,9 +4,13 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "windows/platform/memory_control.h"
@@ -263,6 +267,75 @@ PyObject* SendDeviceChange(PyObject*, PyObject* args, PyObject* kwargs) {
   return PyLong_FromLong(handled);
 }
 
+// A broadcast sent from a native thread of its own, as the system sends
+// them: it needs no interpreter lock at any point, so a test can hold the lock
+// while the broadcast is under way.
+struct Broadcast {
+  std::thread thread;
+  int handled = 0;
+};
+std::map<long, std::unique_ptr<Broadcast>> g_broadcasts;  // guarded by the interpreter lock
+long g_next_broadcast = 1;
+
+PyObject* StartDeviceChange(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"window",    "event",      "device_type",
+                                 "unit_mask", "timeout_ms", nullptr};
+  unsigned long long window, event;
+  unsigned long device_type = 0, unit_mask = 0;
+  int timeout_ms = 5000;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "KKkk|i", const_cast<char**>(kwlist), &window,
+                                   &event, &device_type, &unit_mask, &timeout_ms))
+    return nullptr;
+  auto broadcast = std::make_unique<Broadcast>();
+  Broadcast* b = broadcast.get();
+  b->thread = std::thread([=] {
+    b->handled = control::SendDeviceChange(WindowOf(window), static_cast<WParam>(event),
+                                           static_cast<Dword>(device_type),
+                                           static_cast<Dword>(unit_mask), timeout_ms);
+  });
+  const long id = g_next_broadcast++;
+  g_broadcasts[id] = std::move(broadcast);
+  return PyLong_FromLong(id);
+}
+
+// Waits for a broadcast of StartDeviceChange; the number of windows that
+// handled it.
+PyObject* JoinDeviceChange(PyObject*, PyObject* id_object) {
+  const long id = PyLong_AsLong(id_object);
+  if (PyErr_Occurred()) return nullptr;
+  auto it = g_broadcasts.find(id);
+  if (it == g_broadcasts.end()) {
+    PyErr_SetString(PyExc_KeyError, "no such broadcast");
+    return nullptr;
+  }
+  std::unique_ptr<Broadcast> b = std::move(it->second);
+  g_broadcasts.erase(it);
+  PyThreadState* saved = PyEval_SaveThread();
+  b->thread.join();
+  PyEval_RestoreThread(saved);
+  return PyLong_FromLong(b->handled);
+}
+
+// Waits up to `timeout_ms` for a call of `function` with text argument `arg`
+// to show in the call record. It keeps the interpreter lock all along: no
+// other thread runs Python code meanwhile.
+PyObject* WaitForCallHoldingLock(PyObject*, PyObject* args) {
+  const char* function;
+  PyObject* arg;
+  int timeout_ms;
+  if (!PyArg_ParseTuple(args, "sUi", &function, &arg, &timeout_ms)) return nullptr;
+  std::u16string wanted;
+  if (!Wide(arg, &wanted)) return nullptr;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    for (const auto& [name, text] : control::Calls()) {
+      if (name == function && text == wanted) Py_RETURN_TRUE;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) Py_RETURN_FALSE;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 PyObject* PostMessage(PyObject*, PyObject* args) {
   unsigned long long window;
   unsigned int message;
@@ -297,6 +370,9 @@ PyMethodDef kMethods[] = {
     {"window_prop", WindowProp, METH_VARARGS, nullptr},
     {"notifications", Notifications, METH_NOARGS, nullptr},
     {"send_device_change", AsMethod(SendDeviceChange), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"start_device_change", AsMethod(StartDeviceChange), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"join_device_change", JoinDeviceChange, METH_O, nullptr},
+    {"wait_for_call_holding_lock", WaitForCallHoldingLock, METH_VARARGS, nullptr},
     {"post_message", PostMessage, METH_VARARGS, nullptr},
     {"destroy_window", DestroyWindowFn, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
