@@ -151,6 +151,19 @@ def test_request_scalar_fields():
         assert getattr(request, name) == before
 
 
+# A wrong value names the field it was meant for, as the manager's options do.
+@pytest.mark.parametrize("name,value", [
+    ("http_method", 2), ("http_method", None), ("url", 5), ("url", None),
+    ("headers", None), ("headers", "AB"), ("has_body_data_sender", "yes"),
+    ("has_async_data_reader", []), ("request_body_size", 5.5), ("request_body_size", None),
+    ("low_priority", "yes"), ("max_idle_seconds", 2**31),
+])
+def test_request_setters_name_the_field(name, value):
+    request, _ = received_request()
+    with pytest.raises(TypeError, match="^" + name + ": expected "):
+        setattr(request, name, value)
+
+
 def test_request_method_refers_to_the_field():
     request, _ = received_request()
     method = request.http_method

@@ -248,6 +248,43 @@ T& Required(T* object, const char* parameter) {
   return *object;
 }
 
+// ---- Fields of records -----------------------------------------------------------
+
+// The value a host assigns to the field `name`: what converts to T, or a
+// TypeError naming the field, "<name>: expected <expected>, got <type>" (the
+// binding library alone would name the setter "()"). None never converts,
+// except to a bool field, which has always taken it as False.
+template <typename T>
+T FieldValue(py::handle value, const char* name, const char* expected) {
+  py::detail::make_caster<T> caster;
+  if ((value.is_none() && !std::is_same_v<T, bool>) || !caster.load(value, true)) {
+    throw py::type_error(std::string(name) + ": expected " + expected + ", got " +
+                         Py_TYPE(value.ptr())->tp_name);
+  }
+  return py::detail::cast_op<T>(std::move(caster));
+}
+
+template <typename>
+struct FieldOf;
+template <typename Record, typename T>
+struct FieldOf<T Record::*> {
+  using record = Record;
+  using type = T;
+};
+
+// Binds `field` as a read-write property of `cls`: read as the field is (an
+// enum as a view of the record's own field), written through FieldValue.
+template <auto field, typename Class>
+void BindField(Class& cls, const char* name, const char* expected) {
+  using Record = typename FieldOf<decltype(field)>::record;
+  using T = typename FieldOf<decltype(field)>::type;
+  cls.def_property(
+      name, [](const Record& record) -> const T& { return record.*field; },
+      [name, expected](Record& record, py::handle value) {
+        record.*field = FieldValue<T>(value, name, expected);
+      });
+}
+
 // ---- Enums ----------------------------------------------------------------------
 
 // Makes repr() of the enum class's values "Type.name" ("Type.???" for a value

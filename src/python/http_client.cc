@@ -111,20 +111,30 @@ void init_http_client(const py::module& m) {
       .value("DELETE", HttpMethod::DELETE);
   kobal::python::UseNameRepr(method);
 
-  py::class_<RequestContext>(m, "RequestContext",
-                             "Request parameters passed by the client to the HttpClient.")
-      .def_readwrite("http_method", &RequestContext::http_method)
-      .def_property(
-          "url", [](const RequestContext& request) { return request.url; },
-          [](RequestContext& request, const ByteString& url) { request.url = url.bytes; })
-      .def_readwrite("has_body_data_sender", &RequestContext::has_body_data_sender)
-      .def_readwrite("has_async_data_reader", &RequestContext::has_async_data_reader)
-      .def_readwrite("request_body_size", &RequestContext::request_body_size)
-      .def_property(
-          "headers", [](const RequestContext& request) { return request.headers; },
-          &kobal::python::SetHeaders)
-      .def_readwrite("low_priority", &RequestContext::low_priority)
-      .def_readwrite("max_idle_seconds", &RequestContext::max_idle_seconds);
+  py::class_<RequestContext> request(
+      m, "RequestContext", "Request parameters passed by the client to the HttpClient.");
+  using kobal::python::BindField;
+  using kobal::python::FieldValue;
+  BindField<&RequestContext::http_method>(request, "http_method", "HttpMethod");
+  request.def_property(
+      "url", [](const RequestContext& context) { return context.url; },
+      [](RequestContext& context, py::handle url) {
+        context.url = FieldValue<ByteString>(url, "url", "str or bytes").bytes;
+      });
+  BindField<&RequestContext::has_body_data_sender>(request, "has_body_data_sender", "bool");
+  BindField<&RequestContext::has_async_data_reader>(request, "has_async_data_reader", "bool");
+  BindField<&RequestContext::request_body_size>(request, "request_body_size",
+                                                "int (signed 64-bit)");
+  request.def_property(
+      "headers", [](const RequestContext& context) { return context.headers; },
+      [](RequestContext& context, py::handle headers) {
+        kobal::python::SetHeaders(
+            context, FieldValue<std::vector<kobal::python::Header>>(
+                         headers, "headers", "a sequence of (name, value) pairs"));
+      });
+  BindField<&RequestContext::low_priority>(request, "low_priority", "bool");
+  BindField<&RequestContext::max_idle_seconds>(request, "max_idle_seconds",
+                                               "int (signed 32-bit)");
 
   py::class_<HttpClient, kobal::python::PyHttpClient, kobal::python::HostHolder<HttpClient>>(
       m, "HttpClient",

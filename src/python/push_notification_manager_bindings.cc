@@ -219,27 +219,10 @@ void PurgeAuthData(HostedManager& hosted, const TolmAuthData* auth_data, int64_t
       hosted.Callback<Status>("PushNotificationManager PurgeAuthData callback", callback.callable));
 }
 
-// An option field: read as the field is (a string as str, strict UTF-8; the
-// implementation type as a view of the record's own field), written from
-// what converts to it. A value that does not names the field.
-template <typename T>
-T OptionValue(py::handle value, const char* name, const char* expected) {
-  py::detail::make_caster<T> caster;
-  if (value.is_none() || !caster.load(value, true)) {
-    throw py::type_error(std::string(name) + ": expected " + expected + ", got " +
-                         Py_TYPE(value.ptr())->tp_name);
-  }
-  return py::detail::cast_op<T>(std::move(caster));
-}
-
 template <typename T, T PushNotificationManagerOptions::*field>
 void BindOption(py::class_<PushNotificationManagerOptions>& options, const char* name,
                 const char* expected) {
-  options.def_property(
-      name, [](const PushNotificationManagerOptions& record) -> const T& { return record.*field; },
-      [name, expected](PushNotificationManagerOptions& record, py::handle value) {
-        record.*field = OptionValue<T>(value, name, expected);
-      });
+  BindField<field>(options, name, expected);
 }
 
 template <std::string PushNotificationManagerOptions::*field>
@@ -247,7 +230,7 @@ void BindText(py::class_<PushNotificationManagerOptions>& options, const char* n
   options.def_property(
       name, [](const PushNotificationManagerOptions& record) { return record.*field; },
       [name](PushNotificationManagerOptions& record, py::handle value) {
-        record.*field = OptionValue<ByteString>(value, name, "str or bytes").bytes;
+        record.*field = FieldValue<ByteString>(value, name, "str or bytes").bytes;
       });
 }
 
