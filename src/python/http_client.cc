@@ -111,8 +111,8 @@ void init_http_client(const py::module& m) {
       .value("DELETE", HttpMethod::DELETE);
   kobal::python::UseNameRepr(method);
 
-  py::class_<RequestContext> request(
-      m, "RequestContext", "Request parameters passed by the client to the HttpClient.");
+  py::class_<RequestContext> request(m, "RequestContext",
+                                     "Request parameters passed by the client to the HttpClient.");
   using kobal::python::BindField;
   using kobal::python::FieldValue;
   BindField<&RequestContext::http_method>(request, "http_method", "HttpMethod");
@@ -128,13 +128,12 @@ void init_http_client(const py::module& m) {
   request.def_property(
       "headers", [](const RequestContext& context) { return context.headers; },
       [](RequestContext& context, py::handle headers) {
-        kobal::python::SetHeaders(
-            context, FieldValue<std::vector<kobal::python::Header>>(
-                         headers, "headers", "a sequence of (name, value) pairs"));
+        kobal::python::SetHeaders(context,
+                                  FieldValue<std::vector<kobal::python::Header>>(
+                                      headers, "headers", "a sequence of (name, value) pairs"));
       });
   BindField<&RequestContext::low_priority>(request, "low_priority", "bool");
-  BindField<&RequestContext::max_idle_seconds>(request, "max_idle_seconds",
-                                               "int (signed 32-bit)");
+  BindField<&RequestContext::max_idle_seconds>(request, "max_idle_seconds", "int (signed 32-bit)");
 
   py::class_<HttpClient, kobal::python::PyHttpClient, kobal::python::HostHolder<HttpClient>>(
       m, "HttpClient",
