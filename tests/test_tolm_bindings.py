@@ -125,8 +125,9 @@ def test_assignment_copies_the_member():
 @pytest.mark.parametrize("name,value,error", [
     ("credentials", None, "^credentials must be TolmCredentials, not None$"),
     ("token", None, "^token must be TolmToken, not None$"),
-    ("credentials", "x", TypeError), ("token", TolmAuthData().credentials, TypeError),
-    ("credentials", TolmAuthData(), TypeError),
+    ("credentials", "x", "^credentials: expected TolmCredentials, got str$"),
+    ("token", TolmAuthData().credentials, "^token: expected TolmToken, got TolmCredentials$"),
+    ("credentials", TolmAuthData(), "^credentials: expected TolmCredentials, got TolmAuthData$"),
 ])
 def test_assignment_refuses_other_values(name, value, error):
     data = auth(client_id=b"keep", value=b"keep")

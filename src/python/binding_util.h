@@ -259,7 +259,7 @@ T FieldValue(py::handle value, const char* name, const char* expected) {
   py::detail::make_caster<T> caster;
   if ((value.is_none() && !std::is_same_v<T, bool>) || !caster.load(value, true)) {
     throw py::type_error(std::string(name) + ": expected " + expected + ", got " +
-                         Py_TYPE(value.ptr())->tp_name);
+                         py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>());
   }
   return py::detail::cast_op<T>(std::move(caster));
 }

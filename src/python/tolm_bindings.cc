@@ -95,10 +95,14 @@ Message& GetMember(TolmAuthData& auth_data) {
   return auth_data.*member;
 }
 
+// Assigning copies the message; anything else is refused naming the member.
 template <typename Message, Message TolmAuthData::*member>
-void SetMember(TolmAuthData& auth_data, const Message* message) {
+void SetMember(TolmAuthData& auth_data, py::handle message) {
+  constexpr bool kCredentials = std::is_same_v<Message, TolmCredentials>;
+  const char* name = kCredentials ? "credentials" : "token";
+  if (message.is_none()) ThrowNone(name, py::type::of<Message>());
   auth_data.*member =
-      Required(message, std::is_same_v<Message, TolmCredentials> ? "credentials" : "token");
+      FieldValue<Message>(message, name, kCredentials ? "TolmCredentials" : "TolmToken");
 }
 
 }  // namespace
