@@ -5,7 +5,8 @@
 // Checked whatever the bytes: no reader looks past the text it is given (the
 // views are handed over without a terminator behind them); the range scanner
 // gives the same answer on a counted text as on the same text terminated,
-// and its end lies inside the text; a number the strict parsers accept
+// its end lies inside the text, and what follows the end starts with one of
+// the end characters; a number the strict parsers accept
 // round-trips through its decimal or hexadecimal text; the shortest float
 // and double texts read back as the same value; the natural-order comparison
 // is antisymmetric.
@@ -76,6 +77,11 @@ void CheckRange(const std::string& text, uint8_t bits) {
     FUZZ_CHECK(SameDouble(lower1, lower2) && SameDouble(upper1, upper2));
     FUZZ_CHECK(currency1 == currency2);
     if (currency1) FUZZ_CHECK(options.dollar_allowed);
+    // The range ends where its text does or before one of the end
+    // characters, never inside what it read.
+    if (static_cast<size_t>(end1) < counted_text.size()) {
+      FUZZ_CHECK(strchr(options.end_chars, counted_text[end1]) != nullptr);
+    }
   }
 }
 

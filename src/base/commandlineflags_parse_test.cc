@@ -12,6 +12,7 @@
 #include "gtest/gtest.h"
 #include "testing/base_state.h"
 #include "testing/fresh_process.h"
+#include "testing/temp_file.h"
 
 ORVANE_DEFINE_FLAG(int32, level, 0, "an int32 flag");
 ORVANE_DEFINE_FLAG(int32, n, 0, "an int32 flag");
@@ -127,18 +128,20 @@ TEST_F(FlagTextTest, FailedReadRestoresEveryFlag) {
 }
 
 TEST_F(FlagTextTest, FlagFilesNest) {
-  const std::string dir = ::testing::TempDir();
-  const std::string inner = dir + "/parse_inner.flags";
-  const std::string outer = dir + "/parse_outer.flags";
+  const std::string inner = kobal::testing::ProcessTempPath("parse_inner.flags");
+  const std::string outer = kobal::testing::ProcessTempPath("parse_outer.flags");
+  const std::string missing = kobal::testing::ProcessTempPath("parse_missing.flags");
   std::ofstream(inner) << "--n=21\n";
   std::ofstream(outer) << "--level=20\n--flagfile=" << inner << "\n";
   EXPECT_TRUE(ReadFlagsFromFile(outer, nullptr, false));
   EXPECT_EQ(FLAGS_level, 20);
   EXPECT_EQ(FLAGS_n, 21);
-  EXPECT_EXIT(ReadFlagsFromFile(dir + "/parse_missing.flags", nullptr, false),
-              ::testing::ExitedWithCode(1), "parse_missing.flags: No such file or directory");
-  EXPECT_EXIT(ReadFlagsFromString("--flagfile=" + dir + "/parse_missing.flags", nullptr, false),
-              ::testing::ExitedWithCode(1), "parse_missing.flags: No such file or directory");
+  EXPECT_EXIT(ReadFlagsFromFile(missing, nullptr, false), ::testing::ExitedWithCode(1),
+              missing + ": No such file or directory");
+  EXPECT_EXIT(ReadFlagsFromString("--flagfile=" + missing, nullptr, false),
+              ::testing::ExitedWithCode(1), missing + ": No such file or directory");
+  std::remove(inner.c_str());
+  std::remove(outer.c_str());
 }
 
 // Each parse records the program's arguments once per process, and the

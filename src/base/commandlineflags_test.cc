@@ -21,6 +21,7 @@
 #include "gtest/gtest.h"
 #include "testing/base_state.h"
 #include "testing/fresh_process.h"
+#include "testing/temp_file.h"
 
 ORVANE_DEFINE_FLAG(int32, cf_test_n, 5, "an int32 flag");
 ORVANE_DEFINE_FLAG(string, cf_test_s, "a", "a string flag");
@@ -346,7 +347,7 @@ TEST_F(CommandLineFlagsTest, GetAllFlagsSortsByFileThenName) {
 }
 
 TEST_F(CommandLineFlagsTest, AppendFlagsToFileWritesFlagTextWithoutFlagfile) {
-  const std::string path = ::testing::TempDir() + "/cf_flags.txt";
+  const std::string path = kobal::testing::ProcessTempPath("cf_flags.txt");
   std::remove(path.c_str());
   ASSERT_TRUE(AppendFlagsToFile(path, "myprog"));
   std::ifstream in(path);
@@ -357,6 +358,7 @@ TEST_F(CommandLineFlagsTest, AppendFlagsToFileWritesFlagTextWithoutFlagfile) {
   EXPECT_THAT(contents, HasSubstr("\n--cf_test_n=5\n"));
   EXPECT_THAT(contents, ::testing::Not(::testing::HasSubstr("--flagfile=")));
   EXPECT_FALSE(AppendFlagsToFile("/nonexistent-dir/x/y", nullptr));
+  std::remove(path.c_str());
 }
 
 TEST_F(CommandLineFlagsTest, EnvironmentReaders) {

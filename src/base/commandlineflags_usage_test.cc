@@ -20,6 +20,7 @@
 #include "gtest/gtest.h"
 #include "testing/base_state.h"
 #include "testing/fresh_process.h"
+#include "testing/temp_file.h"
 
 ORVANE_DEFINE_FLAG_IN_FILE(int32, usage_main_flag, 0, "defined in a main file",
                            "pkgmain/usage_tool.cc");
@@ -237,19 +238,19 @@ TEST_F(FlagUsageTest, HandleCommandLineHelpFlagsContinuesWithoutUsageFlags) {
 
 // Runs `statement` in a child whose standard output goes to a file, expects
 // it to exit with `code`, and returns what it printed.
-#define STDOUT_OF_EXIT(statement, code)                                                            \
-  [&] {                                                                                            \
-    const std::string path = testing::TempDir() + "usage_test_stdout_" + std::to_string(getpid()); \
-    EXPECT_EXIT(                                                                                   \
-        {                                                                                          \
-          if (freopen(path.c_str(), "w", stdout) == nullptr) _exit(99);                            \
-          statement;                                                                               \
-        },                                                                                         \
-        ::testing::ExitedWithCode(code), "");                                                      \
-    std::ifstream in(path);                                                                        \
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());      \
-    std::remove(path.c_str());                                                                     \
-    return text;                                                                                   \
+#define STDOUT_OF_EXIT(statement, code)                                                       \
+  [&] {                                                                                       \
+    const std::string path = kobal::testing::ProcessTempPath("usage_test_stdout");            \
+    EXPECT_EXIT(                                                                              \
+        {                                                                                     \
+          if (freopen(path.c_str(), "w", stdout) == nullptr) _exit(99);                       \
+          statement;                                                                          \
+        },                                                                                    \
+        ::testing::ExitedWithCode(code), "");                                                 \
+    std::ifstream in(path);                                                                   \
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()); \
+    std::remove(path.c_str());                                                                \
+    return text;                                                                              \
   }()
 
 TEST_F(FlagUsageTest, PackageHelpBeforeAnyParsePrintsAndExits) {

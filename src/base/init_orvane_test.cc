@@ -1,6 +1,7 @@
 #include "base/init_orvane.h"
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "gtest/gtest.h"
 #include "testing/base_state.h"
 #include "testing/fresh_process.h"
+#include "testing/temp_file.h"
 
 DECLARE_MODULE_INITIALIZER(command_line_flags_parsing);
 DECLARE_MODULE_INITIALIZER(command_line_flags_parsed);
@@ -180,7 +182,7 @@ TEST(KernelVersionTest, ParsesVersionLines) {
       {"Linux version 4 .x\n", false, -1, -1, -1, -1, -1},
       {"Linux version 4.15.0 #SMP\n", false, -1, -1, -1, -1, -1},
   };
-  const std::string path = ::testing::TempDir() + "/kernel_version";
+  const std::string path = kobal::testing::ProcessTempPath("kernel_version");
   for (const KernelCase& c : kCases) {
     std::ofstream(path) << c.line;
     testing::internal::CaptureStderr();
@@ -198,6 +200,7 @@ TEST(KernelVersionTest, ParsesVersionLines) {
       EXPECT_THAT(err, HasSubstr("Failed to parse version string read from " + path));
     }
   }
+  std::remove(path.c_str());
   EXPECT_DEATH(KernelVersion("/nonexistent/kernel"), "Failed to open /nonexistent/kernel");
   KernelVersion platform;
   EXPECT_FALSE(GetKernelVersion(&platform));

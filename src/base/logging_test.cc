@@ -522,12 +522,17 @@ TEST(LogFlagsTest, DefaultsAndHelp) {
   }
 }
 
-// Runs this test binary again with `env` set and the named test as the only
-// one; returns the wait status and fills `output` with what it printed.
-int RunSelf(const char* env_name, const char* env_value, const char* test, std::string* output) {
-  const std::string command = std::string(env_name) + "='" + env_value +
-                              "' RUN_LOG_FLAG_PROBE=1 /proc/" + std::to_string(getpid()) +
-                              "/exe --gtest_filter=" + test + " 2>&1";
+// The environment variable under which a run of this binary only prints the
+// two flags' values as its environment made them.
+constexpr char kLogFlagProbe[] = "RUN_LOG_FLAG_PROBE";
+
+// Runs this test binary again with `env` set and the environment test as the
+// only one, as a probe; returns the wait status and fills `output` with what
+// it printed.
+int RunProbe(const char* env_name, const char* env_value, std::string* output) {
+  const std::string command = std::string(env_name) + "='" + env_value + "' " + kLogFlagProbe +
+                              "=1 /proc/" + std::to_string(getpid()) +
+                              "/exe --gtest_filter=LogFlagsTest.EnvironmentDefaults 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return -1;
   char buf[256];
@@ -535,22 +540,20 @@ int RunSelf(const char* env_name, const char* env_value, const char* test, std::
   return pclose(pipe);
 }
 
-// Helper for the environment tests: prints the two flags' values.
-TEST(LogFlagsTest, Probe) {
-  if (getenv("RUN_LOG_FLAG_PROBE") == nullptr) GTEST_SKIP() << "run by EnvironmentDefaults";
-  printf("logtostderr=%d alsologtostderr=%d\n", FLAGS_logtostderr, FLAGS_alsologtostderr);
-}
-
 TEST(LogFlagsTest, EnvironmentDefaults) {
+  if (getenv(kLogFlagProbe) != nullptr) {
+    printf("logtostderr=%d alsologtostderr=%d\n", FLAGS_logtostderr, FLAGS_alsologtostderr);
+    return;
+  }
   std::string out;
-  int status = RunSelf("ORVANE_LOGTOSTDERR", "false", "LogFlagsTest.Probe", &out);
+  int status = RunProbe("ORVANE_LOGTOSTDERR", "false", &out);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
   EXPECT_THAT(out, HasSubstr("logtostderr=0 alsologtostderr=0"));
   out.clear();
-  status = RunSelf("ORVANE_ALSOLOGTOSTDERR", "true", "LogFlagsTest.Probe", &out);
+  status = RunProbe("ORVANE_ALSOLOGTOSTDERR", "true", &out);
   EXPECT_THAT(out, HasSubstr("logtostderr=1 alsologtostderr=1"));
   out.clear();
-  status = RunSelf("ORVANE_LOGTOSTDERR", "maybe", "LogFlagsTest.Probe", &out);
+  status = RunProbe("ORVANE_LOGTOSTDERR", "maybe", &out);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
   EXPECT_THAT(out, HasSubstr("ORVANE_LOGTOSTDERR"));
   EXPECT_THAT(out, Not(HasSubstr("logtostderr=")));

@@ -4,6 +4,7 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/internal/escaping.h"
+#include "strings/internal/aliasing.h"
 
 namespace base_logging {
 
@@ -27,8 +28,12 @@ struct InSet {
   bool operator()(char c) const { return set.Contains(c); }
 };
 
+// The escapes append byte by byte, so a text that lies in `*out` is read
+// from a copy: the first growth of `*out` would free it.
 template <typename IsDelimiter>
 void Escape(absl::string_view text, IsDelimiter is_delimiter, std::string* out) {
+  std::string copy;
+  text = internal::ApartFrom(*out, text, &copy);
   for (const char c : text) {
     if (is_delimiter(c)) out->push_back('\\');
     out->push_back(c);
@@ -37,6 +42,8 @@ void Escape(absl::string_view text, IsDelimiter is_delimiter, std::string* out) 
 
 template <typename IsDelimiter>
 void Unescape(absl::string_view text, IsDelimiter is_delimiter, std::string* out) {
+  std::string copy;
+  text = internal::ApartFrom(*out, text, &copy);
   bool pending = false;
   for (const char c : text) {
     if (!pending) {
@@ -352,6 +359,9 @@ std::string CUnescape(const std::string& source) {
 }
 
 void Base64EscapeUnpadded(absl::string_view src, std::string* dest) {
+  // The encoder sizes `*dest` before it reads `src`.
+  std::string copy;
+  src = internal::ApartFrom(*dest, src, &copy);
   absl::strings_internal::Base64EscapeInternal(reinterpret_cast<const unsigned char*>(src.data()),
                                                src.size(), dest, /*do_padding=*/false,
                                                absl::strings_internal::kBase64Chars);

@@ -61,7 +61,8 @@ class ByteSet {
 };
 
 // Appends `text` to `*out` with a backslash before every `delimiter` byte.
-// Other backslashes are copied as they are.
+// Other backslashes are copied as they are. Here and in the other functions
+// that write a string, the input may lie in the output string.
 void BackslashEscapeByte(absl::string_view text, char delimiter, std::string* out);
 
 // Appends `text` to `*out` with a backslash before every byte in `delimiters`.

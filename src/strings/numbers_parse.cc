@@ -366,6 +366,11 @@ bool ScanNumberRange(const char* text, ptrdiff_t length, ptrdiff_t* end, double*
   if (options.dollar_allowed && currency != nullptr) *currency = false;
 
   ptrdiff_t pos = 0;
+  // Just after the last bound read when its text ended in '.', else -1.
+  ptrdiff_t after_dot_bound = -1;
+  const auto bound_read = [&](ptrdiff_t at, ptrdiff_t n) {
+    after_dot_bound = range.At(at + n - 1) == '.' ? at + n : -1;
+  };
   const char first = range.At(0);
   if (options.compare_prefix_allowed && (first == '<' || first == '>')) {
     // One-sided form: "<7", ">=$3", "<?".
@@ -382,6 +387,7 @@ bool ScanNumberRange(const char* text, ptrdiff_t length, ptrdiff_t* end, double*
       double bound = 0;
       const ptrdiff_t n = range.ReadBound(pos, &bound);
       if (n == 0) return false;
+      bound_read(pos, n);
       pos += n;
       (first == '<' ? *upper : *lower) = bound;
     }
@@ -407,6 +413,7 @@ bool ScanNumberRange(const char* text, ptrdiff_t length, ptrdiff_t* end, double*
       double bound = 0;
       ptrdiff_t n = range.ReadBound(pos, &bound);
       if (n > 0) {
+        bound_read(pos, n);
         have_first = true;
         *lower = bound;
         if (IsOneOf('.', options.separator_chars) && range.At(pos + n - 1) == '.') {
@@ -457,6 +464,7 @@ bool ScanNumberRange(const char* text, ptrdiff_t length, ptrdiff_t* end, double*
         double bound = 0;
         const ptrdiff_t n = range.ReadBound(pos, &bound);
         if (n > 0) {
+          bound_read(pos, n);
           have_second = true;
           *upper = bound;
           pos += n;
@@ -489,9 +497,10 @@ bool ScanNumberRange(const char* text, ptrdiff_t length, ptrdiff_t* end, double*
   if (range.AtEnd(pos)) return options.end_of_text_ok;
   const char next = range.At(pos);
   if (!IsOneOf(next, options.end_chars)) return false;
-  // The '.' may be one the last number took; give it back, but never move the
-  // end before the start of the text.
-  if (next == '.' && *end > 0) --*end;
+  // A '.' that ended the last bound read is given back to what follows the
+  // range, as "5.." is 5 followed by "..". Nothing else is: the end never
+  // moves into a bound, a '?' or a separator.
+  if (next == '.' && pos == after_dot_bound) --*end;
   return true;
 }
 

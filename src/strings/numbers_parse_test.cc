@@ -315,6 +315,37 @@ TEST_F(ScanNumberRangeTest, EndCharactersAndLengths) {
   EXPECT_EQ(end_, 4);
 }
 
+// The end never lies inside what the scan read: it moves back over a '.'
+// only when that '.' ended the last bound read, so that the '.' follows.
+// Whatever follows the end is one of the end characters.
+TEST_F(ScanNumberRangeTest, EndMovesBackOnlyOverTheDotOfTheLastBound) {
+  struct Case {
+    const char* text;
+    const char* separators;
+    ptrdiff_t end;
+  };
+  const Case cases[] = {
+      {"5..", "-", 1},     // "5." read; the '.' is given back.
+      {"5-10..", "-", 4},  // "10." read.
+      {"1e5.", "-", 3},    // "1e5" read; the '.' was never taken.
+      {"?.", "-", 1},      // No bound read at all.
+      {"<?.", "-", 2},     //
+      {"<=?.", "-", 3},    //
+      {"<=7.5.", "-", 5},  // "7.5" read.
+      {"1....", "-.", 4},  // "1." read first, then ".." separates.
+      {"2-3..", "-.", 3},  // "3." read last.
+  };
+  options_.end_chars = ".";
+  options_.question_mark_open = true;
+  options_.compare_prefix_allowed = true;
+  for (const Case& c : cases) {
+    options_.separator_chars = c.separators;
+    ASSERT_TRUE(Scan(c.text)) << c.text;
+    EXPECT_EQ(end_, c.end) << c.text;
+    EXPECT_EQ(c.text[end_], '.') << c.text;
+  }
+}
+
 TEST_F(ScanNumberRangeTest, DollarsAndQuestionMarks) {
   options_.dollar_allowed = true;
   ASSERT_TRUE(Scan("$5-10"));

@@ -13,6 +13,12 @@
 #include "gtest/gtest.h"
 #include "testing/fresh_process.h"
 
+// Under AddressSanitizer an allocation that cannot be served ends the process
+// unless the sanitizer is told to fail it as the plain allocator does; the
+// allocation tests below need that failure. Variables set in ASAN_OPTIONS
+// still win.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+
 namespace {
 
 using heapora::MallocExtension;
@@ -113,18 +119,17 @@ TEST(AllocateAtLeastTest, ReturnsAUsableBlockOfTheRequestedSize) {
 }
 
 TEST(AllocateAtLeastTest, NoThrowReportsAFailedAllocationAsEmpty) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's allocator aborts on impossible sizes";
-#else
   heapora::SizedPtr block = heapora::AllocateAtLeastNoThrow(SIZE_MAX / 2);
   EXPECT_EQ(block.p, nullptr);
   EXPECT_EQ(block.n, 0u);
-#endif
 }
 
 TEST(AllocateAtLeastTest, ThrowingFormThrowsBadAlloc) {
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's allocator aborts on impossible sizes";
+  // The sanitizer's throwing operator new cannot throw, whatever its options:
+  // it ends the process. What matters holds all the same: a failed allocation
+  // never comes back as a block.
+  EXPECT_DEATH(heapora::AllocateAtLeast(SIZE_MAX / 2), "out of memory|exceeds maximum");
 #else
   EXPECT_THROW(heapora::AllocateAtLeast(SIZE_MAX / 2), std::bad_alloc);
 #endif

@@ -7,6 +7,7 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "base/logging.h"
+#include "strings/internal/aliasing.h"
 #include "unicode/edits.h"
 
 namespace utf8 {
@@ -428,6 +429,21 @@ class WorkBuffer {
   int size_ = 0;
 };
 
+// Calls `fn(text)` with `src`, or with a copy of it when it shares bytes with
+// the destination `dst` of `dst_cap` bytes: the transforms write the
+// destination while they still read the source, so an output that overlaps
+// the input gives what it gives apart from it.
+template <typename Fn>
+auto WithSourceApart(absl::string_view src, const char* dst, int dst_cap, Fn fn) {
+  if (dst_cap <= 0 || !strings::internal::Overlap(src, absl::string_view(dst, dst_cap))) {
+    return fn(src);
+  }
+  const int n = static_cast<int>(src.size());
+  WorkBuffer copy(n);
+  std::memcpy(copy.data(), src.data(), n);
+  return fn(absl::string_view(copy.data(), n));
+}
+
 // Calls `fn(text, repaired)` with `src` when it is structurally valid.
 // Otherwise logs the source (at most `log_limit` bytes when not negative) at
 // ERROR and calls `fn` with a copy in which every invalid byte is a space.
@@ -504,8 +520,10 @@ int N(absl::string_view s) { return static_cast<int>(s.size()); }
 
 int FoldCaseCore(absl::string_view src, char* dst, int dst_cap, int* bytes_consumed,
                  int* bytes_filled, int* chars_changed) {
-  return CaseLoop(kFullCaseFold, src, dst, dst_cap, bytes_consumed, bytes_filled, chars_changed,
-                  nullptr);
+  return WithSourceApart(src, dst, dst_cap, [&](absl::string_view text) {
+    return CaseLoop(kFullCaseFold, text, dst, dst_cap, bytes_consumed, bytes_filled, chars_changed,
+                    nullptr);
+  });
 }
 
 int LowerCaseCore(absl::string_view src, bool simple_lowercase, bool fold_kana, char* dst,
@@ -514,19 +532,27 @@ int LowerCaseCore(absl::string_view src, bool simple_lowercase, bool fold_kana, 
   const StateMachine& m = simple_lowercase ? kSimpleLower
                           : fold_kana      ? kLowerFoldWidthKana
                                            : kLowerFoldWidth;
-  return CaseLoop(m, src, dst, dst_cap, bytes_consumed, bytes_filled, chars_changed, edits);
+  return WithSourceApart(src, dst, dst_cap, [&](absl::string_view text) {
+    return CaseLoop(m, text, dst, dst_cap, bytes_consumed, bytes_filled, chars_changed, edits);
+  });
 }
 
 int UpperCaseCore(absl::string_view src, char* dst, int dst_cap, int* bytes_consumed,
                   int* bytes_filled, int* chars_changed) {
-  return GenericReplace(kSimpleUpper, src.data(), N(src), dst, dst_cap, /*is_plain_text=*/false,
-                        bytes_consumed, bytes_filled, chars_changed, nullptr);
+  return WithSourceApart(src, dst, dst_cap, [&](absl::string_view text) {
+    return GenericReplace(kSimpleUpper, text.data(), N(text), dst, dst_cap,
+                          /*is_plain_text=*/false, bytes_consumed, bytes_filled, chars_changed,
+                          nullptr);
+  });
 }
 
 int TitleCaseCore(absl::string_view src, char* dst, int dst_cap, int* bytes_consumed,
                   int* bytes_filled, int* chars_changed) {
-  return GenericReplace(kSimpleTitle, src.data(), N(src), dst, dst_cap, /*is_plain_text=*/false,
-                        bytes_consumed, bytes_filled, chars_changed, nullptr);
+  return WithSourceApart(src, dst, dst_cap, [&](absl::string_view text) {
+    return GenericReplace(kSimpleTitle, text.data(), N(text), dst, dst_cap,
+                          /*is_plain_text=*/false, bytes_consumed, bytes_filled, chars_changed,
+                          nullptr);
+  });
 }
 
 void FoldCaseToBuffer(absl::string_view src, char* dst, int dst_cap, int* bytes_consumed,
@@ -625,6 +651,10 @@ std::string ToTitle(absl::string_view src) {
 }
 
 int AppendLowerNormalized(absl::string_view src, std::string* out) {
+  // A source inside `*out` is read from a copy, so that clearing `*out` first
+  // does not lose it: the call then rewrites the text in place.
+  std::string copy;
+  src = strings::internal::ApartFrom(*out, src, &copy);
   out->clear();
   const int n = N(src);
   int pos = 0, changed = 0;
@@ -648,23 +678,25 @@ int AppendLowerNormalized(absl::string_view src, std::string* out) {
 void ScanAndReplace(absl::string_view src, char* dst, int dst_cap, bool is_plain_text,
                     int* bytes_consumed, int* bytes_filled, const StateMachine& scan,
                     const StateMachine& rewrite) {
-  WithValidSource(src, kScanAndReplaceLine, [&](absl::string_view text, bool) {
+  WithValidSource(src, kScanAndReplaceLine, [&](absl::string_view valid, bool) {
     *bytes_consumed = 0;
     *bytes_filled = 0;
-    const int n = N(text);
+    const int n = N(valid);
     if (dst_cap < n) return;
-    int scanned = 0;
-    StateTableScan(scan, text, &scanned);
-    if (scanned > 0) std::memcpy(dst, text.data(), scanned);
-    *bytes_consumed = scanned;
-    *bytes_filled = scanned;
-    if (scanned < n) {
-      int c = 0, f = 0, ch = 0;
-      GenericReplaceAll(rewrite, text.data() + scanned, n - scanned, dst + scanned,
-                        dst_cap - scanned, is_plain_text, &c, &f, &ch, nullptr);
-      *bytes_consumed += c;
-      *bytes_filled += f;
-    }
+    WithSourceApart(valid, dst, dst_cap, [&](absl::string_view text) {
+      int scanned = 0;
+      StateTableScan(scan, text, &scanned);
+      if (scanned > 0) std::memcpy(dst, text.data(), scanned);
+      *bytes_consumed = scanned;
+      *bytes_filled = scanned;
+      if (scanned < n) {
+        int c = 0, f = 0, ch = 0;
+        GenericReplaceAll(rewrite, text.data() + scanned, n - scanned, dst + scanned,
+                          dst_cap - scanned, is_plain_text, &c, &f, &ch, nullptr);
+        *bytes_consumed += c;
+        *bytes_filled += f;
+      }
+    });
   });
 }
 
@@ -775,21 +807,23 @@ void EscapeUnicodeToBuffer(absl::string_view src, char* dst, int dst_cap, int* b
   *bytes_consumed = 0;
   *bytes_filled = 0;
   if (src.empty() || dst_cap <= 0) return;
-  WithValidSource(src, kEscapeUnicodeToBufferLine, [&](absl::string_view text, bool) {
-    const int n = N(text);
-    int in = 0, out = 0;
-    char escape[10];
-    while (in < n && out < dst_cap) {
-      char32_t cp;
-      const int len = DecodeCharUnbounded(text.data() + in, &cp);
-      const int escape_len = EscapeCodepoint(cp, escape);
-      if (escape_len > dst_cap - out) break;
-      std::memcpy(dst + out, escape, escape_len);
-      in += len;
-      out += escape_len;
-    }
-    *bytes_consumed = in;
-    *bytes_filled = out;
+  WithValidSource(src, kEscapeUnicodeToBufferLine, [&](absl::string_view valid, bool) {
+    WithSourceApart(valid, dst, dst_cap, [&](absl::string_view text) {
+      const int n = N(text);
+      int in = 0, out = 0;
+      char escape[10];
+      while (in < n && out < dst_cap) {
+        char32_t cp;
+        const int len = DecodeCharUnbounded(text.data() + in, &cp);
+        const int escape_len = EscapeCodepoint(cp, escape);
+        if (escape_len > dst_cap - out) break;
+        std::memcpy(dst + out, escape, escape_len);
+        in += len;
+        out += escape_len;
+      }
+      *bytes_consumed = in;
+      *bytes_filled = out;
+    });
   });
 }
 

@@ -139,6 +139,8 @@ void TrimPartialChars(absl::string_view* text);
 //
 // Buffer forms write into `dst` (capacity `dst_cap`) and report bytes
 // consumed and written; a capacity smaller than the source writes nothing.
+// `dst` may overlap the source: the result is the same as into a buffer of
+// its own.
 
 int FoldCaseCore(absl::string_view src, char* dst, int dst_cap, int* bytes_consumed,
                  int* bytes_filled, int* chars_changed);
@@ -176,7 +178,8 @@ std::string ToUpper(const char* src, int len);
 std::string ToTitle(absl::string_view src);
 
 // Clears `*out` and stores the lowercased, width- and kana-folded `src`.
-// Returns the number of changed characters.
+// Returns the number of changed characters. `src` may lie in `*out`, which
+// then receives the conversion of the text it held.
 int AppendLowerNormalized(absl::string_view src, std::string* out);
 
 // Copies the prefix that `scan` accepts, then rewrites the rest with

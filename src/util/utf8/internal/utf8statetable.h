@@ -114,7 +114,9 @@ int StateTableSpan(const StateMachine& m, absl::string_view text, int* span);
 // unconsumed so the caller can continue with more room. Other bytes than
 // valid UTF-8 give no meaningful result, but stay within the table and the
 // buffers: a character broken by a non-continuation byte ends the run with
-// kExitIllFormed before it.
+// kExitIllFormed before it. `dst` must not overlap `src` (here and in the
+// other engine functions that write a buffer); the transforms of unilib.h
+// take care of that for their callers.
 int GenericReplace(const StateMachine& m, const char* src, int src_len, char* dst, int dst_cap,
                    bool is_plain_text, int* bytes_consumed, int* bytes_filled, int* chars_changed,
                    icu::Edits* edits);

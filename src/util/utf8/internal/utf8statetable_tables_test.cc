@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,10 @@ struct ExhaustiveCase {
   const char* name;
   std::map<UChar32, gen::Change> (*changes)();
 };
+
+// Test listings and CTest name a case by its table, not by its bytes (which
+// hold addresses and so differ from build to build).
+void PrintTo(const ExhaustiveCase& c, std::ostream* os) { *os << c.name; }
 
 class RewritingTableTest : public ::testing::TestWithParam<ExhaustiveCase> {};
 
