@@ -1343,6 +1343,132 @@ TEST(ManagerTableTest, NothingUnderWayBeforeAPurgeConnectsAfterIt) {
   }
 }
 
+// A later Start or Restart supersedes a purge under way. The purge calls back
+// exactly once: with its own result when the service has answered it, else
+// with CANCELLED; nothing of it runs afterwards, and the new run's connection
+// stays up.
+TEST(ManagerTableTest, PurgeSupersededByALaterRunCallsBackOnce) {
+  const std::string kCheckedIn =
+      R"({"mobrix_id": "1", "security_token": "2", "version_info": "3"})";
+  struct Case {
+    const char* name;
+    TolmImplementationType type;
+    // Purges, supersedes the purge and leaves the new run connected.
+    std::function<void(ManagerHarness&, const PushNotificationManager::StatusCallback& purge)>
+        script;
+    std::vector<Status> purged;
+  };
+  const std::vector<Case> cases = {
+      {"retry pending, then Restart",
+       WENDLE_CONNECTION,
+       [&](ManagerHarness& t, const PushNotificationManager::StatusCallback& purge) {
+         t.Start(ConnectionAuth());
+         t.Open(0, 200);
+         t.manager->PurgeAuthData(ConnectionAuth(), -1, purge);
+         t.End(0, vessa::ds::CANCELLED);
+         t.Fail(1, vessa::ds::NETWORK_TRANSPORT_ERROR);  // the removal
+         t.manager->Restart();
+         t.Reply(2, 200, kCheckedIn);
+         t.Reply(3, 200, "token=new");
+         t.Open(4, 200);
+       },
+       {vessa::ds::CANCELLED}},
+      {"retry held for the network, then Start",
+       WENDLE_CONNECTION,
+       [&](ManagerHarness& t, const PushNotificationManager::StatusCallback& purge) {
+         t.network.SetOnline(false);
+         t.manager->PurgeAuthData(ConnectionAuth(), -1, purge);
+         t.Fail(0, vessa::ds::UNAVAILABLE_WHILE_OFFLINE);
+         t.Start(ConnectionAuth());
+         t.Open(1, 200);
+         t.network.SetOnline(true);
+       },
+       {vessa::ds::CANCELLED}},
+      {"Restart before the bind has ended",
+       WENDLE_STREAM,
+       [](ManagerHarness& t, const PushNotificationManager::StatusCallback& purge) {
+         const size_t bind = t.StartConnected();
+         t.manager->PurgeAuthData(TokenAuth("t"), -1, purge);
+         t.manager->Restart();
+         t.End(bind, vessa::ds::CANCELLED);
+         t.Register(t.last());
+         t.Open(t.last(), 200);
+       },
+       {vessa::ds::CANCELLED}},
+      {"Restart before the downstream request has ended",
+       WENDLE_CONNECTION,
+       [&](ManagerHarness& t, const PushNotificationManager::StatusCallback& purge) {
+         t.Start(ConnectionAuth());
+         t.Open(0, 200);
+         t.manager->PurgeAuthData(ConnectionAuth(), -1, purge);
+         t.manager->Restart();
+         t.End(0, vessa::ds::CANCELLED);
+         t.Reply(1, 200, kCheckedIn);
+         t.Reply(2, 200, "token=new");
+         t.Open(3, 200);
+       },
+       {vessa::ds::CANCELLED}},
+      {"Restart inside the callback of a subscription the purge cancels",
+       WENDLE_STREAM,
+       [](ManagerHarness& t, const PushNotificationManager::StatusCallback& purge) {
+         const size_t bind = t.StartConnected();
+         for (int i = 0; i < 2; ++i) {
+           t.manager->SubscribeToMyVessa("access", "subscriber", [&t](Status status) {
+             if (status == vessa::ds::CANCELLED) t.manager->Restart();
+           });
+         }
+         t.manager->PurgeAuthData(TokenAuth("t"), -1, purge);
+         t.End(bind, vessa::ds::CANCELLED);
+         t.Register(t.last());
+         t.Open(t.last(), 200);
+       },
+       {vessa::ds::CANCELLED}},
+      {"Start while the removal is in flight, then removed",
+       WENDLE_CONNECTION,
+       [&](ManagerHarness& t, const PushNotificationManager::StatusCallback& purge) {
+         t.manager->PurgeAuthData(ConnectionAuth(), -1, purge);
+         t.Start();
+         t.Reply(1, 200, kCheckedIn);
+         t.Reply(2, 200, "token=new");
+         t.Open(3, 200);
+         t.Reply(0, 200, "token=gone");
+       },
+       {vessa::ds::SUCCESS}},
+      {"Start while the removal is in flight, then refused",
+       WENDLE_CONNECTION,
+       [&](ManagerHarness& t, const PushNotificationManager::StatusCallback& purge) {
+         t.manager->PurgeAuthData(ConnectionAuth(), -1, purge);
+         t.Start();
+         t.Reply(1, 200, kCheckedIn);
+         t.Reply(2, 200, "token=new");
+         t.Open(3, 200);
+         t.Reply(0, 500, "no");
+       },
+       {vessa::ds::CANCELLED}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagerHarness t;
+    t.Make(Options(c.type));
+    std::vector<Status> purged;
+    c.script(t, [&purged](Status status) { purged.push_back(status); });
+    const size_t bind = t.last();
+    ASSERT_TRUE(Service::IsDownstream(t.url(bind)));
+    const size_t requests = t.requests();
+    t.executor.AdvanceMs(600000);
+    EXPECT_EQ(purged, c.purged);
+    EXPECT_FALSE(t.cancelled(bind)) << "the new run's connection stays up";
+    EXPECT_EQ(t.requests(), requests);
+    EXPECT_THAT(t.failures, IsEmpty());
+    EXPECT_EQ(t.connections.back(), vessa::ds::SUCCESS);
+
+    // A purge now ends that connection.
+    t.manager->PurgeAuthData(TokenAuth("t"), 0,
+                             [&purged](Status status) { purged.push_back(status); });
+    EXPECT_TRUE(t.cancelled(bind));
+  }
+}
+
 TEST_F(ManagerTest, PurgeRetriesCountApartFromConnectionRetries) {
   Make(Options(TolmImplementationType::WENDLE_CONNECTION));
   TolmAuthData auth;
