@@ -1469,6 +1469,42 @@ TEST(ManagerTableTest, PurgeSupersededByALaterRunCallsBackOnce) {
   }
 }
 
+// The host acts from inside the report of a failed check of a second Start:
+// what it asks for there is the later operation, and the Start gives way to
+// it instead of connecting afterwards.
+TEST(ManagerTableTest, OperationAskedForInsideAStartsCheckSupersedesIt) {
+  for (bool purge : {true, false}) {
+    SCOPED_TRACE(purge ? "PurgeAuthData" : "Restart");
+    ManagerHarness t;
+    t.Make();
+    t.Start(TokenAuth("stored-token"));
+    t.Open(0, 200);
+    std::vector<Status> purged;
+    bool acted = false;
+    t.metrics.set_on_assertion([&](uint32_t) {
+      if (acted) return;
+      acted = true;
+      if (purge) {
+        t.manager->PurgeAuthData(TokenAuth("stored-token"), -1,
+                                 [&purged](Status status) { purged.push_back(status); });
+      } else {
+        t.manager->Restart();
+      }
+    });
+    t.Start(TokenAuth("other-token"));
+    EXPECT_TRUE(t.cancelled(0));
+    t.End(0, vessa::ds::CANCELLED);
+    t.executor.RunAll();
+    if (purge) {
+      EXPECT_THAT(purged, ElementsAre(vessa::ds::SUCCESS));
+      EXPECT_EQ(t.requests(), 1u);
+    } else {
+      ASSERT_EQ(t.requests(), 2u);
+      EXPECT_EQ(t.url(1), SubscribeUrl());
+    }
+  }
+}
+
 TEST_F(ManagerTest, PurgeRetriesCountApartFromConnectionRetries) {
   Make(Options(TolmImplementationType::WENDLE_CONNECTION));
   TolmAuthData auth;

@@ -148,6 +148,10 @@ void PushNotificationManager::Start(const TolmAuthData& auth_data, int64_t max_r
                                     NotificationCallback notification_callback,
                                     FailureCallback failure_callback) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  // The run begins before the checks: an operation the host asks for from
+  // inside their reports is the later one, and this one gives way to it.
+  EndRun();
+  const int64_t run = run_;
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !on_connection_callback_,
                             kAssertStartNoConnectionCallback);
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !notification_callback_,
@@ -156,11 +160,11 @@ void PushNotificationManager::Start(const TolmAuthData& auth_data, int64_t max_r
                             kAssertStartConnectionCallbackGiven);
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, notification_callback,
                             kAssertStartNotificationCallbackGiven);
+  if (run != run_) return;
   max_retries_ = max_retries;
   on_connection_callback_ = std::move(on_connection_callback);
   notification_callback_ = std::move(notification_callback);
   failure_callback_ = std::move(failure_callback);
-  EndRun();
   std::shared_ptr<PurgeOperation> purge = purge_;
   std::shared_ptr<const bool> alive = alive_.Watch();
   Initialize(auth_data);
@@ -169,11 +173,13 @@ void PushNotificationManager::Start(const TolmAuthData& auth_data, int64_t max_r
 
 void PushNotificationManager::Restart() {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  EndRun();
+  const int64_t run = run_;
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, on_connection_callback_,
                             kAssertRestartConnectionCallback);
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, notification_callback_,
                             kAssertRestartNotificationCallback);
-  EndRun();
+  if (run != run_) return;
   std::shared_ptr<PurgeOperation> purge = purge_;
   std::shared_ptr<const bool> alive = alive_.Watch();
   Initialize(TolmAuthData());
