@@ -152,6 +152,7 @@ void PushNotificationManager::Start(const TolmAuthData& auth_data, int64_t max_r
   // inside their reports is the later one, and this one gives way to it.
   EndRun();
   const int64_t run = run_;
+  std::shared_ptr<const bool> alive = alive_.Watch();
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !on_connection_callback_,
                             kAssertStartNoConnectionCallback);
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !notification_callback_,
@@ -160,13 +161,12 @@ void PushNotificationManager::Start(const TolmAuthData& auth_data, int64_t max_r
                             kAssertStartConnectionCallbackGiven);
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, notification_callback,
                             kAssertStartNotificationCallbackGiven);
-  if (run != run_) return;
+  if (!*alive || run != run_) return;
   max_retries_ = max_retries;
   on_connection_callback_ = std::move(on_connection_callback);
   notification_callback_ = std::move(notification_callback);
   failure_callback_ = std::move(failure_callback);
   std::shared_ptr<PurgeOperation> purge = purge_;
-  std::shared_ptr<const bool> alive = alive_.Watch();
   Initialize(auth_data);
   if (*alive) SupersedePurge(purge);
 }
@@ -175,13 +175,13 @@ void PushNotificationManager::Restart() {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
   EndRun();
   const int64_t run = run_;
+  std::shared_ptr<const bool> alive = alive_.Watch();
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, on_connection_callback_,
                             kAssertRestartConnectionCallback);
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, notification_callback_,
                             kAssertRestartNotificationCallback);
-  if (run != run_) return;
+  if (!*alive || run != run_) return;
   std::shared_ptr<PurgeOperation> purge = purge_;
-  std::shared_ptr<const bool> alive = alive_.Watch();
   Initialize(TolmAuthData());
   if (*alive) SupersedePurge(purge);
 }

@@ -171,17 +171,19 @@ bool Tolm::CanReuseAuthData(const TolmAuthData& auth_data) {
 
 void Tolm::Initialize(const TolmAuthData& auth_data, const InitializeCallback& callback) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  // Counted before anything calls out: an operation the owner asks for from
+  // inside a check's report or a cancelled subscription's callback is the
+  // later one, and replaces this one.
+  const int64_t operation = ++operations_;
+  std::shared_ptr<const bool> alive = alive_.Watch();
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kInitializing,
                             kAssertInitializeNotInitializing);
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kDraining,
                             kAssertInitializeNotDraining);
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kPurgingAuthData,
                             kAssertInitializeNotPurging);
-  const int64_t operation = ++operations_;
-  std::shared_ptr<const bool> alive = alive_.Watch();
+  if (!*alive || operation != operations_) return;
   CancelOutstandingSubscriptions();
-  // The owner may have asked for another operation from inside a cancelled
-  // subscription's callback: that one is the later and replaces this one.
   if (!*alive || operation != operations_) return;
   if (IsConnectionState(state_)) {
     Disconnect({[this, auth_data, callback] { Initialize(auth_data, callback); }, nullptr});
@@ -209,11 +211,13 @@ void Tolm::Connect(const TolmAuthData& auth_data, const StatusCallback& connecti
                    const NotificationCallback& notification_callback,
                    const std::function<void()>& drain_callback) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  const int64_t operation = ++operations_;
+  std::shared_ptr<const bool> alive = alive_.Watch();
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kInitializing,
                             kAssertConnectNotInitializing);
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kPurgingAuthData,
                             kAssertConnectNotPurging);
-  ++operations_;
+  if (!*alive || operation != operations_) return;
   if (IsConnectionState(state_)) {
     Disconnect({[this, auth_data, connection_callback, notification_callback, drain_callback] {
                   Connect(auth_data, connection_callback, notification_callback, drain_callback);
@@ -230,7 +234,6 @@ void Tolm::Connect(const TolmAuthData& auth_data, const StatusCallback& connecti
   }
   // The host may answer the request, end it, or fail to start it, before
   // Execute returns; the callbacks of that end may even drop this client.
-  std::shared_ptr<const bool> alive = alive_.Watch();
   auto conn = std::make_shared<Connection>();
   HoldConnection(conn);
   std::shared_ptr<std::atomic<bool>> flag;
@@ -391,17 +394,18 @@ void Tolm::OnConnectDrain(const TolmAuthData& auth_data, const StatusCallback& c
 
 void Tolm::PurgeAuthData(const TolmAuthData& auth_data, const StatusCallback& callback) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  const int64_t operation = ++operations_;
+  std::shared_ptr<const bool> alive = alive_.Watch();
+  // A purge that a later operation replaces still ends, with CANCELLED.
+  std::function<void()> superseded = [callback] { callback(vessa::ds::CANCELLED); };
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kInitializing,
                             kAssertPurgeNotInitializing);
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kDraining, kAssertPurgeNotDraining);
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kPurgingAuthData,
                             kAssertPurgeNotPurging);
-  const int64_t operation = ++operations_;
-  std::shared_ptr<const bool> alive = alive_.Watch();
-  CancelOutstandingSubscriptions();
   if (!*alive) return;
-  // A purge that a later operation replaces still ends, with CANCELLED.
-  std::function<void()> superseded = [callback] { callback(vessa::ds::CANCELLED); };
+  if (operation == operations_) CancelOutstandingSubscriptions();
+  if (!*alive) return;
   if (operation != operations_) {
     superseded();
     return;

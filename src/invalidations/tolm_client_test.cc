@@ -543,6 +543,46 @@ TEST(TolmTableTest, SupersededCompletionLeavesTheNewerConnectionHeld) {
   }
 }
 
+// While an initialization is in flight, the owner asks for another
+// operation, and from inside the report of the failed check of the client's
+// state asks for an initialization again: that one is the later operation.
+// The one being asked for gives way to it (a purge with CANCELLED) instead of
+// going on afterwards.
+TEST(TolmTableTest, OperationAskedForInsideACheckReportReplacesTheOneBeingAsked) {
+  struct Case {
+    const char* name;
+    std::function<void(TolmHarness&)> ask;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"initialize", [](TolmHarness& t) { t.tolm->Initialize(TolmAuthData(), t.Init("I2")); }, {}},
+      {"purge",
+       [](TolmHarness& t) { t.tolm->PurgeAuthData(TokenAuth("tok"), t.Done("P")); },
+       {"P:CANCELLED"}},
+      {"connect", [](TolmHarness& t) { t.Connect(TokenAuth("tok"), "B"); }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TolmHarness t;
+    t.Make();
+    t.tolm->Initialize(TolmAuthData(), t.Init("I1"));
+    bool asked = false;
+    t.metrics.set_on_assertion([&t, &asked](uint32_t) {
+      if (asked) return;
+      asked = true;
+      t.tolm->Initialize(TolmAuthData(), t.Init("I3"));
+    });
+    c.ask(t);
+    EXPECT_EQ(t.events, c.events);
+    ASSERT_EQ(t.requests(), 2u) << "the first registration and the last one only";
+    EXPECT_EQ(t.url(1), SubscribeUrl());
+    t.Register(1);
+    t.events.clear();
+    t.Register(0);
+    EXPECT_THAT(t.events, ElementsAre("I1:SUCCESS"));
+  }
+}
+
 TEST_F(TolmClientTest, UnusableAuthDataFailsTheConnectAtOnce) {
   Make();
   Connect(TolmAuthData(), "A");
