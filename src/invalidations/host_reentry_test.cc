@@ -68,6 +68,7 @@ enum class CallOut {
   kFailureCallback,
   kSubscriptionCallback,
   kPurgeCallback,
+  kRecordAssertionId,
 };
 
 enum class Action { kDrop, kRestart, kPurgeAuthData, kStart, kSubscribe, kUnsubscribe };
@@ -172,6 +173,7 @@ class Host {
   std::unique_ptr<PushNotificationManager> manager;
 
   void Make(TolmImplementationType type) {
+    metrics.set_on_assertion([this](uint32_t) { Hit(CallOut::kRecordAssertionId); });
     manager = std::make_unique<PushNotificationManager>(Options(type), &network, &metrics,
                                                         &executor, &http);
   }
@@ -383,10 +385,11 @@ struct Row {
   const char* name;
   TolmImplementationType type;
   std::function<void(Host&, Action)> script;
-  // The call out comes while a registration or a removal is in flight: a
-  // Restart or Start there overlaps it, which the Tolm client reports as a
-  // failed check of its state.
-  bool overlaps_registration = false;
+  // Failed checks are expected besides the action's: the call out comes
+  // while a registration or a removal is in flight, so that a Restart or
+  // Start there overlaps it, which the Tolm client reports as a failed check
+  // of its state; or the script itself makes a call that fails a check.
+  bool reports_checks = false;
 };
 
 std::vector<Row> Rows() {
@@ -724,6 +727,31 @@ std::vector<Row> Rows() {
          h.Arm(CallOut::kPurgeCallback, a);
          h.End(0, vessa::ds::CANCELLED);
        }},
+      {"RecordAssertionId of a second Start", kStream,
+       [](Host& h, Action a) {
+         h.Start(TokenAuth("stored-token"));
+         h.Open(0);
+         h.Arm(CallOut::kRecordAssertionId, a);
+         h.Start(TokenAuth("other-token"));
+         h.RunTasks();
+       }},
+      {"RecordAssertionId of a Restart while registering", kConnection,
+       [](Host& h, Action a) {
+         h.Start();
+         h.Arm(CallOut::kRecordAssertionId, a);
+         h.manager->Restart();
+         h.RunTasks();
+       },
+       true},
+      {"RecordAssertionId of a subscription without an access token", kStream,
+       [](Host& h, Action a) {
+         h.Start(TokenAuth("stored-token"));
+         h.Arm(CallOut::kRecordAssertionId, a);
+         h.manager->SubscribeToMyVessa("", "subscriber",
+                                       [&h](Status) { h.Hit(CallOut::kSubscriptionCallback); });
+         h.RunTasks();
+       },
+       true},
       {"RecordBrascoConnectionTimeout of a bind ended inside Execute", kStream,
        [](Host& h, Action a) {
          h.http.answer_next = [&h](size_t i) { h.End(i, vessa::ds::TIMEOUT_EXCEEDED); };
@@ -840,7 +868,7 @@ TEST(HostReentryTest, HostActsOnTheManagerInsideEachCallOut) {
         // Exactly the operation asked for runs: one registration from empty
         // auth data, and nothing left over from before it runs besides.
         EXPECT_EQ(h.RegistrationsSince(h.requests_when_fired()), 1);
-        if (!row.overlaps_registration) {
+        if (!row.reports_checks) {
           EXPECT_THAT(h.FailedStateChecks(), IsEmpty());
         }
       }

@@ -155,13 +155,16 @@ void PushNotificationManager::Start(const TolmAuthData& auth_data, int64_t max_r
   std::shared_ptr<const bool> alive = alive_.Watch();
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !on_connection_callback_,
                             kAssertStartNoConnectionCallback);
+  if (!*alive) return;
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !notification_callback_,
                             kAssertStartNoNotificationCallback);
+  if (!*alive) return;
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, on_connection_callback,
                             kAssertStartConnectionCallbackGiven);
+  if (!*alive) return;
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, notification_callback,
                             kAssertStartNotificationCallbackGiven);
-  if (!*alive || run != run_) return;
+  if (run != run_) return;
   max_retries_ = max_retries;
   on_connection_callback_ = std::move(on_connection_callback);
   notification_callback_ = std::move(notification_callback);
@@ -178,9 +181,10 @@ void PushNotificationManager::Restart() {
   std::shared_ptr<const bool> alive = alive_.Watch();
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, on_connection_callback_,
                             kAssertRestartConnectionCallback);
+  if (!*alive) return;
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, notification_callback_,
                             kAssertRestartNotificationCallback);
-  if (!*alive || run != run_) return;
+  if (run != run_) return;
   std::shared_ptr<PurgeOperation> purge = purge_;
   Initialize(TolmAuthData());
   if (*alive) SupersedePurge(purge);
@@ -374,6 +378,8 @@ void PushNotificationManager::UnsubscribeFromTeamVessa(const std::string& access
 
 void PushNotificationManager::RunTopic(const std::shared_ptr<TopicOperation>& topic) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  // The host may drop the manager from inside a check's report.
+  std::shared_ptr<const bool> alive = alive_.Watch();
   const std::string& access_token = topic->access_token;
   const std::string& subscriber_token = topic->subscriber_token;
   const std::string& team_vessa_id = topic->team_vessa_id;
@@ -381,23 +387,31 @@ void PushNotificationManager::RunTopic(const std::shared_ptr<TopicOperation>& to
     case TopicOperation::Kind::kMyVessa:
       KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !access_token.empty(),
                                 kAssertMyVessaAccessToken);
+      if (!*alive) return;
       KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !subscriber_token.empty(),
                                 kAssertMyVessaSubscriberToken);
+      if (!*alive) return;
       break;
     case TopicOperation::Kind::kTeamVessa:
       KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !access_token.empty(),
                                 kAssertTeamVessaAccessToken);
+      if (!*alive) return;
       KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !subscriber_token.empty(),
                                 kAssertTeamVessaSubscriberToken);
+      if (!*alive) return;
       KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !team_vessa_id.empty(), kAssertTeamVessaId);
+      if (!*alive) return;
       break;
     case TopicOperation::Kind::kUnsubscribeTeamVessa:
       KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !access_token.empty(),
                                 kAssertUnsubscribeAccessToken);
+      if (!*alive) return;
       KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !subscriber_token.empty(),
                                 kAssertUnsubscribeSubscriberToken);
+      if (!*alive) return;
       KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !team_vessa_id.empty(),
                                 kAssertUnsubscribeTeamVessaId);
+      if (!*alive) return;
       break;
   }
   // The operation calls back once, with its final status; each request's

@@ -178,11 +178,13 @@ void Tolm::Initialize(const TolmAuthData& auth_data, const InitializeCallback& c
   std::shared_ptr<const bool> alive = alive_.Watch();
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kInitializing,
                             kAssertInitializeNotInitializing);
+  if (!*alive) return;
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kDraining,
                             kAssertInitializeNotDraining);
+  if (!*alive) return;
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kPurgingAuthData,
                             kAssertInitializeNotPurging);
-  if (!*alive || operation != operations_) return;
+  if (operation != operations_) return;
   CancelOutstandingSubscriptions();
   if (!*alive || operation != operations_) return;
   if (IsConnectionState(state_)) {
@@ -215,9 +217,10 @@ void Tolm::Connect(const TolmAuthData& auth_data, const StatusCallback& connecti
   std::shared_ptr<const bool> alive = alive_.Watch();
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kInitializing,
                             kAssertConnectNotInitializing);
+  if (!*alive) return;
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kPurgingAuthData,
                             kAssertConnectNotPurging);
-  if (!*alive || operation != operations_) return;
+  if (operation != operations_) return;
   if (IsConnectionState(state_)) {
     Disconnect({[this, auth_data, connection_callback, notification_callback, drain_callback] {
                   Connect(auth_data, connection_callback, notification_callback, drain_callback);
@@ -400,7 +403,9 @@ void Tolm::PurgeAuthData(const TolmAuthData& auth_data, const StatusCallback& ca
   std::function<void()> superseded = [callback] { callback(vessa::ds::CANCELLED); };
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kInitializing,
                             kAssertPurgeNotInitializing);
+  if (!*alive) return;
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kDraining, kAssertPurgeNotDraining);
+  if (!*alive) return;
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kPurgingAuthData,
                             kAssertPurgeNotPurging);
   if (!*alive) return;
