@@ -5,8 +5,12 @@
 #ifndef KOBAL_INVALIDATIONS_ALIVE_FLAG_H_
 #define KOBAL_INVALIDATIONS_ALIVE_FLAG_H_
 
+#include <cstdint>
 #include <memory>
 #include <utility>
+
+#include "client/base/assertions.h"
+#include "client/base/location.h"
 
 namespace kobal {
 namespace invalidations {
@@ -54,8 +58,31 @@ void CallThen(const std::shared_ptr<const bool>& alive, Call&& call, After&& aft
   if (*alive) after();
 }
 
+// The failure path of KOBAL_ASSERT_ALIVE_AFTER: reports as
+// KOBAL_ASSERT_WITH_METRICS does, unless there is no metrics delegate to
+// report to (a request delegate's owner is gone), and answers whether the
+// owner watched by `alive` is still there.
+inline bool AssertAliveAfter(const std::shared_ptr<const bool>& alive,
+                             MetricsDelegate* metrics_delegate, bool passed, uint32_t id,
+                             const Location& location, const char* expression) {
+  if (!passed && metrics_delegate != nullptr) {
+    ::kobal::internal::AssertionFailed(metrics_delegate, id, location, expression);
+  }
+  return *alive;
+}
+
 }  // namespace internal
 }  // namespace invalidations
 }  // namespace kobal
+
+// A check as KOBAL_ASSERT_WITH_METRICS makes it, for code that goes on using
+// its owner afterwards: a failed check's report reaches the host
+// (RecordAssertionId), which may drop the owner from inside it. True when the
+// owner watched by `alive` survived; on false the caller touches nothing of
+// the owner and calls nothing more of the host.
+#define KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate, expr, id)                    \
+  ::kobal::invalidations::internal::AssertAliveAfter(                                  \
+      (alive), (metrics_delegate), static_cast<bool>(expr), static_cast<uint32_t>(id), \
+      KOBAL_FROM_HERE, #expr)
 
 #endif  // KOBAL_INVALIDATIONS_ALIVE_FLAG_H_

@@ -51,6 +51,7 @@ using ::kobal::testing::LogRecorder;
 using ::kobal::testing::Options;
 using ::kobal::testing::RecordingMetricsDelegate;
 using ::kobal::testing::StreamData;
+using ::kobal::testing::StreamMessage;
 using ::kobal::testing::TokenAuth;
 using ::testing::IsEmpty;
 
@@ -91,10 +92,10 @@ const char* ActionName(Action action) {
   return "";
 }
 
-std::string DownstreamRecord(const std::string& message_id) {
+std::string DownstreamRecord(const std::string& message_id, const std::string& topic = "t") {
   v1alpha1::ConnectDownstreamResponse response;
   response.mutable_message()->set_message_id(message_id);
-  response.mutable_message()->set_topic("t");
+  response.mutable_message()->set_topic(topic);
   (*response.mutable_message()->mutable_data())["version"] = "1";
   orvane::rpc::StreamBody body;
   body.add_messages(response.SerializeAsString());
@@ -842,6 +843,110 @@ std::vector<Row> Rows() {
          h.Arm(CallOut::kPurgeCallback, a);
          h.Reply(0, 200, "token=gone");
        }},
+      // Checks that a hostile service or host makes fail from inside the
+      // request callbacks, where the host's drop takes effect at once.
+      {"RecordAssertionId of a message without a topic", kStream,
+       [](Host& h, Action a) {
+         h.Start(TokenAuth("stored-token"));
+         h.Open(0);
+         h.Arm(CallOut::kRecordAssertionId, a);
+         h.Feed(0, StreamData("m1", "", kData) + StreamData("m2", "t", kData));
+         h.End(0, vessa::ds::SUCCESS);
+         h.RunTasks();
+       },
+       true},
+      {"RecordAssertionId of a message without data", kStream,
+       [](Host& h, Action a) {
+         h.Start(TokenAuth("stored-token"));
+         h.Open(0);
+         h.Arm(CallOut::kRecordAssertionId, a);
+         h.Feed(0, StreamMessage(R"("message_id":"m1","from":"t")") + StreamData("m2", "t", kData));
+         h.End(0, vessa::ds::SUCCESS);
+         h.RunTasks();
+       },
+       true},
+      {"RecordAssertionId of a frame of no bytes", kStream,
+       [](Host& h, Action a) {
+         h.Start(TokenAuth("stored-token"));
+         h.Open(0);
+         h.Arm(CallOut::kRecordAssertionId, a);
+         h.Feed(0, StreamData("m1", "t", kData) + "0\n ");
+         h.End(0, vessa::ds::SUCCESS);
+         h.RunTasks();
+       },
+       true},
+      {"RecordAssertionId of a bind answered with no code", kStream,
+       [](Host& h, Action a) {
+         h.Start(TokenAuth("stored-token"));
+         h.Arm(CallOut::kRecordAssertionId, a);
+         h.Open(0, 0);
+         h.End(0, vessa::ds::SUCCESS);
+         h.RunTasks();
+       },
+       true},
+      {"RecordAssertionId of an acknowledgement answered with no code", kStream,
+       [](Host& h, Action a) {
+         h.Start(TokenAuth("stored-token"));
+         h.Open(0);
+         h.Feed(0, StreamData("m1", "t", kData) + StreamData("m2", "t", kData));
+         h.Arm(CallOut::kRecordAssertionId, a);
+         h.Reply(1, 0, "");
+         h.End(0, vessa::ds::SUCCESS);
+         h.RunTasks();
+       },
+       true},
+      {"RecordAssertionId of a subscription answered with no code", kStream,
+       [](Host& h, Action a) {
+         h.Subscribe();
+         h.Subscribe();
+         h.RunTasks();
+         h.Arm(CallOut::kRecordAssertionId, a);
+         h.Reply(0, 0, "{}");
+         h.RunTasks();
+       },
+       true},
+      {"RecordAssertionId of a message without an identifier", kConnection,
+       [](Host& h, Action a) {
+         h.Start(ConnectionAuth());
+         h.Open(0);
+         h.Arm(CallOut::kRecordAssertionId, a);
+         h.Feed(0, DownstreamRecord("") + DownstreamRecord("m2"));
+         h.End(0, vessa::ds::SUCCESS);
+         h.RunTasks();
+       },
+       true},
+      {"RecordAssertionId of a message without a topic on the connection transport", kConnection,
+       [](Host& h, Action a) {
+         h.Start(ConnectionAuth());
+         h.Open(0);
+         h.Arm(CallOut::kRecordAssertionId, a);
+         h.Feed(0, DownstreamRecord("m1", "") + DownstreamRecord("m2"));
+         h.End(0, vessa::ds::SUCCESS);
+         h.RunTasks();
+       },
+       true},
+      {"RecordAssertionId of a downstream request answered with no code", kConnection,
+       [](Host& h, Action a) {
+         h.Start(ConnectionAuth());
+         h.Arm(CallOut::kRecordAssertionId, a);
+         h.Open(0, -1);
+         h.End(0, vessa::ds::SUCCESS);
+         h.RunTasks();
+       },
+       true},
+      {"RecordAssertionId of an acknowledgement answered with no code on the connection "
+       "transport",
+       kConnection,
+       [](Host& h, Action a) {
+         h.Start(ConnectionAuth());
+         h.Open(0);
+         h.Arm(CallOut::kRecordAssertionId, a);
+         h.Feed(0, DownstreamRecord("m1") + DownstreamRecord("m2"));
+         h.Reply(1, 0, "");
+         h.End(0, vessa::ds::SUCCESS);
+         h.RunTasks();
+       },
+       true},
   };
 }
 

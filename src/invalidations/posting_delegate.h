@@ -35,6 +35,7 @@ class BorrowedDelegates {
         metrics_delegate_(metrics_delegate) {}
 
   bool owner_alive() const { return *owner_alive_; }
+  const std::shared_ptr<const bool>& owner_watch() const { return owner_alive_; }
   NetworkDelegate* network_delegate() const { return owner_alive() ? network_delegate_ : nullptr; }
   MetricsDelegate* metrics_delegate() const { return owner_alive() ? metrics_delegate_ : nullptr; }
 

@@ -68,8 +68,9 @@ TEST_F(PushStatusTest, MapsHttpCodes) {
     network_.http_errors.clear();
     log_->Clear();
     size_t assertions_before = metrics_.assertion_ids().size();
-    EXPECT_EQ(GetAndRecordStatusFromBrascoHttpCode("Connect", WENDLE_CONNECTION, c.code, &network_,
-                                                   &metrics_),
+    EXPECT_EQ(GetAndRecordStatusFromBrascoHttpCode(
+                  "Connect", WENDLE_CONNECTION, c.code,
+                  internal::BorrowedDelegates(std::make_shared<bool>(true), &network_, &metrics_)),
               c.status);
     if (c.reported) {
       EXPECT_THAT(network_.http_errors,

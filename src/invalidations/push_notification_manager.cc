@@ -153,18 +153,17 @@ void PushNotificationManager::Start(const TolmAuthData& auth_data, int64_t max_r
   EndRun();
   const int64_t run = run_;
   std::shared_ptr<const bool> alive = alive_.Watch();
-  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !on_connection_callback_,
-                            kAssertStartNoConnectionCallback);
-  if (!*alive) return;
-  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !notification_callback_,
-                            kAssertStartNoNotificationCallback);
-  if (!*alive) return;
-  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, on_connection_callback,
-                            kAssertStartConnectionCallbackGiven);
-  if (!*alive) return;
-  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, notification_callback,
-                            kAssertStartNotificationCallbackGiven);
-  if (run != run_) return;
+  if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !on_connection_callback_,
+                                kAssertStartNoConnectionCallback) ||
+      !KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !notification_callback_,
+                                kAssertStartNoNotificationCallback) ||
+      !KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, on_connection_callback,
+                                kAssertStartConnectionCallbackGiven) ||
+      !KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, notification_callback,
+                                kAssertStartNotificationCallbackGiven) ||
+      run != run_) {
+    return;
+  }
   max_retries_ = max_retries;
   on_connection_callback_ = std::move(on_connection_callback);
   notification_callback_ = std::move(notification_callback);
@@ -179,12 +178,13 @@ void PushNotificationManager::Restart() {
   EndRun();
   const int64_t run = run_;
   std::shared_ptr<const bool> alive = alive_.Watch();
-  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, on_connection_callback_,
-                            kAssertRestartConnectionCallback);
-  if (!*alive) return;
-  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, notification_callback_,
-                            kAssertRestartNotificationCallback);
-  if (run != run_) return;
+  if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, on_connection_callback_,
+                                kAssertRestartConnectionCallback) ||
+      !KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, notification_callback_,
+                                kAssertRestartNotificationCallback) ||
+      run != run_) {
+    return;
+  }
   std::shared_ptr<PurgeOperation> purge = purge_;
   Initialize(TolmAuthData());
   if (*alive) SupersedePurge(purge);
@@ -264,9 +264,11 @@ void PushNotificationManager::OnInitialize(Status status, const TolmAuthData& au
     return;
   }
   std::function<void()> retry = Arm(&connection_retry_, [this, auth_data] {
-    KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !tolm_.CanReuseAuthData(auth_data),
-                              kAssertInitializeRetryNotReusable);
-    Initialize(auth_data);
+    if (KOBAL_ASSERT_ALIVE_AFTER(alive_.Watch(), metrics_delegate_,
+                                 !tolm_.CanReuseAuthData(auth_data),
+                                 kAssertInitializeRetryNotReusable)) {
+      Initialize(auth_data);
+    }
   });
   std::function<void()> fatal = [this, status, auth_data] {
     if (status == vessa::ds::AUTH_ERROR && !IsEmpty(auth_data)) {
@@ -385,33 +387,34 @@ void PushNotificationManager::RunTopic(const std::shared_ptr<TopicOperation>& to
   const std::string& team_vessa_id = topic->team_vessa_id;
   switch (topic->kind) {
     case TopicOperation::Kind::kMyVessa:
-      KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !access_token.empty(),
-                                kAssertMyVessaAccessToken);
-      if (!*alive) return;
-      KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !subscriber_token.empty(),
-                                kAssertMyVessaSubscriberToken);
-      if (!*alive) return;
+      if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !access_token.empty(),
+                                    kAssertMyVessaAccessToken))
+        return;
+      if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !subscriber_token.empty(),
+                                    kAssertMyVessaSubscriberToken))
+        return;
       break;
     case TopicOperation::Kind::kTeamVessa:
-      KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !access_token.empty(),
-                                kAssertTeamVessaAccessToken);
-      if (!*alive) return;
-      KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !subscriber_token.empty(),
-                                kAssertTeamVessaSubscriberToken);
-      if (!*alive) return;
-      KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !team_vessa_id.empty(), kAssertTeamVessaId);
-      if (!*alive) return;
+      if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !access_token.empty(),
+                                    kAssertTeamVessaAccessToken))
+        return;
+      if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !subscriber_token.empty(),
+                                    kAssertTeamVessaSubscriberToken))
+        return;
+      if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !team_vessa_id.empty(),
+                                    kAssertTeamVessaId))
+        return;
       break;
     case TopicOperation::Kind::kUnsubscribeTeamVessa:
-      KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !access_token.empty(),
-                                kAssertUnsubscribeAccessToken);
-      if (!*alive) return;
-      KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !subscriber_token.empty(),
-                                kAssertUnsubscribeSubscriberToken);
-      if (!*alive) return;
-      KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !team_vessa_id.empty(),
-                                kAssertUnsubscribeTeamVessaId);
-      if (!*alive) return;
+      if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !access_token.empty(),
+                                    kAssertUnsubscribeAccessToken))
+        return;
+      if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !subscriber_token.empty(),
+                                    kAssertUnsubscribeSubscriberToken))
+        return;
+      if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !team_vessa_id.empty(),
+                                    kAssertUnsubscribeTeamVessaId))
+        return;
       break;
   }
   // The operation calls back once, with its final status; each request's

@@ -6,6 +6,7 @@
 #include "client/base/assertions.h"
 #include "client/base/logging.h"
 #include "client/common/metrics_delegate.h"
+#include "invalidations/alive_flag.h"
 
 namespace kobal {
 namespace invalidations {
@@ -16,11 +17,14 @@ constexpr uint32_t kAssertHttpCodePositive = 0x3c5e0a01;
 
 Status GetAndRecordStatusFromBrascoHttpCode(const std::string& request_name,
                                             TolmImplementationType tolm_implementation_type,
-                                            int http_code, NetworkDelegate* network_delegate,
-                                            MetricsDelegate* metrics_delegate) {
-  KOBAL_ASSERT_WITH_METRICS(metrics_delegate, http_code > 0, kAssertHttpCodePositive);
+                                            int http_code,
+                                            const internal::BorrowedDelegates& delegates) {
+  if (!KOBAL_ASSERT_ALIVE_AFTER(delegates.owner_watch(), delegates.metrics_delegate(),
+                                http_code > 0, kAssertHttpCodePositive)) {
+    return vessa::ds::TEMPORARILY_UNAVAILABLE;
+  }
   if (http_code == 200) return vessa::ds::SUCCESS;
-  network_delegate->RecordBrascoHttpError(tolm_implementation_type, http_code);
+  delegates.network_delegate()->RecordBrascoHttpError(tolm_implementation_type, http_code);
   if (http_code == 400) return vessa::ds::INVALID_ARGUMENT;
   if (http_code == 429) return vessa::ds::TEMPORARILY_UNAVAILABLE;
   if (http_code >= 401 && http_code <= 499) return vessa::ds::AUTH_ERROR;

@@ -91,8 +91,7 @@ class PirouSubscriptionDelegate : public PostHttpDelegate {
       return;
     }
     Status result = GetAndRecordStatusFromBrascoHttpCode(
-        "PirouSubscriptionDelegate", tolm_implementation_type_, http_code,
-        delegates().network_delegate(), delegates().metrics_delegate());
+        "PirouSubscriptionDelegate", tolm_implementation_type_, http_code, delegates());
     if (result != vessa::ds::SUCCESS) {
       KOBAL_LOG(kError, "Pirou subscription failed with error code %d %s", http_code, body.c_str());
       done_callback_(result);
@@ -176,15 +175,15 @@ void Tolm::Initialize(const TolmAuthData& auth_data, const InitializeCallback& c
   // later one, and replaces this one.
   const int64_t operation = ++operations_;
   std::shared_ptr<const bool> alive = alive_.Watch();
-  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kInitializing,
-                            kAssertInitializeNotInitializing);
-  if (!*alive) return;
-  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kDraining,
-                            kAssertInitializeNotDraining);
-  if (!*alive) return;
-  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kPurgingAuthData,
-                            kAssertInitializeNotPurging);
-  if (operation != operations_) return;
+  if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, state_ != State::kInitializing,
+                                kAssertInitializeNotInitializing) ||
+      !KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, state_ != State::kDraining,
+                                kAssertInitializeNotDraining) ||
+      !KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, state_ != State::kPurgingAuthData,
+                                kAssertInitializeNotPurging) ||
+      operation != operations_) {
+    return;
+  }
   CancelOutstandingSubscriptions();
   if (!*alive || operation != operations_) return;
   if (IsConnectionState(state_)) {
@@ -215,12 +214,13 @@ void Tolm::Connect(const TolmAuthData& auth_data, const StatusCallback& connecti
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
   const int64_t operation = ++operations_;
   std::shared_ptr<const bool> alive = alive_.Watch();
-  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kInitializing,
-                            kAssertConnectNotInitializing);
-  if (!*alive) return;
-  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kPurgingAuthData,
-                            kAssertConnectNotPurging);
-  if (operation != operations_) return;
+  if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, state_ != State::kInitializing,
+                                kAssertConnectNotInitializing) ||
+      !KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, state_ != State::kPurgingAuthData,
+                                kAssertConnectNotPurging) ||
+      operation != operations_) {
+    return;
+  }
   if (IsConnectionState(state_)) {
     Disconnect({[this, auth_data, connection_callback, notification_callback, drain_callback] {
                   Connect(auth_data, connection_callback, notification_callback, drain_callback);
@@ -307,21 +307,25 @@ Tolm::WaitingOperation Tolm::ReleaseConnection() {
 
 void Tolm::Disconnect(WaitingOperation waiting) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
-  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_,
-                            state_ == State::kConnecting || state_ == State::kConnected ||
-                                state_ == State::kDisconnecting,
-                            kAssertDisconnectConnectionState);
+  std::shared_ptr<const bool> alive = alive_.Watch();
+  if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_,
+                                state_ == State::kConnecting || state_ == State::kConnected ||
+                                    state_ == State::kDisconnecting,
+                                kAssertDisconnectConnectionState)) {
+    return;
+  }
   KOBAL_LOG(kInfo, "Signaling TOLM connection to disconnect");
   state_ = State::kDisconnecting;
   WaitingOperation replaced = std::move(disconnect_callback_);
   disconnect_callback_ = std::move(waiting);
-  std::shared_ptr<const bool> alive = alive_.Watch();
   if (connection_ && !connection_->ended) {
     // Without the request's cancel flag yet, Connect sets it once it has it.
     connection_->Cancel();
   } else {
     KOBAL_LOG(kError, "TOLM::should_disconnect_ is null on state %d", static_cast<int>(state_));
-    KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, false, kAssertDisconnectHasFlag);
+    if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, false, kAssertDisconnectHasFlag)) {
+      return;
+    }
     OnConnectError([](Status) {}, vessa::ds::UNKNOWN_STATUS);
   }
   // Told last, once the state is settled, since it may call the owner's
@@ -331,10 +335,13 @@ void Tolm::Disconnect(WaitingOperation waiting) {
 
 void Tolm::OnConnectError(const StatusCallback& connection_callback, Status status) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
-  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_,
-                            state_ == State::kConnecting || state_ == State::kConnected ||
-                                state_ == State::kDisconnecting,
-                            kAssertConnectErrorConnectionState);
+  std::shared_ptr<const bool> alive = alive_.Watch();
+  if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_,
+                                state_ == State::kConnecting || state_ == State::kConnected ||
+                                    state_ == State::kDisconnecting,
+                                kAssertConnectErrorConnectionState)) {
+    return;
+  }
   pending_acks_.clear();
   // The connection is over before the host hears of a timeout: an operation
   // it asks for from inside its report finds no connection held, and makes
@@ -344,7 +351,6 @@ void Tolm::OnConnectError(const StatusCallback& connection_callback, Status stat
   WaitingOperation waiting = ReleaseConnection();
   if (status == vessa::ds::TIMEOUT_EXCEEDED) {
     const int64_t operation = operations_;
-    std::shared_ptr<const bool> alive = alive_.Watch();
     network_delegate_->RecordBrascoConnectionTimeout(tolm_implementation_type_);
     // The host may drop the client from inside its report.
     if (!*alive) return;
@@ -358,7 +364,10 @@ void Tolm::OnConnectError(const StatusCallback& connection_callback, Status stat
     if (waiting.run) waiting.run();
     return;
   }
-  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !waiting.run, kAssertConnectErrorNoContinuation);
+  if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !waiting.run,
+                                kAssertConnectErrorNoContinuation)) {
+    return;
+  }
   KOBAL_LOG(kError, "TOLM connection error: %s", StatusName(status).c_str());
   connection_callback(status);
 }
@@ -381,7 +390,10 @@ void Tolm::OnConnectDrain(const TolmAuthData& auth_data, const StatusCallback& c
     FinishDisconnect();
     return;
   }
-  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ == State::kConnected, kAssertDrainConnected);
+  if (!KOBAL_ASSERT_ALIVE_AFTER(alive_.Watch(), metrics_delegate_, state_ == State::kConnected,
+                                kAssertDrainConnected)) {
+    return;
+  }
   KOBAL_LOG(kInfo, "TOLM connection drained, re-connecting");
   ReleaseConnection();
   if (drain_callback) {
@@ -401,14 +413,14 @@ void Tolm::PurgeAuthData(const TolmAuthData& auth_data, const StatusCallback& ca
   std::shared_ptr<const bool> alive = alive_.Watch();
   // A purge that a later operation replaces still ends, with CANCELLED.
   std::function<void()> superseded = [callback] { callback(vessa::ds::CANCELLED); };
-  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kInitializing,
-                            kAssertPurgeNotInitializing);
-  if (!*alive) return;
-  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kDraining, kAssertPurgeNotDraining);
-  if (!*alive) return;
-  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kPurgingAuthData,
-                            kAssertPurgeNotPurging);
-  if (!*alive) return;
+  if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, state_ != State::kInitializing,
+                                kAssertPurgeNotInitializing) ||
+      !KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, state_ != State::kDraining,
+                                kAssertPurgeNotDraining) ||
+      !KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, state_ != State::kPurgingAuthData,
+                                kAssertPurgeNotPurging)) {
+    return;
+  }
   if (operation == operations_) CancelOutstandingSubscriptions();
   if (!*alive) return;
   if (operation != operations_) {
@@ -462,9 +474,16 @@ void Tolm::OnNotification(const TolmAuthData& auth_data, const std::string& mess
                           std::string topic, const Json::Value& data,
                           NotificationCallback notification_callback) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
-  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !message_id.empty(), kAssertNotificationMessageId);
-  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !topic.empty(), kAssertNotificationTopic);
-  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !data.empty(), kAssertNotificationData);
+  // A service's message may fail these checks, and the host may drop the
+  // client from inside their reports.
+  std::shared_ptr<const bool> alive = alive_.Watch();
+  if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !message_id.empty(),
+                                kAssertNotificationMessageId) ||
+      !KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !topic.empty(),
+                                kAssertNotificationTopic) ||
+      !KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !data.empty(), kAssertNotificationData)) {
+    return;
+  }
 
   // Members are read only from an object; anything else has none.
   if (JsonIsString(JsonMember(data, "title"), kSyncWithEmmTitle)) topic = kComplianceTopic;
@@ -577,10 +596,12 @@ void Tolm::SubscribeInternal(bool token_granted, SubscriptionType type,
     callback(vessa::ds::CANCELLED);
     return;
   }
-  KOBAL_ASSERT_WITH_METRICS(
-      metrics_delegate_,
-      type == SubscriptionType::SUBSCRIBE || type == SubscriptionType::UNSUBSCRIBE,
-      kAssertSubscriptionType);
+  if (!KOBAL_ASSERT_ALIVE_AFTER(
+          alive_.Watch(), metrics_delegate_,
+          type == SubscriptionType::SUBSCRIBE || type == SubscriptionType::UNSUBSCRIBE,
+          kAssertSubscriptionType)) {
+    return;
+  }
 
   if (!CanSendAccessToken(access_token)) {
     KOBAL_LOG(kError, "Header %s holds a line break, request not sent", "Authorization");

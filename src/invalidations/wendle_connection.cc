@@ -443,8 +443,11 @@ class WendleConnection : public TolmImplementation {
 
   void Initialize(const TolmAuthData& partial_auth_data,
                   std::function<void(Status, const TolmAuthData&)> done) override {
-    KOBAL_ASSERT_WITH_METRICS(config_->delegates.metrics_delegate(),
-                              !CanReuseAuthData(partial_auth_data), kAssertInitializeNotReusable);
+    if (!KOBAL_ASSERT_ALIVE_AFTER(alive_.Watch(), config_->delegates.metrics_delegate(),
+                                  !CanReuseAuthData(partial_auth_data),
+                                  kAssertInitializeNotReusable)) {
+      return;
+    }
     auto register_step = [config = config_, done](const TolmCredentials& credentials) {
       Register(config, credentials, /*delete_registration=*/false,
                [credentials, done](Status status, const TolmToken& token) {
@@ -495,8 +498,10 @@ class WendleConnection : public TolmImplementation {
                                              MessageCallback message_callback,
                                              DrainCallback drain_callback,
                                              ErrorCallback error_callback) override {
-    KOBAL_ASSERT_WITH_METRICS(config_->delegates.metrics_delegate(), CanReuseAuthData(auth_data),
-                              kAssertConnectReusable);
+    if (!KOBAL_ASSERT_ALIVE_AFTER(alive_.Watch(), config_->delegates.metrics_delegate(),
+                                  CanReuseAuthData(auth_data), kAssertConnectReusable)) {
+      return nullptr;
+    }
     RequestContext request;
     request.http_method = HttpMethod::GET;
     request.url = config_->connection_base_uri + "/v1alpha1:connectDownstream";
@@ -520,8 +525,10 @@ class WendleConnection : public TolmImplementation {
 
   void Ack(const TolmAuthData& auth_data, const std::string& message_id,
            std::function<void(Status)> done) override {
-    KOBAL_ASSERT_WITH_METRICS(config_->delegates.metrics_delegate(), CanReuseAuthData(auth_data),
-                              kAssertAckReusable);
+    if (!KOBAL_ASSERT_ALIVE_AFTER(alive_.Watch(), config_->delegates.metrics_delegate(),
+                                  CanReuseAuthData(auth_data), kAssertAckReusable)) {
+      return;
+    }
     wendle::AckRequest ack_request;
     ack_request.mutable_ack()->set_message_id(message_id);
     std::string body = ack_request.SerializeAsString();

@@ -26,8 +26,7 @@ void AckDelegate::OnResponseComplete(Status status, int http_code, std::string b
     return;
   }
   Status result = GetAndRecordStatusFromBrascoHttpCode("Ack", tolm_implementation_type_, http_code,
-                                                       delegates().network_delegate(),
-                                                       delegates().metrics_delegate());
+                                                       delegates());
   // The report went to the host, which may have dropped the manager meanwhile.
   if (!delegates().owner_alive()) return;
   if (result != vessa::ds::SUCCESS && failure_location_.level <= kError) {
@@ -55,8 +54,7 @@ DownstreamDelegate::~DownstreamDelegate() = default;
 void DownstreamDelegate::OnResponseCodeReceived(int http_code) {
   if (!Accepts("OnResponseCodeReceived")) return;
   http_status_ = GetAndRecordStatusFromBrascoHttpCode("Connect", tolm_implementation_type_,
-                                                      http_code, delegates_.network_delegate(),
-                                                      delegates_.metrics_delegate());
+                                                      http_code, delegates_);
   if (!owner_alive()) return;
   connected_callback_(http_status_);
 }

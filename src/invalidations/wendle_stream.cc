@@ -211,8 +211,9 @@ class ConnectDelegate : public DownstreamDelegate {
   // The value of value_length_ bytes once all of them are held; the empty
   // text otherwise.
   std::string ReadValue() {
-    KOBAL_ASSERT_WITH_METRICS(delegates().metrics_delegate(), value_length_ > 0,
-                              kAssertValueLengthPositive);
+    // The caller reads no further once the owner is gone.
+    KOBAL_ASSERT_ALIVE_AFTER(delegates().owner_watch(), delegates().metrics_delegate(),
+                             value_length_ > 0, kAssertValueLengthPositive);
     if (value_length_ <= 0) {
       ConsumeTo(Position{0, read_offset_});
       return std::string();
@@ -313,8 +314,11 @@ class WendleStream : public TolmImplementation {
 
   void Initialize(const TolmAuthData& partial_auth_data,
                   std::function<void(Status, const TolmAuthData&)> done) override {
-    KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !CanReuseAuthData(partial_auth_data),
-                              kAssertInitializeNotReusable);
+    if (!KOBAL_ASSERT_ALIVE_AFTER(alive_.Watch(), metrics_delegate_,
+                                  !CanReuseAuthData(partial_auth_data),
+                                  kAssertInitializeNotReusable)) {
+      return;
+    }
     std::string body =
         "authorized_entity=" + authorized_entity_ + "&ttl=" + std::to_string(token_ttl_secs_);
 
@@ -339,8 +343,10 @@ class WendleStream : public TolmImplementation {
                                              MessageCallback message_callback,
                                              DrainCallback drain_callback,
                                              ErrorCallback error_callback) override {
-    KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, CanReuseAuthData(auth_data),
-                              kAssertConnectReusable);
+    if (!KOBAL_ASSERT_ALIVE_AFTER(alive_.Watch(), metrics_delegate_, CanReuseAuthData(auth_data),
+                                  kAssertConnectReusable)) {
+      return nullptr;
+    }
     RequestContext request;
     request.http_method = HttpMethod::GET;
     request.url = stream_base_uri_ + kBindPath + "?token=" + UrlEscape(auth_data.token.value());
@@ -357,7 +363,10 @@ class WendleStream : public TolmImplementation {
 
   void Ack(const TolmAuthData& auth_data, const std::string& message_id,
            std::function<void(Status)> done) override {
-    KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, CanReuseAuthData(auth_data), kAssertAckReusable);
+    if (!KOBAL_ASSERT_ALIVE_AFTER(alive_.Watch(), metrics_delegate_, CanReuseAuthData(auth_data),
+                                  kAssertAckReusable)) {
+      return;
+    }
     // Single-quoted, as the service expects; quotes and backslashes inside
     // the values are escaped so that they cannot end their string.
     std::string body = "{'token': '" + EscapeSingleQuoted(auth_data.token.value()) + "'," +
