@@ -905,6 +905,19 @@ std::vector<Row> Rows() {
          h.RunTasks();
        },
        true},
+      {"RecordAssertionId of an acknowledgement body read into a short buffer", kStream,
+       [](Host& h, Action a) {
+         h.Start(TokenAuth("stored-token"));
+         h.Open(0);
+         h.Feed(0, StreamData("m1", "t", kData) + StreamData("m2", "t", kData));
+         h.Arm(CallOut::kRecordAssertionId, a);
+         char byte = 0;
+         if (!h.dropped()) h.http.at(1).delegate->OnRequestDataRequested(&byte, 1);
+         h.Reply(1, 200, "");
+         h.End(0, vessa::ds::SUCCESS);
+         h.RunTasks();
+       },
+       true},
       {"RecordAssertionId of a message without an identifier", kConnection,
        [](Host& h, Action a) {
          h.Start(ConnectionAuth());

@@ -10,6 +10,7 @@
 #include "client/base/assertions.h"
 #include "client/base/logging.h"
 #include "client/common/metrics_delegate.h"
+#include "invalidations/alive_flag.h"
 
 namespace kobal {
 namespace invalidations {
@@ -40,11 +41,11 @@ size_t PostHttpDelegate::OnRequestDataRequested(char* buffer, size_t size) {
   // The host announced the body size, so its first buffer should hold all of
   // it; a smaller one is reported, and the rest still follows on later calls.
   // Without an owner there is nobody to report to, but the body is the
-  // delegate's own and still goes out.
-  MetricsDelegate* metrics_delegate = delegates_.metrics_delegate();
-  if (request_offset_ == 0 && metrics_delegate != nullptr) {
-    KOBAL_ASSERT_WITH_METRICS(metrics_delegate, size >= request_data_.length(),
-                              kAssertBodyFitsBuffer);
+  // delegate's own and still goes out, also when the host drops the owner
+  // from inside the report.
+  if (request_offset_ == 0) {
+    KOBAL_ASSERT_ALIVE_AFTER(delegates_.owner_watch(), delegates_.metrics_delegate(),
+                             size >= request_data_.length(), kAssertBodyFitsBuffer);
   }
   size_t n = std::min(size, request_data_.size() - request_offset_);
   if (n > 0) std::memcpy(buffer, request_data_.data() + request_offset_, n);
