@@ -213,6 +213,30 @@ TEST_F(ConnectionTransportTest, CheckinOfAReplacedInitializationRegistersNothing
   }
 }
 
+// A connection or a purge asked for while a checkin is out replaces that
+// initialization as well: its answer registers no device beside them.
+TEST_F(ConnectionTransportTest, CheckinAnsweredAfterALaterConnectOrPurgeRegistersNothing) {
+  const std::string checked_in =
+      R"({"mobrix_id": "c1", "security_token": "s1", "version_info": "v1"})";
+  for (bool purge : {false, true}) {
+    SCOPED_TRACE(purge ? "purge" : "connect");
+    const size_t first = http_.size();
+    init_results_.clear();
+    Initialize(TolmAuthData());
+    ASSERT_EQ(http_.size(), first + 1);
+    if (purge) {
+      transport_->PurgeAuthData(FreshAuth(), [](Status) {});
+    } else {
+      Connect();
+    }
+    ASSERT_EQ(http_.size(), first + 2);
+    FakeHttpClient::Reply(http_.at(first), 200, {checked_in});
+    EXPECT_EQ(http_.size(), first + 2) << "no registration";
+    ASSERT_THAT(init_results_, SizeIs(1));
+    EXPECT_EQ(init_results_[0].first, vessa::ds::CANCELLED);
+  }
+}
+
 TEST_F(ConnectionTransportTest, InitializeWithReusableAuthDataIsReportedAndGoesOn) {
   Initialize(FreshAuth());
   EXPECT_THAT(metrics_.assertion_ids(), SizeIs(1));

@@ -443,6 +443,7 @@ class WendleConnection : public TolmImplementation {
 
   void Initialize(const TolmAuthData& partial_auth_data,
                   std::function<void(Status, const TolmAuthData&)> done) override {
+    const int64_t operation = ++*operations_;
     if (!KOBAL_ASSERT_ALIVE_AFTER(alive_.Watch(), config_->delegates.metrics_delegate(),
                                   !CanReuseAuthData(partial_auth_data),
                                   kAssertInitializeNotReusable)) {
@@ -459,7 +460,6 @@ class WendleConnection : public TolmImplementation {
     };
 
     if (HasCompleteCredentials(partial_auth_data.credentials)) {
-      ++*initializations_;
       KOBAL_LOG(kInfo, "WendleConnection checkin credentials already set.");
       register_step(partial_auth_data.credentials);
       return;
@@ -471,12 +471,13 @@ class WendleConnection : public TolmImplementation {
     request.has_body_data_sender = true;
     request.request_body_size = static_cast<int64_t>(sizeof(kCheckinBody) - 1);
     request.headers.emplace_back("Content-Type", "application/json");
-    // A checkin answered once a later initialization has begun registers
-    // nothing: that one's registration is the one wanted.
+    // A checkin answered once a later operation has begun registers nothing:
+    // a later initialization registers for itself, and a connection or a
+    // purge has no use for another device.
     auto checkin_done = [register_step = std::move(register_step), done = std::move(done),
-                         initializations = initializations_, initialization = ++*initializations_](
-                            Status status, const TolmCredentials& credentials) {
-      if (status == vessa::ds::SUCCESS && initialization != *initializations) {
+                         operations = operations_,
+                         operation](Status status, const TolmCredentials& credentials) {
+      if (status == vessa::ds::SUCCESS && operation != *operations) {
         done(vessa::ds::CANCELLED, TolmAuthData());
         return;
       }
@@ -498,6 +499,7 @@ class WendleConnection : public TolmImplementation {
                                              MessageCallback message_callback,
                                              DrainCallback drain_callback,
                                              ErrorCallback error_callback) override {
+    ++*operations_;
     if (!KOBAL_ASSERT_ALIVE_AFTER(alive_.Watch(), config_->delegates.metrics_delegate(),
                                   CanReuseAuthData(auth_data), kAssertConnectReusable)) {
       return nullptr;
@@ -552,6 +554,7 @@ class WendleConnection : public TolmImplementation {
   }
 
   void PurgeAuthData(const TolmAuthData& auth_data, std::function<void(Status)> done) override {
+    ++*operations_;
     if (!HasCompleteCredentials(auth_data.credentials)) {
       done(vessa::ds::SUCCESS);
       return;
@@ -563,8 +566,9 @@ class WendleConnection : public TolmImplementation {
  private:
   AliveFlag alive_;
   std::shared_ptr<const Config> config_;
-  // Counts the initializations begun, shared with their checkin completions.
-  std::shared_ptr<int64_t> initializations_ = std::make_shared<int64_t>(0);
+  // Counts the initializations, connections and purges begun, shared with
+  // the checkin completions.
+  std::shared_ptr<int64_t> operations_ = std::make_shared<int64_t>(0);
 };
 
 }  // namespace
