@@ -95,3 +95,55 @@ def test_requests_asked_for_from_a_callback(where, flags, seen):
             await client.close()
             await runner.cleanup()
     asyncio.run(go())
+
+
+@pytest.mark.parametrize("body", [False, True])
+def test_flag_raised_by_a_completion_is_seen_before_the_next_request_waits(body):
+    """A completion raises the flag of an idle long-lived request and asks
+    for another request, which runs next in the same task: the look at the
+    flags before that request goes out ends the idle one, well before the
+    quarter-second poll would."""
+    async def go():
+        async def ok(request):
+            return web.Response(body=b"ok")
+
+        async def idle(request):
+            await asyncio.sleep(30)
+            return web.Response(body=b"late")
+        app = web.Application()
+        app.router.add_get("/", ok)
+        app.router.add_get("/idle", idle)
+        runner = web.AppRunner(app)
+        await runner.setup()
+        site = web.TCPSite(runner, "127.0.0.1", 0)
+        await site.start()
+        url = "http://127.0.0.1:%d/" % runner.addresses[0][1]
+        errors, log = [], []
+        client = H.AiohttpClient(asyncio.get_running_loop(), types.SimpleNamespace(online=True),
+                                 errors.append)
+        try:
+            stream = Delegate("s", log)
+            client.Execute(request(url + "idle"), stream)
+            await asyncio.sleep(0.05)
+            first, second = Delegate("a", log), Delegate("b", log)
+            if body:
+                second.OnRequestDataRequested = lambda size: (2, b"hi")
+            second_request = request(url)
+            second_request.has_body_data_sender, second_request.request_body_size = body, 2
+
+            def finish():
+                stream.cancel = True
+                client.Execute(second_request, second)
+            first.on_complete = finish
+            client.Execute(request(url), first)
+            for _ in range(100):
+                if len([e for e in log if e[1] == "complete"]) == 3:
+                    break
+                await asyncio.sleep(0.01)
+            completes = [(e[0], e[2]) for e in log if e[1] == "complete"]
+            assert completes == [("a", SUCCESS), ("s", CANCELLED), ("b", SUCCESS)]
+            assert errors == [] and not client._exchanges
+        finally:
+            await client.close()
+            await runner.cleanup()
+    asyncio.run(go())
