@@ -289,8 +289,9 @@ class AiohttpClient(HttpClient):
     # callback, a task, a network report). The host looks at the flags after
     # its own calls into kobal, before it next waits for anything (one look
     # after a run of calls made without waiting in between, such as the
-    # headers of a reply, or a completion and the next request's body), and
-    # every quarter second besides.
+    # headers and body of a reply that has arrived, or a completion and the
+    # next request's body), and every quarter second besides. Within a run,
+    # the exchange being fed has its own flag looked at before each chunk.
     def check_cancellations(self):
         # The set holds the exchanges not yet complete. Cancelling a task
         # only schedules it: the set does not change here.
@@ -445,19 +446,27 @@ class AiohttpClient(HttpClient):
                 on_header = delegate.OnResponseHeaderReceived
                 for key, value in resp.headers.items():
                     on_header(key, value)
-                self.check_cancellations()
-                on_chunk, read = delegate.OnResponseDataChunkReceived, resp.content.read
-                # A look at the flags has just been taken: one raised on this
-                # exchange has set its status_on_cancel.
-                while ex.status_on_cancel is None:
-                    chunk = await read(self.chunk_size)
+                on_chunk, content = delegate.OnResponseDataChunkReceived, resp.content
+                while True:
+                    # Body that has arrived goes to kobal at once; the look
+                    # at the flags comes before a wait for more.
+                    chunk = content.read_nowait(self.chunk_size)
+                    if not chunk and not content.at_eof():
+                        self.check_cancellations()
+                        if ex.status_on_cancel is not None:
+                            break
+                        chunk = await content.read(self.chunk_size)
                     if not chunk:
+                        break
+                    # The calls made since the last look may have raised
+                    # this exchange's own flag (a body too large for kobal).
+                    if ex.should_cancel():
+                        self._cancel(ex, Status.CANCELLED)
                         break
                     ex.last_read = self._loop.time()
                     on_chunk(chunk)
-                    self.check_cancellations()
-                else:
-                    status = Status.CANCELLED
+                if ex.status_on_cancel is not None:
+                    status = ex.status_on_cancel
         except asyncio.CancelledError:
             status = ex.status_on_cancel or Status.CANCELLED
             if ex.silent:

@@ -147,3 +147,38 @@ def test_flag_raised_by_a_completion_is_seen_before_the_next_request_waits(body)
             await client.close()
             await runner.cleanup()
     asyncio.run(go())
+
+
+def test_delegate_that_cancels_itself_gets_no_further_chunk():
+    """A delegate raises its own flag in a chunk of a reply that has already
+    arrived whole: the chunks after it are not fed, and it ends CANCELLED."""
+    async def go():
+        async def big(request):
+            return web.Response(body=b"abcdefghijkl")
+        app = web.Application()
+        app.router.add_get("/", big)
+        runner = web.AppRunner(app)
+        await runner.setup()
+        site = web.TCPSite(runner, "127.0.0.1", 0)
+        await site.start()
+        url = "http://127.0.0.1:%d/" % runner.addresses[0][1]
+        errors, log = [], []
+        client = H.AiohttpClient(asyncio.get_running_loop(), types.SimpleNamespace(online=True),
+                                 errors.append, chunk_size=4)
+        try:
+            delegate = Delegate("a", log)
+
+            def cancel_self():
+                delegate.cancel = True
+            delegate.on_chunk = cancel_self
+            client.Execute(request(url), delegate)
+            for _ in range(200):
+                if log and log[-1][1] == "complete":
+                    break
+                await asyncio.sleep(0.01)
+            assert log == [("a", "code", 200), ("a", "chunk", b"abcd"), ("a", "complete", CANCELLED)]
+            assert errors == [] and not client._exchanges
+        finally:
+            await client.close()
+            await runner.cleanup()
+    asyncio.run(go())
