@@ -106,7 +106,7 @@ class FormattingDroppingSink : public spdlog::sinks::base_sink<spdlog::details::
 
 constexpr char kPeerLabel[] = "formats its pattern and drops it; reads the clock per line";
 
-std::shared_ptr<spdlog::logger> NullSinkLogger() {
+std::shared_ptr<spdlog::logger> FormattingSinkLogger() {
   static const std::shared_ptr<spdlog::logger> logger = [] {
     auto created =
         std::make_shared<spdlog::logger>("bench", std::make_shared<FormattingDroppingSink>());
@@ -118,7 +118,7 @@ std::shared_ptr<spdlog::logger> NullSinkLogger() {
 }
 
 void BM_Peer_SpdlogSuppressed(benchmark::State& state) {
-  auto logger = NullSinkLogger();
+  auto logger = FormattingSinkLogger();
   int i = 0;
   for (auto _ : state) logger->debug("suppressed {}", ++i);
 }
@@ -126,7 +126,7 @@ BENCHMARK(BM_Peer_SpdlogSuppressed);
 
 void BM_Peer_SpdlogShortLine(benchmark::State& state) {
   state.SetLabel(kPeerLabel);
-  auto logger = NullSinkLogger();
+  auto logger = FormattingSinkLogger();
   const spdlog::source_loc location("tolm_client.cc", 120, "Connect");
   for (auto _ : state) {
     logger->log(location, spdlog::level::info, "Connected to {} with status {}", "stream", 200);
@@ -136,7 +136,7 @@ BENCHMARK(BM_Peer_SpdlogShortLine);
 
 void BM_Peer_SpdlogLongLine(benchmark::State& state) {
   state.SetLabel(kPeerLabel);
-  auto logger = NullSinkLogger();
+  auto logger = FormattingSinkLogger();
   const spdlog::source_loc location("stream_parser.cc", 88, "OnData");
   const std::string& reply = LongReply();
   for (auto _ : state) logger->log(location, spdlog::level::info, "Reply: {}", reply);
@@ -146,7 +146,7 @@ BENCHMARK(BM_Peer_SpdlogLongLine);
 void BM_Peer_SpdlogSecretLine(benchmark::State& state) {
   state.SetLabel(kPeerLabel);
   // spdlog has no redaction: this is formatting and dispatch only.
-  auto logger = NullSinkLogger();
+  auto logger = FormattingSinkLogger();
   const spdlog::source_loc location("auth.cc", 42, "Refresh");
   for (auto _ : state) {
     logger->log(
