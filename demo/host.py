@@ -456,12 +456,14 @@ class AiohttpClient(HttpClient):
                         if ex.status_on_cancel is not None:
                             break
                         chunk = await content.read(self.chunk_size)
-                    if not chunk:
-                        break
                     # The calls made since the last look may have raised
-                    # this exchange's own flag (a body too large for kobal).
+                    # this exchange's own flag (a body too large for kobal,
+                    # a disconnect on hearing the status): it ends CANCELLED,
+                    # never as a clean end of its body.
                     if ex.should_cancel():
                         self._cancel(ex, Status.CANCELLED)
+                        break
+                    if not chunk:
                         break
                     ex.last_read = self._loop.time()
                     on_chunk(chunk)

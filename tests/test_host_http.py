@@ -182,3 +182,42 @@ def test_delegate_that_cancels_itself_gets_no_further_chunk():
             await client.close()
             await runner.cleanup()
     asyncio.run(go())
+
+
+@pytest.mark.parametrize("body", [b"", b"ok"])
+def test_delegate_that_cancels_itself_on_its_status_code_never_ends_successfully(body):
+    """A delegate raises its own flag when it hears the status code (kobal's
+    connection callback may disconnect there): whether or not a body follows,
+    the exchange ends CANCELLED, which kobal must not read as a clean end."""
+    async def go():
+        async def reply(request):
+            return web.Response(body=body)
+        app = web.Application()
+        app.router.add_get("/", reply)
+        runner = web.AppRunner(app)
+        await runner.setup()
+        site = web.TCPSite(runner, "127.0.0.1", 0)
+        await site.start()
+        url = "http://127.0.0.1:%d/" % runner.addresses[0][1]
+        errors, log = [], []
+        client = H.AiohttpClient(asyncio.get_running_loop(), types.SimpleNamespace(online=True),
+                                 errors.append)
+        try:
+            delegate = Delegate("a", log)
+            code = delegate.OnResponseCodeReceived
+
+            def cancel_on_code(status):
+                code(status)
+                delegate.cancel = True
+            delegate.OnResponseCodeReceived = cancel_on_code
+            client.Execute(request(url), delegate)
+            for _ in range(200):
+                if log and log[-1][1] == "complete":
+                    break
+                await asyncio.sleep(0.01)
+            assert log == [("a", "code", 200), ("a", "complete", CANCELLED)]
+            assert errors == [] and not client._exchanges
+        finally:
+            await client.close()
+            await runner.cleanup()
+    asyncio.run(go())
