@@ -291,7 +291,8 @@ class AiohttpClient(HttpClient):
     # after a run of calls made without waiting in between, such as the
     # headers and body of a reply that has arrived, or a completion and the
     # next request's body), and every quarter second besides. Within a run,
-    # the exchange being fed has its own flag looked at before each chunk.
+    # the exchange being fed has its own flag looked at before each chunk
+    # and at the end of its body.
     def check_cancellations(self):
         # The set holds the exchanges not yet complete. Cancelling a task
         # only schedules it: the set does not change here.
