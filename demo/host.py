@@ -449,21 +449,21 @@ class AiohttpClient(HttpClient):
                     on_header(key, value)
                 on_chunk, content = delegate.OnResponseDataChunkReceived, resp.content
                 while True:
-                    # Body that has arrived goes to kobal at once; the look
-                    # at the flags comes before a wait for more.
                     chunk = content.read_nowait(self.chunk_size)
-                    if not chunk and not content.at_eof():
+                    if chunk or content.at_eof():
+                        # The calls made since the last look may have raised
+                        # this exchange's own flag (a body too large for
+                        # kobal, a disconnect on hearing the status): it ends
+                        # CANCELLED, never as a clean end of its body.
+                        if ex.should_cancel():
+                            self._cancel(ex, Status.CANCELLED)
+                            break
+                    else:
+                        # Nothing more has arrived: look before the wait.
                         self.check_cancellations()
                         if ex.status_on_cancel is not None:
                             break
                         chunk = await content.read(self.chunk_size)
-                    # The calls made since the last look may have raised
-                    # this exchange's own flag (a body too large for kobal,
-                    # a disconnect on hearing the status): it ends CANCELLED,
-                    # never as a clean end of its body.
-                    if ex.should_cancel():
-                        self._cancel(ex, Status.CANCELLED)
-                        break
                     if not chunk:
                         break
                     ex.last_read = self._loop.time()
