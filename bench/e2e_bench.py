@@ -3,6 +3,12 @@ second through the demo host and kobal, beside a bare aiohttp client that
 reads, parses and acknowledges the same stream without kobal. The ratio of
 the two is what kobal (and the host around it) costs.
 
+The two compare like with like: each holds one bind from its first batch to
+its last, and each hands aiohttp the same requests (a URL taken as it is,
+yarl.URL(..., encoded=True); bytes bodies; headers as a list of pairs; the
+same per-request options) from a session that keeps no cookies and does not
+decompress.
+
 Each client is a process of its own with a loopback push service of its
 own (each service a process too), and counts only its own CPU time (user and
 system, all its threads) over its measured batches. The two clients take
@@ -24,6 +30,7 @@ import argparse
 import asyncio
 import gc
 import json
+import math
 import os
 import resource
 import statistics
@@ -142,21 +149,34 @@ async def publish(session, base, count, first_version):
 
 
 class BareRunner:
+    """The bare client, holding one stream from start to close as the host
+    does (reconnecting only when the service ends it)."""
+
     def __init__(self, base, transport, chunk_size):
         from demo.bare_client import BareClient
         self.client = BareClient(endpoints(base), transport, chunk_size=chunk_size)
+        self.holder = None
 
     async def start(self, session):
         await self.client.register(session)
+        self.holder = asyncio.ensure_future(
+            self.client.run(session, lambda: False, timeout=math.inf))
 
     def expect(self, tally):
         self.client.on_notification = tally
 
     async def deliver(self, session, tally, timeout):
-        await self.client.run(session, tally.done.done, timeout=timeout)
+        await asyncio.wait({tally.done, self.holder}, timeout=timeout,
+                           return_when=asyncio.FIRST_COMPLETED)
+        if self.holder.done():
+            self.holder.result()   # its failure
+            raise RuntimeError("the bare client's stream ended")
+        if not tally.done.done():
+            raise RuntimeError("%d of %d notifications" % (tally.count, len(tally.seen)))
 
     async def close(self):
-        pass
+        self.holder.cancel()
+        await asyncio.gather(self.holder, return_exceptions=True)
 
 
 class KobalRunner:
@@ -384,6 +404,8 @@ def report(runs, args, out=sys.stdout):
     print("whole road over loopback: %d alternating pairs of batches of %d notifications per "
           "transport, after %d of warm-up; window %d, chunks of at most %d bytes"
           % (args.repeat, args.count, args.warmup, args.window, args.chunk_size), file=out)
+    print("like with like: both clients hold one bind throughout and hand aiohttp the same "
+          "requests (URL taken as it is, bytes bodies, the same headers and options)", file=out)
     print("CPU: each client process's own user+system time over its batches; "
           "median [lowest .. highest] (median deviation)", file=out)
     print("%-11s %-6s %16s %30s" % ("transport", "client", "notifications/s", "CPU us/notif"),

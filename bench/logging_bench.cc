@@ -1,7 +1,12 @@
-// The logger's costs, each beside a peer: a call site below its level, a
-// formatted and redacted line handed to a sink that drops it (spdlog to a
-// null sink), and the redaction alone (std::regex with the same pattern,
-// searched the same way).
+// The logger's costs, each beside a peer doing the same work: a call site
+// below its level, a formatted and redacted line handed to a sink that drops
+// it, and the redaction alone (std::regex with the same pattern, searched the
+// same way). kobal builds its prefix (thread, file, line, function) on every
+// line; spdlog's sink formats its pattern with the same fields into a buffer
+// and drops that, as every real sink must format before it writes. spdlog
+// also reads the clock on every line, for its message time; kobal's lines
+// carry none. Neither side takes a lock: kobal's logger has none, and the
+// spdlog sink is the single-threaded one.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -13,8 +18,9 @@
 #include "dropping_provider.h"
 
 #ifdef KOBAL_HAVE_SPDLOG
+#include <spdlog/details/null_mutex.h>
 #include <spdlog/logger.h>
-#include <spdlog/sinks/null_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #endif
 
 namespace {
@@ -86,10 +92,24 @@ void BM_LogSecretLine(benchmark::State& state) {
 BENCHMARK(BM_LogSecretLine);
 
 #ifdef KOBAL_HAVE_SPDLOG
-std::shared_ptr<spdlog::logger> NullSinkLogger() {
+// Formats each line with the logger's pattern, as a file or console sink
+// does before it writes, and drops the result.
+class FormattingDroppingSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(message, formatted);
+    benchmark::DoNotOptimize(formatted.data());
+  }
+  void flush_() override {}
+};
+
+constexpr char kPeerLabel[] = "formats its pattern and drops it; reads the clock per line";
+
+std::shared_ptr<spdlog::logger> FormattingSinkLogger() {
   static const std::shared_ptr<spdlog::logger> logger = [] {
     auto created =
-        std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
+        std::make_shared<spdlog::logger>("bench", std::make_shared<FormattingDroppingSink>());
     created->set_pattern("[%t] %s:%#:%! %v");
     created->set_level(spdlog::level::info);
     return created;
@@ -98,14 +118,15 @@ std::shared_ptr<spdlog::logger> NullSinkLogger() {
 }
 
 void BM_Peer_SpdlogSuppressed(benchmark::State& state) {
-  auto logger = NullSinkLogger();
+  auto logger = FormattingSinkLogger();
   int i = 0;
   for (auto _ : state) logger->debug("suppressed {}", ++i);
 }
 BENCHMARK(BM_Peer_SpdlogSuppressed);
 
 void BM_Peer_SpdlogShortLine(benchmark::State& state) {
-  auto logger = NullSinkLogger();
+  state.SetLabel(kPeerLabel);
+  auto logger = FormattingSinkLogger();
   const spdlog::source_loc location("tolm_client.cc", 120, "Connect");
   for (auto _ : state) {
     logger->log(location, spdlog::level::info, "Connected to {} with status {}", "stream", 200);
@@ -114,7 +135,8 @@ void BM_Peer_SpdlogShortLine(benchmark::State& state) {
 BENCHMARK(BM_Peer_SpdlogShortLine);
 
 void BM_Peer_SpdlogLongLine(benchmark::State& state) {
-  auto logger = NullSinkLogger();
+  state.SetLabel(kPeerLabel);
+  auto logger = FormattingSinkLogger();
   const spdlog::source_loc location("stream_parser.cc", 88, "OnData");
   const std::string& reply = LongReply();
   for (auto _ : state) logger->log(location, spdlog::level::info, "Reply: {}", reply);
@@ -122,8 +144,9 @@ void BM_Peer_SpdlogLongLine(benchmark::State& state) {
 BENCHMARK(BM_Peer_SpdlogLongLine);
 
 void BM_Peer_SpdlogSecretLine(benchmark::State& state) {
+  state.SetLabel(kPeerLabel);
   // spdlog has no redaction: this is formatting and dispatch only.
-  auto logger = NullSinkLogger();
+  auto logger = FormattingSinkLogger();
   const spdlog::source_loc location("auth.cc", 42, "Refresh");
   for (auto _ : state) {
     logger->log(

@@ -1,7 +1,11 @@
-// The runtime's scheduling and switching costs, each beside a peer:
-// PostTask + RunTask and the thread executor against Boost.Asio's
+// The runtime's scheduling and switching costs, each beside a peer doing the
+// same work: PostTask + RunTask and the thread executor against Boost.Asio's
 // io_context::post, an execution-context switch against a raw Boost.Context
-// switch. The token bucket's grant has no peer.
+// switch. The token bucket's grant has no peer. PostTask is shown in two
+// pairings, since a queue that locks costs more than one that does not: a
+// queue without a lock beside an io_context told it runs on one thread
+// (BOOST_ASIO_CONCURRENCY_HINT_UNSAFE), and a queue behind a mutex beside the
+// default, locking io_context.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -44,10 +48,35 @@ class QueueExecutor : public kobal::TaskExecutor {
   std::vector<std::function<void()>> queue_;
 };
 
+// The same behind a mutex, as an executor fed from other threads needs:
+// each post locks, and a drain takes the queue whole under the lock.
+class LockingQueueExecutor : public kobal::TaskExecutor {
+ public:
+  void ScheduleWork(uint64_t, const kobal::Location&, std::function<void()> closure) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(std::move(closure));
+  }
+  void RunAll() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      running_.swap(queue_);
+    }
+    for (auto& task : running_) task();
+    running_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::function<void()>> queue_;
+  std::vector<std::function<void()>> running_;
+};
+
 constexpr int kBatch = 1000;
 
-void BM_PostTaskRunTask(benchmark::State& state) {
-  QueueExecutor executor;
+template <typename Executor>
+void PostAndRun(benchmark::State& state, const char* label) {
+  state.SetLabel(label);
+  Executor executor;
   int64_t counter = 0;
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) {
@@ -58,10 +87,10 @@ void BM_PostTaskRunTask(benchmark::State& state) {
   benchmark::DoNotOptimize(counter);
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_PostTaskRunTask);
 
-void BM_Peer_AsioPostPoll(benchmark::State& state) {
-  boost::asio::io_context io;
+void AsioPostAndPoll(benchmark::State& state, int concurrency_hint, const char* label) {
+  state.SetLabel(label);
+  boost::asio::io_context io(concurrency_hint);
   int64_t counter = 0;
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) boost::asio::post(io, [&counter] { ++counter; });
@@ -70,6 +99,26 @@ void BM_Peer_AsioPostPoll(benchmark::State& state) {
   }
   benchmark::DoNotOptimize(counter);
   state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+constexpr char kNoLock[] = "no lock on either side";
+constexpr char kLocked[] = "a mutex on either side";
+
+void BM_PostTaskRunTask(benchmark::State& state) { PostAndRun<QueueExecutor>(state, kNoLock); }
+BENCHMARK(BM_PostTaskRunTask);
+
+void BM_Peer_AsioPostPollUnlocked(benchmark::State& state) {
+  AsioPostAndPoll(state, BOOST_ASIO_CONCURRENCY_HINT_UNSAFE, kNoLock);
+}
+BENCHMARK(BM_Peer_AsioPostPollUnlocked);
+
+void BM_PostTaskRunTaskLocked(benchmark::State& state) {
+  PostAndRun<LockingQueueExecutor>(state, kLocked);
+}
+BENCHMARK(BM_PostTaskRunTaskLocked);
+
+void BM_Peer_AsioPostPoll(benchmark::State& state) {
+  AsioPostAndPoll(state, BOOST_ASIO_CONCURRENCY_HINT_DEFAULT, kLocked);
 }
 BENCHMARK(BM_Peer_AsioPostPoll);
 

@@ -8,15 +8,20 @@ drive the service without kobal.
 import asyncio
 import json
 import time
+import urllib.parse
 
+import aiohttp
+import yarl
 
 from demo import protos
 
 DEFAULT_ENTITY = "731942086254"
 
 # As the demo host: ask for no content encoding, so that a compressing proxy
-# hands the bodies over as the service wrote them.
+# hands the bodies over as the service wrote them, and add no content type of
+# aiohttp's own.
 PLAIN = ("Accept-Encoding",)
+SKIP_AUTO_HEADERS = ("Content-Type", "Accept-Encoding")
 
 
 class StreamFramer:
@@ -125,6 +130,12 @@ class BareClient:
         self.credentials = None
         self.delivered = 0
         self._pb = protos.load() if transport == "connection" else None
+        # What the demo host hands aiohttp for each request, so that the two
+        # clients do the same work on their side: a URL taken as it is
+        # (yarl.URL(..., encoded=True)), a bytes body, headers as a list of
+        # pairs, the same per-request options and one timeout object.
+        self._request_options = {"allow_redirects": False, "skip_auto_headers": SKIP_AUTO_HEADERS,
+                                 "timeout": aiohttp.ClientTimeout(total=30.0)}
 
     async def register(self, session):
         if self.transport == "stream":
@@ -155,25 +166,24 @@ class BareClient:
             raise ValueError("bad registration reply %r" % text)
         self.token = text[len("token="):]
 
-    def _conn_headers(self):
+    def _conn_header_list(self):
         cid, sec, info = self.credentials
-        return {"X-Orva-Api-Key": self.api_key,
-                "Authorization": "checkin %s:%s %s" % (cid, sec, info),
-                "Content-Type": "application/x-protobuf"}
+        return [("X-Orva-Api-Key", self.api_key),
+                ("Authorization", "checkin %s:%s %s" % (cid, sec, info)),
+                ("Content-Type", "application/x-protobuf")]
 
     async def _ack(self, session, message_id):
         if self.transport == "stream":
-            body = "{'token': '%s',message_id: '%s'}" % (self.token, message_id)
-            async with session.post(self.ep["wendle_stream_base_uri"] + "/wendle/connect/ack",
-                                    data=body, headers={"Content-Type": "application/json"},
-                                    skip_auto_headers=PLAIN) as r:
-                await r.read()
-                return r.status
-        pb = self._pb
-        body = pb.AckRequest(ack=pb.Ack(message_id=message_id)).SerializeToString()
-        async with session.post(self.ep["wendle_connection_base_uri"] + "/v1alpha1:ack",
-                                data=body, headers=self._conn_headers(),
-                                skip_auto_headers=PLAIN) as r:
+            url = self.ep["wendle_stream_base_uri"] + "/wendle/connect/ack"
+            body = ("{'token': '%s',message_id: '%s'}" % (self.token, message_id)).encode()
+            headers = [("Content-Type", "application/json")]
+        else:
+            pb = self._pb
+            url = self.ep["wendle_connection_base_uri"] + "/v1alpha1:ack"
+            body = pb.AckRequest(ack=pb.Ack(message_id=message_id)).SerializeToString()
+            headers = self._conn_header_list()
+        async with session.request("POST", yarl.URL(url, encoded=True), data=body,
+                                   headers=headers, **self._request_options) as r:
             await r.read()
             return r.status
 
@@ -198,7 +208,8 @@ class BareClient:
 
     async def run(self, session, until, timeout=60.0):
         """Holds the stream (reconnecting after a clean end) until `until()`
-        is true after a notification."""
+        is true after a notification. With `until` never true and no timeout
+        (math.inf), it holds the stream until cancelled."""
         if self.token is None:
             await self.register(session)
         queue = asyncio.Queue()
@@ -225,25 +236,31 @@ class BareClient:
                 if time.monotonic() > deadline:
                     raise asyncio.TimeoutError("bare client timed out")
                 if self.transport == "stream":
-                    url = self.ep["wendle_stream_base_uri"] + "/wendle/connect/bind"
-                    req = session.get(url, params={"token": self.token},
-                                      skip_auto_headers=PLAIN)
+                    url = "%s/wendle/connect/bind?token=%s" % (
+                        self.ep["wendle_stream_base_uri"], urllib.parse.quote(self.token, safe=""))
+                    headers = []
                     parser = StreamFramer()
                 else:
-                    req = session.get(self.ep["wendle_connection_base_uri"] +
-                                      "/v1alpha1:connectDownstream", headers=self._conn_headers(),
-                                      skip_auto_headers=PLAIN)
+                    url = self.ep["wendle_connection_base_uri"] + "/v1alpha1:connectDownstream"
+                    headers = self._conn_header_list()
                     parser = RecordSplitter()
+                req = session.request("GET", yarl.URL(url, encoded=True), headers=headers,
+                                      allow_redirects=False, skip_auto_headers=SKIP_AUTO_HEADERS,
+                                      timeout=aiohttp.ClientTimeout(total=None, sock_connect=30.0))
                 async with req as r:
                     r.raise_for_status()
                     read = asyncio.ensure_future(self._read(r, parser, queue))
                     waiter = asyncio.ensure_future(done.wait())
-                    await asyncio.wait({read, waiter}, return_when=asyncio.FIRST_COMPLETED,
-                                       timeout=max(0.1, deadline - time.monotonic()))
-                    waiter.cancel()
-                    if not read.done():
-                        read.cancel()
-                    elif read.exception():
+                    try:
+                        await asyncio.wait({read, waiter}, return_when=asyncio.FIRST_COMPLETED,
+                                           timeout=min(max(0.1, deadline - time.monotonic()),
+                                                       3600))
+                    finally:
+                        waiter.cancel()
+                        ended = read.done()
+                        if not ended:
+                            read.cancel()
+                    if ended and read.exception():
                         raise read.exception()
         finally:
             ack_task.cancel()

@@ -218,18 +218,18 @@ class LoopTaskExecutor(TaskExecutor):
 # -------------------------------------------------------------- HTTP client
 
 class _Exchange:
-    __slots__ = ("delegate", "method", "url", "headers", "body_sender", "async_reader",
-                 "body_size", "max_idle", "task", "silent", "status_on_cancel", "done",
-                 "last_read", "follow", "started")
+    __slots__ = ("request", "delegate", "should_cancel", "method", "url", "headers", "max_idle",
+                 "task", "silent", "status_on_cancel", "done", "last_read", "follow", "started")
 
     def __init__(self, request, delegate):
+        # Each attribute of the request is a call into kobal: those every
+        # request needs are read here, the body's only by requests with one.
+        self.request = request
         self.delegate = delegate
+        self.should_cancel = delegate.ShouldCancelRequest
         self.method = _METHODS.get(int(request.http_method), "GET")
         self.url = request.url
         self.headers = request.headers   # a list of its own
-        self.body_sender = request.has_body_data_sender
-        self.async_reader = request.has_async_data_reader
-        self.body_size = request.request_body_size
         self.max_idle = request.max_idle_seconds
         self.task = None
         self.silent = False
@@ -312,11 +312,15 @@ class AiohttpClient(HttpClient):
     # callback, a task, a network report). The host looks at the flags after
     # its own calls into kobal, before it next waits for anything (one look
     # after a run of calls made without waiting in between, such as the
-    # headers of a reply), and every quarter second besides.
+    # headers and body of a reply that has arrived, or a completion and the
+    # next request's body), and every quarter second besides. Within a run,
+    # the exchange being fed has its own flag looked at before each chunk
+    # and at the end of its body.
     def check_cancellations(self):
-        # Cancelling a task only schedules it: the set does not change here.
+        # The set holds the exchanges not yet complete. Cancelling a task
+        # only schedules it: the set does not change here.
         for ex in self._exchanges:
-            if not ex.done and ex.status_on_cancel is None and ex.delegate.ShouldCancelRequest():
+            if ex.status_on_cancel is None and ex.should_cancel():
                 self._cancel(ex, Status.CANCELLED)
 
     def _cancel(self, ex, status):
@@ -373,7 +377,7 @@ class AiohttpClient(HttpClient):
             return None
         ex.done = True
         self._exchanges.discard(ex)
-        delegate, ex.delegate = ex.delegate, None
+        delegate, ex.delegate, ex.should_cancel = ex.delegate, None, None
         if ex.silent:
             return None
         outer = self._handoff is None
@@ -386,11 +390,13 @@ class AiohttpClient(HttpClient):
                 self._on_error(e)
             # Dropping our reference destroys kobal's delegate.
             del delegate
-            self.check_cancellations()
         finally:
             if outer:
                 follow, self._handoff = self._handoff, None
-        return follow if outer else None
+        if outer and follow:
+            return follow   # the first of them looks before its request goes out
+        self.check_cancellations()
+        return None
 
     async def _serve(self, ex):
         """Runs `ex`, then in the same task the first request asked for as it
@@ -423,16 +429,17 @@ class AiohttpClient(HttpClient):
         return t
 
     async def _request_body(self, ex):
-        if ex.body_sender:
-            size = ex.body_size if ex.body_size >= 0 else 1 << 16
-            count, data = ex.delegate.OnRequestDataRequested(size)
-            self.check_cancellations()
+        request = ex.request
+        if request.has_body_data_sender:
+            size = request.request_body_size
+            count, data = ex.delegate.OnRequestDataRequested(size if size >= 0 else 1 << 16)
             return bytes(data[:count]) if isinstance(data, bytes) else data.encode()[:count]
-        if ex.async_reader:
+        if request.has_async_data_reader:
             fut = self._loop.create_future()
-            size = ex.body_size if ex.body_size >= 0 else 1 << 16
+            size = request.request_body_size
             ex.delegate.OnRequestDataRequestedAsync(
-                size, lambda n, data: fut.done() or fut.set_result(bytes(data[:n])))
+                size if size >= 0 else 1 << 16,
+                lambda n, data: fut.done() or fut.set_result(bytes(data[:n])))
             self.check_cancellations()
             return await fut
         return None
@@ -444,6 +451,13 @@ class AiohttpClient(HttpClient):
                 status = Status.UNAVAILABLE_WHILE_OFFLINE
                 return
             body = await self._request_body(ex)
+            # The last look before the request goes out: after its body, and
+            # after the completion that asked for it, when it runs next in
+            # that one's task.
+            self.check_cancellations()
+            if ex.status_on_cancel is not None:
+                status = ex.status_on_cancel
+                return
             timeout = self._timeout(ex)
             ex.last_read = self._loop.time()
             # The URL goes out exactly as kobal built it: yarl would otherwise
@@ -456,19 +470,29 @@ class AiohttpClient(HttpClient):
                 on_header = delegate.OnResponseHeaderReceived
                 for key, value in resp.headers.items():
                     on_header(key, value)
-                self.check_cancellations()
-                on_chunk, read = delegate.OnResponseDataChunkReceived, resp.content.read
-                # A look at the flags has just been taken: one raised on this
-                # exchange has set its status_on_cancel.
-                while ex.status_on_cancel is None:
-                    chunk = await read(self.chunk_size)
+                on_chunk, content = delegate.OnResponseDataChunkReceived, resp.content
+                while True:
+                    chunk = content.read_nowait(self.chunk_size)
+                    if chunk or content.at_eof():
+                        # The calls made since the last look may have raised
+                        # this exchange's own flag (a body too large for
+                        # kobal, a disconnect on hearing the status): it ends
+                        # CANCELLED, never as a clean end of its body.
+                        if ex.should_cancel():
+                            self._cancel(ex, Status.CANCELLED)
+                            break
+                    else:
+                        # Nothing more has arrived: look before the wait.
+                        self.check_cancellations()
+                        if ex.status_on_cancel is not None:
+                            break
+                        chunk = await content.read(self.chunk_size)
                     if not chunk:
                         break
                     ex.last_read = self._loop.time()
                     on_chunk(chunk)
-                    self.check_cancellations()
-                else:
-                    status = Status.CANCELLED
+                if ex.status_on_cancel is not None:
+                    status = ex.status_on_cancel
         except asyncio.CancelledError:
             status = ex.status_on_cancel or Status.CANCELLED
             if ex.silent:

@@ -95,3 +95,129 @@ def test_requests_asked_for_from_a_callback(where, flags, seen):
             await client.close()
             await runner.cleanup()
     asyncio.run(go())
+
+
+@pytest.mark.parametrize("body", [False, True])
+def test_flag_raised_by_a_completion_is_seen_before_the_next_request_waits(body):
+    """A completion raises the flag of an idle long-lived request and asks
+    for another request, which runs next in the same task: the look at the
+    flags before that request goes out ends the idle one, well before the
+    quarter-second poll would."""
+    async def go():
+        async def ok(request):
+            return web.Response(body=b"ok")
+
+        async def idle(request):
+            await asyncio.sleep(30)
+            return web.Response(body=b"late")
+        app = web.Application()
+        app.router.add_get("/", ok)
+        app.router.add_get("/idle", idle)
+        runner = web.AppRunner(app)
+        await runner.setup()
+        site = web.TCPSite(runner, "127.0.0.1", 0)
+        await site.start()
+        url = "http://127.0.0.1:%d/" % runner.addresses[0][1]
+        errors, log = [], []
+        client = H.AiohttpClient(asyncio.get_running_loop(), types.SimpleNamespace(online=True),
+                                 errors.append)
+        try:
+            stream = Delegate("s", log)
+            client.Execute(request(url + "idle"), stream)
+            await asyncio.sleep(0.05)
+            first, second = Delegate("a", log), Delegate("b", log)
+            if body:
+                second.OnRequestDataRequested = lambda size: (2, b"hi")
+            second_request = request(url)
+            second_request.has_body_data_sender, second_request.request_body_size = body, 2
+
+            def finish():
+                stream.cancel = True
+                client.Execute(second_request, second)
+            first.on_complete = finish
+            client.Execute(request(url), first)
+            for _ in range(100):
+                if len([e for e in log if e[1] == "complete"]) == 3:
+                    break
+                await asyncio.sleep(0.01)
+            completes = [(e[0], e[2]) for e in log if e[1] == "complete"]
+            assert completes == [("a", SUCCESS), ("s", CANCELLED), ("b", SUCCESS)]
+            assert errors == [] and not client._exchanges
+        finally:
+            await client.close()
+            await runner.cleanup()
+    asyncio.run(go())
+
+
+def test_delegate_that_cancels_itself_gets_no_further_chunk():
+    """A delegate raises its own flag in a chunk of a reply that has already
+    arrived whole: the chunks after it are not fed, and it ends CANCELLED."""
+    async def go():
+        async def big(request):
+            return web.Response(body=b"abcdefghijkl")
+        app = web.Application()
+        app.router.add_get("/", big)
+        runner = web.AppRunner(app)
+        await runner.setup()
+        site = web.TCPSite(runner, "127.0.0.1", 0)
+        await site.start()
+        url = "http://127.0.0.1:%d/" % runner.addresses[0][1]
+        errors, log = [], []
+        client = H.AiohttpClient(asyncio.get_running_loop(), types.SimpleNamespace(online=True),
+                                 errors.append, chunk_size=4)
+        try:
+            delegate = Delegate("a", log)
+
+            def cancel_self():
+                delegate.cancel = True
+            delegate.on_chunk = cancel_self
+            client.Execute(request(url), delegate)
+            for _ in range(200):
+                if log and log[-1][1] == "complete":
+                    break
+                await asyncio.sleep(0.01)
+            assert log == [("a", "code", 200), ("a", "chunk", b"abcd"), ("a", "complete", CANCELLED)]
+            assert errors == [] and not client._exchanges
+        finally:
+            await client.close()
+            await runner.cleanup()
+    asyncio.run(go())
+
+
+@pytest.mark.parametrize("body", [b"", b"ok"])
+def test_delegate_that_cancels_itself_on_its_status_code_never_ends_successfully(body):
+    """A delegate raises its own flag when it hears the status code (kobal's
+    connection callback may disconnect there): whether or not a body follows,
+    the exchange ends CANCELLED, which kobal must not read as a clean end."""
+    async def go():
+        async def reply(request):
+            return web.Response(body=body)
+        app = web.Application()
+        app.router.add_get("/", reply)
+        runner = web.AppRunner(app)
+        await runner.setup()
+        site = web.TCPSite(runner, "127.0.0.1", 0)
+        await site.start()
+        url = "http://127.0.0.1:%d/" % runner.addresses[0][1]
+        errors, log = [], []
+        client = H.AiohttpClient(asyncio.get_running_loop(), types.SimpleNamespace(online=True),
+                                 errors.append)
+        try:
+            delegate = Delegate("a", log)
+            code = delegate.OnResponseCodeReceived
+
+            def cancel_on_code(status):
+                code(status)
+                delegate.cancel = True
+            delegate.OnResponseCodeReceived = cancel_on_code
+            client.Execute(request(url), delegate)
+            for _ in range(200):
+                if log and log[-1][1] == "complete":
+                    break
+                await asyncio.sleep(0.01)
+            assert log == [("a", "code", 200), ("a", "complete", CANCELLED)]
+            assert errors == [] and not client._exchanges
+        finally:
+            await client.close()
+            await runner.cleanup()
+    asyncio.run(go())

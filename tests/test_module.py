@@ -241,11 +241,11 @@ METHOD_DOCS = [
     ("kobal.client.common.http_delegate.HttpDelegate", "OnResponseHeaderReceived",
      ["key", "value"], "Called with a response header, every time one is received."),
     ("kobal.client.common.http_delegate.HttpDelegate", "OnResponseDataChunkReceived", ["buffer"],
-     "Called with a response data chunk, everytime one is received.  Note it will move the "
-     "passed ChunkedBuffer instance, so it is not safe to use it afterwards."),
-    ("kobal.client.common.http_delegate.HttpDelegate", "OnResponseDataChunkReceived", ["buffer"],
      "Python-only overloaded instance method (doesn't need an intermediate ChunkedBuffer "
      "instance)."),
+    ("kobal.client.common.http_delegate.HttpDelegate", "OnResponseDataChunkReceived", ["buffer"],
+     "Called with a response data chunk, everytime one is received.  Note it will move the "
+     "passed ChunkedBuffer instance, so it is not safe to use it afterwards."),
     ("kobal.client.common.http_delegate.HttpDelegate", "FlushReceivedDataChunksAsync",
      ["callback"], "Called to flush the data chunks received."),
     ("kobal.client.common.http_delegate.HttpDelegate", "OnResponseComplete",

@@ -212,14 +212,16 @@ void init_http_delegate(const py::module& m) {
           },
           "Called with a response header, every time one is received.", py::arg("key"),
           py::arg("value"))
+      // Bytes first: overloads are tried in this order, and refusing a bytes
+      // object as a ChunkedBuffer costs more than the rest of a small chunk.
+      .def("OnResponseDataChunkReceived", &kobal::python::BytesReceived,
+           "Python-only overloaded instance method (doesn't need an intermediate ChunkedBuffer "
+           "instance)." KOBAL_CHUNK_LIMIT_DOC,
+           py::arg("buffer"))
       .def("OnResponseDataChunkReceived", &kobal::python::ChunkReceived,
            "Called with a response data chunk, everytime one is received.  Note it will move "
            "the passed ChunkedBuffer instance, so it is not safe to use it "
            "afterwards." KOBAL_CHUNK_LIMIT_DOC,
-           py::arg("buffer"))
-      .def("OnResponseDataChunkReceived", &kobal::python::BytesReceived,
-           "Python-only overloaded instance method (doesn't need an intermediate ChunkedBuffer "
-           "instance)." KOBAL_CHUNK_LIMIT_DOC,
            py::arg("buffer"))
       .def("FlushReceivedDataChunksAsync", &kobal::python::Flush,
            "Called to flush the data chunks received.", py::arg("callback"))

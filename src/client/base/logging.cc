@@ -124,45 +124,57 @@ const char* FindAuthorizationColon(const char* from, const char* end) {
   return end;
 }
 
+// Copies `n` bytes through the C library's memcpy. Kept out of line on
+// purpose: where GCC can bound a memcpy's size (below the prefix area, say)
+// it expands the copy inline into `rep movsq`, whose start-up cost on some
+// CPUs is a large part of a short line; the library copies a few bytes in a
+// few cycles on every CPU.
+__attribute__((noinline)) void CopyBytes(char* to, const char* from, size_t n) {
+  std::memcpy(to, from, n);
+}
+
 // Writes the line prefix into `area` (kPrefixArea bytes) and returns its
 // length: "[%llu] %s:%i:%s ", "[%llu] %s:%s " for line 0, "[%llu] " without a
 // location. Built by hand, as printf would, because it is on every line; a
 // prefix too long for the area is cut, never read beyond it.
 size_t FormatPrefix(const Location* location, char* area) {
   size_t length = 0;
-  auto append = [&](const char* text, size_t size) {
-    const size_t room = kPrefixArea - 1 - length;
-    const size_t n = size < room ? size : room;
-    std::memcpy(area + length, text, n);
-    length += n;
+  auto put = [&](char c) {
+    if (length < kPrefixArea - 1) area[length++] = c;
   };
   auto append_text = [&](const char* text) {
     if (text == nullptr) text = "(null)";
-    append(text, std::strlen(text));
+    const size_t size = std::strlen(text);
+    const size_t room = kPrefixArea - 1 - length;
+    const size_t n = size < room ? size : room;
+    CopyBytes(area + length, text, n);
+    length += n;
   };
+  // At most 20 digits, put one by one: a loop of byte stores, no memcpy.
   auto append_number = [&](unsigned long long value, bool negative) {
-    char digits[24];
-    size_t i = sizeof(digits);
+    char digits[20];
+    size_t count = 0;
     do {
-      digits[--i] = static_cast<char>('0' + value % 10);
+      digits[count++] = static_cast<char>('0' + value % 10);
       value /= 10;
     } while (value != 0);
-    if (negative) digits[--i] = '-';
-    append(digits + i, sizeof(digits) - i);
+    if (negative) put('-');
+    while (count != 0) put(digits[--count]);
   };
-  append("[", 1);
+  put('[');
   append_number(CurrentThreadId(), false);
-  append("] ", 2);
+  put(']');
+  put(' ');
   if (location != nullptr) {
     append_text(location->file);
-    append(":", 1);
+    put(':');
     if (location->line != 0) {
       const int64_t line = location->line;
       append_number(static_cast<unsigned long long>(line < 0 ? -line : line), line < 0);
-      append(":", 1);
+      put(':');
     }
     append_text(location->function);
-    append(" ", 1);
+    put(' ');
   }
   area[length] = '\0';
   return length;
@@ -388,7 +400,7 @@ void LoggerImpl::FormatAndDispatch(LogLevel level, const Location* location, con
     FormatWithVsnprintf(prefix_length, format, args, &line);
     Redact(line.get() + prefix_length);
   }
-  std::memcpy(line.get(), prefix, prefix_length);
+  CopyBytes(line.get(), prefix, prefix_length);
 
   if (std::shared_ptr<InstrumentationProvider> provider = sink_.lock()) {
     provider->Log(level, std::move(line));

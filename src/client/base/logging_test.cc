@@ -108,6 +108,19 @@ TEST_F(LoggingTest, OverlongPrefixIsCutToItsArea) {
   const std::string full_prefix = ThreadPrefix() + "tolm.cc:12:" + function + " ";
   ASSERT_EQ(provider_->lines().size(), 1u);
   EXPECT_EQ(provider_->lines()[0].text, full_prefix.substr(0, 999) + "tail");
+
+  // The cut falls anywhere from the file name through the line number and
+  // the separators to the function name.
+  const std::string head = ThreadPrefix();
+  for (size_t shortfall = 0; shortfall <= 12; ++shortfall) {
+    provider_->Clear();
+    const std::string file(999 - head.size() - shortfall, 'n');
+    const Location cut("Run", file.c_str(), -12345, kFine);
+    Logf(kInfo, &cut, "tail");
+    const std::string whole = head + file + ":-12345:Run ";
+    ASSERT_EQ(provider_->lines().size(), 1u);
+    EXPECT_EQ(provider_->lines()[0].text, whole.substr(0, 999) + "tail") << shortfall;
+  }
 }
 
 TEST_F(LoggingTest, RedactsSecretsInTheMessageKeepingItsLength) {
