@@ -1,0 +1,58 @@
+"""The push-notification manager under a randomized hostile host (see
+random_host.py): a fixed set of seeds, each run in a child process so that a
+crash or a sanitizer's report names its seed.
+
+More seeds: KOBAL_RANDOM_SEEDS=N runs N more from KOBAL_RANDOM_SEED_START (by
+default one drawn at random and printed); KOBAL_RANDOM_SECONDS=S keeps going
+for S seconds instead. tools/fuzz does the latter."""
+
+import os
+import random
+import sys
+import time
+
+import pytest
+
+import random_host
+
+# Seeds that run in every pass of tools/test. Each run takes a few tens of
+# milliseconds in the plain build.
+FIXED_SEEDS = range(0, 120)
+FIXED_SEEDS_SANITIZED = range(0, 60)
+
+
+def report(failures):
+    lines = []
+    for seed in sorted(failures):
+        kinds, text = failures[seed]
+        lines.append("seed %d: %s" % (seed, text.splitlines()[0]))
+        lines.extend("    " + line for line in text.splitlines()[1:])
+        lines.append("  reproduce: " + random_host.reproduce_command(seed))
+    return "\n".join(lines)
+
+
+def check(seeds, deadline=None):
+    failures, done = random_host.run_many(seeds, deadline=deadline)
+    print(random_host.summary(failures, done))
+    if failures:
+        pytest.fail("%d of %d seeds failed:\n%s" % (len(failures), done, report(failures)),
+                    pytrace=False)
+    return done
+
+
+def test_fixed_seeds():
+    sanitized = bool(os.environ.get("KOBAL_SANITIZED"))
+    check(FIXED_SEEDS_SANITIZED if sanitized else FIXED_SEEDS)
+
+
+@pytest.mark.skipif(not (os.environ.get("KOBAL_RANDOM_SEEDS")
+                         or os.environ.get("KOBAL_RANDOM_SECONDS")),
+                    reason="KOBAL_RANDOM_SEEDS or KOBAL_RANDOM_SECONDS not set")
+def test_more_seeds():
+    start = os.environ.get("KOBAL_RANDOM_SEED_START")
+    start = int(start) if start else random.randrange(10 ** 6, 10 ** 9)
+    seconds = float(os.environ.get("KOBAL_RANDOM_SECONDS") or 0)
+    count = int(os.environ.get("KOBAL_RANDOM_SEEDS") or 10 ** 7)
+    sys.stderr.write("random host: seeds from %d\n" % start)
+    deadline = time.monotonic() + seconds if seconds else None
+    check(range(start, start + count), deadline=deadline)
