@@ -898,6 +898,10 @@ class Run:
                     self.violate("no-connection", "%s: %d live connections after the calm "
                                  "phase (last operation %s, epoch %d)" % (
                                      rec, len(live), rec.last_op, rec.epoch))
+                elif live[0].epoch != rec.epoch:
+                    self.violate("no-connection", "%s: the live connection %r is of epoch %d, "
+                                 "not of the last %s (epoch %d)" % (
+                                     rec, live[0], live[0].epoch, rec.last_op, rec.epoch))
 
     # ---- the run
 
@@ -972,6 +976,16 @@ def _worker(seeds):
             print("OK %d" % seed, flush=True)
 
 
+def _crash_report(stderr):
+    """The part of a dying child's error output that says what happened."""
+    lines = stderr.splitlines()
+    for i, line in enumerate(lines):
+        if ("ERROR: AddressSanitizer" in line or "runtime error:" in line
+                or "Fatal Python error" in line):
+            return "\n".join(lines[i:i + 30])
+    return "\n".join(lines[-30:])
+
+
 def run_many(seeds, deadline=None, env=None, on_result=None):
     """Runs `seeds` in child processes; returns {seed: (kinds, text)} of the
     failing ones (a crash is the kind "crash") and the number of seeds run.
@@ -983,7 +997,9 @@ def run_many(seeds, deadline=None, env=None, on_result=None):
     while todo:
         if deadline is not None and time.monotonic() > deadline:
             break
-        batch, todo = todo[:200], todo[200:]
+        # Small batches when a deadline is near, so that it is kept.
+        size = 200 if deadline is None else 20
+        batch, todo = todo[:size], todo[size:]
         proc = subprocess.Popen([sys.executable, here, "--worker", ",".join(map(str, batch))],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
                                 text=True)
@@ -1004,7 +1020,7 @@ def run_many(seeds, deadline=None, env=None, on_result=None):
                 if on_result:
                     on_result(seed, failures.get(seed))
         if proc.returncode != 0:
-            tail = "\n".join(err.splitlines()[-30:])
+            tail = _crash_report(err)
             if current is not None and current not in finished:
                 failures[current] = (["crash"], "%d crash (exit %d)\n%s" % (
                     current, proc.returncode, tail))

@@ -15,10 +15,10 @@ import pytest
 
 import random_host
 
-# Seeds that run in every pass of tools/test. Each run takes a few tens of
-# milliseconds in the plain build.
+# Seeds that run in every pass of tools/test: a few tens of milliseconds each
+# in the plain build, ten times that with the sanitizers.
 FIXED_SEEDS = range(0, 120)
-FIXED_SEEDS_SANITIZED = range(0, 60)
+FIXED_SEEDS_SANITIZED = FIXED_SEEDS[:80]
 
 
 def report(failures):
