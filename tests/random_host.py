@@ -33,8 +33,8 @@ After every step the run checks:
 Run as a script for many seeds; each batch runs in a child process, so that a
 crash (or a sanitizer's report) names its seed:
 
-    PYTHONPATH=build/python:tests python3 tests/random_host.py --seeds 0:1000
-    PYTHONPATH=build/python:tests python3 tests/random_host.py --seed 17 --trace
+    PYTHONPATH=build/python:tests /usr/bin/python3 tests/random_host.py --seeds 0:1000
+    PYTHONPATH=build/python:tests /usr/bin/python3 tests/random_host.py --seed 17 --trace
 """
 
 import argparse
@@ -664,14 +664,18 @@ class Run:
         return True
 
     def message(self, x):
-        x.messages += 1
-        mid = "m%d-%d" % (x.id, x.messages)
-        self.note("   %r message %s" % (x, mid))
-        if self.transport == "stream":
-            chunk = stream_frame({"message_id": mid, "from": "/topics/Vessa",
-                                  "data": {"version": str(x.messages)}})
-        else:
-            chunk = stream_body(mid, "/topics/Vessa", str(x.messages))
+        """One chunk with one message, or (hostile) a few: those wait for
+        the acknowledgement in flight."""
+        chunk = b""
+        for _ in range(1 if self.calm else self.rng.choice([1, 1, 1, 2, 3])):
+            x.messages += 1
+            mid = "m%d-%d" % (x.id, x.messages)
+            self.note("   %r message %s" % (x, mid))
+            if self.transport == "stream":
+                chunk += stream_frame({"message_id": mid, "from": "/topics/Vessa",
+                                       "data": {"version": str(x.messages)}})
+            else:
+                chunk += stream_body(mid, "/topics/Vessa", str(x.messages))
         x.delegate.OnResponseDataChunkReceived(chunk)
 
     # ---- managers
@@ -958,8 +962,8 @@ def reproduce_command(seed):
     if os.environ.get("KOBAL_SANITIZED"):
         env = "".join('%s="%s" ' % (k, os.environ[k]) for k in (
             "LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC") if k in os.environ)
-    return "%sPYTHONPATH=%s:tests python3 tests/random_host.py --seed %d --trace" % (
-        env, python, seed)
+    return "%sPYTHONPATH=%s:tests %s tests/random_host.py --seed %d --trace" % (
+        env, python, sys.executable, seed)
 
 
 def _worker(seeds):
