@@ -8,6 +8,7 @@ for S seconds instead. tools/fuzz does the latter."""
 
 import os
 import random
+import subprocess
 import sys
 import time
 
@@ -38,6 +39,16 @@ def check(seeds, deadline=None):
         pytest.fail("%d of %d seeds failed:\n%s" % (len(failures), done, report(failures)),
                     pytrace=False)
     return done
+
+
+def test_a_seed_runs_the_same_way_every_time():
+    # What a failing seed's reproduction command shows is what failed.
+    def trace(seed):
+        return subprocess.run([sys.executable, random_host.__file__, "--seed", str(seed),
+                               "--trace"], capture_output=True, text=True).stdout
+    first = trace(5)
+    assert first.count("\n") > 100 and "| tolm.cc" in first
+    assert trace(5) == first
 
 
 def test_fixed_seeds():
