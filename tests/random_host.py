@@ -1019,15 +1019,15 @@ def run_many(seeds, deadline=None, env=None, on_result=None):
                 finished.add(seed)
                 done += 1
                 if word == "FAIL":
-                    kinds = rest.split(" ")[1].split(",")
-                    failures[seed] = (kinds, rest)
+                    text = rest.split(" ", 1)[1]
+                    failures[seed] = (text.split(" ")[0].split(","), text)
                 if on_result:
                     on_result(seed, failures.get(seed))
         if proc.returncode != 0:
             tail = _crash_report(err)
             if current is not None and current not in finished:
-                failures[current] = (["crash"], "%d crash (exit %d)\n%s" % (
-                    current, proc.returncode, tail))
+                failures[current] = (["crash"], "crash (exit %d)\n%s" % (
+                    proc.returncode, tail))
                 finished.add(current)
                 done += 1
                 if on_result:
@@ -1079,7 +1079,7 @@ def main(argv=None):
     failures, done = run_many(parse_seeds(text), deadline)
     if args.verbose:
         for seed in sorted(failures):
-            print(failures[seed][1].splitlines()[0])
+            print(seed, failures[seed][1].splitlines()[0])
     print(summary(failures, done))
     return 1 if failures else 0
 
