@@ -334,7 +334,11 @@ class Run:
         self.rng = random.Random(seed)
         rng = self.rng
         self.transport = rng.choice(["stream", "connection"])
-        self.steps = steps if steps is not None else rng.randint(40, 160)
+        self.steps = rng.randint(40, 160)
+        if steps is not None:
+            # Fewer steps run the same beginning: the shortest that still
+            # fails shows the least a failure needs.
+            self.steps = min(steps, self.steps)
         self.temporaries = rng.random() < 0.4
         self.clear_attrs = self.temporaries and rng.random() < 0.1
         self.reenter_p = rng.choice([0.03, 0.1, 0.25])
@@ -936,9 +940,9 @@ class Run:
         self.note("   | " + line.split(" ", 1)[-1])
 
 
-def run_seed(seed, trace=False):
+def run_seed(seed, trace=False, steps=None):
     """Runs one seed; returns (violations, run)."""
-    run = Run(seed, trace=trace)
+    run = Run(seed, steps=steps, trace=trace)
     violations = run.execute_run()
     if run.harness_errors:
         violations = violations + [(0, "harness", e) for e in run.harness_errors]
@@ -1054,6 +1058,10 @@ def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--seed", type=int, help="run one seed in this process")
     p.add_argument("--trace", action="store_true", help="print the run's events")
+    p.add_argument("--steps", type=int, help="with --seed: stop the hostile phase after "
+                   "this many steps")
+    p.add_argument("--shrink", action="store_true", help="with --seed: find the fewest "
+                   "steps after which the seed still fails the same way")
     p.add_argument("--seeds", help="A:B or a list: run these seeds in child processes")
     p.add_argument("--seconds", type=float, help="with --seeds A:, stop after this long")
     p.add_argument("--worker", help=argparse.SUPPRESS)
@@ -1062,8 +1070,20 @@ def main(argv=None):
     if args.worker is not None:
         _worker(parse_seeds(args.worker))
         return 0
+    if args.seed is not None and args.shrink:
+        violations, run = run_seed(args.seed)
+        if not violations:
+            print("seed %d: OK" % args.seed)
+            return 0
+        kind = violations[0][1]
+        for steps in range(1, run.steps + 1):
+            if kind in {v[1] for v in run_seed(args.seed, steps=steps)[0]}:
+                print("seed %d fails with %s after %d of %d steps: --seed %d --steps %d "
+                      "--trace" % (args.seed, kind, steps, run.steps, args.seed, steps))
+                return 1
+        return 1
     if args.seed is not None:
-        violations, run = run_seed(args.seed, trace=args.trace)
+        violations, run = run_seed(args.seed, trace=args.trace, steps=args.steps)
         for step, kind, detail in violations:
             print("step %d %s: %s" % (step, kind, detail))
         print("seed %d: %s" % (args.seed, "FAIL" if violations else "OK"))
