@@ -62,10 +62,9 @@ def test_chunked_buffer_moves_the_buffer_in():
     assert hooks.chunks(c) == [b"abc"]
 
 
-def test_chunked_buffer_of_none_is_a_reference_error():
-    with pytest.raises(RuntimeError) as error:
+def test_chunked_buffer_of_none_names_the_parameter():
+    with pytest.raises(TypeError, match="^buffer must be Buffer, not None$"):
         ChunkedBuffer(None)
-    assert str(error.value) == ""
 
 
 def test_buffers_are_opaque():

@@ -171,6 +171,40 @@ def test_refused_acknowledgement_is_delivered_and_the_stream_starts_over(transpo
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
+def test_acknowledgements_refused_together_leave_one_paced_retry(transport):
+    # Eight acknowledgements refused while reconnections are refused too. A
+    # connection's refused acknowledgements and its end make one failure, and
+    # one reconnection at a time follows, each waiting longer than the one
+    # before, as refused connections do: at most one per refused
+    # acknowledgement or connection.
+    async def go():
+        async with road(transport) as (svc, host):
+            await publish_and_wait(svc, host, [1])
+            binds = svc.count(BIND[transport])
+            svc.refuse(ACK[transport], 503, times=8)
+            svc.refuse(BIND[transport], 503, times=3)
+            for version in range(2, 10):
+                svc.publish("/topics/Vessa", version)
+            await host.wait_for(
+                lambda: {c for _, c in host.notifications} >= set(range(2, 11)), 20,
+                "every notification")
+            settled = svc.count(BIND[transport])
+            await settle(1.0)
+            assert svc.count(BIND[transport]) == settled
+            # One retry for each reconnection, each delay longer than the one
+            # before (by the backoff's rule for retries that follow each other
+            # closely), and no reconnection before its delay was up.
+            delays = host.executor.retry_delays
+            assert len(delays) == settled - binds <= 8 + 3, (delays, settled - binds)
+            assert all(a < b for a, b in zip(delays, delays[1:])), delays
+            waits = gaps(svc.request_times(BIND[transport])[binds - 1:])
+            for waited, asked in zip(waits, delays):
+                assert waited >= asked / 1000.0 - 0.005, (waits, delays)
+            assert host.failures == []
+    run(go())
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
 def test_streams_dropped_before_any_message_are_retried_with_growing_delays(transport):
     # A service that accepts each connection and drops it at once: the
     # reconnections slow down to the backoff limit as refused ones do, and

@@ -262,7 +262,7 @@ def test_execute_called_by_the_host():
     HttpClient.Execute(client, request, None)
     with pytest.raises(RuntimeError, match=PURE.format("HttpClient::Execute")):
         HttpClient().Execute(request, None)
-    with pytest.raises(RuntimeError, match="^$"):
+    with pytest.raises(TypeError, match="^request_context must be RequestContext, not None$"):
         HttpClient.Execute(client, None, None)
     for bad in [(request, 5), ("request", None)]:
         with pytest.raises(TypeError):
@@ -460,8 +460,10 @@ def test_bound_method_argument_checks():
     delegate, probe = native_delegate()
     with pytest.raises(TypeError):
         delegate.OnResponseComplete(3)  # a plain number is not a Status
-    with pytest.raises(RuntimeError, match="^$"):
+    with pytest.raises(TypeError, match="^transport_status must be Status, not None$"):
         delegate.OnResponseComplete(None)
+    with pytest.raises(TypeError, match="^buffer must be ChunkedBuffer, not None$"):
+        delegate.OnResponseDataChunkReceived(None)
     with pytest.raises(TypeError):
         delegate.OnRequestDataRequested(1.0)
     with pytest.raises(TypeError):
@@ -495,7 +497,7 @@ def test_cancel_flags():
     del delegate  # the flag outlives it
     assert sharing.ShouldCancelRequest() is True
     assert HttpDelegate(delegate=sharing).ShouldCancelRequest() is True
-    with pytest.raises(RuntimeError, match="^$"):
+    with pytest.raises(TypeError, match="^delegate must be HttpDelegate, not None$"):
         HttpDelegate(None)
 
 

@@ -3,6 +3,7 @@ record, and a manager built on host executor, HTTP client, network and metrics
 delegates, driven over the Wendle stream transport by answering its HTTP
 requests from Python."""
 
+import contextlib
 import gc
 import json
 import sys
@@ -293,27 +294,48 @@ def test_construction_asks_the_network_and_registers(host):
     del manager
 
 
-def test_zero_backoff_is_reported_and_construction_goes_on(host):
-    host.options = PushNotificationManagerOptions()
-    host.options.wendle_stream_base_uri = STREAM
+# Options that cannot pace retries would hammer the service: the manager
+# refuses them, naming the field, before anything runs.
+@pytest.mark.parametrize("start,limit,multiplier,field", [
+    (0, 0, 0, "exponential_backoff_start_ms"),
+    (-5, 1000, 2, "exponential_backoff_start_ms"),
+    (1000, 999, 2, "exponential_backoff_limit_ms"),
+    (1000, 0, 2, "exponential_backoff_limit_ms"),
+    (1000, 60000, 0, "exponential_backoff_multiplier"),
+    (1000, 60000, -2, "exponential_backoff_multiplier"),
+])
+def test_options_that_cannot_pace_are_refused(host, start, limit, multiplier, field):
+    (host.options.exponential_backoff_start_ms, host.options.exponential_backoff_limit_ms,
+     host.options.exponential_backoff_multiplier) = (start, limit, multiplier)
+    with pytest.raises(ValueError, match="^" + field):
+        host.manager()
+    assert host.network.is_online_calls == 0 and host.network.listeners == []
+    assert host.metrics.ids == []
+
+
+@pytest.mark.parametrize("start,limit,multiplier", [(1, 1, 1), (1000, 1000, 1), (1, 2 ** 62, 9)])
+def test_options_that_pace_are_taken(host, start, limit, multiplier):
+    (host.options.exponential_backoff_start_ms, host.options.exponential_backoff_limit_ms,
+     host.options.exponential_backoff_multiplier) = (start, limit, multiplier)
     manager = host.manager()
-    assert len(host.metrics.ids) == 3 and len(set(host.metrics.ids)) == 3
-    assert all(0 <= id < 2 ** 32 for id in host.metrics.ids)
+    assert host.metrics.ids == []
     host.start(manager)
     assert host.client.take("/wendle/connect/subscribe")
 
 
-# None options: the binding's RuntimeError without text. None for a delegate,
-# which the native constructor would use at once: a TypeError.
-@pytest.mark.parametrize("missing,error", [(0, RuntimeError), (1, TypeError), (2, TypeError),
-                                           (3, TypeError), (4, TypeError)])
-def test_none_for_options_or_a_delegate_is_refused_before_native_code(host, missing, error):
+# None for the options or a delegate, which the native constructor would use
+# at once: a TypeError naming the parameter, before native code runs.
+@pytest.mark.parametrize("missing,name", [(0, "options"), (1, "network_delegate"),
+                                          (2, "metrics_delegate"), (3, "task_executor"),
+                                          (4, "http_client")])
+def test_none_for_options_or_a_delegate_is_refused_before_native_code(host, missing, name):
     args = [host.options, host.network, host.metrics, host.executor, host.client]
     args[missing] = None
-    with pytest.raises(error) as raised:
+    with pytest.raises(TypeError) as raised:
         PushNotificationManager(*args)
-    if error is RuntimeError:
-        assert str(raised.value) == ""
+    assert name in str(raised.value)
+    if missing == 0:
+        assert "PushNotificationManagerOptions" in str(raised.value)
     assert host.network.is_online_calls == 0 and host.network.listeners == []
 
 
@@ -378,6 +400,21 @@ def test_start_registers_connects_and_delivers_a_notification(host):
     assert type(host.calls.notifications[0][0]) is str
     assert type(host.calls.notifications[0][1]) is int
     assert host.calls.failures == []
+
+
+def test_a_request_completed_twice_delivers_once(host):
+    manager = host.manager()
+    bind = host.connect(manager)
+    ack = deliver(host, bind)
+    # The host's HTTP layer goes on after completing the acknowledgement.
+    ack.delegate.OnResponseComplete(Status.SUCCESS)
+    ack.delegate.OnResponseCodeReceived(200)
+    assert host.calls.notifications == [("/topics/t", 42)]
+    bind.delegate.OnResponseComplete(Status.NETWORK_TRANSPORT_ERROR)
+    bind.delegate.OnResponseComplete(Status.NETWORK_TRANSPORT_ERROR)
+    bind.delegate.OnResponseDataChunkReceived(frame("m2"))
+    assert host.client.exchanges == [] and len(host.executor.tasks) == 1
+    assert host.calls.notifications == [("/topics/t", 42)]
 
 
 def test_restart_ends_the_connection_and_registers_again(host):
@@ -505,10 +542,10 @@ def test_subscription_and_purge_report_through_their_callbacks(host):
 
 def test_none_auth_data_is_refused_and_starts_nothing(host):
     manager = host.manager()
-    with pytest.raises(RuntimeError, match="^$"):
+    with pytest.raises(TypeError, match="auth_data.*TolmAuthData"):
         manager.Start(None, -1, host.calls.on_connection, host.calls.on_notification,
                       host.calls.on_failure)
-    with pytest.raises(RuntimeError, match="^$"):
+    with pytest.raises(TypeError, match="auth_data.*TolmAuthData"):
         manager.PurgeAuthData(None, -1, host.calls.on_failure)
     with pytest.raises(TypeError):
         manager.Start(TolmAuthData(), 1.0, host.calls.on_connection, host.calls.on_notification,
@@ -517,6 +554,34 @@ def test_none_auth_data_is_refused_and_starts_nothing(host):
         manager.Start(TolmAuthData(), -1, host.calls.on_connection, "not callable",
                       host.calls.on_failure)
     assert host.client.exchanges == [] and host.calls.failures == []
+
+
+# A wrong value for an option names the option it was meant for.
+@pytest.mark.parametrize("name,value", [
+    ("tolm_implementation_type", 2), ("tolm_implementation_type", None),
+    ("tolm_token_ttl_secs", "60"), ("exponential_backoff_multiplier", 1.5),
+    ("tolm_web_api_key", 5), ("pirou_base_uri", None),
+])
+def test_option_setters_name_the_option(name, value):
+    with pytest.raises(TypeError, match="^" + name + ": "):
+        setattr(PushNotificationManagerOptions(), name, value)
+
+
+# Restart of a manager never started is refused at the call; the manager is
+# unharmed and no error surfaces later from another call.
+def test_restart_before_start_is_refused_at_the_call(host):
+    manager = host.manager()
+    with pytest.raises(RuntimeError, match="Restart.*before.*Start"):
+        manager.Restart()
+    assert host.client.exchanges == [] and host.executor.tasks == []
+    bind = host.connect(manager)
+    deliver(host, bind)
+    assert host.calls.notifications == [("/topics/t", 42)]
+    manager.Restart()
+    assert bind.delegate.ShouldCancelRequest() is True
+    bind.delegate.OnResponseComplete(Status.CANCELLED)
+    assert host.client.take("/wendle/connect/subscribe")
+    assert host.calls.failures == []
 
 
 # ---- Faults ----------------------------------------------------------------------
@@ -716,6 +781,118 @@ def test_host_whose_delegates_refer_back_to_it_is_collected(started):
     del owner
     gc.collect()
     assert [w() for w in watched] == [None] * len(watched)
+
+
+# The delegates are held where host code cannot reach them: clearing what it
+# can reach leaves the manager whole.
+@pytest.mark.parametrize("clear", [
+    lambda m: delattr(m, "_kobal_delegates"),
+    lambda m: vars(m).clear(),
+    lambda m: m.__dict__.clear(),
+])
+def test_delegates_are_out_of_the_hosts_reach(clear):
+    sent = []
+
+    class SendingClient(Client):
+        def Execute(self, request_context, delegate):
+            sent.append((request_context.url, delegate))
+
+    manager = PushNotificationManager(make_options(), Network(), Metrics(), Executor(),
+                                      SendingClient())
+    with contextlib.suppress(AttributeError, TypeError):
+        clear(manager)
+    gc.collect()
+    calls = Recorder()
+    manager.Start(TolmAuthData(), -1, calls.on_connection, calls.on_notification,
+                  calls.on_failure)
+    [(url, subscribe)] = sent
+    assert url == STREAM + "/wendle/connect/subscribe"
+    assert subscribe.IsOnline() is True
+    subscribe.OnResponseComplete(Status.NETWORK_TRANSPORT_ERROR)
+
+
+class SelfServingHost(OwningHost):
+    """A host that hands its own bound methods to the manager, as the demo
+    host does."""
+
+    def __init__(self):
+        super().__init__()
+        self.results = []
+
+    def on_connection(self, status, auth_data):
+        self.results.append(status)
+
+    def on_notification(self, topic, change_log):
+        self.results.append(topic)
+
+    def on_status(self, status):
+        self.results.append(status)
+
+
+def connect_own(owner):
+    owner.manager.Start(TolmAuthData(), -1, owner.on_connection, owner.on_notification,
+                        owner.on_status)
+    owner.client.take("/wendle/connect/subscribe").reply(200, b'{"token": "t"}')
+    bind = owner.client.take("/wendle/connect/bind")
+    bind.delegate.OnResponseCodeReceived(200)
+    return bind
+
+
+def pending_subscription(owner):
+    owner.manager.SubscribeToMyVessa("access", "subscriber", owner.on_status)
+    assert owner.executor.tasks and owner.results == []
+
+
+def pending_purge(owner):
+    connect_own(owner)
+    owner.manager.PurgeAuthData(TolmAuthData(), -1, owner.on_status)
+    assert owner.results == [Status.SUCCESS]  # the connection; the purge waits for its end
+
+
+# The collector sees the host objects behind the Start callbacks and behind a
+# purge or subscription still pending: a host that lets go is freed.
+@pytest.mark.parametrize("shape", [connect_own, pending_subscription, pending_purge])
+def test_host_whose_own_methods_are_callbacks_is_collected(shape):
+    owner = SelfServingHost()
+    shape(owner)
+    # The host stops its requests and network reports before letting go.
+    owner.client.exchanges.clear()
+    owner.network.listeners.clear()
+    watched = [weakref.ref(o) for o in (owner.manager, owner.network, owner.client, owner)]
+    del owner
+    gc.collect()
+    assert [w() for w in watched] == [None] * len(watched)
+
+
+# A drop made inside a call into the host that is itself inside the host's
+# own call on the manager takes effect when that call returns. What the
+# manager handed out meanwhile reaches the host no more once it is gone.
+def test_drop_inside_the_hosts_own_call_takes_effect_when_it_returns():
+    held = {}
+    late = []
+
+    class DroppingClient(Client):
+        def Execute(self, request_context, delegate):
+            super().Execute(request_context, delegate)
+            if held:
+                late.append("dropped")
+            held.clear()
+
+    host = Host()
+    host.client = DroppingClient()
+    held["manager"] = host.manager()
+    watched = weakref.ref(held["manager"])
+    host.start(held["manager"])
+    assert watched() is None and held == {}
+    [subscribe] = host.client.exchanges
+    subscribe.reply(200, b'{"token": "t"}')
+    subscribe.delegate.OnResponseComplete(Status.SUCCESS)
+    host.executor.run_pending()
+    host.network.change(False)
+    host.network.change(True)
+    assert late == ["dropped"]
+    assert len(host.client.exchanges) == 1 and host.executor.tasks == []
+    assert host.calls.connections == [] and host.calls.failures == []
 
 
 @pytest.mark.parametrize("host_keeps_delegates", [True, False])

@@ -196,7 +196,7 @@ def test_schedule_work_called_by_the_host():
                 (1, location, 5)]:
         with pytest.raises(TypeError):
             plain.ScheduleWork(*bad)
-    with pytest.raises(RuntimeError, match="^$"):
+    with pytest.raises(TypeError, match="^location must be Location, not None$"):
         plain.ScheduleWork(1, None, None)
 
 
@@ -379,6 +379,8 @@ def test_trace_and_field_events_reach_the_provider(native_thread):
     assert [e[0] for e in provider.events[3:]] == ["trace", "begin", "end"]
     with pytest.raises(TypeError):
         InstrumentationProvider.BeginFieldEvent(provider, 3, 1)
+    with pytest.raises(TypeError, match="^event must be TraceEvent, not None$"):
+        InstrumentationProvider.RecordTraceEvent(provider, None)
 
 
 @pytest.mark.parametrize("call, operation", [
@@ -493,7 +495,7 @@ def test_record_assertion_override_and_base_call():
     hooks.record_assertion(delegate, native_thread=True)
     assert delegate.locations == ["hooks.cc:7:DriveFromNative"] * 2
     # Called by the host from outside, the bound method reaches the override.
-    with pytest.raises(RuntimeError, match="^$"):
+    with pytest.raises(TypeError, match="^location must be Location, not None$"):
         MetricsDelegate.RecordAssertion(delegate, None)
     with pytest.raises(TypeError):
         MetricsDelegate().RecordAssertion("hooks.cc:7")

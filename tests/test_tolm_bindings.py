@@ -83,17 +83,11 @@ def test_equality_ignores_field_presence():
     assert present_but_empty == TolmAuthData()
 
 
-@pytest.mark.parametrize("other", [5, "auth", object(), TolmAuthData().token])
+@pytest.mark.parametrize("other", [5, "auth", object(), TolmAuthData().token, None])
 def test_comparison_with_other_objects_is_declined(other):
     # The interpreter's default comparison answers: never equal.
     assert (TolmAuthData() == other) is False
     assert (TolmAuthData() != other) is True
-
-
-def test_comparison_with_none_fails():
-    for compare in (lambda a: a == None, lambda a: a != None):  # noqa: E711
-        with pytest.raises(RuntimeError, match="^$"):
-            compare(TolmAuthData())
 
 
 def test_member_views_act_in_place_and_keep_the_record_alive():
@@ -129,13 +123,16 @@ def test_assignment_copies_the_member():
 
 
 @pytest.mark.parametrize("name,value,error", [
-    ("credentials", None, RuntimeError), ("token", None, RuntimeError),
+    ("credentials", None, "^credentials must be TolmCredentials, not None$"),
+    ("token", None, "^token must be TolmToken, not None$"),
     ("credentials", "x", TypeError), ("token", TolmAuthData().credentials, TypeError),
     ("credentials", TolmAuthData(), TypeError),
 ])
 def test_assignment_refuses_other_values(name, value, error):
     data = auth(client_id=b"keep", value=b"keep")
-    with pytest.raises(error):
+    # A text: the TypeError naming the member and its class.
+    match = error if isinstance(error, str) else None
+    with pytest.raises(TypeError if match else error, match=match):
         setattr(data, name, value)
     assert data == auth(client_id=b"keep", value=b"keep")
 
@@ -243,20 +240,22 @@ def test_record_operations_receive_enum_members_and_ints():
 
 @pytest.mark.parametrize("args,error", [
     ((1, 401), TypeError), ((STREAM, 401.0), TypeError), ((STREAM, 2 ** 31), TypeError),
-    ((None, 401), RuntimeError),
+    ((None, 401), "^tolm_implementation_type must be TolmImplementationType, not None$"),
 ])
 def test_record_operations_refuse_other_arguments(args, error):
     delegate = Recording()
-    with pytest.raises(error):
+    match = error if isinstance(error, str) else None
+    with pytest.raises(TypeError if match else error, match=match):
         NetworkDelegate.RecordBrascoHttpError(delegate, *args)
     assert delegate.calls == []
 
 
 @pytest.mark.parametrize("kind,error", [(2, TypeError), ("WENDLE_STREAM", TypeError),
-                                        (None, RuntimeError)])
+                                        (None, "^tolm_implementation_type must be TolmImplementationType, not None$")])
 def test_timeout_refuses_what_is_not_a_member(kind, error):
     delegate = Recording()
-    with pytest.raises(error):
+    match = error if isinstance(error, str) else None
+    with pytest.raises(TypeError if match else error, match=match):
         NetworkDelegate.RecordBrascoConnectionTimeout(delegate, kind)
     assert delegate.calls == []
 

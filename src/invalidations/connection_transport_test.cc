@@ -186,6 +186,33 @@ TEST_F(ConnectionTransportTest, StoredCredentialsSkipTheCheckin) {
   EXPECT_EQ(init_results_[0].second.credentials.client_id(), "c1");
 }
 
+// A second initialization begun while the first one's checkin is in flight
+// replaces it: the first checkin's answer registers nothing and ends the
+// first with CANCELLED, whichever checkin is answered first.
+TEST_F(ConnectionTransportTest, CheckinOfAReplacedInitializationRegistersNothing) {
+  const std::string checked_in =
+      R"({"mobrix_id": "c1", "security_token": "s1", "version_info": "v1"})";
+  for (bool first_answered_first : {true, false}) {
+    SCOPED_TRACE(first_answered_first ? "first answered first" : "second answered first");
+    const size_t first = http_.size();
+    init_results_.clear();
+    Initialize(TolmAuthData());
+    Initialize(TolmAuthData());
+    ASSERT_EQ(http_.size(), first + 2);
+    for (size_t i : first_answered_first ? std::vector<size_t>{first, first + 1}
+                                         : std::vector<size_t>{first + 1, first}) {
+      FakeHttpClient::Reply(http_.at(i), 200, {checked_in});
+    }
+    ASSERT_EQ(http_.size(), first + 3) << "one registration";
+    EXPECT_EQ(http_.at(first + 2).request.url, "https://register.example/register");
+    ASSERT_THAT(init_results_, SizeIs(1));
+    EXPECT_EQ(init_results_[0].first, vessa::ds::CANCELLED);
+    FakeHttpClient::Reply(http_.at(first + 2), 200, {"token=abc"});
+    ASSERT_THAT(init_results_, SizeIs(2));
+    EXPECT_EQ(init_results_[1].first, vessa::ds::SUCCESS);
+  }
+}
+
 TEST_F(ConnectionTransportTest, InitializeWithReusableAuthDataIsReportedAndGoesOn) {
   Initialize(FreshAuth());
   EXPECT_THAT(metrics_.assertion_ids(), SizeIs(1));

@@ -68,6 +68,7 @@ enum class CallOut {
   kFailureCallback,
   kSubscriptionCallback,
   kPurgeCallback,
+  kRecordAssertionId,
 };
 
 enum class Action { kDrop, kRestart, kPurgeAuthData, kStart, kSubscribe, kUnsubscribe };
@@ -149,7 +150,13 @@ class Host {
       std::string url = request_context.url;
       FakeHttpClient::Execute(std::move(request_context), std::move(delegate));
       host_->Hit(CallOut::kExecute, url);
+      // The host may answer the request before Execute returns.
+      std::function<void(size_t)> answer = std::move(answer_next);
+      answer_next = nullptr;
+      if (answer && !host_->dropped()) answer(size() - 1);
     }
+
+    std::function<void(size_t)> answer_next;
 
    private:
     Host* host_;
@@ -166,6 +173,7 @@ class Host {
   std::unique_ptr<PushNotificationManager> manager;
 
   void Make(TolmImplementationType type) {
+    metrics.set_on_assertion([this](uint32_t) { Hit(CallOut::kRecordAssertionId); });
     manager = std::make_unique<PushNotificationManager>(Options(type), &network, &metrics,
                                                         &executor, &http);
   }
@@ -182,7 +190,10 @@ class Host {
                                 [this](Status) { Hit(CallOut::kSubscriptionCallback); });
   }
   void Purge(const TolmAuthData& auth = TolmAuthData(), int64_t max_retries = -1) {
-    manager->PurgeAuthData(auth, max_retries, [this](Status) { Hit(CallOut::kPurgeCallback); });
+    manager->PurgeAuthData(auth, max_retries, [this](Status) {
+      ++script_purge_callbacks_;
+      Hit(CallOut::kPurgeCallback);
+    });
   }
 
   // The next call out of kind `call_out` (and, for Execute, to a URL holding
@@ -199,6 +210,8 @@ class Host {
   // How often the purge the action asked for has called back.
   int action_purge_callbacks() const { return action_purge_callbacks_; }
   bool dropped() const { return dropped_; }
+  // How often the purge the script asked for has called back.
+  int script_purge_callbacks() const { return script_purge_callbacks_; }
   int calls_after_drop() const { return calls_after_drop_; }
 
   // The host's side of the exchanges, as the scripts drive them. Once the
@@ -282,6 +295,21 @@ class Host {
     return count;
   }
 
+  // Downstream requests that have not ended and that the client has not
+  // asked to end.
+  int LiveDownstream() {
+    int count = 0;
+    for (size_t i = 0; i < http.size(); ++i) {
+      const std::string& url = http.at(i).request.url;
+      const bool downstream = url.find("/bind") != std::string::npos ||
+                              url.find("connectDownstream") != std::string::npos;
+      if (downstream && ended_.count(i) == 0 && !http.at(i).delegate->ShouldCancelRequest()) {
+        ++count;
+      }
+    }
+    return count;
+  }
+
   // The failed checks logged, but those that only say that the host started
   // a started manager or restarted one it never started.
   std::vector<std::string> FailedStateChecks() {
@@ -338,6 +366,7 @@ class Host {
   bool fired_ = false;
   size_t requests_when_fired_ = 0;
   int action_purge_callbacks_ = 0;
+  int script_purge_callbacks_ = 0;
   std::set<size_t> ended_;
   bool dropped_ = false;
   int calls_after_drop_ = 0;
@@ -356,10 +385,11 @@ struct Row {
   const char* name;
   TolmImplementationType type;
   std::function<void(Host&, Action)> script;
-  // The call out comes while a registration or a removal is in flight: a
-  // Restart or Start there overlaps it, which the Tolm client reports as a
-  // failed check of its state.
-  bool overlaps_registration = false;
+  // Failed checks are expected besides the action's: the call out comes
+  // while a registration or a removal is in flight, so that a Restart or
+  // Start there overlaps it, which the Tolm client reports as a failed check
+  // of its state; or the script itself makes a call that fails a check.
+  bool reports_checks = false;
 };
 
 std::vector<Row> Rows() {
@@ -697,6 +727,115 @@ std::vector<Row> Rows() {
          h.Arm(CallOut::kPurgeCallback, a);
          h.End(0, vessa::ds::CANCELLED);
        }},
+      {"RecordAssertionId of a second Start", kStream,
+       [](Host& h, Action a) {
+         h.Start(TokenAuth("stored-token"));
+         h.Open(0);
+         h.Arm(CallOut::kRecordAssertionId, a);
+         h.Start(TokenAuth("other-token"));
+         h.RunTasks();
+       }},
+      {"RecordAssertionId of a Restart while registering", kConnection,
+       [](Host& h, Action a) {
+         h.Start();
+         h.Arm(CallOut::kRecordAssertionId, a);
+         h.manager->Restart();
+         h.RunTasks();
+       },
+       true},
+      {"RecordAssertionId of a subscription without an access token", kStream,
+       [](Host& h, Action a) {
+         h.Start(TokenAuth("stored-token"));
+         h.Arm(CallOut::kRecordAssertionId, a);
+         h.manager->SubscribeToMyVessa("", "subscriber",
+                                       [&h](Status) { h.Hit(CallOut::kSubscriptionCallback); });
+         h.RunTasks();
+       },
+       true},
+      {"RecordBrascoConnectionTimeout of a bind ended inside Execute", kStream,
+       [](Host& h, Action a) {
+         h.http.answer_next = [&h](size_t i) { h.End(i, vessa::ds::TIMEOUT_EXCEEDED); };
+         h.Arm(CallOut::kRecordBrascoConnectionTimeout, a);
+         h.Start(TokenAuth("stored-token"));
+         h.RunTasks();
+       }},
+      {"RecordBrascoConnectionTimeout of a downstream request ended inside Execute", kConnection,
+       [](Host& h, Action a) {
+         h.http.answer_next = [&h](size_t i) { h.End(i, vessa::ds::TIMEOUT_EXCEEDED); };
+         h.Arm(CallOut::kRecordBrascoConnectionTimeout, a);
+         h.Start(ConnectionAuth());
+         h.RunTasks();
+       }},
+      {"connection callback of the end after a refused acknowledgement", kStream,
+       [](Host& h, Action a) {
+         h.Start(TokenAuth("stored-token"));
+         h.Open(0);
+         h.Feed(0, StreamData("m1", "t", kData));
+         h.Reply(1, 503, "");
+         h.Arm(CallOut::kConnectionCallback, a);
+         h.End(0, vessa::ds::NETWORK_TRANSPORT_ERROR);
+         h.RunTasks();
+       }},
+      {"ScheduleWork of the retry after a refused acknowledgement", kConnection,
+       [](Host& h, Action a) {
+         h.Start(ConnectionAuth());
+         h.Open(0);
+         h.Feed(0, DownstreamRecord("m1"));
+         h.Arm(CallOut::kScheduleWork, a);
+         h.Reply(1, 503, "");
+         h.End(0, vessa::ds::SUCCESS);
+         h.RunTasks();
+       }},
+      {"failure callback of a cancelled acknowledgement", kStream,
+       [](Host& h, Action a) {
+         h.Start(TokenAuth("stored-token"));
+         h.Open(0);
+         h.Feed(0, StreamData("m1", "t", kData));
+         h.Arm(CallOut::kFailureCallback, a);
+         h.End(1, vessa::ds::CANCELLED);
+         h.End(0, vessa::ds::SUCCESS);
+         h.RunTasks();
+       }},
+      {"subscription callback of a cancellation by a purge", kStream,
+       [](Host& h, Action a) {
+         h.Start(TokenAuth("stored-token"));
+         h.Open(0);
+         h.Subscribe();
+         h.Subscribe();
+         h.Arm(CallOut::kSubscriptionCallback, a);
+         h.Purge(TokenAuth("stored-token"));
+         h.End(0, vessa::ds::CANCELLED);
+       }},
+      {"purge callback of a purge that Restart supersedes", kStream,
+       [](Host& h, Action a) {
+         h.Start(TokenAuth("stored-token"));
+         h.Open(0);
+         h.Purge(TokenAuth("stored-token"));
+         h.Arm(CallOut::kPurgeCallback, a);
+         h.manager->Restart();
+         h.End(0, vessa::ds::CANCELLED);
+       }},
+      {"purge callback of a purge whose retry Restart supersedes", kConnection,
+       [](Host& h, Action a) {
+         h.Purge(ConnectionAuth());
+         h.End(0, vessa::ds::NETWORK_TRANSPORT_ERROR);
+         h.Arm(CallOut::kPurgeCallback, a);
+         h.manager->Restart();
+         h.Reply(1, 200, kCheckedIn);
+         h.RunTasks();
+       },
+       true},
+      {"purge callback of a removal that Start overtook", kConnection,
+       [](Host& h, Action a) {
+         h.Purge(ConnectionAuth());
+         h.Start();
+         h.Reply(1, 200, kCheckedIn);
+         h.Reply(2, 200, "token=abc");
+         h.Open(3);
+         h.Arm(CallOut::kPurgeCallback, a);
+         h.Reply(0, 200, "token=gone");
+       },
+       true},
       {"purge callback of a removed registration", kConnection,
        [](Host& h, Action a) {
          h.Purge(ConnectionAuth());
@@ -715,6 +854,7 @@ TEST(HostReentryTest, HostActsOnTheManagerInsideEachCallOut) {
       h.Make(row.type);
       row.script(h, action);
       ASSERT_TRUE(h.fired()) << "the script never reached its call out";
+      EXPECT_LE(h.script_purge_callbacks(), 1);
       if (action == Action::kDrop) {
         EXPECT_EQ(h.manager, nullptr);
         EXPECT_EQ(h.calls_after_drop(), 0);
@@ -728,11 +868,15 @@ TEST(HostReentryTest, HostActsOnTheManagerInsideEachCallOut) {
         // Exactly the operation asked for runs: one registration from empty
         // auth data, and nothing left over from before it runs besides.
         EXPECT_EQ(h.RegistrationsSince(h.requests_when_fired()), 1);
-        if (!row.overlaps_registration) {
+        if (!row.reports_checks) {
           EXPECT_THAT(h.FailedStateChecks(), IsEmpty());
         }
       }
+      // At most one connection is up, and a purge calls back once.
+      EXPECT_LE(h.LiveDownstream(), 1);
+      EXPECT_LE(h.script_purge_callbacks(), 1);
       if (action == Action::kPurgeAuthData) {
+        EXPECT_EQ(h.LiveDownstream(), 0);
         EXPECT_EQ(h.action_purge_callbacks(), 1);
         EXPECT_EQ(h.RegistrationsSince(h.requests_when_fired()), 0);
         EXPECT_EQ(h.ConnectionsSince(h.requests_when_fired()), 0);

@@ -1,8 +1,11 @@
 // The push-notification manager through its public interface, against a fake
 // host: every request is answered step by step, every retry waits on the fake
 // executor's virtual clock.
+#include <algorithm>
 #include <functional>
+#include <iostream>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -880,6 +883,238 @@ TEST(ManagerTableTest, LateWorkAfterTheManagerIsDroppedDoesNothing) {
   }
 }
 
+// A service on the fake host that answers every request as it comes, for
+// tests that let the manager run for a while on the virtual clock: it
+// registers every device, accepts the first downstream request (or every
+// one), hands each accepted one `messages` messages one at a time, answers
+// each acknowledgement with `ack_code` before the next message comes, and
+// then ends the request, or keeps it open, as `end` says. Requests the
+// manager asks to end are ended at once.
+struct Service {
+  enum class End { kKeepOpen, kClean, kReset };
+  int ack_code = 200;
+  int messages = 0;
+  End end = End::kKeepOpen;
+  int accepted = -1;  // how many downstream requests it accepts; the rest it refuses (-1: all)
+
+  void Serve(ManagerHarness& t) {
+    while (next < t.requests() || EndCancelled(t)) {
+      if (next >= t.requests()) continue;
+      const size_t i = next++;
+      const std::string& url = t.url(i);
+      if (url.find("/subscribe") != std::string::npos) {
+        t.Register(i);
+        ++registrations;
+      } else if (url.find("/checkin") != std::string::npos) {
+        ++registrations;
+        t.Reply(i, 200, R"({"mobrix_id": "1", "security_token": "2", "version_info": "3"})");
+      } else if (url.find("/register") != std::string::npos) {
+        t.Reply(i, 200, "token=abc");
+      } else if (IsDownstream(url)) {
+        ServeDownstream(t, i);
+      }
+    }
+  }
+
+  static bool IsDownstream(const std::string& url) {
+    return url.find("/bind") != std::string::npos ||
+           url.find("connectDownstream") != std::string::npos;
+  }
+
+  void ServeDownstream(ManagerHarness& t, size_t i) {
+    downstream_at.push_back(t.executor.now_ms());
+    if (accepted >= 0 && downstream_at.size() > static_cast<size_t>(accepted)) {
+      t.Open(i, 503);
+      Finish(t, i, vessa::ds::SUCCESS);
+      return;
+    }
+    const bool stream = t.url(i).find("/bind") != std::string::npos;
+    t.Open(i, 200);
+    for (int m = 0; m < messages && ended.count(i) == 0 && !t.cancelled(i); ++m) {
+      const std::string id = "m" + std::to_string(++message_count);
+      const size_t before = t.requests();
+      t.Feed(i, {stream ? StreamData(id, "Vessa", R"({"version":"1"})") : DownstreamRecord(id)});
+      if (t.requests() == before) continue;
+      // The acknowledgement, answered before anything else happens.
+      const size_t ack = next == before ? next++ : before;
+      t.Reply(ack, ack_code, "");
+    }
+    if (ended.count(i) != 0 || t.cancelled(i)) return;
+    if (end == End::kClean) Finish(t, i, vessa::ds::SUCCESS);
+    if (end == End::kReset) Finish(t, i, vessa::ds::NETWORK_TRANSPORT_ERROR);
+  }
+
+  void Finish(ManagerHarness& t, size_t i, Status status) {
+    if (!ended.insert(i).second) return;
+    t.End(i, status);
+  }
+
+  // Ends the downstream requests asked to end; true when it ended any.
+  bool EndCancelled(ManagerHarness& t) {
+    bool any = false;
+    for (size_t i = 0; i < next; ++i) {
+      if (IsDownstream(t.url(i)) && ended.count(i) == 0 && t.cancelled(i)) {
+        Finish(t, i, vessa::ds::CANCELLED);
+        any = true;
+      }
+    }
+    return any;
+  }
+
+  // Runs the manager's tasks and serves what they ask for, until `ms` of
+  // virtual time have passed since the first call.
+  void RunFor(ManagerHarness& t, int64_t ms) {
+    if (started_at < 0) started_at = t.executor.now_ms();
+    Serve(t);
+    // A storm is cut short: what counts is that it exceeds the pace.
+    while (t.executor.next_due_ms() >= 0 && t.executor.next_due_ms() <= started_at + ms &&
+           downstream_at.size() < 1000) {
+      t.executor.RunNext();
+      Serve(t);
+    }
+  }
+
+  static std::string DownstreamRecord(const std::string& id) {
+    v1alpha1::ConnectDownstreamResponse response;
+    response.mutable_message()->set_message_id(id);
+    response.mutable_message()->set_topic("Vessa");
+    (*response.mutable_message()->mutable_data())["version"] = "1";
+    orvane::rpc::StreamBody body;
+    body.add_messages(response.SerializeAsString());
+    return body.SerializeAsString();
+  }
+
+  size_t next = 0;
+  int message_count = 0;
+  int registrations = 0;
+  int64_t started_at = -1;
+  std::set<size_t> ended;
+  std::vector<int64_t> downstream_at;  // when each downstream request came
+};
+
+// Options of a short backoff: 250 ms doubling up to 5 s.
+PushNotificationManagerOptions ShortBackoff(TolmImplementationType type) {
+  PushNotificationManagerOptions options = Options(type);
+  options.exponential_backoff_start_ms = 250;
+  options.exponential_backoff_limit_ms = 5000;
+  return options;
+}
+
+// A service that accepts connections and refuses their acknowledgements.
+// The refusal and the end of the same connection count as one failure, and
+// the one reconnection or registration pending at any time waits for a delay
+// that grows to the backoff limit, as for a service that refuses every
+// connection: over 20 s no more downstream requests and registrations go
+// out than against such a service.
+TEST(ManagerTableTest, RefusedAcknowledgementsArePacedAsRefusedConnections) {
+  struct Case {
+    const char* name;
+    TolmImplementationType type;
+    Service service;
+  };
+  auto service = [](int ack_code, int messages, Service::End end, int accepted) {
+    Service s;
+    s.ack_code = ack_code;
+    s.messages = messages;
+    s.end = end;
+    s.accepted = accepted;
+    return s;
+  };
+  const std::vector<Case> cases = {
+      {"refused with 500, then a clean end", WENDLE_STREAM,
+       service(500, 1, Service::End::kClean, -1)},
+      {"refused with 500, then a reset", WENDLE_CONNECTION,
+       service(500, 1, Service::End::kReset, -1)},
+      {"refused with 401, then an end", WENDLE_STREAM, service(401, 1, Service::End::kClean, -1)},
+      {"refused with 401, then an end, on the connection transport", WENDLE_CONNECTION,
+       service(401, 1, Service::End::kReset, -1)},
+      {"ten refused, the stream kept open", WENDLE_STREAM,
+       service(500, 10, Service::End::kKeepOpen, -1)},
+      {"eight refused at once, every reconnection refused", WENDLE_STREAM,
+       service(502, 8, Service::End::kKeepOpen, 1)},
+      {"eight refused at once, every reconnection refused, on the connection transport",
+       WENDLE_CONNECTION, service(502, 8, Service::End::kKeepOpen, 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The pace of a service that refuses every connection.
+    ManagerHarness refused;
+    refused.Make(ShortBackoff(c.type));
+    refused.Start();
+    Service refusing = service(200, 0, Service::End::kKeepOpen, 0);
+    refusing.RunFor(refused, 20000);
+
+    ManagerHarness t;
+    t.Make(ShortBackoff(c.type));
+    t.Start();
+    Service s = c.service;
+    s.RunFor(t, 20000);
+    EXPECT_LE(s.downstream_at.size(), refusing.downstream_at.size())
+        << "against " << refusing.downstream_at.size() << " when every connection is refused";
+    EXPECT_LE(s.registrations, static_cast<int>(refusing.downstream_at.size()));
+    EXPECT_THAT(t.failures, IsEmpty());
+    // The delays between downstream requests, or registrations, grow to the
+    // limit and stay there.
+    std::vector<int64_t> gaps;
+    for (size_t i = 1; i < s.downstream_at.size(); ++i) {
+      gaps.push_back(s.downstream_at[i] - s.downstream_at[i - 1]);
+    }
+    ASSERT_GE(gaps.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(gaps.begin(), gaps.end())) << ::testing::PrintToString(gaps);
+    EXPECT_EQ(gaps.back(), 5000);
+    std::cout << "[ measured ] " << c.name << ": " << s.downstream_at.size()
+              << " downstream requests and " << s.registrations << " registrations in 20 s ("
+              << refusing.downstream_at.size() << " when every connection is refused)\n";
+  }
+}
+
+// After the failure callback nothing more is scheduled, whatever the
+// connection does afterwards, until the host calls again.
+TEST(ManagerTableTest, NothingFollowsTheFailureCallback) {
+  struct Case {
+    const char* name;
+    Status ack_status;  // the acknowledgement's end
+    int64_t max_retries;
+    std::function<void(ManagerHarness&, size_t bind)> then;
+  };
+  const std::vector<Case> cases = {
+      {"last retry spent on an acknowledgement, then a clean end", vessa::ds::GENERIC_ERROR, 0,
+       [](ManagerHarness& t, size_t bind) { t.End(bind, vessa::ds::SUCCESS); }},
+      {"last retry spent on an acknowledgement, then a reset", vessa::ds::GENERIC_ERROR, 0,
+       [](ManagerHarness& t, size_t bind) { t.End(bind, vessa::ds::NETWORK_TRANSPORT_ERROR); }},
+      {"last retry spent on an acknowledgement, then more refused", vessa::ds::GENERIC_ERROR, 0,
+       [](ManagerHarness& t, size_t bind) {
+         t.Feed(bind, {StreamData("m2", "Vessa", R"({"version":"2"})")});
+         t.Fail(t.last(), vessa::ds::GENERIC_ERROR);
+         t.End(bind, vessa::ds::NETWORK_TRANSPORT_ERROR);
+       }},
+      {"a cancelled acknowledgement, then a clean end", vessa::ds::CANCELLED, -1,
+       [](ManagerHarness& t, size_t bind) { t.End(bind, vessa::ds::SUCCESS); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagerHarness t;
+    t.Make();
+    t.Start(TokenAuth("stored-token"), c.max_retries);
+    const size_t bind = t.last();
+    t.Open(bind, 200);
+    t.Feed(bind, {StreamData("m1", "Vessa", R"({"version":"1"})")});
+    t.Fail(bind + 1, c.ack_status);
+    ASSERT_THAT(t.failures, ElementsAre(c.ack_status));
+    c.then(t, bind);
+    const size_t requests = t.requests();
+    t.executor.AdvanceMs(600000);
+    EXPECT_EQ(t.requests(), requests);
+    EXPECT_THAT(t.failures, ElementsAre(c.ack_status));
+
+    // The host calls again: one registration.
+    t.manager->Restart();
+    t.executor.RunAll();
+    EXPECT_EQ(t.requests(), requests + 1);
+    EXPECT_EQ(t.url(t.last()), SubscribeUrl());
+  }
+}
+
 // The connection transport driven end to end by the manager: checkin,
 // registration, the protobuf downstream stream and its acknowledgements.
 TEST_F(ManagerTest, MainRoadOverTheConnectionTransport) {
@@ -1105,6 +1340,168 @@ TEST(ManagerTableTest, NothingUnderWayBeforeAPurgeConnectsAfterIt) {
     EXPECT_EQ(t.requests(), purge + c.purge_requests + 1);
     EXPECT_EQ(t.url(t.last()),
               c.type == WENDLE_STREAM ? SubscribeUrl() : std::string(kCheckinBase) + "/checkin");
+  }
+}
+
+// A later Start or Restart supersedes a purge under way. The purge calls back
+// exactly once: with its own result when the service has answered it, else
+// with CANCELLED; nothing of it runs afterwards, and the new run's connection
+// stays up.
+TEST(ManagerTableTest, PurgeSupersededByALaterRunCallsBackOnce) {
+  const std::string kCheckedIn =
+      R"({"mobrix_id": "1", "security_token": "2", "version_info": "3"})";
+  struct Case {
+    const char* name;
+    TolmImplementationType type;
+    // Purges, supersedes the purge and leaves the new run connected.
+    std::function<void(ManagerHarness&, const PushNotificationManager::StatusCallback& purge)>
+        script;
+    std::vector<Status> purged;
+  };
+  const std::vector<Case> cases = {
+      {"retry pending, then Restart",
+       WENDLE_CONNECTION,
+       [&](ManagerHarness& t, const PushNotificationManager::StatusCallback& purge) {
+         t.Start(ConnectionAuth());
+         t.Open(0, 200);
+         t.manager->PurgeAuthData(ConnectionAuth(), -1, purge);
+         t.End(0, vessa::ds::CANCELLED);
+         t.Fail(1, vessa::ds::NETWORK_TRANSPORT_ERROR);  // the removal
+         t.manager->Restart();
+         t.Reply(2, 200, kCheckedIn);
+         t.Reply(3, 200, "token=new");
+         t.Open(4, 200);
+       },
+       {vessa::ds::CANCELLED}},
+      {"retry held for the network, then Start",
+       WENDLE_CONNECTION,
+       [&](ManagerHarness& t, const PushNotificationManager::StatusCallback& purge) {
+         t.network.SetOnline(false);
+         t.manager->PurgeAuthData(ConnectionAuth(), -1, purge);
+         t.Fail(0, vessa::ds::UNAVAILABLE_WHILE_OFFLINE);
+         t.Start(ConnectionAuth());
+         t.Open(1, 200);
+         t.network.SetOnline(true);
+       },
+       {vessa::ds::CANCELLED}},
+      {"Restart before the bind has ended",
+       WENDLE_STREAM,
+       [](ManagerHarness& t, const PushNotificationManager::StatusCallback& purge) {
+         const size_t bind = t.StartConnected();
+         t.manager->PurgeAuthData(TokenAuth("t"), -1, purge);
+         t.manager->Restart();
+         t.End(bind, vessa::ds::CANCELLED);
+         t.Register(t.last());
+         t.Open(t.last(), 200);
+       },
+       {vessa::ds::CANCELLED}},
+      {"Restart before the downstream request has ended",
+       WENDLE_CONNECTION,
+       [&](ManagerHarness& t, const PushNotificationManager::StatusCallback& purge) {
+         t.Start(ConnectionAuth());
+         t.Open(0, 200);
+         t.manager->PurgeAuthData(ConnectionAuth(), -1, purge);
+         t.manager->Restart();
+         t.End(0, vessa::ds::CANCELLED);
+         t.Reply(1, 200, kCheckedIn);
+         t.Reply(2, 200, "token=new");
+         t.Open(3, 200);
+       },
+       {vessa::ds::CANCELLED}},
+      {"Restart inside the callback of a subscription the purge cancels",
+       WENDLE_STREAM,
+       [](ManagerHarness& t, const PushNotificationManager::StatusCallback& purge) {
+         const size_t bind = t.StartConnected();
+         for (int i = 0; i < 2; ++i) {
+           t.manager->SubscribeToMyVessa("access", "subscriber", [&t](Status status) {
+             if (status == vessa::ds::CANCELLED) t.manager->Restart();
+           });
+         }
+         t.manager->PurgeAuthData(TokenAuth("t"), -1, purge);
+         t.End(bind, vessa::ds::CANCELLED);
+         t.Register(t.last());
+         t.Open(t.last(), 200);
+       },
+       {vessa::ds::CANCELLED}},
+      {"Start while the removal is in flight, then removed",
+       WENDLE_CONNECTION,
+       [&](ManagerHarness& t, const PushNotificationManager::StatusCallback& purge) {
+         t.manager->PurgeAuthData(ConnectionAuth(), -1, purge);
+         t.Start();
+         t.Reply(1, 200, kCheckedIn);
+         t.Reply(2, 200, "token=new");
+         t.Open(3, 200);
+         t.Reply(0, 200, "token=gone");
+       },
+       {vessa::ds::SUCCESS}},
+      {"Start while the removal is in flight, then refused",
+       WENDLE_CONNECTION,
+       [&](ManagerHarness& t, const PushNotificationManager::StatusCallback& purge) {
+         t.manager->PurgeAuthData(ConnectionAuth(), -1, purge);
+         t.Start();
+         t.Reply(1, 200, kCheckedIn);
+         t.Reply(2, 200, "token=new");
+         t.Open(3, 200);
+         t.Reply(0, 500, "no");
+       },
+       {vessa::ds::CANCELLED}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagerHarness t;
+    t.Make(Options(c.type));
+    std::vector<Status> purged;
+    c.script(t, [&purged](Status status) { purged.push_back(status); });
+    const size_t bind = t.last();
+    ASSERT_TRUE(Service::IsDownstream(t.url(bind)));
+    const size_t requests = t.requests();
+    t.executor.AdvanceMs(600000);
+    EXPECT_EQ(purged, c.purged);
+    EXPECT_FALSE(t.cancelled(bind)) << "the new run's connection stays up";
+    EXPECT_EQ(t.requests(), requests);
+    EXPECT_THAT(t.failures, IsEmpty());
+    EXPECT_EQ(t.connections.back(), vessa::ds::SUCCESS);
+
+    // A purge now ends that connection.
+    t.manager->PurgeAuthData(TokenAuth("t"), 0,
+                             [&purged](Status status) { purged.push_back(status); });
+    EXPECT_TRUE(t.cancelled(bind));
+  }
+}
+
+// The host acts from inside the report of a failed check of a second Start:
+// what it asks for there is the later operation, and the Start gives way to
+// it instead of connecting afterwards.
+TEST(ManagerTableTest, OperationAskedForInsideAStartsCheckSupersedesIt) {
+  for (bool purge : {true, false}) {
+    SCOPED_TRACE(purge ? "PurgeAuthData" : "Restart");
+    ManagerHarness t;
+    t.Make();
+    t.Start(TokenAuth("stored-token"));
+    t.Open(0, 200);
+    std::vector<Status> purged;
+    bool acted = false;
+    t.metrics.set_on_assertion([&](uint32_t) {
+      if (acted) return;
+      acted = true;
+      if (purge) {
+        t.manager->PurgeAuthData(TokenAuth("stored-token"), -1,
+                                 [&purged](Status status) { purged.push_back(status); });
+      } else {
+        t.manager->Restart();
+      }
+    });
+    t.Start(TokenAuth("other-token"));
+    EXPECT_TRUE(t.cancelled(0));
+    t.End(0, vessa::ds::CANCELLED);
+    t.executor.RunAll();
+    if (purge) {
+      EXPECT_THAT(purged, ElementsAre(vessa::ds::SUCCESS));
+      EXPECT_EQ(t.requests(), 1u);
+    } else {
+      ASSERT_EQ(t.requests(), 2u);
+      EXPECT_EQ(t.url(1), SubscribeUrl());
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "client/base/assertions.h"
+#include "client/base/logging.h"
 #include "client/common/metrics_delegate.h"
 
 namespace kobal {
@@ -17,6 +18,18 @@ namespace internal {
 namespace {
 constexpr uint32_t kAssertBodyFitsBuffer = 0x3c5e0a02;
 }  // namespace
+
+bool Completion::Open(const char* event) const {
+  if (!completed_) return true;
+  KOBAL_LOG(kError, "%s after the request completed: ignored", event);
+  return false;
+}
+
+bool Completion::Complete() {
+  if (!Open("OnResponseComplete")) return false;
+  completed_ = true;
+  return true;
+}
 
 PostHttpDelegate::PostHttpDelegate(BorrowedDelegates delegates, std::string request_data)
     : request_data_(std::move(request_data)), delegates_(std::move(delegates)) {}
@@ -45,17 +58,20 @@ void PostHttpDelegate::OnRequestDataRequestedAsync(char* buffer, size_t size,
   done(n);
 }
 
-void PostHttpDelegate::OnResponseCodeReceived(int http_code) { http_code_ = http_code; }
+void PostHttpDelegate::OnResponseCodeReceived(int http_code) {
+  if (completion_.Open("OnResponseCodeReceived")) http_code_ = http_code;
+}
 
 void PostHttpDelegate::OnResponseHeaderReceived(std::string, std::string) {}
 
 void PostHttpDelegate::OnResponseDataChunkReceived(ChunkedBuffer buffer) {
-  response_data_.Append(std::move(buffer));
+  if (completion_.Open("OnResponseDataChunkReceived")) response_data_.Append(std::move(buffer));
 }
 
 void PostHttpDelegate::FlushReceivedDataChunksAsync(std::function<void()> done) { done(); }
 
 void PostHttpDelegate::OnResponseComplete(Status transport_status) {
+  if (!completion_.Complete()) return;
   // The host may finish a request after dropping the manager, and with it
   // the delegates the subclass would report to.
   if (!delegates_.owner_alive()) return;

@@ -51,6 +51,23 @@ class BorrowedDelegates {
   MetricsDelegate* metrics_delegate_;
 };
 
+// The host's HTTP layer completes each request once. A request delegate acts
+// on the first completion only: a second one, or a code or chunk after it,
+// would hand the same reply on again (a notification delivered twice). Each
+// such late call logs one line and does nothing else.
+class Completion {
+ public:
+  bool completed() const { return completed_; }
+  // True while the request has not completed; otherwise logs that the
+  // host's `event` came after the completion and answers false.
+  bool Open(const char* event) const;
+  // Marks the completion: true the first time; afterwards as Open.
+  bool Complete();
+
+ private:
+  bool completed_ = false;
+};
+
 // Once its owner is gone the delegate still hands out its body, but reaches
 // neither of the host's delegates nor its subclass: the reply goes nowhere.
 class PostHttpDelegate : public HttpDelegate {
@@ -88,6 +105,7 @@ class PostHttpDelegate : public HttpDelegate {
   BorrowedDelegates delegates_;
   // Bytes of request_data_ already handed to the host.
   size_t request_offset_ = 0;
+  Completion completion_;
 };
 
 }  // namespace internal

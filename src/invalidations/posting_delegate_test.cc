@@ -4,15 +4,20 @@
 #include <string>
 #include <vector>
 
+#include "connection/v1alpha1/connection_api.pb.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "invalidations/alive_flag.h"
 #include "invalidations/json_util.h"
 #include "invalidations/push_status.h"
+#include "invalidations/wendle_connection.h"
+#include "invalidations/wendle_stream.h"
+#include "rpc/stream_body.pb.h"
 #include "testing/fake_http_client.h"
 #include "testing/fake_network_delegate.h"
 #include "testing/log_recorder.h"
 #include "testing/recording_metrics_delegate.h"
+#include "testing/transport_test_fixture.h"
 
 namespace kobal {
 namespace invalidations {
@@ -280,6 +285,107 @@ TEST_F(PostHttpDelegateTest, FlushAndOnlineAndCancelFlag) {
   network_.online = true;
   EXPECT_TRUE(d->IsOnline());
   EXPECT_FALSE(d->ShouldCancelRequest());
+}
+
+constexpr char kIgnored[] = "after the request completed: ignored";
+
+// A host that reports a request twice, or goes on after completing it, must
+// not have the reply handed on twice.
+TEST_F(PostHttpDelegateTest, ActsOnTheFirstCompletionOnly) {
+  auto d = Make("");
+  d->OnResponseCodeReceived(200);
+  d->OnResponseDataChunkReceived(FakeHttpClient::Chunk("ab"));
+  d->OnResponseComplete(vessa::ds::SUCCESS);
+  d->OnResponseComplete(vessa::ds::SUCCESS);
+  d->OnResponseCodeReceived(500);
+  d->OnResponseDataChunkReceived(FakeHttpClient::Chunk("cd"));
+  d->OnResponseComplete(vessa::ds::NETWORK_TRANSPORT_ERROR);
+  ASSERT_THAT(completions_, SizeIs(1));
+  EXPECT_EQ(completions_[0].http_code, 200);
+  EXPECT_EQ(completions_[0].body, "ab");
+  EXPECT_EQ(log_->CountEndingWith(kError, std::string("OnResponseComplete ") + kIgnored), 2);
+  EXPECT_EQ(log_->CountEndingWith(kError, std::string("OnResponseCodeReceived ") + kIgnored), 1);
+  EXPECT_EQ(log_->CountEndingWith(kError, std::string("OnResponseDataChunkReceived ") + kIgnored),
+            1);
+}
+
+// The downstream request of either transport: once it has ended, a second
+// end, a code or more messages reach none of the connection's callbacks.
+struct Downstream {
+  const char* name;
+  std::unique_ptr<internal::TolmImplementation> (*create)(NetworkDelegate*, MetricsDelegate*,
+                                                          HttpClient*);
+  std::string (*message)(const std::string& id);
+};
+
+std::string StreamMessage(const std::string& id) {
+  std::string json = "[[7,[{\"message_id\":\"" + id + "\",\"from\":\"t\",\"data\":{}}]]]";
+  return std::to_string(json.size()) + "\n" + json;
+}
+
+std::string ConnectionMessage(const std::string& id) {
+  orvane::brasco::wendle::connection::v1alpha1::ConnectDownstreamResponse response;
+  response.mutable_message()->set_message_id(id);
+  response.mutable_message()->set_topic("t");
+  orvane::rpc::StreamBody body;
+  body.add_messages(response.SerializeAsString());
+  return body.SerializeAsString();
+}
+
+const Downstream kDownstreams[] = {
+    {"stream",
+     [](NetworkDelegate* n, MetricsDelegate* m, HttpClient* h) {
+       return internal::CreateWendleStream("123456789012", "https://stream.example", 604800, 60, n,
+                                           m, h);
+     },
+     &StreamMessage},
+    {"connection",
+     [](NetworkDelegate* n, MetricsDelegate* m, HttpClient* h) {
+       return internal::CreateWendleConnection("key", "com.example.app", "123456789012",
+                                               "https://conn.example", "https://checkin.example",
+                                               "https://register.example", 604800, 60, n, m, h);
+     },
+     &ConnectionMessage},
+};
+
+class DownstreamCompletionTest : public ::kobal::testing::TransportTest {};
+
+TEST_F(DownstreamCompletionTest, ActsOnTheFirstCompletionOnly) {
+  for (const Downstream& downstream : kDownstreams) {
+    SCOPED_TRACE(downstream.name);
+    transport_ = downstream.create(&network_, &metrics_, &http_);
+    connected_.clear();
+    messages_.clear();
+    drains_ = 0;
+    errors_.clear();
+    log_->Clear();
+    TolmAuthData auth;
+    auth.credentials.set_client_id("c1");
+    auth.credentials.set_security_token("s1");
+    auth.token.set_value("tok");
+    auth.token.set_creation_time_ms(1);
+    HttpDelegate* d = Connect(auth);
+    ASSERT_NE(d, nullptr);
+    d->OnResponseCodeReceived(200);
+    Deliver(d, downstream.message("m1"));
+    d->OnResponseComplete(vessa::ds::SUCCESS);
+    ASSERT_THAT(DeliveredIds(), ElementsAre("m1"));
+    ASSERT_EQ(drains_, 1);
+
+    d->OnResponseComplete(vessa::ds::SUCCESS);
+    d->OnResponseComplete(vessa::ds::NETWORK_TRANSPORT_ERROR);
+    d->OnResponseCodeReceived(401);
+    Deliver(d, downstream.message("m2"));
+    EXPECT_THAT(DeliveredIds(), ElementsAre("m1"));
+    EXPECT_THAT(connected_, ElementsAre(vessa::ds::SUCCESS));
+    EXPECT_EQ(drains_, 1);
+    EXPECT_THAT(errors_, IsEmpty());
+    EXPECT_THAT(network_.http_errors, IsEmpty());
+    EXPECT_EQ(log_->CountEndingWith(kError, std::string("OnResponseComplete ") + kIgnored), 2);
+    EXPECT_EQ(log_->CountEndingWith(kError, std::string("OnResponseCodeReceived ") + kIgnored), 1);
+    EXPECT_EQ(log_->CountEndingWith(kError, std::string("OnResponseDataChunkReceived ") + kIgnored),
+              1);
+  }
 }
 
 }  // namespace

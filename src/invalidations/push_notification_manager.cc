@@ -133,40 +133,67 @@ auto PushNotificationManager::ThisRun(F f) const {
   });
 }
 
+std::function<void()> PushNotificationManager::Arm(RetrySlot* slot, std::function<void()> retry) {
+  return alive_.Guard(slot->Arm(std::move(retry)));
+}
+
+void PushNotificationManager::EndRun() {
+  ++run_;
+  connection_retry_.End();
+  purge_retry_.Disarm();
+}
+
 void PushNotificationManager::Start(const TolmAuthData& auth_data, int64_t max_retries,
                                     ConnectionCallback on_connection_callback,
                                     NotificationCallback notification_callback,
                                     FailureCallback failure_callback) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  // The run begins before the checks: an operation the host asks for from
+  // inside their reports is the later one, and this one gives way to it.
+  EndRun();
+  const int64_t run = run_;
+  std::shared_ptr<const bool> alive = alive_.Watch();
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !on_connection_callback_,
                             kAssertStartNoConnectionCallback);
+  if (!*alive) return;
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !notification_callback_,
                             kAssertStartNoNotificationCallback);
+  if (!*alive) return;
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, on_connection_callback,
                             kAssertStartConnectionCallbackGiven);
+  if (!*alive) return;
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, notification_callback,
                             kAssertStartNotificationCallbackGiven);
+  if (run != run_) return;
   max_retries_ = max_retries;
   on_connection_callback_ = std::move(on_connection_callback);
   notification_callback_ = std::move(notification_callback);
   failure_callback_ = std::move(failure_callback);
-  ++run_;
+  std::shared_ptr<PurgeOperation> purge = purge_;
   Initialize(auth_data);
+  if (*alive) SupersedePurge(purge);
 }
 
 void PushNotificationManager::Restart() {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  EndRun();
+  const int64_t run = run_;
+  std::shared_ptr<const bool> alive = alive_.Watch();
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, on_connection_callback_,
                             kAssertRestartConnectionCallback);
+  if (!*alive) return;
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, notification_callback_,
                             kAssertRestartNotificationCallback);
-  ++run_;
+  if (run != run_) return;
+  std::shared_ptr<PurgeOperation> purge = purge_;
   Initialize(TolmAuthData());
+  if (*alive) SupersedePurge(purge);
 }
 
 void PushNotificationManager::Initialize(const TolmAuthData& auth_data) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
   NoteConnectionOver();
+  connection_retry_.Begin();
   if (!tolm_.CanReuseAuthData(auth_data)) {
     tolm_.Initialize(auth_data, ThisRun([this, fresh = IsEmpty(auth_data)](
                                             Status status, const TolmAuthData& new_auth_data) {
@@ -180,17 +207,17 @@ void PushNotificationManager::Initialize(const TolmAuthData& auth_data) {
 
 void PushNotificationManager::Connect(const TolmAuthData& auth_data, bool drained) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  const int64_t attempt = connection_retry_.Begin();
   // The host hears each result first; the status is handled once its callback
   // has returned, and also when it raised, so that a failing callback cannot
   // stop the reconnections. Once the host has started the manager over, from
   // inside its callback or before, the status is stale and left alone.
-  const int64_t run = run_;
   Tolm::StatusCallback connection_closure =
-      alive_.Guard([this, auth_data, drained, run](Status status) {
+      alive_.Guard([this, auth_data, drained, attempt](Status status) {
         if (status == vessa::ds::SUCCESS) {
           // Noted before the host hears of it, so that a connection the host
           // ends from inside its callback counts as ended there.
-          if (run == run_) NoteConnectionAccepted();
+          if (connection_retry_.IsCurrent(attempt)) NoteConnectionAccepted();
           // As after any drain, the host is not told of the new connection.
           if (drained) return;
         }
@@ -200,22 +227,18 @@ void PushNotificationManager::Connect(const TolmAuthData& auth_data, bool draine
         ConnectionCallback host_callback = on_connection_callback_;
         internal::CallThen(
             alive_.Watch(), [&] { host_callback(status, data); },
-            [&] {
-              if (run == run_) HandleConnectStatus(data, status, /*notification=*/false);
-            });
+            [&] { HandleConnectStatus(data, status, /*notification=*/false, attempt); });
       });
   Tolm::NotificationCallback notification_closure = alive_.Guard(
-      [this, auth_data, run](Status status, const std::string& topic, int64_t change_log) {
+      [this, auth_data, attempt](Status status, const std::string& topic, int64_t change_log) {
         const TolmAuthData data = auth_data;
         NotificationCallback host_callback = notification_callback_;
         internal::CallThen(
             alive_.Watch(), [&] { host_callback(topic, change_log); },
-            [&] {
-              if (run == run_) HandleConnectStatus(data, status, /*notification=*/true);
-            });
+            [&] { HandleConnectStatus(data, status, /*notification=*/true, attempt); });
       });
   tolm_.Connect(auth_data, connection_closure, notification_closure,
-                ThisRun([this, auth_data] { OnDrained(auth_data); }));
+                alive_.Guard([this, auth_data, attempt] { OnDrained(auth_data, attempt); }));
 }
 
 void PushNotificationManager::OnInitialize(Status status, const TolmAuthData& auth_data,
@@ -240,7 +263,7 @@ void PushNotificationManager::OnInitialize(Status status, const TolmAuthData& au
     success();
     return;
   }
-  std::function<void()> retry = ThisRun([this, auth_data] {
+  std::function<void()> retry = Arm(&connection_retry_, [this, auth_data] {
     KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !tolm_.CanReuseAuthData(auth_data),
                               kAssertInitializeRetryNotReusable);
     Initialize(auth_data);
@@ -258,8 +281,11 @@ void PushNotificationManager::OnInitialize(Status status, const TolmAuthData& au
 }
 
 void PushNotificationManager::HandleConnectStatus(const TolmAuthData& auth_data, Status status,
-                                                  bool notification) {
+                                                  bool notification, int64_t attempt) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  // Only the latest connection's statuses count, and of those only up to its
+  // first failure: a retry is then pending, or the run has stopped.
+  if (!connection_retry_.IsCurrent(attempt)) return;
   if (status == vessa::ds::SUCCESS && !notification) {
     // Accepted, which proves nothing yet: the retry count starts over, the
     // backoff does not.
@@ -269,6 +295,7 @@ void PushNotificationManager::HandleConnectStatus(const TolmAuthData& auth_data,
   if (status == vessa::ds::SUCCESS) {
     awaiting_proof_ = false;
   } else {
+    connection_retry_.Fail(attempt);
     NoteConnectionOver();
     if (status == vessa::ds::AUTH_ERROR && awaiting_proof_) {
       // Registering again at once would loop without pause for as long as
@@ -279,7 +306,7 @@ void PushNotificationManager::HandleConnectStatus(const TolmAuthData& auth_data,
       return;
     }
   }
-  std::function<void()> retry = ThisRun([this, auth_data] { Connect(auth_data); });
+  std::function<void()> retry = Arm(&connection_retry_, [this, auth_data] { Connect(auth_data); });
   std::function<void()> fatal = [this, status] {
     if (status == vessa::ds::AUTH_ERROR) {
       Initialize(TolmAuthData());
@@ -292,8 +319,13 @@ void PushNotificationManager::HandleConnectStatus(const TolmAuthData& auth_data,
                std::move(retry), [] {});
 }
 
-void PushNotificationManager::OnDrained(const TolmAuthData& auth_data) {
+void PushNotificationManager::OnDrained(const TolmAuthData& auth_data, int64_t attempt) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  // A connection that has failed already has its retry pending.
+  if (!connection_retry_.IsCurrent(attempt)) return;
+  // The drained connection is over: what its last acknowledgements report
+  // no longer counts.
+  connection_retry_.End();
   NoteConnectionOver();
   if (!awaiting_proof_) {
     Connect(auth_data, /*drained=*/true);
@@ -317,71 +349,101 @@ void PushNotificationManager::NoteConnectionOver() {
 
 void PushNotificationManager::RetryAfterBackoff(std::function<void()> retry) {
   backoff_.Advance();
-  backoff_.Schedule(KOBAL_FROM_HERE, ThisRun(std::move(retry)));
-}
-
-PushNotificationManager::StatusCallback PushNotificationManager::TopicCompletion(
-    const std::string& access_token, const StatusCallback& callback, std::function<void()> retry) {
-  const bool sendable = Tolm::CanSendAccessToken(access_token);
-  return alive_.Guard([this, sendable, callback, retry](Status status) {
-    std::function<void()> report = [callback, status] { callback(status); };
-    if (!sendable && status == vessa::ds::INVALID_ARGUMENT) {
-      // Refused before any request: a retry would be refused the same way.
-      report();
-      return;
-    }
-    HandleStatus(&backoff_, &network_change_notifier_, status, report, alive_.Guard(retry), report);
-  });
+  backoff_.Schedule(KOBAL_FROM_HERE, Arm(&connection_retry_, std::move(retry)));
 }
 
 void PushNotificationManager::SubscribeToMyVessa(const std::string& access_token,
                                                  const std::string& subscriber_token,
                                                  const StatusCallback& callback) {
-  thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
-  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !access_token.empty(), kAssertMyVessaAccessToken);
-  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !subscriber_token.empty(),
-                            kAssertMyVessaSubscriberToken);
-  tolm_.Subscribe(
-      access_token, subscriber_token, kMyVessaTopic,
-      TopicCompletion(access_token, callback, [this, access_token, subscriber_token, callback] {
-        SubscribeToMyVessa(access_token, subscriber_token, callback);
-      }));
+  RunTopic(std::make_shared<TopicOperation>(TopicOperation{
+      TopicOperation::Kind::kMyVessa, access_token, subscriber_token, "", callback}));
 }
 
 void PushNotificationManager::SubscribeToTeamVessa(const std::string& access_token,
                                                    const std::string& subscriber_token,
                                                    const std::string& team_vessa_id,
                                                    const StatusCallback& callback) {
-  thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
-  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !access_token.empty(), kAssertTeamVessaAccessToken);
-  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !subscriber_token.empty(),
-                            kAssertTeamVessaSubscriberToken);
-  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !team_vessa_id.empty(), kAssertTeamVessaId);
-  tolm_.Subscribe(access_token, subscriber_token, kTeamVessaTopicPrefix + team_vessa_id,
-                  TopicCompletion(access_token, callback,
-                                  [this, access_token, subscriber_token, team_vessa_id, callback] {
-                                    SubscribeToTeamVessa(access_token, subscriber_token,
-                                                         team_vessa_id, callback);
-                                  }));
+  RunTopic(std::make_shared<TopicOperation>(TopicOperation{
+      TopicOperation::Kind::kTeamVessa, access_token, subscriber_token, team_vessa_id, callback}));
 }
 
 void PushNotificationManager::UnsubscribeFromTeamVessa(const std::string& access_token,
                                                        const std::string& subscriber_token,
                                                        const std::string& team_vessa_id,
                                                        const StatusCallback& callback) {
+  RunTopic(std::make_shared<TopicOperation>(
+      TopicOperation{TopicOperation::Kind::kUnsubscribeTeamVessa, access_token, subscriber_token,
+                     team_vessa_id, callback}));
+}
+
+void PushNotificationManager::RunTopic(const std::shared_ptr<TopicOperation>& topic) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
-  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !access_token.empty(),
-                            kAssertUnsubscribeAccessToken);
-  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !subscriber_token.empty(),
-                            kAssertUnsubscribeSubscriberToken);
-  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !team_vessa_id.empty(),
-                            kAssertUnsubscribeTeamVessaId);
-  tolm_.Unsubscribe(
-      access_token, subscriber_token, kTeamVessaTopicPrefix + team_vessa_id,
-      TopicCompletion(
-          access_token, callback, [this, access_token, subscriber_token, team_vessa_id, callback] {
-            UnsubscribeFromTeamVessa(access_token, subscriber_token, team_vessa_id, callback);
-          }));
+  // The host may drop the manager from inside a check's report.
+  std::shared_ptr<const bool> alive = alive_.Watch();
+  const std::string& access_token = topic->access_token;
+  const std::string& subscriber_token = topic->subscriber_token;
+  const std::string& team_vessa_id = topic->team_vessa_id;
+  switch (topic->kind) {
+    case TopicOperation::Kind::kMyVessa:
+      KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !access_token.empty(),
+                                kAssertMyVessaAccessToken);
+      if (!*alive) return;
+      KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !subscriber_token.empty(),
+                                kAssertMyVessaSubscriberToken);
+      if (!*alive) return;
+      break;
+    case TopicOperation::Kind::kTeamVessa:
+      KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !access_token.empty(),
+                                kAssertTeamVessaAccessToken);
+      if (!*alive) return;
+      KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !subscriber_token.empty(),
+                                kAssertTeamVessaSubscriberToken);
+      if (!*alive) return;
+      KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !team_vessa_id.empty(), kAssertTeamVessaId);
+      if (!*alive) return;
+      break;
+    case TopicOperation::Kind::kUnsubscribeTeamVessa:
+      KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !access_token.empty(),
+                                kAssertUnsubscribeAccessToken);
+      if (!*alive) return;
+      KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !subscriber_token.empty(),
+                                kAssertUnsubscribeSubscriberToken);
+      if (!*alive) return;
+      KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !team_vessa_id.empty(),
+                                kAssertUnsubscribeTeamVessaId);
+      if (!*alive) return;
+      break;
+  }
+  // The operation calls back once, with its final status; each request's
+  // completion counts once.
+  const bool sendable = Tolm::CanSendAccessToken(access_token);
+  StatusCallback completion = alive_.Guard(
+      [this, topic, sendable, completed = std::make_shared<bool>(false)](Status status) {
+        if (*completed || topic->done) return;
+        *completed = true;
+        std::function<void()> report = [topic, status] {
+          if (topic->done) return;
+          topic->done = true;
+          StatusCallback callback = std::move(topic->callback);
+          callback(status);
+        };
+        if (!sendable && status == vessa::ds::INVALID_ARGUMENT) {
+          // Refused before any request: a retry would be refused the same way.
+          report();
+          return;
+        }
+        HandleStatus(&backoff_, &network_change_notifier_, status, report,
+                     alive_.Guard([this, topic] { RunTopic(topic); }), report);
+      });
+  if (topic->kind == TopicOperation::Kind::kMyVessa) {
+    tolm_.Subscribe(access_token, subscriber_token, kMyVessaTopic, completion);
+  } else if (topic->kind == TopicOperation::Kind::kTeamVessa) {
+    tolm_.Subscribe(access_token, subscriber_token, kTeamVessaTopicPrefix + team_vessa_id,
+                    completion);
+  } else {
+    tolm_.Unsubscribe(access_token, subscriber_token, kTeamVessaTopicPrefix + team_vessa_id,
+                      completion);
+  }
 }
 
 void PushNotificationManager::PurgeAuthData(const TolmAuthData& auth_data, int64_t max_retries,
@@ -390,21 +452,50 @@ void PushNotificationManager::PurgeAuthData(const TolmAuthData& auth_data, int64
   // The run ends here: nothing it had under way may connect or register
   // with the auth data being purged, nor take the place of the purge while
   // it waits for the connection to end. The host starts a new run.
-  ++run_;
-  Purge(auth_data, max_retries, std::move(callback));
+  EndRun();
+  auto purge = std::make_shared<PurgeOperation>(
+      PurgeOperation{auth_data, max_retries, std::move(callback), run_});
+  std::shared_ptr<PurgeOperation> earlier = std::move(purge_);
+  purge_ = purge;
+  std::shared_ptr<const bool> alive = alive_.Watch();
+  SendPurge(purge);
+  if (*alive) SupersedePurge(earlier);
 }
 
-void PushNotificationManager::Purge(const TolmAuthData& auth_data, int64_t max_retries,
-                                    StatusCallback callback) {
+void PushNotificationManager::SendPurge(const std::shared_ptr<PurgeOperation>& purge) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
-  tolm_.PurgeAuthData(
-      auth_data, alive_.Guard([this, auth_data, max_retries, callback](Status status) {
-        std::function<void()> report = [callback, status] { callback(status); };
-        std::function<void()> retry = alive_.Guard(
-            [this, auth_data, max_retries, callback] { Purge(auth_data, max_retries, callback); });
-        HandleStatus(&backoff_, &network_change_notifier_, status, max_retries, &purge_retry_count_,
-                     report, std::move(retry), report);
-      }));
+  purge->in_flight = true;
+  tolm_.PurgeAuthData(purge->auth_data, alive_.Guard([this, purge](Status status) {
+    purge->in_flight = false;
+    if (purge->done) return;
+    if (purge->run != run_) {
+      // Superseded while in flight: a final result stands, anything else
+      // is not retried.
+      const bool final = status == vessa::ds::SUCCESS || status == vessa::ds::AUTH_ERROR ||
+                         status == vessa::ds::CANCELLED;
+      FinishPurge(purge, final ? status : vessa::ds::CANCELLED);
+      return;
+    }
+    std::function<void()> finish = [this, purge, status] { FinishPurge(purge, status); };
+    HandleStatus(&backoff_, &network_change_notifier_, status, purge->max_retries,
+                 &purge_retry_count_, finish,
+                 Arm(&purge_retry_, [this, purge] { SendPurge(purge); }), finish);
+  }));
+}
+
+void PushNotificationManager::SupersedePurge(const std::shared_ptr<PurgeOperation>& purge) {
+  if (purge && !purge->done && !purge->in_flight && purge->run != run_) {
+    FinishPurge(purge, vessa::ds::CANCELLED);
+  }
+}
+
+void PushNotificationManager::FinishPurge(const std::shared_ptr<PurgeOperation>& purge,
+                                          Status status) {
+  if (purge->done) return;
+  purge->done = true;
+  if (purge_ == purge) purge_.reset();
+  StatusCallback callback = std::move(purge->callback);
+  callback(status);
 }
 
 }  // namespace invalidations

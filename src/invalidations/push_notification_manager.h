@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "client/base/backoff.h"
@@ -110,6 +111,72 @@ class PushNotificationManager {
   void PurgeAuthData(const TolmAuthData& auth_data, int64_t max_retries, StatusCallback callback);
 
  private:
+  // The connection path: registrations and connections, one at a time, and
+  // the one retry of the path. A retry is armed here whatever arms it (the
+  // status policy, the pacing of a drain, a registration after a refusal);
+  // arming one, or starting an attempt directly, withdraws the one before.
+  // The host's executor cannot withdraw a task, so a withdrawn retry still
+  // runs and does nothing.
+  class RetrySlot {
+   public:
+    // Starts an attempt (a registration or a connection): only the statuses
+    // of the latest attempt count, and of a connection only its first
+    // failure, so that a refused acknowledgement and the end of the same
+    // connection make one failure.
+    int64_t Begin() {
+      Disarm();
+      failed_ = false;
+      return ++attempt_;
+    }
+    // Ends the latest attempt without starting another.
+    void End() { Begin(); }
+    // Whether `attempt` is the latest and has not failed.
+    bool IsCurrent(int64_t attempt) const { return attempt == attempt_ && !failed_; }
+    // Notes the first failure of `attempt`; false when it is not current.
+    bool Fail(int64_t attempt) {
+      if (!IsCurrent(attempt)) return false;
+      failed_ = true;
+      return true;
+    }
+    // `retry` wrapped so that it runs only if nothing was armed or begun
+    // since. The slot must outlive the wrapper's calls.
+    std::function<void()> Arm(std::function<void()> retry) {
+      Disarm();
+      return [this, generation = generation_, retry = std::move(retry)] {
+        if (generation == generation_) retry();
+      };
+    }
+    void Disarm() { ++generation_; }
+
+   private:
+    int64_t generation_ = 0;
+    int64_t attempt_ = 0;
+    bool failed_ = false;
+  };
+
+  // A purge the host asked for. It calls back exactly once, through
+  // FinishPurge: with its own result, or with CANCELLED once a later Start,
+  // Restart or PurgeAuthData has superseded it.
+  struct PurgeOperation {
+    TolmAuthData auth_data;
+    int64_t max_retries;
+    StatusCallback callback;
+    int64_t run;             // the run the purge began
+    bool in_flight = false;  // the Tolm client has it
+    bool done = false;
+  };
+
+  // A topic operation: it calls back exactly once, whatever its retries.
+  struct TopicOperation {
+    enum class Kind { kMyVessa, kTeamVessa, kUnsubscribeTeamVessa };
+    Kind kind;
+    std::string access_token;
+    std::string subscriber_token;
+    std::string team_vessa_id;
+    StatusCallback callback;
+    bool done = false;
+  };
+
   void Initialize(const TolmAuthData& auth_data);
   // `drained`: the connection replaces one that drained. As for any drain,
   // the host hears of its acceptance only if it fails.
@@ -117,11 +184,12 @@ class PushNotificationManager {
   // `fresh`: the initialization began from empty auth data.
   void OnInitialize(Status status, const TolmAuthData& auth_data, bool fresh);
   // `notification` tells an acknowledged notification's status from a
-  // connection's.
-  void HandleConnectStatus(const TolmAuthData& auth_data, Status status, bool notification);
+  // connection's; `attempt` is the connection's.
+  void HandleConnectStatus(const TolmAuthData& auth_data, Status status, bool notification,
+                           int64_t attempt);
   // The connection drained: a new one follows, at once if the drained one
   // proved itself, else after the backoff.
-  void OnDrained(const TolmAuthData& auth_data);
+  void OnDrained(const TolmAuthData& auth_data, int64_t attempt);
   void NoteConnectionAccepted();
   // The connection held, if any, is over or being replaced: one that stayed
   // up for the backoff limit has proved itself.
@@ -129,17 +197,23 @@ class PushNotificationManager {
   // Runs `retry` after the advanced backoff, without resetting it or counting
   // a failure: the pacing of a path that has not proved itself.
   void RetryAfterBackoff(std::function<void()> retry);
+  // `retry` armed in `slot`, and doing nothing once the manager is gone.
+  std::function<void()> Arm(RetrySlot* slot, std::function<void()> retry);
   // `f` wrapped so that a call does nothing once the manager is gone, or once
   // the host has started it over (Start, Restart) or purged since: what the
   // connection path had under way before then is stale.
   template <typename F>
   auto ThisRun(F f) const;
-  // PurgeAuthData without ending the run: its retries are the purge's own.
-  void Purge(const TolmAuthData& auth_data, int64_t max_retries, StatusCallback callback);
-  // The completion of a topic operation made with `access_token`; `retry`
-  // repeats the operation.
-  StatusCallback TopicCompletion(const std::string& access_token, const StatusCallback& callback,
-                                 std::function<void()> retry);
+  // The host has started a run (Start, Restart, PurgeAuthData): nothing of
+  // the run before it goes on.
+  void EndRun();
+  // Completes `purge` with CANCELLED if it still waits for its retry; called
+  // last by the host's operations that supersede it.
+  void SupersedePurge(const std::shared_ptr<PurgeOperation>& purge);
+  void SendPurge(const std::shared_ptr<PurgeOperation>& purge);
+  void FinishPurge(const std::shared_ptr<PurgeOperation>& purge, Status status);
+  // Checks the operation's arguments and sends its request; also each retry.
+  void RunTopic(const std::shared_ptr<TopicOperation>& topic);
 
   // Cleared first by the destructor; closures handed out check it.
   internal::AliveFlag alive_;
@@ -159,6 +233,10 @@ class PushNotificationManager {
   int64_t purge_retry_count_ = 0;
   // Counts the host's Start, Restart and PurgeAuthData calls; see ThisRun.
   int64_t run_ = 0;
+  RetrySlot connection_retry_;
+  RetrySlot purge_retry_;
+  // The latest purge, until it calls back.
+  std::shared_ptr<PurgeOperation> purge_;
   // The pacing of the connection path. A connection proves itself by
   // delivering a notification or by staying up for the backoff limit. From a
   // successful initialization or an accepted connection until one does,

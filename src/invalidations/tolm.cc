@@ -171,28 +171,33 @@ bool Tolm::CanReuseAuthData(const TolmAuthData& auth_data) {
 
 void Tolm::Initialize(const TolmAuthData& auth_data, const InitializeCallback& callback) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
-  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kInitializing,
-                            kAssertInitializeNotInitializing);
-  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kDraining,
-                            kAssertInitializeNotDraining);
-  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kPurgingAuthData,
-                            kAssertInitializeNotPurging);
+  // Counted before anything calls out: an operation the owner asks for from
+  // inside a check's report or a cancelled subscription's callback is the
+  // later one, and replaces this one.
   const int64_t operation = ++operations_;
   std::shared_ptr<const bool> alive = alive_.Watch();
+  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kInitializing,
+                            kAssertInitializeNotInitializing);
+  if (!*alive) return;
+  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kDraining,
+                            kAssertInitializeNotDraining);
+  if (!*alive) return;
+  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kPurgingAuthData,
+                            kAssertInitializeNotPurging);
+  if (operation != operations_) return;
   CancelOutstandingSubscriptions();
   if (!*alive || operation != operations_) return;
   if (IsConnectionState(state_)) {
-    Disconnect([this, auth_data, callback] { Initialize(auth_data, callback); });
+    Disconnect({[this, auth_data, callback] { Initialize(auth_data, callback); }, nullptr});
     return;
   }
   state_ = State::kInitializing;
   tolm_implementation_->Initialize(
-      auth_data, alive_.Guard([this, callback](Status status, const TolmAuthData& new_auth_data) {
-        // An overlapping Initialize may have finished first and connected:
-        // its state stands, so that the Connect this completion leads to
-        // ends that connection first instead of opening a second one whose
-        // cancel flag would replace the first's.
-        const bool current = state_ == State::kInitializing;
+      auth_data,
+      alive_.Guard([this, operation, callback](Status status, const TolmAuthData& new_auth_data) {
+        // An operation asked for since, an overlapping Initialize that has
+        // finished first and connected for one, keeps the state it set.
+        const bool current = operation == operations_;
         if (status == vessa::ds::SUCCESS) {
           if (current) state_ = State::kInitialized;
           KOBAL_LOG(kInfo, "TOLM successfully initiated.");
@@ -208,15 +213,19 @@ void Tolm::Connect(const TolmAuthData& auth_data, const StatusCallback& connecti
                    const NotificationCallback& notification_callback,
                    const std::function<void()>& drain_callback) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  const int64_t operation = ++operations_;
+  std::shared_ptr<const bool> alive = alive_.Watch();
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kInitializing,
                             kAssertConnectNotInitializing);
+  if (!*alive) return;
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kPurgingAuthData,
                             kAssertConnectNotPurging);
-  ++operations_;
+  if (operation != operations_) return;
   if (IsConnectionState(state_)) {
-    Disconnect([this, auth_data, connection_callback, notification_callback, drain_callback] {
-      Connect(auth_data, connection_callback, notification_callback, drain_callback);
-    });
+    Disconnect({[this, auth_data, connection_callback, notification_callback, drain_callback] {
+                  Connect(auth_data, connection_callback, notification_callback, drain_callback);
+                },
+                nullptr});
     return;
   }
   const bool was_draining = state_ == State::kDraining;
@@ -228,15 +237,14 @@ void Tolm::Connect(const TolmAuthData& auth_data, const StatusCallback& connecti
   }
   // The host may answer the request, end it, or fail to start it, before
   // Execute returns; the callbacks of that end may even drop this client.
-  std::shared_ptr<const bool> alive = alive_.Watch();
   auto conn = std::make_shared<Connection>();
-  connection_ = conn;
+  HoldConnection(conn);
   std::shared_ptr<std::atomic<bool>> flag;
   try {
     flag = tolm_implementation_->Connect(
         auth_data,
         alive_.Guard([this, conn, auth_data, was_draining, connection_callback](Status status) {
-          if (conn != connection_ || state_ == State::kDisconnecting) return;
+          if (conn != connection_ || conn->cancel_asked) return;
           if (status != vessa::ds::SUCCESS) {
             // The end of the connection follows and is reported then.
             KOBAL_LOG(kError, "TOLM connect failure: %s", StatusName(status).c_str());
@@ -247,9 +255,10 @@ void Tolm::Connect(const TolmAuthData& auth_data, const StatusCallback& connecti
           KOBAL_LOG(kFine, "TOLM token = %s", MaskToken(auth_data.token.value()).c_str());
           if (!was_draining) connection_callback(vessa::ds::SUCCESS);
         }),
-        alive_.Guard([this, auth_data, notification_callback](const std::string& message_id,
-                                                              const std::string& topic,
-                                                              const Json::Value& data) {
+        alive_.Guard([this, conn, auth_data, notification_callback](const std::string& message_id,
+                                                                    const std::string& topic,
+                                                                    const Json::Value& data) {
+          if (conn != connection_) return;
           OnNotification(auth_data, message_id, topic, data, notification_callback);
         }),
         alive_.Guard(
@@ -267,30 +276,36 @@ void Tolm::Connect(const TolmAuthData& auth_data, const StatusCallback& connecti
     // No request went out, so no end will ever be reported: the connection
     // is over, and an operation waiting for its end goes on.
     if (*alive && !conn->ended && conn == connection_) {
-      if (state_ == State::kDisconnecting) {
+      conn->ended = true;
+      if (conn->cancel_asked) {
         FinishDisconnect();
       } else {
         state_ = State::kInitialized;
-        connection_.reset();
+        ReleaseConnection();
       }
     }
     throw;
   }
-  // A connection that has already ended keeps no flag: the one stored now, if
-  // any, belongs to a connection made since.
+  // A disconnect asked for from inside Execute, or a connection held since,
+  // reaches the request now; a request that has ended needs no flag.
   if (!*alive || conn->ended) return;
-  if (conn != connection_) {
-    // Nothing holds this request any more; it must not run on unheard.
-    if (flag) flag->exchange(true);
-    return;
-  }
-  should_disconnect_ = std::move(flag);
-  // A disconnect asked for from inside Execute reaches the request now; its
-  // end completes the disconnect.
-  if (conn->disconnect_asked && should_disconnect_) should_disconnect_->exchange(true);
+  conn->should_disconnect = std::move(flag);
+  if (conn->cancel_asked) conn->Cancel();
 }
 
-void Tolm::Disconnect(const std::function<void()>& continuation) {
+void Tolm::HoldConnection(std::shared_ptr<Connection> connection) {
+  if (connection_ && !connection_->ended) connection_->Cancel();
+  connection_ = std::move(connection);
+}
+
+Tolm::WaitingOperation Tolm::ReleaseConnection() {
+  connection_.reset();
+  WaitingOperation waiting = std::move(disconnect_callback_);
+  disconnect_callback_ = WaitingOperation();
+  return waiting;
+}
+
+void Tolm::Disconnect(WaitingOperation waiting) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_,
                             state_ == State::kConnecting || state_ == State::kConnected ||
@@ -298,20 +313,20 @@ void Tolm::Disconnect(const std::function<void()>& continuation) {
                             kAssertDisconnectConnectionState);
   KOBAL_LOG(kInfo, "Signaling TOLM connection to disconnect");
   state_ = State::kDisconnecting;
-  disconnect_callback_ = continuation;
-  if (should_disconnect_) {
-    should_disconnect_->exchange(true);
-    return;
-  }
+  WaitingOperation replaced = std::move(disconnect_callback_);
+  disconnect_callback_ = std::move(waiting);
+  std::shared_ptr<const bool> alive = alive_.Watch();
   if (connection_ && !connection_->ended) {
-    // The transport has not handed back the request's cancel flag yet:
-    // Connect sets it once it has it.
-    connection_->disconnect_asked = true;
-    return;
+    // Without the request's cancel flag yet, Connect sets it once it has it.
+    connection_->Cancel();
+  } else {
+    KOBAL_LOG(kError, "TOLM::should_disconnect_ is null on state %d", static_cast<int>(state_));
+    KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, false, kAssertDisconnectHasFlag);
+    OnConnectError([](Status) {}, vessa::ds::UNKNOWN_STATUS);
   }
-  KOBAL_LOG(kError, "TOLM::should_disconnect_ is null on state %d", static_cast<int>(state_));
-  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, false, kAssertDisconnectHasFlag);
-  OnConnectError([](Status) {}, vessa::ds::UNKNOWN_STATUS);
+  // Told last, once the state is settled, since it may call the owner's
+  // caller.
+  if (*alive && replaced.superseded) replaced.superseded();
 }
 
 void Tolm::OnConnectError(const StatusCallback& connection_callback, Status status) {
@@ -321,34 +336,38 @@ void Tolm::OnConnectError(const StatusCallback& connection_callback, Status stat
                                 state_ == State::kDisconnecting,
                             kAssertConnectErrorConnectionState);
   pending_acks_.clear();
+  // The connection is over before the host hears of a timeout: an operation
+  // it asks for from inside its report finds no connection held, and makes
+  // this end stale.
+  const bool disconnecting = state_ == State::kDisconnecting;
+  state_ = State::kInitialized;
+  WaitingOperation waiting = ReleaseConnection();
   if (status == vessa::ds::TIMEOUT_EXCEEDED) {
+    const int64_t operation = operations_;
     std::shared_ptr<const bool> alive = alive_.Watch();
     network_delegate_->RecordBrascoConnectionTimeout(tolm_implementation_type_);
     // The host may drop the client from inside its report.
     if (!*alive) return;
+    if (operation != operations_) {
+      if (waiting.superseded) waiting.superseded();
+      return;
+    }
   }
-  if (state_ == State::kDisconnecting) {
-    FinishDisconnect();
+  if (disconnecting) {
+    KOBAL_LOG(kInfo, "TOLM connection successfully disconnected, running callback");
+    if (waiting.run) waiting.run();
     return;
   }
-  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !disconnect_callback_,
-                            kAssertConnectErrorNoContinuation);
+  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !waiting.run, kAssertConnectErrorNoContinuation);
   KOBAL_LOG(kError, "TOLM connection error: %s", StatusName(status).c_str());
-  state_ = State::kInitialized;
-  should_disconnect_.reset();
-  connection_.reset();
-  disconnect_callback_ = nullptr;
   connection_callback(status);
 }
 
 void Tolm::FinishDisconnect() {
   KOBAL_LOG(kInfo, "TOLM connection successfully disconnected, running callback");
   state_ = State::kInitialized;
-  should_disconnect_.reset();
-  connection_.reset();
-  std::function<void()> continuation = std::move(disconnect_callback_);
-  disconnect_callback_ = nullptr;
-  if (continuation) continuation();
+  WaitingOperation waiting = ReleaseConnection();
+  if (waiting.run) waiting.run();
 }
 
 void Tolm::OnConnectDrain(const TolmAuthData& auth_data, const StatusCallback& connection_callback,
@@ -364,8 +383,7 @@ void Tolm::OnConnectDrain(const TolmAuthData& auth_data, const StatusCallback& c
   }
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ == State::kConnected, kAssertDrainConnected);
   KOBAL_LOG(kInfo, "TOLM connection drained, re-connecting");
-  should_disconnect_.reset();
-  connection_.reset();
+  ReleaseConnection();
   if (drain_callback) {
     // The caller paces the reconnection; until it comes, no connection is
     // held, so that any operation may run meanwhile.
@@ -379,29 +397,40 @@ void Tolm::OnConnectDrain(const TolmAuthData& auth_data, const StatusCallback& c
 
 void Tolm::PurgeAuthData(const TolmAuthData& auth_data, const StatusCallback& callback) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
-  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kInitializing,
-                            kAssertPurgeNotInitializing);
-  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kDraining, kAssertPurgeNotDraining);
-  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kPurgingAuthData,
-                            kAssertPurgeNotPurging);
   const int64_t operation = ++operations_;
   std::shared_ptr<const bool> alive = alive_.Watch();
-  CancelOutstandingSubscriptions();
-  if (!*alive || operation != operations_) return;
+  // A purge that a later operation replaces still ends, with CANCELLED.
+  std::function<void()> superseded = [callback] { callback(vessa::ds::CANCELLED); };
+  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kInitializing,
+                            kAssertPurgeNotInitializing);
+  if (!*alive) return;
+  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kDraining, kAssertPurgeNotDraining);
+  if (!*alive) return;
+  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, state_ != State::kPurgingAuthData,
+                            kAssertPurgeNotPurging);
+  if (!*alive) return;
+  if (operation == operations_) CancelOutstandingSubscriptions();
+  if (!*alive) return;
+  if (operation != operations_) {
+    superseded();
+    return;
+  }
   if (IsConnectionState(state_)) {
-    Disconnect([this, auth_data, callback] { PurgeAuthData(auth_data, callback); });
+    Disconnect({[this, auth_data, callback] { PurgeAuthData(auth_data, callback); },
+                std::move(superseded)});
     return;
   }
   state_ = State::kPurgingAuthData;
-  tolm_implementation_->PurgeAuthData(auth_data, alive_.Guard([this, callback](Status status) {
-    state_ = State::kUninitialized;
-    if (status == vessa::ds::SUCCESS) {
-      KOBAL_LOG(kInfo, "TOLM auth data successfully purged.");
-    } else {
-      KOBAL_LOG(kError, "TOLM auth data purging failure: %s", StatusName(status).c_str());
-    }
-    callback(status);
-  }));
+  tolm_implementation_->PurgeAuthData(
+      auth_data, alive_.Guard([this, operation, callback](Status status) {
+        if (operation == operations_) state_ = State::kUninitialized;
+        if (status == vessa::ds::SUCCESS) {
+          KOBAL_LOG(kInfo, "TOLM auth data successfully purged.");
+        } else {
+          KOBAL_LOG(kError, "TOLM auth data purging failure: %s", StatusName(status).c_str());
+        }
+        callback(status);
+      }));
 }
 
 void Tolm::CancelOutstandingSubscriptions() {

@@ -102,13 +102,33 @@ class Tolm {
  private:
   // One downstream connection, shared with the callbacks of its request.
   struct Connection {
-    bool ended = false;  // its end has been reported
-    // A disconnect was asked for before the transport handed back the
-    // request's cancel flag (the host answered inside Execute).
-    bool disconnect_asked = false;
+    // The request's cancel flag, once the transport has handed it back.
+    std::shared_ptr<std::atomic<bool>> should_disconnect;
+    bool ended = false;         // its end has been reported
+    bool cancel_asked = false;  // the client has asked it to end
+    // Asks the request to end; a flag handed back later is set at once.
+    void Cancel() {
+      cancel_asked = true;
+      if (should_disconnect) should_disconnect->exchange(true);
+    }
   };
 
-  void Disconnect(const std::function<void()>& continuation);
+  // An operation waiting for the held connection to end. One that a later
+  // operation replaces is told so through `superseded`, when it has one, and
+  // is otherwise dropped.
+  struct WaitingOperation {
+    std::function<void()> run;
+    std::function<void()> superseded;
+  };
+
+  // Holds `connection`, first asking any connection it replaces to end: at
+  // most one request is ever live and not asked to end.
+  void HoldConnection(std::shared_ptr<Connection> connection);
+  // The held connection has ended or is no longer waited for: no connection
+  // is held, and the waiting operation, if any, is handed back.
+  WaitingOperation ReleaseConnection();
+
+  void Disconnect(WaitingOperation waiting);
   // The connection asked to end has ended: the waiting operation runs.
   void FinishDisconnect();
   void OnConnectError(const StatusCallback& connection_callback, Status status);
@@ -147,16 +167,14 @@ class Tolm {
   std::string authorized_entity_;
   std::string pirou_base_uri_;
   State state_ = State::kUninitialized;
-  std::shared_ptr<std::atomic<bool>> should_disconnect_;
   // The connection held in the connection states, or null. The callbacks of
   // a request act only while theirs is the one held, so that the late end of
   // an earlier request never touches a newer connection's state.
   std::shared_ptr<Connection> connection_;
-  std::function<void()> disconnect_callback_;
-  // Counts the calls of Initialize, Connect and PurgeAuthData. One that the
-  // owner makes from inside the callback of a subscription that another is
-  // cancelling is the later of the two and replaces it, as it would replace
-  // it once that one waits for a disconnect.
+  WaitingOperation disconnect_callback_;
+  // Counts the calls of Initialize, Connect and PurgeAuthData. A completion
+  // changes the state only while its operation is the latest: what a later
+  // one set stands.
   int64_t operations_ = 0;
   bool ack_in_progress_ = false;
   std::deque<std::function<void()>> pending_acks_;

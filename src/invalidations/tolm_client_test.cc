@@ -1,5 +1,6 @@
 // The Tolm client's state machine, notifications and acknowledgements through
 // its public interface, over the real transports and a fake host.
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -171,17 +172,23 @@ TEST_F(TolmClientTest, InitializeWhileConnectedWaitsForTheConnectionToEnd) {
   EXPECT_THAT(FailedChecks(), IsEmpty());
 }
 
+// Only the last operation asked for while the connection ends runs. A
+// replaced purge still ends, with CANCELLED, at once; a replaced
+// initialization or connection is dropped.
 TEST_F(TolmClientTest, LaterOperationReplacesTheWaitingOne) {
   Make();
   size_t bind = Connected();
   tolm->Initialize(TolmAuthData(), Init("I"));
   tolm->PurgeAuthData(TokenAuth("tok"), Done("P"));
+  EXPECT_THAT(events, ElementsAre("A:SUCCESS"));
   Connect(TokenAuth("other"), "B");
+  EXPECT_THAT(events, ElementsAre("A:SUCCESS", "P:CANCELLED"));
   End(bind, vessa::ds::CANCELLED);
   ASSERT_EQ(requests(), bind + 2);
   EXPECT_EQ(url(bind + 1), BindUrl("other"));
   Open(bind + 1, 200);
-  EXPECT_THAT(events, ElementsAre("A:SUCCESS", "B:SUCCESS"));
+  EXPECT_THAT(events, ElementsAre("A:SUCCESS", "P:CANCELLED", "B:SUCCESS"));
+  EXPECT_EQ(Logged(kInfo, "TOLM auth data successfully purged."), 0);
 }
 
 TEST_F(TolmClientTest, ConnectWhileConnectedReconnectsWithTheNewArguments) {
@@ -441,6 +448,138 @@ TEST(TolmTableTest, DrainRacingADisconnectCompletesIt) {
       }
       EXPECT_THAT(t.FailedChecks(), IsEmpty());
     }
+  }
+}
+
+// The downstream requests the host holds that have not ended and that the
+// client has not asked to end.
+size_t LiveUncancelled(TolmHarness& t, const std::vector<size_t>& ended) {
+  size_t live = 0;
+  for (size_t i = 0; i < t.requests(); ++i) {
+    const std::string& url = t.url(i);
+    const bool downstream = url.find("/bind") != std::string::npos ||
+                            url.find("connectDownstream") != std::string::npos;
+    if (downstream && !t.cancelled(i) && std::find(ended.begin(), ended.end(), i) == ended.end()) {
+      ++live;
+    }
+  }
+  return live;
+}
+
+// An operation ends while a newer one has taken over. Its completion leaves
+// the newer operation's connection held, so that a later purge ends it, and
+// never reaches the owner as the current outcome.
+TEST(TolmTableTest, SupersededCompletionLeavesTheNewerConnectionHeld) {
+  const std::string kCheckedIn =
+      R"({"mobrix_id": "1", "security_token": "2", "version_info": "3"})";
+  TolmAuthData conn_auth;
+  conn_auth.credentials.set_client_id("1");
+  conn_auth.credentials.set_security_token("2");
+  conn_auth.credentials.set_version_info("3");
+  conn_auth.token.set_value("old");
+  conn_auth.token.set_creation_time_ms(5);
+  struct Case {
+    const char* name;
+    TolmImplementationType type;
+    // Leaves one connection accepted; returns its request's index.
+    std::function<size_t(TolmHarness&, AnsweringHttpClient&)> script;
+    std::vector<std::string> events;
+    std::vector<size_t> ended;  // downstream requests the script has ended
+  };
+  const std::vector<Case> cases = {
+      {"initialized and connected while a removal is in flight",
+       WENDLE_CONNECTION,
+       [&](TolmHarness& t, AnsweringHttpClient&) {
+         t.tolm->PurgeAuthData(conn_auth, t.Done("P"));
+         t.tolm->Initialize(TolmAuthData(), t.Init("I"));
+         t.Reply(1, 200, kCheckedIn);
+         t.Reply(2, 200, "token=new");
+         t.Connect(t.initialized.back(), "B");
+         t.Open(3, 200);
+         // The removal's answer comes last.
+         t.Reply(0, 200, "token=old");
+         return size_t{3};
+       },
+       {"I:SUCCESS", "B:SUCCESS", "P:SUCCESS"},
+       {}},
+      {"initialized and connected inside the report of a timeout inside Execute",
+       WENDLE_STREAM,
+       [](TolmHarness& t, AnsweringHttpClient& client) {
+         client.answer_next = [&t](size_t i) { t.End(i, vessa::ds::TIMEOUT_EXCEEDED); };
+         t.network.on_timeout = [&t, &client] {
+           t.network.on_timeout = nullptr;
+           client.answer_next = [&t](size_t i) { t.Register(i, "new"); };
+           t.tolm->Initialize(TolmAuthData(), [&t](Status status, const TolmAuthData& auth) {
+             t.events.push_back("I:" + StatusName(status));
+             t.Connect(auth, "B");
+           });
+         };
+         t.Connect(TokenAuth("old"), "A");
+         t.Open(2, 200);
+         return size_t{2};
+       },
+       {"I:SUCCESS", "B:SUCCESS"},
+       {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TolmHarness t;
+    AnsweringHttpClient client(&t.http);
+    t.Make(c.type, &client);
+    const size_t bind = c.script(t, client);
+    EXPECT_EQ(t.events, c.events);
+    EXPECT_FALSE(t.cancelled(bind));
+    EXPECT_EQ(LiveUncancelled(t, c.ended), 1u);
+
+    // A purge ends the connection held, and only once it has ended goes on.
+    t.events.clear();
+    t.tolm->PurgeAuthData(conn_auth, t.Done("Q"));
+    EXPECT_TRUE(t.cancelled(bind));
+    EXPECT_EQ(LiveUncancelled(t, c.ended), 0u);
+    EXPECT_THAT(t.events, IsEmpty());
+    t.End(bind, vessa::ds::CANCELLED);
+    if (c.type == WENDLE_CONNECTION) t.Reply(t.last(), 200, "token=gone");
+    EXPECT_THAT(t.events, ElementsAre("Q:SUCCESS"));
+  }
+}
+
+// While an initialization is in flight, the owner asks for another
+// operation, and from inside the report of the failed check of the client's
+// state asks for an initialization again: that one is the later operation.
+// The one being asked for gives way to it (a purge with CANCELLED) instead of
+// going on afterwards.
+TEST(TolmTableTest, OperationAskedForInsideACheckReportReplacesTheOneBeingAsked) {
+  struct Case {
+    const char* name;
+    std::function<void(TolmHarness&)> ask;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"initialize", [](TolmHarness& t) { t.tolm->Initialize(TolmAuthData(), t.Init("I2")); }, {}},
+      {"purge",
+       [](TolmHarness& t) { t.tolm->PurgeAuthData(TokenAuth("tok"), t.Done("P")); },
+       {"P:CANCELLED"}},
+      {"connect", [](TolmHarness& t) { t.Connect(TokenAuth("tok"), "B"); }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TolmHarness t;
+    t.Make();
+    t.tolm->Initialize(TolmAuthData(), t.Init("I1"));
+    bool asked = false;
+    t.metrics.set_on_assertion([&t, &asked](uint32_t) {
+      if (asked) return;
+      asked = true;
+      t.tolm->Initialize(TolmAuthData(), t.Init("I3"));
+    });
+    c.ask(t);
+    EXPECT_EQ(t.events, c.events);
+    ASSERT_EQ(t.requests(), 2u) << "the first registration and the last one only";
+    EXPECT_EQ(t.url(1), SubscribeUrl());
+    t.Register(1);
+    t.events.clear();
+    t.Register(0);
+    EXPECT_THAT(t.events, ElementsAre("I1:SUCCESS"));
   }
 }
 

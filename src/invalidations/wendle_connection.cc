@@ -233,7 +233,7 @@ class ConnectDelegate : public DownstreamDelegate {
 
   void OnResponseDataChunkReceived(ChunkedBuffer buffer) override {
     // Once the transport is gone nothing reads the stream: nothing is held.
-    if (!owner_alive()) return;
+    if (!Accepts("OnResponseDataChunkReceived")) return;
     for (const Buffer& chunk : buffer) {
       const char* data = chunk.data();
       for (int64_t i = 0; i < chunk.size(); ++i) {
@@ -456,6 +456,7 @@ class WendleConnection : public TolmImplementation {
     };
 
     if (HasCompleteCredentials(partial_auth_data.credentials)) {
+      ++*initializations_;
       KOBAL_LOG(kInfo, "WendleConnection checkin credentials already set.");
       register_step(partial_auth_data.credentials);
       return;
@@ -467,8 +468,15 @@ class WendleConnection : public TolmImplementation {
     request.has_body_data_sender = true;
     request.request_body_size = static_cast<int64_t>(sizeof(kCheckinBody) - 1);
     request.headers.emplace_back("Content-Type", "application/json");
-    auto checkin_done = [register_step = std::move(register_step), done = std::move(done)](
+    // A checkin answered once a later initialization has begun registers
+    // nothing: that one's registration is the one wanted.
+    auto checkin_done = [register_step = std::move(register_step), done = std::move(done),
+                         initializations = initializations_, initialization = ++*initializations_](
                             Status status, const TolmCredentials& credentials) {
+      if (status == vessa::ds::SUCCESS && initialization != *initializations) {
+        done(vessa::ds::CANCELLED, TolmAuthData());
+        return;
+      }
       if (status == vessa::ds::SUCCESS) {
         KOBAL_LOG(kInfo, "WendleConnection checkin success.");
         register_step(credentials);
@@ -548,6 +556,8 @@ class WendleConnection : public TolmImplementation {
  private:
   AliveFlag alive_;
   std::shared_ptr<const Config> config_;
+  // Counts the initializations begun, shared with their checkin completions.
+  std::shared_ptr<int64_t> initializations_ = std::make_shared<int64_t>(0);
 };
 
 }  // namespace

@@ -53,7 +53,7 @@ DownstreamDelegate::DownstreamDelegate(std::shared_ptr<std::atomic<bool>> flag,
 DownstreamDelegate::~DownstreamDelegate() = default;
 
 void DownstreamDelegate::OnResponseCodeReceived(int http_code) {
-  if (!owner_alive()) return;
+  if (!Accepts("OnResponseCodeReceived")) return;
   http_status_ = GetAndRecordStatusFromBrascoHttpCode("Connect", tolm_implementation_type_,
                                                       http_code, delegates_.network_delegate(),
                                                       delegates_.metrics_delegate());
@@ -62,7 +62,7 @@ void DownstreamDelegate::OnResponseCodeReceived(int http_code) {
 }
 
 void DownstreamDelegate::OnResponseComplete(Status transport_status) {
-  if (!owner_alive()) return;
+  if (!completion_.Complete() || !delegates_.owner_alive()) return;
   if (self_cancel_status_ != vessa::ds::SUCCESS) {
     // The host ends a request this delegate cancelled with some failure of
     // its own choosing. What matters to the client is why the delegate

@@ -59,7 +59,15 @@ class DownstreamDelegate : public HttpDelegate {
 
  protected:
   const BorrowedDelegates& delegates() const { return delegates_; }
-  bool owner_alive() const { return delegates_.owner_alive(); }
+  // Whether the delegate still acts: its owner lives and the request has not
+  // completed. Nothing of a completed request is handed on, also when the
+  // host completes it from inside a delivery.
+  bool owner_alive() const { return !completion_.completed() && delegates_.owner_alive(); }
+  // The same at the start of the host's `event`, which is logged as ignored
+  // when it comes after the completion.
+  bool Accepts(const char* event) const {
+    return completion_.Open(event) && delegates_.owner_alive();
+  }
 
   // True when ending the request with `transport_status` drains the
   // connection: the service accepted it and it ended normally, without a
@@ -86,6 +94,7 @@ class DownstreamDelegate : public HttpDelegate {
   // SUCCESS until the delegate cancels the request itself; then the status
   // the request ends with.
   Status self_cancel_status_ = vessa::ds::SUCCESS;
+  Completion completion_;
 };
 
 }  // namespace internal

@@ -1,5 +1,6 @@
 #include "python/binding_util.h"
 
+#include <algorithm>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -74,6 +75,39 @@ HostRef::HostRef(py::object object)
         py::gil_scoped_acquire lock;
         delete held;
       }) {}
+
+HostRef HeldObjects::Hold(py::object object) {
+  held_.erase(std::remove_if(held_.begin(), held_.end(),
+                             [](const Entry& entry) { return entry.watch.expired(); }),
+              held_.end());
+  HostRef ref(std::move(object));
+  held_.push_back(Entry{ref.object_, ref.object_.get()});
+  return ref;
+}
+
+int HeldObjects::Traverse(visitproc visit, void* arg) const {
+  // A share still out means the object is held; the last share drops it
+  // only under the lock, which the collector holds.
+  for (const Entry& entry : held_) {
+    if (!entry.watch.expired()) Py_VISIT(entry.object->ptr());
+  }
+  return 0;
+}
+
+void HeldObjects::Clear() {
+  // Dropping an object may run host code that holds more, or lets go of
+  // some: walk a list of its own.
+  std::vector<Entry> held;
+  held.swap(held_);
+  for (Entry& entry : held) {
+    if (!entry.watch.expired()) py::object gone = std::move(*entry.object);
+  }
+}
+
+void ThrowNone(const char* parameter, py::handle type) {
+  throw py::type_error(std::string(parameter) + " must be " +
+                       py::str(type.attr("__name__")).cast<std::string>() + ", not None");
+}
 
 void UseNameRepr(py::handle enum_class) {
   enum_class.attr("__repr__") = py::cpp_function(

@@ -23,7 +23,9 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace kobal {
 namespace python {
@@ -134,11 +136,38 @@ class HostRef {
   explicit HostRef(py::object object);
 
   explicit operator bool() const { return static_cast<bool>(object_); }
-  // Needs the lock to be used.
+  // Needs the lock to be used. Null once a HeldObjects that listed it was
+  // cleared.
   const py::object& object() const { return *object_; }
 
  private:
+  friend class HeldObjects;
+
   std::shared_ptr<py::object> object_;
+};
+
+// The host objects that native code holds on behalf of one host object, such
+// as the callables a manager keeps: that object's tp_traverse shows them to
+// the collector for as long as native code holds them, so that a cycle
+// running through native code (a host whose own bound method the manager
+// keeps) is found and freed like any other. Everything needs the lock.
+class HeldObjects {
+ public:
+  // A reference to `object` for native code, listed while native code holds
+  // a copy of it.
+  HostRef Hold(py::object object);
+  // The tp_traverse part: visits each object still held.
+  int Traverse(visitproc visit, void* arg) const;
+  // The tp_clear part: drops each object still held. Native code that calls
+  // one afterwards finds it null (NativeCallback then does nothing).
+  void Clear();
+
+ private:
+  struct Entry {
+    std::weak_ptr<py::object> watch;
+    py::object* object;
+  };
+  std::vector<Entry> held_;
 };
 
 // A native completion for a host callable: each call converts its arguments
@@ -147,12 +176,21 @@ class HostRef {
 // function that does nothing, since native code calls completions later,
 // where an empty function would fail. Needs the lock.
 template <typename... Args>
+std::function<void(Args...)> NativeCallback(const char* where, HostRef ref) {
+  return [where, ref](Args... args) {
+    CallHost(where, [&] {
+      // A strong reference for the call: the host may drop the last other
+      // one while it runs.
+      py::object callable = ref.object();
+      if (callable) callable(std::forward<Args>(args)...);
+    });
+  };
+}
+
+template <typename... Args>
 std::function<void(Args...)> NativeCallback(const char* where, py::object callable) {
   if (callable.is_none()) return [](Args...) {};
-  HostRef ref(std::move(callable));
-  return [where, ref](Args... args) {
-    CallHost(where, [&] { ref.object()(std::forward<Args>(args)...); });
-  };
+  return NativeCallback<Args...>(where, HostRef(std::move(callable)));
 }
 
 // A native function owned by a host object. The host may drop it anywhere,
@@ -197,13 +235,16 @@ struct HostCallback {
   py::object callable;  // None or a callable
 };
 
+// Raises TypeError: "<parameter> must be <type's name>, not None".
+[[noreturn]] void ThrowNone(const char* parameter, py::handle type);
+
 // The object behind a bound-class parameter that is taken by pointer so that
-// None reaches the binding: None is refused with a RuntimeError without text
-// before the native operation runs, as the host's contract has it (the binding
-// library alone would report a TypeError).
+// None reaches the binding (the binding library alone would report a
+// RuntimeError without text): None is refused with a TypeError naming
+// `parameter` and the expected class, before the native operation runs.
 template <typename T>
-T& Required(T* object) {
-  if (object == nullptr) throw std::runtime_error("");
+T& Required(T* object, const char* parameter) {
+  if (object == nullptr) ThrowNone(parameter, py::type::of<std::remove_const_t<T>>());
   return *object;
 }
 

@@ -21,7 +21,7 @@ void init_chunked_buffer(const py::module& m) {
 
   py::class_<ChunkedBuffer>(m, "ChunkedBuffer", "Move-only multi-chunk buffer of bytes.")
       .def(py::init([](Buffer* buffer) {
-             return ChunkedBuffer(std::move(kobal::python::Required(buffer)));
+             return ChunkedBuffer(std::move(kobal::python::Required(buffer, "buffer")));
            }),
            "Constructor.  Note that the passed Buffer instance will be moved, so it is not safe "
            "to use afterwards.",

@@ -137,7 +137,7 @@ void init_http_client(const py::module& m) {
           // delegate, which cannot be given away.
           [](HttpClient& client, const RequestContext* request_context,
              const HttpDelegate* /*delegate*/) {
-            client.Execute(kobal::python::Required(request_context),
+            client.Execute(kobal::python::Required(request_context, "request_context"),
                            std::unique_ptr<HttpDelegate>());
           },
           "Executes the HTTP request defined by |request_context|, notifying different events to "

@@ -148,7 +148,7 @@ void RequestDataAsync(HttpDelegate& delegate, uint64_t size,
 }
 
 void ChunkReceived(HttpDelegate& delegate, ChunkedBuffer* buffer) {
-  ChunkedBuffer chunks(std::move(Required(buffer)));  // the host's object is left empty
+  ChunkedBuffer chunks(std::move(Required(buffer, "buffer")));  // the host's object is left empty
   delegate.OnResponseDataChunkReceived(std::move(chunks));
 }
 
@@ -178,7 +178,8 @@ void init_http_delegate(const py::module& m) {
       m, "HttpDelegate", "This is used for interacting with requests executed by the HttpClient.")
       .def(py::init_alias<>(), "Constructor.")
       .def(py::init([](const HttpDelegate* delegate) {
-             return new PyHttpDelegate(kobal::python::Required(delegate).should_cancel_request);
+             return new PyHttpDelegate(
+                 kobal::python::Required(delegate, "delegate").should_cancel_request);
            }),
            "Python-only overloaded constructor to allow overriding should_cancel_request without "
            "having to mess with shared_ptr and atomic.",
@@ -215,7 +216,8 @@ void init_http_delegate(const py::module& m) {
       .def(
           "OnResponseComplete",
           [](HttpDelegate& delegate, const vessa::ds::Status* transport_status) {
-            delegate.OnResponseComplete(kobal::python::Required(transport_status));
+            delegate.OnResponseComplete(
+                kobal::python::Required(transport_status, "transport_status"));
           },
           "Called when the response is complete.", py::arg("transport_status"))
       .def("IsOnline", &HttpDelegate::IsOnline, "Returns True if online, False otherwise.")

@@ -94,7 +94,7 @@ void init_instrumentation(const py::module& m) {
       .def(
           "RecordTraceEvent",
           [](InstrumentationProvider& provider, const TraceEvent* event) {
-            provider.RecordTraceEvent(kobal::python::Required(event));
+            provider.RecordTraceEvent(kobal::python::Required(event, "event"));
           },
           "Called to record a low level trace event.", py::arg("event"))
       .def(

@@ -62,7 +62,7 @@ void init_metrics_delegate(const py::module& m) {
       .def(
           "RecordAssertion",
           [](MetricsDelegate& delegate, const kobal::Location* location) {
-            delegate.RecordAssertion(kobal::python::Required(location));
+            delegate.RecordAssertion(kobal::python::Required(location, "location"));
           },
           "Notifies every time an assertion occurs.", py::arg("location"));
 }

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -41,87 +43,217 @@ py::str TopicText(const std::string& topic) {
   return py::reinterpret_steal<py::str>(text);
 }
 
-PushNotificationManager::NotificationCallback NotificationCallback(py::object callable) {
+// The host's manager object. It holds the native manager, the host objects of
+// the four delegates the native manager borrows, and a list of the host
+// callables the native manager keeps. Host code reaches none of them, and the
+// type's tp_traverse shows them all to the collector: a host may pass
+// temporaries as delegates, and a host whose delegates or callbacks lead back
+// to it forms a cycle that is freed like any other once it lets go.
+struct HostedManager {
+  // Destroys the native manager first, then lets go of what it used: what
+  // the manager calls while it is torn down is still there.
+  ~HostedManager() { Release(); }
+
+  void Release() {
+    manager.reset();
+    callables.Clear();
+    for (py::object& delegate : delegates) py::object gone = std::move(delegate);
+  }
+
+  int Traverse(visitproc visit, void* arg) const {
+    for (const py::object& delegate : delegates) Py_VISIT(delegate.ptr());
+    return callables.Traverse(visit, arg);
+  }
+
+  // The native manager; it is gone only once the collector has cleared this
+  // object, which host code then reaches only from a finalizer.
+  PushNotificationManager& native() const {
+    if (!manager) throw std::runtime_error("PushNotificationManager: the manager was released");
+    return *manager;
+  }
+
+  // A native callback for a host callable, which the collector then sees
+  // behind this object while native code holds it; None does nothing.
+  template <typename... Args>
+  std::function<void(Args...)> Callback(const char* where, const py::object& callable) {
+    if (callable.is_none()) return [](Args...) {};
+    return NativeCallback<Args...>(where, callables.Hold(callable));
+  }
+
+  py::object delegates[4];
+  HeldObjects callables;
+  HostHolder<PushNotificationManager> manager;
+  bool started = false;
+};
+
+PushNotificationManager::NotificationCallback NotificationCallback(HostedManager& hosted,
+                                                                   const py::object& callable) {
   if (callable.is_none()) return [](const std::string&, int64_t) {};
-  HostRef ref(std::move(callable));
+  HostRef ref = hosted.callables.Hold(callable);
   return [ref](const std::string& topic, int64_t change_log) {
-    CallHost("PushNotificationManager notification_callback",
-             [&] { ref.object()(TopicText(topic), change_log); });
+    CallHost("PushNotificationManager notification_callback", [&] {
+      py::object call = ref.object();
+      if (call) call(TopicText(topic), change_log);
+    });
   };
 }
 
-// The attribute of the manager's host object that holds its delegates.
-const char kDelegatesAttribute[] = "_kobal_delegates";
+// The hosted manager of a live host object, or null while it is being built.
+HostedManager* Hosted(PyObject* self) {
+  auto* instance = reinterpret_cast<py::detail::instance*>(self);
+  py::detail::value_and_holder holder = instance->get_value_and_holder(nullptr, false);
+  if (!holder || !holder.holder_constructed()) return nullptr;
+  return holder.value_ptr<HostedManager>();
+}
 
-// The native manager borrows its four delegates. Their host objects are kept
-// in the manager's own instance dictionary, which the collector traverses: a
-// host may pass temporaries, and a host whose delegates refer back to it
-// forms a cycle the collector frees like any other (an invisible strong
-// reference would keep it for ever). A release destroys the native manager
-// before it clears the dictionary; only the collector, breaking a cycle that
-// nothing reaches any more, may free the delegates first.
-//
-// Records arrive by pointer so that None is refused by Required
-// (RuntimeError) before the native operation runs.
-void InitManager(py::detail::value_and_holder& self, const PushNotificationManagerOptions* options,
-                 NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
-                 TaskExecutor* task_executor, HttpClient* http_client) {
-  const PushNotificationManagerOptions& checked = Required(options);
+void SetUpCollection(PyHeapTypeObject* heap_type) {
+  PyTypeObject* type = &heap_type->ht_type;
+  type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+  type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    HostedManager* hosted = Hosted(self);
+    return hosted == nullptr ? 0 : hosted->Traverse(visit, arg);
+  };
+  // Breaking a cycle: the native manager goes first, as when the host drops
+  // it, then what it held.
+  type->tp_clear = [](PyObject* self) {
+    if (HostedManager* hosted = Hosted(self)) {
+      NoThrowScope scope;
+      hosted->Release();
+    }
+    return 0;
+  };
+  // The object leaves the collector's list before its destruction runs host
+  // code that may start a collection.
+  type->tp_dealloc = [](PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    py::detail::pybind11_object_dealloc(self);
+  };
+}
+
+// Options that cannot pace retries would have a failing request repeated
+// without delay. The native manager only reports them; the host hears of its
+// slip at once.
+void CheckPacing(const PushNotificationManagerOptions& options) {
+  auto refuse = [](const char* field, const std::string& rule, int64_t value) {
+    throw py::value_error(std::string(field) + " must be " + rule + ", got " +
+                          std::to_string(value));
+  };
+  if (options.exponential_backoff_start_ms <= 0) {
+    refuse("exponential_backoff_start_ms", "positive", options.exponential_backoff_start_ms);
+  }
+  if (options.exponential_backoff_limit_ms < options.exponential_backoff_start_ms) {
+    refuse("exponential_backoff_limit_ms",
+           "at least exponential_backoff_start_ms (" +
+               std::to_string(options.exponential_backoff_start_ms) + ")",
+           options.exponential_backoff_limit_ms);
+  }
+  if (options.exponential_backoff_multiplier < 1) {
+    refuse("exponential_backoff_multiplier", "at least 1", options.exponential_backoff_multiplier);
+  }
+}
+
+// Records arrive by pointer so that None is refused by Required (TypeError)
+// before the native operation runs.
+std::unique_ptr<HostedManager> NewManager(const PushNotificationManagerOptions* options,
+                                          NetworkDelegate* network_delegate,
+                                          MetricsDelegate* metrics_delegate,
+                                          TaskExecutor* task_executor, HttpClient* http_client) {
+  const PushNotificationManagerOptions& checked = Required(options, "options");
+  CheckPacing(checked);
+  auto hosted = std::make_unique<HostedManager>();
   // Each pointer came from a host object, which this finds again.
   auto host_object = [](auto* delegate) {
     return py::cast(delegate, py::return_value_policy::reference);
   };
-  py::setattr(py::handle(reinterpret_cast<PyObject*>(self.inst)), kDelegatesAttribute,
-              py::make_tuple(host_object(network_delegate), host_object(metrics_delegate),
-                             host_object(task_executor), host_object(http_client)));
-  self.value_ptr() = new PushNotificationManager(checked, network_delegate, metrics_delegate,
-                                                 task_executor, http_client);
+  hosted->delegates[0] = host_object(network_delegate);
+  hosted->delegates[1] = host_object(metrics_delegate);
+  hosted->delegates[2] = host_object(task_executor);
+  hosted->delegates[3] = host_object(http_client);
+  hosted->manager.reset(new PushNotificationManager(checked, network_delegate, metrics_delegate,
+                                                    task_executor, http_client));
+  return hosted;
 }
 
-void Start(PushNotificationManager& manager, const TolmAuthData* auth_data, int64_t max_retries,
+void Start(HostedManager& hosted, const TolmAuthData* auth_data, int64_t max_retries,
            const HostCallback<void(Status, TolmAuthData)>& on_connection_callback,
            const HostCallback<void(std::string, int64_t)>& notification_callback,
            const HostCallback<void(Status)>& failure_callback) {
+  const TolmAuthData& checked = Required(auth_data, "auth_data");
+  PushNotificationManager& manager = hosted.native();
+  // The native manager keeps the callbacks before it calls out.
+  hosted.started = true;
   // The auth data reaches the host as a copy it owns and may keep.
   manager.Start(
-      Required(auth_data), max_retries,
-      NativeCallback<Status, const TolmAuthData&>("PushNotificationManager on_connection_callback",
-                                                  on_connection_callback.callable),
-      NotificationCallback(notification_callback.callable),
-      NativeCallback<Status>("PushNotificationManager failure_callback",
-                             failure_callback.callable));
+      checked, max_retries,
+      hosted.Callback<Status, const TolmAuthData&>("PushNotificationManager on_connection_callback",
+                                                   on_connection_callback.callable),
+      NotificationCallback(hosted, notification_callback.callable),
+      hosted.Callback<Status>("PushNotificationManager failure_callback",
+                              failure_callback.callable));
 }
 
-void SubscribeToMyVessa(PushNotificationManager& manager, const ByteString& access_token,
+// Without the callbacks of Start a restarted manager would call empty
+// functions later, from whatever host call delivered the result.
+void Restart(HostedManager& hosted) {
+  if (!hosted.started) {
+    throw std::runtime_error("PushNotificationManager.Restart() called before Start()");
+  }
+  hosted.native().Restart();
+}
+
+void SubscribeToMyVessa(HostedManager& hosted, const ByteString& access_token,
                         const ByteString& subscriber_token,
                         const HostCallback<void(Status)>& callback) {
-  manager.SubscribeToMyVessa(
+  hosted.native().SubscribeToMyVessa(
       access_token.bytes, subscriber_token.bytes,
-      NativeCallback<Status>("PushNotificationManager SubscribeToMyVessa callback",
-                             callback.callable));
+      hosted.Callback<Status>("PushNotificationManager SubscribeToMyVessa callback",
+                              callback.callable));
 }
 
-void PurgeAuthData(PushNotificationManager& manager, const TolmAuthData* auth_data,
-                   int64_t max_retries, const HostCallback<void(Status)>& callback) {
-  manager.PurgeAuthData(
-      Required(auth_data), max_retries,
-      NativeCallback<Status>("PushNotificationManager PurgeAuthData callback", callback.callable));
+void PurgeAuthData(HostedManager& hosted, const TolmAuthData* auth_data, int64_t max_retries,
+                   const HostCallback<void(Status)>& callback) {
+  const TolmAuthData& checked = Required(auth_data, "auth_data");
+  hosted.native().PurgeAuthData(
+      checked, max_retries,
+      hosted.Callback<Status>("PushNotificationManager PurgeAuthData callback", callback.callable));
 }
 
-// A string field: read as str (strict UTF-8), written from str or bytes.
-template <std::string PushNotificationManagerOptions::*field>
-std::string GetText(const PushNotificationManagerOptions& options) {
-  return options.*field;
+// An option field: read as the field is (a string as str, strict UTF-8; the
+// implementation type as a view of the record's own field), written from
+// what converts to it. A value that does not names the field.
+template <typename T>
+T OptionValue(py::handle value, const char* name, const char* expected) {
+  py::detail::make_caster<T> caster;
+  if (value.is_none() || !caster.load(value, true)) {
+    throw py::type_error(std::string(name) + ": expected " + expected + ", got " +
+                         Py_TYPE(value.ptr())->tp_name);
+  }
+  return py::detail::cast_op<T>(std::move(caster));
 }
 
-template <std::string PushNotificationManagerOptions::*field>
-void SetText(PushNotificationManagerOptions& options, const ByteString& text) {
-  options.*field = text.bytes;
+template <typename T, T PushNotificationManagerOptions::*field>
+void BindOption(py::class_<PushNotificationManagerOptions>& options, const char* name,
+                const char* expected) {
+  options.def_property(
+      name, [](const PushNotificationManagerOptions& record) -> const T& { return record.*field; },
+      [name, expected](PushNotificationManagerOptions& record, py::handle value) {
+        record.*field = OptionValue<T>(value, name, expected);
+      });
 }
 
 template <std::string PushNotificationManagerOptions::*field>
 void BindText(py::class_<PushNotificationManagerOptions>& options, const char* name) {
-  options.def_property(name, &GetText<field>, &SetText<field>);
+  options.def_property(
+      name, [](const PushNotificationManagerOptions& record) { return record.*field; },
+      [name](PushNotificationManagerOptions& record, py::handle value) {
+        record.*field = OptionValue<ByteString>(value, name, "str or bytes").bytes;
+      });
+}
+
+template <int64_t PushNotificationManagerOptions::*field>
+void BindInteger(py::class_<PushNotificationManagerOptions>& options, const char* name) {
+  BindOption<int64_t, field>(options, name, "int (signed 64-bit)");
 }
 
 }  // namespace
@@ -129,10 +261,10 @@ void BindText(py::class_<PushNotificationManagerOptions>& options, const char* n
 }  // namespace kobal
 
 void init_push_notification_manager(const py::module& m) {
-  using kobal::invalidations::PushNotificationManager;
   using kobal::invalidations::PushNotificationManagerOptions;
+  using kobal::python::BindInteger;
   using kobal::python::BindText;
-  using kobal::python::HostHolder;
+  using kobal::python::HostedManager;
   using Options = PushNotificationManagerOptions;
   m.doc() = "push_notification_manager bindings.";
 
@@ -140,35 +272,35 @@ void init_push_notification_manager(const py::module& m) {
   // authorized entity is not bound and keeps its default.
   py::class_<Options> options(m, "PushNotificationManagerOptions",
                               "Push notification manager options.");
-  options.def(py::init<>(), "Constructor.")
-      .def_readwrite("tolm_implementation_type", &Options::tolm_implementation_type);
+  options.def(py::init<>(), "Constructor.");
+  kobal::python::BindOption<kobal::TolmImplementationType, &Options::tolm_implementation_type>(
+      options, "tolm_implementation_type", "TolmImplementationType");
   BindText<&Options::tolm_web_api_key>(options, "tolm_web_api_key");
   BindText<&Options::app_identifier>(options, "app_identifier");
   BindText<&Options::wendle_stream_base_uri>(options, "wendle_stream_base_uri");
   BindText<&Options::wendle_connection_base_uri>(options, "wendle_connection_base_uri");
   BindText<&Options::device_checkin_base_uri>(options, "device_checkin_base_uri");
   BindText<&Options::device_registration_base_uri>(options, "device_registration_base_uri");
-  options.def_readwrite("tolm_token_ttl_secs", &Options::tolm_token_ttl_secs)
-      .def_readwrite("wendle_stream_max_idle_secs", &Options::wendle_stream_max_idle_secs)
-      .def_readwrite("wendle_connection_max_idle_secs", &Options::wendle_connection_max_idle_secs);
+  BindInteger<&Options::tolm_token_ttl_secs>(options, "tolm_token_ttl_secs");
+  BindInteger<&Options::wendle_stream_max_idle_secs>(options, "wendle_stream_max_idle_secs");
+  BindInteger<&Options::wendle_connection_max_idle_secs>(options,
+                                                         "wendle_connection_max_idle_secs");
   BindText<&Options::pirou_base_uri>(options, "pirou_base_uri");
-  options.def_readwrite("exponential_backoff_start_ms", &Options::exponential_backoff_start_ms)
-      .def_readwrite("exponential_backoff_limit_ms", &Options::exponential_backoff_limit_ms)
-      .def_readwrite("exponential_backoff_multiplier", &Options::exponential_backoff_multiplier);
+  BindInteger<&Options::exponential_backoff_start_ms>(options, "exponential_backoff_start_ms");
+  BindInteger<&Options::exponential_backoff_limit_ms>(options, "exponential_backoff_limit_ms");
+  BindInteger<&Options::exponential_backoff_multiplier>(options, "exponential_backoff_multiplier");
 
   // The manager uses the four delegates from its constructor on without a
-  // null test: None is refused before it runs. Instances have a dictionary,
-  // where the delegates are kept.
-  py::class_<PushNotificationManager, HostHolder<PushNotificationManager>>(
-      m, "PushNotificationManager", "Push notification manager.", py::dynamic_attr())
-      .def("__init__", &kobal::python::InitManager, py::detail::is_new_style_constructor(),
-           "Constructor.", py::arg("options"), py::arg("network_delegate").none(false),
-           py::arg("metrics_delegate").none(false), py::arg("task_executor").none(false),
-           py::arg("http_client").none(false))
+  // null test: None is refused before it runs.
+  py::class_<HostedManager>(m, "PushNotificationManager", "Push notification manager.",
+                            py::custom_type_setup(&kobal::python::SetUpCollection))
+      .def(py::init(&kobal::python::NewManager), "Constructor.", py::arg("options"),
+           py::arg("network_delegate").none(false), py::arg("metrics_delegate").none(false),
+           py::arg("task_executor").none(false), py::arg("http_client").none(false))
       .def("Start", &kobal::python::Start, "Starts push notification manager.",
            py::arg("auth_data"), py::arg("max_retries"), py::arg("on_connection_callback"),
            py::arg("notification_callback"), py::arg("failure_callback"))
-      .def("Restart", &PushNotificationManager::Restart,
+      .def("Restart", &kobal::python::Restart,
            "Restarts a running push manager forcing a re-request of WENDLE token.")
       .def("SubscribeToMyVessa", &kobal::python::SubscribeToMyVessa,
            "Listens to changes for the user's My Vessa.", py::arg("access_token"),

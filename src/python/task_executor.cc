@@ -60,7 +60,7 @@ void init_task_executor(const py::module& m) {
           [](TaskExecutor& executor, uint64_t delay_ms, const Location* location,
              const HostCallback<void()>& schedule_work_closure) {
             executor.ScheduleWork(
-                delay_ms, kobal::python::Required(location),
+                delay_ms, kobal::python::Required(location, "location"),
                 kobal::python::NativeCallback<>("TaskExecutor::ScheduleWork closure",
                                                 schedule_work_closure.callable));
           },

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <type_traits>
 #include <utility>
 
 #include "client/proto/invalidations.pb.h"
@@ -69,19 +70,25 @@ void ListenForNetworkStatusChange(NetworkDelegate& delegate,
 
 void RecordBrascoHttpError(NetworkDelegate& delegate,
                            const TolmImplementationType* tolm_implementation_type, int http_code) {
-  delegate.RecordBrascoHttpError(Required(tolm_implementation_type), http_code);
+  delegate.RecordBrascoHttpError(Required(tolm_implementation_type, "tolm_implementation_type"),
+                                 http_code);
 }
 
 void RecordBrascoConnectionTimeout(NetworkDelegate& delegate,
                                    const TolmImplementationType* tolm_implementation_type) {
-  delegate.RecordBrascoConnectionTimeout(Required(tolm_implementation_type));
+  delegate.RecordBrascoConnectionTimeout(
+      Required(tolm_implementation_type, "tolm_implementation_type"));
 }
 
-// Records are taken by pointer so that None reaches Required (RuntimeError)
-// rather than the binding library's TypeError; another type declines the
-// comparison.
-bool Equal(const TolmAuthData& a, const TolmAuthData* b) { return a == Required(b); }
-bool NotEqual(const TolmAuthData& a, const TolmAuthData* b) { return a != Required(b); }
+// Another type, None among them, declines the comparison: the interpreter's
+// default then answers (never equal). The record is taken by pointer so that
+// None reaches the comparison instead of failing the argument cast.
+py::object Compare(const TolmAuthData& a, const TolmAuthData* b, bool equal) {
+  if (b == nullptr) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+  return py::bool_((a == *b) == equal);
+}
+py::object Equal(const TolmAuthData& a, const TolmAuthData* b) { return Compare(a, b, true); }
+py::object NotEqual(const TolmAuthData& a, const TolmAuthData* b) { return Compare(a, b, false); }
 
 template <typename Message, Message TolmAuthData::*member>
 Message& GetMember(TolmAuthData& auth_data) {
@@ -90,7 +97,8 @@ Message& GetMember(TolmAuthData& auth_data) {
 
 template <typename Message, Message TolmAuthData::*member>
 void SetMember(TolmAuthData& auth_data, const Message* message) {
-  auth_data.*member = Required(message);
+  auth_data.*member =
+      Required(message, std::is_same_v<Message, TolmCredentials> ? "credentials" : "token");
 }
 
 }  // namespace

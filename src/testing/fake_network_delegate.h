@@ -29,6 +29,7 @@ class FakeNetworkDelegate : public invalidations::NetworkDelegate {
   }
   void RecordBrascoConnectionTimeout(TolmImplementationType type) override {
     timeouts.push_back(type);
+    if (on_timeout) on_timeout();
   }
   // Like a host: calls the listener at once with the current state.
   void ListenForNetworkStatusChange(std::function<void(bool)> callback) override {
@@ -47,6 +48,8 @@ class FakeNetworkDelegate : public invalidations::NetworkDelegate {
   int is_online_calls = 0;
   std::vector<HttpError> http_errors;
   std::vector<TolmImplementationType> timeouts;
+  // Run inside each timeout report, as a host may act from there.
+  std::function<void()> on_timeout;
   std::function<void(bool)> listener;
 };
 
