@@ -13,8 +13,11 @@ phase in which the service behaves well.
 After every step the run checks:
 
 - nothing reaches the host from a manager after the host dropped it
-  ("after-drop"; "after-drop-pending" when the host dropped it inside its own
-  call on the manager and that call has not returned yet);
+  ("after-drop"). A drop made inside the host's own call on the manager
+  takes effect when that call returns; until then the manager may still call
+  the host. What the host still holds of a dropped manager (closures, request
+  delegates, the network-status callable) is called now and then: it does
+  nothing;
 - at most one downstream request is live and not asked to cancel, and none
   once the host purged ("downstream");
 - at most one retry is pending. The executor cannot withdraw a task, so only
@@ -318,10 +321,9 @@ class Metrics(MetricsDelegate):
         self.rec = rec
 
     def RecordAssertionId(self, id):
-        # A failed check may come before the operation that made it has
-        # begun: which of two operations came last would be a matter of
-        # taste, so only a drop or a subscription comes from here.
-        self.run.host_call(self.rec, "RecordAssertionId(%#x)" % id, None, reenter="safe")
+        # An operation asked for from in here is the later one: the one whose
+        # check failed gives way to it.
+        self.run.host_call(self.rec, "RecordAssertionId(%#x)" % id, None)
 
 
 class Run:
@@ -356,6 +358,7 @@ class Run:
         self.origins = []
         self.calm = False
         self.step_no = 0
+        self.pending_drop_calls = 0
 
     def now(self):
         return self.clock.ns // 1000000
@@ -389,15 +392,18 @@ class Run:
         runs the host's own work and sometimes calls back into the manager."""
         self.note("<- %s %s" % (rec, what))
         if rec.dropped:
-            pending = rec.weak is not None and rec.weak() is not None
-            self.violate("after-drop-pending" if pending else "after-drop",
-                         "%s reached the host after the drop" % what)
+            if rec.weak is not None and rec.weak() is not None:
+                # Dropped inside the host's own call on the manager, which
+                # keeps it until it returns: it may still call the host.
+                self.pending_drop_calls += 1
+            else:
+                self.violate("after-drop", "%s reached the host after the drop" % what)
         try:
             if body is not None:
                 body()
             # Not while the manager is being built: the host has none yet.
             if reenter and rec.mgr is not None and not self.calm:
-                self.maybe_reenter(rec, only_safe=reenter == "safe")
+                self.maybe_reenter(rec)
         except Exception:
             self.harness_errors.append(traceback.format_exc())
 
@@ -438,7 +444,8 @@ class Run:
             self.origins[-1].sends.append((x, rec.epoch))
         if rec.failed_epoch == rec.epoch and kind in CONNECTION_PATH:
             self.violate("after-failure", "%r sent after the failure callback of the run" % x)
-        if (not self.calm and self.depth < self.MAX_DEPTH
+        # A host that has dropped the manager answers nothing more.
+        if (not self.calm and not rec.dropped and self.depth < self.MAX_DEPTH
                 and self.rng.random() < self.execute_answer_p):
             for _ in range(self.rng.randint(1, 3)):
                 if x.completed:
@@ -542,13 +549,11 @@ class Run:
         rec.mgr = None
         rec.keep = []
 
-    def maybe_reenter(self, rec, only_safe=False):
+    def maybe_reenter(self, rec):
         if self.depth >= self.MAX_DEPTH or self.rng.random() >= self.reenter_p:
             return
         weights = {"Restart": 3, "PurgeAuthData": 3, "Start": 2, "SubscribeToMyVessa": 2,
                    "drop": self.drop_weight}
-        if only_safe:
-            weights.update(Restart=0, PurgeAuthData=0, Start=0)
         name = self.rng.choices(list(weights), list(weights.values()))[0]
         self.nested(lambda: self.operate(rec, name), "op", rec)
 
@@ -620,10 +625,12 @@ class Run:
                 if self.calm and not x.completed and not x.cancel_asked():
                     self.message(x)
                 return True
-            if self.calm:
+            if self.calm and x.code == 200:
                 return False
             if x.code != 200:
-                self.complete(x, Status.SUCCESS if rng.random() < 0.7 else self.pick_failure(x.rec))
+                # A refusal that came before the calm ends now.
+                self.complete(x, Status.SUCCESS if self.calm or rng.random() < 0.7
+                              else self.pick_failure(x.rec))
                 return True
             r = rng.random()
             if r < 0.45:
