@@ -16,10 +16,10 @@ import pytest
 
 import random_host
 
-# Seeds that run in every pass of tools/test: a few tens of milliseconds each
-# in the plain build, ten times that with the sanitizers.
-FIXED_SEEDS = range(0, 120)
-FIXED_SEEDS_SANITIZED = FIXED_SEEDS[:80]
+# Seeds that run in every pass of tools/test: a few milliseconds each in the
+# plain build, ten times that with the sanitizers.
+FIXED_SEEDS = range(0, 400)
+FIXED_SEEDS_SANITIZED = FIXED_SEEDS[:200]
 
 
 def report(failures):
