@@ -32,9 +32,15 @@ def report(failures):
     return "\n".join(lines)
 
 
-def check(seeds, deadline=None):
+def check(seeds, deadline=None, capsys=None):
     failures, done = random_host.run_many(seeds, deadline=deadline)
-    print(random_host.summary(failures, done))
+    if capsys is not None:
+        # Shown also when every seed passes: how many ran, from where.
+        with capsys.disabled():
+            print("\nrandom host: seeds from %d: %s" % (
+                seeds[0], random_host.summary(failures, done)))
+    else:
+        print(random_host.summary(failures, done))
     if failures:
         pytest.fail("%d of %d seeds failed:\n%s" % (len(failures), done, report(failures)),
                     pytrace=False)
@@ -59,11 +65,10 @@ def test_fixed_seeds():
 @pytest.mark.skipif(not (os.environ.get("KOBAL_RANDOM_SEEDS")
                          or os.environ.get("KOBAL_RANDOM_SECONDS")),
                     reason="KOBAL_RANDOM_SEEDS or KOBAL_RANDOM_SECONDS not set")
-def test_more_seeds():
+def test_more_seeds(capsys):
     start = os.environ.get("KOBAL_RANDOM_SEED_START")
     start = int(start) if start else random.randrange(10 ** 6, 10 ** 9)
     seconds = float(os.environ.get("KOBAL_RANDOM_SECONDS") or 0)
     count = int(os.environ.get("KOBAL_RANDOM_SEEDS") or 10 ** 7)
-    sys.stderr.write("random host: seeds from %d\n" % start)
     deadline = time.monotonic() + seconds if seconds else None
-    check(range(start, start + count), deadline=deadline)
+    check(range(start, start + count), deadline=deadline, capsys=capsys)
