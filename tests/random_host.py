@@ -7,8 +7,11 @@ random legal orders, some of them inside `Execute`, and refuses, resets,
 drains, times out and fails with 401 and 500. From inside random calls kobal
 makes into the host, the host drops the manager or calls `Restart`,
 `PurgeAuthData`, `Start` or `SubscribeToMyVessa`, nested up to two deep. Some
-runs give the manager temporaries as delegates. Every run ends with a calm
-phase in which the service behaves well.
+runs give the manager temporaries as delegates, and a few of those then empty
+the manager's instance attributes and collect. The host's executor moves
+kobal's steady clock, so backoff delays, token-bucket windows and connection
+ages pass without sleeping. Every run ends with a calm phase in which the
+service behaves well.
 
 After every step the run checks:
 
