@@ -3,6 +3,7 @@ requests and delegates of the test's: requests asked for from inside
 another request's callbacks, as kobal asks for its next acknowledgement."""
 
 import asyncio
+import contextlib
 import types
 
 import pytest
@@ -48,6 +49,38 @@ def answered(name):
     return [(name, "code", 200), (name, "chunk", b"ok"), (name, "complete", SUCCESS)]
 
 
+@contextlib.asynccontextmanager
+async def serving(routes, **client_options):
+    """A loopback server answering GET `routes` ({path: handler}) and the
+    demo host's client; yields (base URL, client, callback log, host errors)
+    and checks that every exchange ended without a host error."""
+    app = web.Application()
+    for path, handler in routes.items():
+        app.router.add_get(path, handler)
+    runner = web.AppRunner(app)
+    await runner.setup()
+    site = web.TCPSite(runner, "127.0.0.1", 0)
+    await site.start()
+    url = "http://127.0.0.1:%d/" % runner.addresses[0][1]
+    errors, log = [], []
+    client = H.AiohttpClient(asyncio.get_running_loop(), types.SimpleNamespace(online=True),
+                             errors.append, **client_options)
+    try:
+        yield url, client, log, errors
+        assert errors == [] and not client._exchanges
+    finally:
+        await client.close()
+        await runner.cleanup()
+
+
+async def completions(log, count, tries=200):
+    """Waits until `count` exchanges have completed, or `tries` short naps."""
+    for _ in range(tries):
+        if len([e for e in log if e[1] == "complete"]) >= count:
+            break
+        await asyncio.sleep(0.01)
+
+
 # (from which callback of the first request the others are asked for, their
 # cancel flags, what each of them sees)
 CASES = [
@@ -65,17 +98,7 @@ def test_requests_asked_for_from_a_callback(where, flags, seen):
     async def go():
         async def ok(request):
             return web.Response(body=b"ok")
-        app = web.Application()
-        app.router.add_get("/", ok)
-        runner = web.AppRunner(app)
-        await runner.setup()
-        site = web.TCPSite(runner, "127.0.0.1", 0)
-        await site.start()
-        url = "http://127.0.0.1:%d/" % runner.addresses[0][1]
-        errors, log = [], []
-        client = H.AiohttpClient(asyncio.get_running_loop(), types.SimpleNamespace(online=True),
-                                 errors.append)
-        try:
+        async with serving({"/": ok}) as (url, client, log, errors):
             first = Delegate("a", log)
             others = [Delegate(chr(ord("b") + i), log, cancel) for i, cancel in enumerate(flags)]
 
@@ -84,16 +107,9 @@ def test_requests_asked_for_from_a_callback(where, flags, seen):
                     client.Execute(request(url), d)
             setattr(first, "on_" + where, ask)
             client.Execute(request(url), first)
-            for _ in range(200):
-                if len([e for e in log if e[1] == "complete"]) == 1 + len(others):
-                    break
-                await asyncio.sleep(0.01)
+            await completions(log, 1 + len(others))
             assert [e for e in log if e[0] == "a"] == answered("a")
             assert [e for e in log if e[0] != "a"] == seen
-            assert errors == [] and not client._exchanges
-        finally:
-            await client.close()
-            await runner.cleanup()
     asyncio.run(go())
 
 
@@ -110,18 +126,7 @@ def test_flag_raised_by_a_completion_is_seen_before_the_next_request_waits(body)
         async def idle(request):
             await asyncio.sleep(30)
             return web.Response(body=b"late")
-        app = web.Application()
-        app.router.add_get("/", ok)
-        app.router.add_get("/idle", idle)
-        runner = web.AppRunner(app)
-        await runner.setup()
-        site = web.TCPSite(runner, "127.0.0.1", 0)
-        await site.start()
-        url = "http://127.0.0.1:%d/" % runner.addresses[0][1]
-        errors, log = [], []
-        client = H.AiohttpClient(asyncio.get_running_loop(), types.SimpleNamespace(online=True),
-                                 errors.append)
-        try:
+        async with serving({"/": ok, "/idle": idle}) as (url, client, log, errors):
             stream = Delegate("s", log)
             client.Execute(request(url + "idle"), stream)
             await asyncio.sleep(0.05)
@@ -136,16 +141,9 @@ def test_flag_raised_by_a_completion_is_seen_before_the_next_request_waits(body)
                 client.Execute(second_request, second)
             first.on_complete = finish
             client.Execute(request(url), first)
-            for _ in range(100):
-                if len([e for e in log if e[1] == "complete"]) == 3:
-                    break
-                await asyncio.sleep(0.01)
+            await completions(log, 3, tries=100)
             completes = [(e[0], e[2]) for e in log if e[1] == "complete"]
             assert completes == [("a", SUCCESS), ("s", CANCELLED), ("b", SUCCESS)]
-            assert errors == [] and not client._exchanges
-        finally:
-            await client.close()
-            await runner.cleanup()
     asyncio.run(go())
 
 
@@ -155,32 +153,15 @@ def test_delegate_that_cancels_itself_gets_no_further_chunk():
     async def go():
         async def big(request):
             return web.Response(body=b"abcdefghijkl")
-        app = web.Application()
-        app.router.add_get("/", big)
-        runner = web.AppRunner(app)
-        await runner.setup()
-        site = web.TCPSite(runner, "127.0.0.1", 0)
-        await site.start()
-        url = "http://127.0.0.1:%d/" % runner.addresses[0][1]
-        errors, log = [], []
-        client = H.AiohttpClient(asyncio.get_running_loop(), types.SimpleNamespace(online=True),
-                                 errors.append, chunk_size=4)
-        try:
+        async with serving({"/": big}, chunk_size=4) as (url, client, log, errors):
             delegate = Delegate("a", log)
 
             def cancel_self():
                 delegate.cancel = True
             delegate.on_chunk = cancel_self
             client.Execute(request(url), delegate)
-            for _ in range(200):
-                if log and log[-1][1] == "complete":
-                    break
-                await asyncio.sleep(0.01)
+            await completions(log, 1)
             assert log == [("a", "code", 200), ("a", "chunk", b"abcd"), ("a", "complete", CANCELLED)]
-            assert errors == [] and not client._exchanges
-        finally:
-            await client.close()
-            await runner.cleanup()
     asyncio.run(go())
 
 
@@ -192,17 +173,7 @@ def test_delegate_that_cancels_itself_on_its_status_code_never_ends_successfully
     async def go():
         async def reply(request):
             return web.Response(body=body)
-        app = web.Application()
-        app.router.add_get("/", reply)
-        runner = web.AppRunner(app)
-        await runner.setup()
-        site = web.TCPSite(runner, "127.0.0.1", 0)
-        await site.start()
-        url = "http://127.0.0.1:%d/" % runner.addresses[0][1]
-        errors, log = [], []
-        client = H.AiohttpClient(asyncio.get_running_loop(), types.SimpleNamespace(online=True),
-                                 errors.append)
-        try:
+        async with serving({"/": reply}) as (url, client, log, errors):
             delegate = Delegate("a", log)
             code = delegate.OnResponseCodeReceived
 
@@ -211,13 +182,6 @@ def test_delegate_that_cancels_itself_on_its_status_code_never_ends_successfully
                 delegate.cancel = True
             delegate.OnResponseCodeReceived = cancel_on_code
             client.Execute(request(url), delegate)
-            for _ in range(200):
-                if log and log[-1][1] == "complete":
-                    break
-                await asyncio.sleep(0.01)
+            await completions(log, 1)
             assert log == [("a", "code", 200), ("a", "complete", CANCELLED)]
-            assert errors == [] and not client._exchanges
-        finally:
-            await client.close()
-            await runner.cleanup()
     asyncio.run(go())
