@@ -332,13 +332,20 @@ def crossings(out=sys.stdout):
      options.exponential_backoff_multiplier) = (100, 2000, 2)
     manager = H.PushNotificationManager(options, *host)
     manager.Start(H.TolmAuthData(), -1, lambda *a: None, lambda *a: None, lambda *a: None)
-    request, subscribe = host[3].got[0]   # its reply handled: later calls only store
+    request, subscribe = host[3].got[0]
     subscribe.OnRequestDataRequested(request.request_body_size)
     subscribe.OnResponseCodeReceived(200)
     subscribe.OnResponseDataChunkReceived(b'{"token": "t"}')
     subscribe.OnResponseComplete(H.Status.SUCCESS)
     request, stream = host[3].got[1]   # the bind: its parser drops blank lines
     stream.OnResponseCodeReceived(200)
+    # A completed delegate ignores what follows with a log line: the code and
+    # header rows use the subscription of a second manager, still open, whose
+    # delegate only stores them.
+    other = (H.HostNetworkDelegate(), H.CountingMetricsDelegate(), Executor(), Client())
+    other_manager = H.PushNotificationManager(options, *other)
+    other_manager.Start(H.TolmAuthData(), -1, lambda *a: None, lambda *a: None, lambda *a: None)
+    _, subscribe = other[3].got[0]
 
     class Plain:
         def method(self, a, b):
