@@ -380,42 +380,25 @@ void PushNotificationManager::UnsubscribeFromTeamVessa(const std::string& access
 
 void PushNotificationManager::RunTopic(const std::shared_ptr<TopicOperation>& topic) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
-  // The host may drop the manager from inside a check's report.
-  std::shared_ptr<const bool> alive = alive_.Watch();
+  // Each kind's checks: access token, subscriber token, team id (none for
+  // the user's own topic), in the order of TopicOperation::Kind.
+  static constexpr uint32_t kChecks[][3] = {
+      {kAssertMyVessaAccessToken, kAssertMyVessaSubscriberToken, 0},
+      {kAssertTeamVessaAccessToken, kAssertTeamVessaSubscriberToken, kAssertTeamVessaId},
+      {kAssertUnsubscribeAccessToken, kAssertUnsubscribeSubscriberToken,
+       kAssertUnsubscribeTeamVessaId}};
+  const uint32_t* checks = kChecks[static_cast<int>(topic->kind)];
+  const bool team = topic->kind != TopicOperation::Kind::kMyVessa;
   const std::string& access_token = topic->access_token;
   const std::string& subscriber_token = topic->subscriber_token;
   const std::string& team_vessa_id = topic->team_vessa_id;
-  switch (topic->kind) {
-    case TopicOperation::Kind::kMyVessa:
-      if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !access_token.empty(),
-                                    kAssertMyVessaAccessToken))
-        return;
-      if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !subscriber_token.empty(),
-                                    kAssertMyVessaSubscriberToken))
-        return;
-      break;
-    case TopicOperation::Kind::kTeamVessa:
-      if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !access_token.empty(),
-                                    kAssertTeamVessaAccessToken))
-        return;
-      if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !subscriber_token.empty(),
-                                    kAssertTeamVessaSubscriberToken))
-        return;
-      if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !team_vessa_id.empty(),
-                                    kAssertTeamVessaId))
-        return;
-      break;
-    case TopicOperation::Kind::kUnsubscribeTeamVessa:
-      if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !access_token.empty(),
-                                    kAssertUnsubscribeAccessToken))
-        return;
-      if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !subscriber_token.empty(),
-                                    kAssertUnsubscribeSubscriberToken))
-        return;
-      if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !team_vessa_id.empty(),
-                                    kAssertUnsubscribeTeamVessaId))
-        return;
-      break;
+  // The host may drop the manager from inside a check's report.
+  std::shared_ptr<const bool> alive = alive_.Watch();
+  if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !access_token.empty(), checks[0]) ||
+      !KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !subscriber_token.empty(), checks[1]) ||
+      (team &&
+       !KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !team_vessa_id.empty(), checks[2]))) {
+    return;
   }
   // The operation calls back once, with its final status; each request's
   // completion counts once.
@@ -438,14 +421,11 @@ void PushNotificationManager::RunTopic(const std::shared_ptr<TopicOperation>& to
         HandleStatus(&backoff_, &network_change_notifier_, status, report,
                      alive_.Guard([this, topic] { RunTopic(topic); }), report);
       });
-  if (topic->kind == TopicOperation::Kind::kMyVessa) {
-    tolm_.Subscribe(access_token, subscriber_token, kMyVessaTopic, completion);
-  } else if (topic->kind == TopicOperation::Kind::kTeamVessa) {
-    tolm_.Subscribe(access_token, subscriber_token, kTeamVessaTopicPrefix + team_vessa_id,
-                    completion);
+  const std::string name = team ? kTeamVessaTopicPrefix + team_vessa_id : kMyVessaTopic;
+  if (topic->kind == TopicOperation::Kind::kUnsubscribeTeamVessa) {
+    tolm_.Unsubscribe(access_token, subscriber_token, name, completion);
   } else {
-    tolm_.Unsubscribe(access_token, subscriber_token, kTeamVessaTopicPrefix + team_vessa_id,
-                      completion);
+    tolm_.Subscribe(access_token, subscriber_token, name, completion);
   }
 }
 

@@ -360,8 +360,7 @@ void Tolm::OnConnectError(const StatusCallback& connection_callback, Status stat
     }
   }
   if (disconnecting) {
-    KOBAL_LOG(kInfo, "TOLM connection successfully disconnected, running callback");
-    if (waiting.run) waiting.run();
+    FinishDisconnect(std::move(waiting));
     return;
   }
   if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !waiting.run,
@@ -373,9 +372,12 @@ void Tolm::OnConnectError(const StatusCallback& connection_callback, Status stat
 }
 
 void Tolm::FinishDisconnect() {
-  KOBAL_LOG(kInfo, "TOLM connection successfully disconnected, running callback");
   state_ = State::kInitialized;
-  WaitingOperation waiting = ReleaseConnection();
+  FinishDisconnect(ReleaseConnection());
+}
+
+void Tolm::FinishDisconnect(WaitingOperation waiting) {
+  KOBAL_LOG(kInfo, "TOLM connection successfully disconnected, running callback");
   if (waiting.run) waiting.run();
 }
 

@@ -131,6 +131,8 @@ class Tolm {
   void Disconnect(WaitingOperation waiting);
   // The connection asked to end has ended: the waiting operation runs.
   void FinishDisconnect();
+  // The same once the connection is already released, with what was waiting.
+  void FinishDisconnect(WaitingOperation waiting);
   void OnConnectError(const StatusCallback& connection_callback, Status status);
   void OnConnectDrain(const TolmAuthData& auth_data, const StatusCallback& connection_callback,
                       const NotificationCallback& notification_callback,

@@ -250,15 +250,38 @@ T& Required(T* object, const char* parameter) {
 
 // ---- Fields of records -----------------------------------------------------------
 
+// How a field error names the type a field takes: "bool", "int (signed
+// 64-bit)", "str or bytes", a bound class's name, or else the binding
+// library's signature text. Needs the lock.
+template <typename T>
+std::string FieldTypeName() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return "bool";
+  } else if constexpr (std::is_same_v<T, ByteString>) {
+    return "str or bytes";
+  } else if constexpr (std::is_integral_v<T>) {
+    return std::string("int (") + (std::is_signed_v<T> ? "signed " : "unsigned ") +
+           std::to_string(8 * sizeof(T)) + "-bit)";
+  } else if constexpr (std::is_base_of_v<py::detail::type_caster_generic,
+                                         py::detail::make_caster<T>>) {
+    return py::str(py::type::of<T>().attr("__name__")).cast<std::string>();
+  } else {
+    return py::detail::make_caster<T>::name.text;
+  }
+}
+
 // The value a host assigns to the field `name`: what converts to T, or a
 // TypeError naming the field, "<name>: expected <expected>, got <type>" (the
-// binding library alone would name the setter "()"). None never converts,
-// except to a bool field, which has always taken it as False.
+// binding library alone would name the setter "()"); `expected` defaults to
+// FieldTypeName<T>(). None never converts, except to a bool field, which has
+// always taken it as False.
 template <typename T>
-T FieldValue(py::handle value, const char* name, const char* expected) {
+T FieldValue(py::handle value, const char* name, const char* expected = nullptr) {
   py::detail::make_caster<T> caster;
   if ((value.is_none() && !std::is_same_v<T, bool>) || !caster.load(value, true)) {
-    throw py::type_error(std::string(name) + ": expected " + expected + ", got " +
+    throw py::type_error(std::string(name) + ": expected " +
+                         (expected != nullptr ? std::string(expected) : FieldTypeName<T>()) +
+                         ", got " +
                          py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>());
   }
   return py::detail::cast_op<T>(std::move(caster));
@@ -273,15 +296,22 @@ struct FieldOf<T Record::*> {
 };
 
 // Binds `field` as a read-write property of `cls`: read as the field is (an
-// enum as a view of the record's own field), written through FieldValue.
-template <auto field, typename Class>
-void BindField(Class& cls, const char* name, const char* expected) {
+// enum as a view of the record's own field, a string as str), written
+// through FieldValue<As>; `As` is the field's own type unless given
+// (ByteString: a text field written from str or bytes).
+template <auto field, typename As = void, typename Class>
+void BindField(Class& cls, const char* name) {
   using Record = typename FieldOf<decltype(field)>::record;
   using T = typename FieldOf<decltype(field)>::type;
+  using Value = std::conditional_t<std::is_void_v<As>, T, As>;
   cls.def_property(
       name, [](const Record& record) -> const T& { return record.*field; },
-      [name, expected](Record& record, py::handle value) {
-        record.*field = FieldValue<T>(value, name, expected);
+      [name](Record& record, py::handle value) {
+        if constexpr (std::is_same_v<Value, ByteString>) {
+          record.*field = FieldValue<Value>(value, name).bytes;
+        } else {
+          record.*field = FieldValue<Value>(value, name);
+        }
       });
 }
 

@@ -115,16 +115,11 @@ void init_http_client(const py::module& m) {
                                      "Request parameters passed by the client to the HttpClient.");
   using kobal::python::BindField;
   using kobal::python::FieldValue;
-  BindField<&RequestContext::http_method>(request, "http_method", "HttpMethod");
-  request.def_property(
-      "url", [](const RequestContext& context) { return context.url; },
-      [](RequestContext& context, py::handle url) {
-        context.url = FieldValue<ByteString>(url, "url", "str or bytes").bytes;
-      });
-  BindField<&RequestContext::has_body_data_sender>(request, "has_body_data_sender", "bool");
-  BindField<&RequestContext::has_async_data_reader>(request, "has_async_data_reader", "bool");
-  BindField<&RequestContext::request_body_size>(request, "request_body_size",
-                                                "int (signed 64-bit)");
+  BindField<&RequestContext::http_method>(request, "http_method");
+  BindField<&RequestContext::url, ByteString>(request, "url");
+  BindField<&RequestContext::has_body_data_sender>(request, "has_body_data_sender");
+  BindField<&RequestContext::has_async_data_reader>(request, "has_async_data_reader");
+  BindField<&RequestContext::request_body_size>(request, "request_body_size");
   request.def_property(
       "headers", [](const RequestContext& context) { return context.headers; },
       [](RequestContext& context, py::handle headers) {
@@ -132,8 +127,8 @@ void init_http_client(const py::module& m) {
                                   FieldValue<std::vector<kobal::python::Header>>(
                                       headers, "headers", "a sequence of (name, value) pairs"));
       });
-  BindField<&RequestContext::low_priority>(request, "low_priority", "bool");
-  BindField<&RequestContext::max_idle_seconds>(request, "max_idle_seconds", "int (signed 32-bit)");
+  BindField<&RequestContext::low_priority>(request, "low_priority");
+  BindField<&RequestContext::max_idle_seconds>(request, "max_idle_seconds");
 
   py::class_<HttpClient, kobal::python::PyHttpClient, kobal::python::HostHolder<HttpClient>>(
       m, "HttpClient",

@@ -219,34 +219,14 @@ void PurgeAuthData(HostedManager& hosted, const TolmAuthData* auth_data, int64_t
       hosted.Callback<Status>("PushNotificationManager PurgeAuthData callback", callback.callable));
 }
 
-template <typename T, T PushNotificationManagerOptions::*field>
-void BindOption(py::class_<PushNotificationManagerOptions>& options, const char* name,
-                const char* expected) {
-  BindField<field>(options, name, expected);
-}
-
-template <std::string PushNotificationManagerOptions::*field>
-void BindText(py::class_<PushNotificationManagerOptions>& options, const char* name) {
-  options.def_property(
-      name, [](const PushNotificationManagerOptions& record) { return record.*field; },
-      [name](PushNotificationManagerOptions& record, py::handle value) {
-        record.*field = FieldValue<ByteString>(value, name, "str or bytes").bytes;
-      });
-}
-
-template <int64_t PushNotificationManagerOptions::*field>
-void BindInteger(py::class_<PushNotificationManagerOptions>& options, const char* name) {
-  BindOption<int64_t, field>(options, name, "int (signed 64-bit)");
-}
-
 }  // namespace
 }  // namespace python
 }  // namespace kobal
 
 void init_push_notification_manager(const py::module& m) {
   using kobal::invalidations::PushNotificationManagerOptions;
-  using kobal::python::BindInteger;
-  using kobal::python::BindText;
+  using kobal::python::BindField;
+  using kobal::python::ByteString;
   using kobal::python::HostedManager;
   using Options = PushNotificationManagerOptions;
   m.doc() = "push_notification_manager bindings.";
@@ -256,22 +236,22 @@ void init_push_notification_manager(const py::module& m) {
   py::class_<Options> options(m, "PushNotificationManagerOptions",
                               "Push notification manager options.");
   options.def(py::init<>(), "Constructor.");
-  kobal::python::BindOption<kobal::TolmImplementationType, &Options::tolm_implementation_type>(
-      options, "tolm_implementation_type", "TolmImplementationType");
-  BindText<&Options::tolm_web_api_key>(options, "tolm_web_api_key");
-  BindText<&Options::app_identifier>(options, "app_identifier");
-  BindText<&Options::wendle_stream_base_uri>(options, "wendle_stream_base_uri");
-  BindText<&Options::wendle_connection_base_uri>(options, "wendle_connection_base_uri");
-  BindText<&Options::device_checkin_base_uri>(options, "device_checkin_base_uri");
-  BindText<&Options::device_registration_base_uri>(options, "device_registration_base_uri");
-  BindInteger<&Options::tolm_token_ttl_secs>(options, "tolm_token_ttl_secs");
-  BindInteger<&Options::wendle_stream_max_idle_secs>(options, "wendle_stream_max_idle_secs");
-  BindInteger<&Options::wendle_connection_max_idle_secs>(options,
-                                                         "wendle_connection_max_idle_secs");
-  BindText<&Options::pirou_base_uri>(options, "pirou_base_uri");
-  BindInteger<&Options::exponential_backoff_start_ms>(options, "exponential_backoff_start_ms");
-  BindInteger<&Options::exponential_backoff_limit_ms>(options, "exponential_backoff_limit_ms");
-  BindInteger<&Options::exponential_backoff_multiplier>(options, "exponential_backoff_multiplier");
+  BindField<&Options::tolm_implementation_type>(options, "tolm_implementation_type");
+  BindField<&Options::tolm_web_api_key, ByteString>(options, "tolm_web_api_key");
+  BindField<&Options::app_identifier, ByteString>(options, "app_identifier");
+  BindField<&Options::wendle_stream_base_uri, ByteString>(options, "wendle_stream_base_uri");
+  BindField<&Options::wendle_connection_base_uri, ByteString>(options,
+                                                              "wendle_connection_base_uri");
+  BindField<&Options::device_checkin_base_uri, ByteString>(options, "device_checkin_base_uri");
+  BindField<&Options::device_registration_base_uri, ByteString>(options,
+                                                                "device_registration_base_uri");
+  BindField<&Options::tolm_token_ttl_secs>(options, "tolm_token_ttl_secs");
+  BindField<&Options::wendle_stream_max_idle_secs>(options, "wendle_stream_max_idle_secs");
+  BindField<&Options::wendle_connection_max_idle_secs>(options, "wendle_connection_max_idle_secs");
+  BindField<&Options::pirou_base_uri, ByteString>(options, "pirou_base_uri");
+  BindField<&Options::exponential_backoff_start_ms>(options, "exponential_backoff_start_ms");
+  BindField<&Options::exponential_backoff_limit_ms>(options, "exponential_backoff_limit_ms");
+  BindField<&Options::exponential_backoff_multiplier>(options, "exponential_backoff_multiplier");
 
   // The manager uses the four delegates from its constructor on without a
   // null test: None is refused before it runs.

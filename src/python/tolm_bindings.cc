@@ -98,11 +98,9 @@ Message& GetMember(TolmAuthData& auth_data) {
 // Assigning copies the message; anything else is refused naming the member.
 template <typename Message, Message TolmAuthData::*member>
 void SetMember(TolmAuthData& auth_data, py::handle message) {
-  constexpr bool kCredentials = std::is_same_v<Message, TolmCredentials>;
-  const char* name = kCredentials ? "credentials" : "token";
+  const char* name = std::is_same_v<Message, TolmCredentials> ? "credentials" : "token";
   if (message.is_none()) ThrowNone(name, py::type::of<Message>());
-  auth_data.*member =
-      FieldValue<Message>(message, name, kCredentials ? "TolmCredentials" : "TolmToken");
+  auth_data.*member = FieldValue<Message>(message, name);
 }
 
 }  // namespace
