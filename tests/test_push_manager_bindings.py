@@ -718,29 +718,6 @@ def test_dropping_the_manager_releases_callbacks_and_keeps_no_delegate(host):
     assert after == delegates_before
 
 
-def test_delegates_given_as_temporaries_live_as_long_as_the_manager():
-    sent = []
-
-    class SendingClient(Client):
-        def Execute(self, request_context, delegate):
-            sent.append((request_context.url, delegate))
-
-    manager = PushNotificationManager(make_options(), Network(), Metrics(), Executor(),
-                                      SendingClient())
-    gc.collect()
-    calls = Recorder()
-    manager.Start(TolmAuthData(), -1, calls.on_connection, calls.on_notification,
-                  calls.on_failure)
-    [(url, subscribe)] = sent
-    assert url == STREAM + "/wendle/connect/subscribe"
-    # A failed request asks the network delegate and posts a retry to the
-    # executor, both of them temporaries too.
-    assert subscribe.IsOnline() is True
-    subscribe.OnResponseComplete(Status.NETWORK_TRANSPORT_ERROR)
-    del manager
-    gc.collect()
-
-
 class OwnedNetwork(Network):
     def __init__(self, owner):
         super().__init__()
@@ -783,14 +760,15 @@ def test_host_whose_delegates_refer_back_to_it_is_collected(started):
     assert [w() for w in watched] == [None] * len(watched)
 
 
-# The delegates are held where host code cannot reach them: clearing what it
-# can reach leaves the manager whole.
+# Delegates given as temporaries live as long as the manager, held where host
+# code cannot reach them: clearing what it can reach leaves the manager whole.
 @pytest.mark.parametrize("clear", [
+    lambda m: None,
     lambda m: delattr(m, "_kobal_delegates"),
     lambda m: vars(m).clear(),
     lambda m: m.__dict__.clear(),
 ])
-def test_delegates_are_out_of_the_hosts_reach(clear):
+def test_delegates_given_as_temporaries_live_as_long_as_the_manager(clear):
     sent = []
 
     class SendingClient(Client):
@@ -807,8 +785,12 @@ def test_delegates_are_out_of_the_hosts_reach(clear):
                   calls.on_failure)
     [(url, subscribe)] = sent
     assert url == STREAM + "/wendle/connect/subscribe"
+    # A failed request asks the network delegate and posts a retry to the
+    # executor, both of them temporaries too.
     assert subscribe.IsOnline() is True
     subscribe.OnResponseComplete(Status.NETWORK_TRANSPORT_ERROR)
+    del manager
+    gc.collect()
 
 
 class SelfServingHost(OwningHost):
