@@ -495,6 +495,89 @@ def test_bound_method_argument_checks():
     assert [e for e in probe.events if e[0] == "chunk"] == []
 
 
+class Text(str):
+    pass
+
+
+class Raw(bytes):
+    pass
+
+
+class Code(int):
+    pass
+
+
+# The calls a host makes on every exchange take a short road when their
+# arguments have the usual shape; any other shape (keywords, subclasses of the
+# usual types) takes the general one. Both must reach the delegate alike.
+CALL_SHAPES = [
+    ("ShouldCancelRequest", (), {}),
+    ("OnResponseCodeReceived", (200,), {"http_code": 200}),
+    ("OnResponseCodeReceived", (Code(201),), {"http_code": Code(201)}),
+    ("OnResponseCodeReceived", (True,), {"http_code": True}),
+    ("OnResponseCodeReceived", (-2**31,), {"http_code": -2**31}),
+    ("OnResponseHeaderReceived", ("Content-Type", "a/b"), {"key": "Content-Type", "value": "a/b"}),
+    ("OnResponseHeaderReceived", (Text("K"), Raw(b"\xff")), {"key": Text("K"), "value": Raw(b"\xff")}),
+    ("OnResponseHeaderReceived", ("\u00e9", b""), {"key": "\u00e9", "value": b""}),
+    ("OnResponseDataChunkReceived", (b"\x00chunk",), {"buffer": b"\x00chunk"}),
+    ("OnResponseDataChunkReceived", ("text",), {"buffer": "text"}),
+    ("OnResponseDataChunkReceived", (Raw(b"sub"),), {"buffer": Raw(b"sub")}),
+    ("OnResponseDataChunkReceived", (b"",), {"buffer": b""}),
+    ("OnRequestDataRequested", (64,), {"size": 64}),
+    ("OnRequestDataRequested", (0,), {"size": 0}),
+    ("OnRequestDataRequested", (Code(3),), {"size": Code(3)}),
+    ("OnResponseComplete", (Status.SUCCESS,), {"transport_status": Status.SUCCESS}),
+    ("OnResponseComplete", (Status.CANCELLED,), {"transport_status": Status.CANCELLED}),
+]
+
+
+@pytest.mark.parametrize("name,args,kwargs", CALL_SHAPES)
+def test_every_shape_of_a_call_reaches_the_delegate_alike(name, args, kwargs):
+    outcomes = []
+    for call in (lambda d: getattr(d, name)(*args), lambda d: getattr(d, name)(**kwargs),
+                 lambda d: getattr(HttpDelegate, name)(d, *args)):
+        delegate, probe = native_delegate(body=BINARY_BODY)
+        outcomes.append((call(delegate), probe.events))
+    assert outcomes[0] == outcomes[1] == outcomes[2]
+    assert outcomes[0][1] or name == "ShouldCancelRequest"
+
+
+# Wrong arguments are refused alike on both roads, before the delegate hears
+# of them.
+@pytest.mark.parametrize("name,args", [
+    ("ShouldCancelRequest", (1,)),
+    ("OnResponseCodeReceived", (2**31,)), ("OnResponseCodeReceived", (-2**31 - 1,)),
+    ("OnResponseCodeReceived", (2**70,)), ("OnResponseCodeReceived", (1.0,)),
+    ("OnResponseCodeReceived", ()), ("OnResponseCodeReceived", (1, 2)),
+    ("OnResponseHeaderReceived", ("k",)), ("OnResponseHeaderReceived", ("k", 5)),
+    ("OnResponseHeaderReceived", ("\ud800", "v")), ("OnResponseHeaderReceived", (None, "v")),
+    ("OnResponseDataChunkReceived", ()), ("OnResponseDataChunkReceived", (b"a", b"b")),
+    ("OnRequestDataRequested", (-1,)), ("OnRequestDataRequested", (2**64,)),
+    ("OnRequestDataRequested", (None,)),
+    ("OnResponseComplete", (1,)), ("OnResponseComplete", (HttpMethod.GET,)),
+    ("OnResponseComplete", ()),
+])
+def test_wrong_calls_are_refused_before_the_delegate_hears_of_them(name, args):
+    delegate, probe = native_delegate()
+    with pytest.raises(TypeError):
+        getattr(delegate, name)(*args)
+    assert probe.events == []
+
+
+def test_the_short_road_keeps_docs_and_raises_from_native_code():
+    for name, _, _ in CALL_SHAPES:
+        method = vars(HttpDelegate)[name]
+        assert callable(method) and method.__doc__.startswith(name + "("), name
+    assert "Python-only overloaded" in HttpDelegate.OnResponseDataChunkReceived.__doc__
+    # A host subclass without the override: the native operation raises.
+    with pytest.raises(RuntimeError, match=PURE.format("HttpDelegate::OnResponseComplete")):
+        HttpDelegate.OnResponseComplete(HttpDelegate(), Status.SUCCESS)
+    # A failure raised inside the native call comes out as the host's error.
+    delegate, _ = native_delegate(body=b"abc", extra_count=2)
+    with pytest.raises(ValueError, match="byte count 5 exceeds the buffer size 4"):
+        delegate.OnRequestDataRequested(4)
+
+
 def test_cancel_flags():
     assert HttpDelegate().ShouldCancelRequest() is False
 
