@@ -231,8 +231,15 @@ void PushNotificationManager::Connect(const TolmAuthData& auth_data, bool draine
       });
   Tolm::NotificationCallback notification_closure = alive_.Guard(
       [this, auth_data, attempt](Status status, const std::string& topic, int64_t change_log) {
-        const TolmAuthData data = auth_data;
         NotificationCallback host_callback = notification_callback_;
+        if (status == vessa::ds::SUCCESS) {
+          // The common case, once per message: a success needs no auth data.
+          internal::CallThen(
+              alive_.Watch(), [&] { host_callback(topic, change_log); },
+              [&] { HandleNotificationSuccess(attempt); });
+          return;
+        }
+        const TolmAuthData data = auth_data;
         internal::CallThen(
             alive_.Watch(), [&] { host_callback(topic, change_log); },
             [&] { HandleConnectStatus(data, status, /*notification=*/true, attempt); });
@@ -295,18 +302,18 @@ void PushNotificationManager::HandleConnectStatus(const TolmAuthData& auth_data,
     return;
   }
   if (status == vessa::ds::SUCCESS) {
-    awaiting_proof_ = false;
-  } else {
-    connection_retry_.Fail(attempt);
-    NoteConnectionOver();
-    if (status == vessa::ds::AUTH_ERROR && awaiting_proof_) {
-      // Registering again at once would loop without pause for as long as
-      // the service ends or refuses every connection, so the fresh
-      // registration waits for the backoff.
-      retry_count_ = 0;
-      RetryAfterBackoff([this] { Initialize(TolmAuthData()); });
-      return;
-    }
+    HandleNotificationSuccess(attempt);
+    return;
+  }
+  connection_retry_.Fail(attempt);
+  NoteConnectionOver();
+  if (status == vessa::ds::AUTH_ERROR && awaiting_proof_) {
+    // Registering again at once would loop without pause for as long as the
+    // service ends or refuses every connection, so the fresh registration
+    // waits for the backoff.
+    retry_count_ = 0;
+    RetryAfterBackoff([this] { Initialize(TolmAuthData()); });
+    return;
   }
   std::function<void()> retry = Arm(&connection_retry_, [this, auth_data] { Connect(auth_data); });
   std::function<void()> fatal = [this, status] {
@@ -319,6 +326,17 @@ void PushNotificationManager::HandleConnectStatus(const TolmAuthData& auth_data,
   };
   HandleStatus(&backoff_, &network_change_notifier_, status, max_retries_, &retry_count_, fatal,
                std::move(retry), [] {});
+}
+
+void PushNotificationManager::HandleNotificationSuccess(int64_t attempt) {
+  thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  if (!connection_retry_.IsCurrent(attempt)) return;
+  // A delivered message proves the connection. Nothing is armed for a
+  // current attempt, and a success runs neither the retry nor the fatal
+  // action, so none is built.
+  awaiting_proof_ = false;
+  HandleStatus(&backoff_, &network_change_notifier_, vessa::ds::SUCCESS, max_retries_,
+               &retry_count_, /*fatal_callback=*/{}, /*retry_callback=*/{}, [] {});
 }
 
 void PushNotificationManager::OnDrained(const TolmAuthData& auth_data, int64_t attempt) {
