@@ -15,8 +15,9 @@ system, all its threads) over its measured batches. The two clients take
 short batches in turn, and which of them goes first alternates, so that
 whatever else the machine does falls on both alike; each pair of batches
 gives a ratio, and the report gives the median ratio with the spread over
-the pairs. A batch is timed from the request that publishes its messages to
-its last notification.
+the pairs. The pairs are spread over several rounds of fresh processes
+(--rounds), since a process keeps its own pace for its whole life. A batch is
+timed from the request that publishes its messages to its last notification.
 
 With --soak, a host that keeps nothing per notification takes --soak
 notifications on each transport, and the resident-set growth after warm-up
@@ -46,11 +47,32 @@ PINNED_MALLOC = ("MALLOC_MMAP_THRESHOLD_", "MALLOC_TRIM_THRESHOLD_")
 
 # ------------------------------------------------------------ the service
 
+def pinned_to(cpu):
+    """A child's start-up step that keeps it on `cpu` (None: anywhere)."""
+    if cpu is None:
+        return None
+    return lambda: os.sched_setaffinity(0, {cpu})
+
+
+def measuring_cpus():
+    """The two CPUs every client and service of a measurement run on, or
+    (None, None). The clients take turns, so each in its turn has them to
+    itself; and since both clients (and both services) run on the same two,
+    neither gains from a luckier place on the machine (a core of its own, or
+    one shared with a busier neighbour), which otherwise differs from process
+    to process by more than the effect measured."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 3:
+        return None, None
+    return cpus[-1], cpus[-2]   # away from the first, which takes most interrupts
+
+
 class ServiceProcess:
     """The push service in a child interpreter, driven over its control API."""
 
-    def __init__(self, window):
+    def __init__(self, window, cpu=None):
         self.window = window
+        self.cpu = cpu
         self.proc = None
         self.base = None
 
@@ -60,7 +82,8 @@ class ServiceProcess:
         self.proc = subprocess.Popen(
             [sys.executable, "-m", "demo.push_service", "--window", str(self.window),
              "--keepalive", "10", "--lifetime", "3600", "--no-history"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env,
+            preexec_fn=pinned_to(self.cpu))
         line = self.proc.stdout.readline()
         if not line.startswith("push service on "):
             self.proc.kill()
@@ -261,14 +284,15 @@ async def run_client(args):
 class Client:
     """A client process of the parent's, driven batch by batch."""
 
-    def __init__(self, base, client, transport, args, env=None):
+    def __init__(self, base, client, transport, args, env=None, cpu=None):
         env = dict(os.environ if env is None else env)
         env["PYTHONPATH"] = ROOT + os.pathsep + env.get("PYTHONPATH", "")
         self.name = "%s/%s" % (client, transport)
         self.proc = subprocess.Popen(
             [sys.executable, os.path.abspath(__file__), "--child", client, "--base", base,
              "--transports", transport, "--chunk-size", str(args.chunk_size)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env,
+            preexec_fn=pinned_to(cpu))
         self._read()
 
     def _read(self):
@@ -386,31 +410,48 @@ def spread(values):
     return med, min(values), max(values), (mad / med if med else 0.0)
 
 
-def measure(args, services):
-    """Alternating batches; returns {transport: {client: [(cpu, wall)]}}."""
+def measure(args):
+    """Alternating batches; returns {transport: {client: [(cpu, wall)]}}.
+
+    The pairs are spread over `args.rounds` rounds, each with client and
+    service processes of its own: how fast a process runs depends a little
+    on where its memory happens to lie and on its service's pace, and a
+    round's processes keep that luck for their whole life, so several rounds
+    keep one process's luck from standing for the whole run."""
     runs = {t: {c: [] for c in CLIENTS} for t in args.transports}
     versions = Versions()
+    client_cpu, service_cpu = measuring_cpus()
     for transport in args.transports:
-        clients = {}
-        try:
-            for name in CLIENTS:
-                clients[name] = Client(services[name].base, name, transport, args)
-                clients[name].ask("batch", args.warmup, versions.take(args.warmup))
-            for rep in range(args.repeat):
-                order = CLIENTS if rep % 2 == 0 else CLIENTS[::-1]
-                for name in order:
-                    r = clients[name].ask("batch", args.count, versions.take(args.count))
-                    runs[transport][name].append((r["cpu"], r["wall"]))
-        finally:
-            for c in clients.values():
-                c.close()
+        for rnd in range(args.rounds):
+            pairs = args.repeat // args.rounds + (rnd < args.repeat % args.rounds)
+            # A service for each client: one hands its messages to whichever
+            # stream is open, and both clients hold theirs throughout.
+            with ServiceProcess(args.window, service_cpu) as bare, \
+                    ServiceProcess(args.window, service_cpu) as kobal:
+                services = {"bare": bare, "kobal": kobal}
+                clients = {}
+                try:
+                    for name in CLIENTS:
+                        clients[name] = Client(services[name].base, name, transport, args,
+                                               cpu=client_cpu)
+                        clients[name].ask("batch", args.warmup, versions.take(args.warmup))
+                    for rep in range(pairs):
+                        order = CLIENTS if rep % 2 == 0 else CLIENTS[::-1]
+                        for name in order:
+                            r = clients[name].ask("batch", args.count, versions.take(args.count))
+                            runs[transport][name].append((r["cpu"], r["wall"]))
+                finally:
+                    for c in clients.values():
+                        c.close()
     return runs
 
 
 def report(runs, args, out=sys.stdout):
     print("whole road over loopback: %d alternating pairs of batches of %d notifications per "
-          "transport, after %d of warm-up; window %d, chunks of at most %d bytes"
-          % (args.repeat, args.count, args.warmup, args.window, args.chunk_size), file=out)
+          "transport, in %d rounds of fresh processes, each after %d of warm-up; window %d, "
+          "chunks of at most %d bytes"
+          % (args.repeat, args.count, args.rounds, args.warmup, args.window, args.chunk_size),
+          file=out)
     print("like with like: both clients hold one bind throughout and hand aiohttp the same "
           "requests (URL taken as it is, bytes bodies, the same headers and options)", file=out)
     print("CPU: each client process's own user+system time over its batches; "
@@ -493,6 +534,8 @@ def main(argv=None):
     p.add_argument("--count", type=int, default=500, help="notifications per measured batch")
     p.add_argument("--repeat", type=int, default=50,
                    help="pairs of measured batches per transport")
+    p.add_argument("--rounds", type=int, default=5,
+                   help="fresh client and service processes the pairs are spread over")
     p.add_argument("--warmup", type=int, default=300,
                    help="notifications each client takes before it measures")
     p.add_argument("--window", type=int, default=32,
@@ -520,6 +563,7 @@ def main(argv=None):
         asyncio.run(run_client(args))
         return 0
 
+    args.rounds = max(1, min(args.rounds, args.repeat))
     if args.crossings:
         crossings()
         return 0
@@ -527,10 +571,7 @@ def main(argv=None):
         with ServiceProcess(args.window) as svc:
             summary = {"soak": soak(args, svc.base)}
     else:
-        # A service for each client: one hands its messages to whichever
-        # stream is open, and both clients hold theirs throughout.
-        with ServiceProcess(args.window) as bare, ServiceProcess(args.window) as kobal:
-            summary = report(measure(args, {"bare": bare, "kobal": kobal}), args)
+        summary = report(measure(args), args)
     if not args.soak and not os.environ.get("MALLOC_TRIM_THRESHOLD_"):
         print("(malloc thresholds not pinned: expect the figures to swing from run to run)")
     if args.json:
