@@ -8,7 +8,9 @@
 namespace kobal {
 
 bool ParseJson(const std::string& text, Json::Value* value) {
-  Json::Reader reader;
+  // Every parse starts the reader afresh; one per thread spares making and
+  // freeing its work stacks for each message.
+  thread_local Json::Reader reader;
   try {
     return reader.parse(text.data(), text.data() + text.size(), *value,
                         /*collectComments=*/true);

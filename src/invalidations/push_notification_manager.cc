@@ -229,8 +229,11 @@ void PushNotificationManager::Connect(const TolmAuthData& auth_data, bool draine
             alive_.Watch(), [&] { host_callback(status, data); },
             [&] { HandleConnectStatus(data, status, /*notification=*/false, attempt); });
       });
-  Tolm::NotificationCallback notification_closure = alive_.Guard(
-      [this, auth_data, attempt](Status status, const std::string& topic, int64_t change_log) {
+  // The Tolm client copies this closure with each message it acknowledges:
+  // the auth data is shared, not copied with it.
+  Tolm::NotificationCallback notification_closure =
+      alive_.Guard([this, shared = std::make_shared<const TolmAuthData>(auth_data), attempt](
+                       Status status, const std::string& topic, int64_t change_log) {
         NotificationCallback host_callback = notification_callback_;
         if (status == vessa::ds::SUCCESS) {
           // The common case, once per message: a success needs no auth data.
@@ -239,7 +242,7 @@ void PushNotificationManager::Connect(const TolmAuthData& auth_data, bool draine
               [&] { HandleNotificationSuccess(attempt); });
           return;
         }
-        const TolmAuthData data = auth_data;
+        const TolmAuthData data = *shared;
         internal::CallThen(
             alive_.Watch(), [&] { host_callback(topic, change_log); },
             [&] { HandleConnectStatus(data, status, /*notification=*/true, attempt); });

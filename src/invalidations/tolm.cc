@@ -497,10 +497,11 @@ void Tolm::OnNotification(const TolmAuthData& auth_data, const std::string& mess
   }
 
   if (ack_in_progress_) {
-    pending_acks_.push_back(
-        [this, auth_data, message_id, topic, change_log, notification_callback] {
-          AckChange(auth_data, message_id, topic, change_log, notification_callback);
-        });
+    // Runs once, when FinishAck takes it out of the queue.
+    pending_acks_.push_back([this, auth_data, message_id, topic = std::move(topic), change_log,
+                             notification_callback = std::move(notification_callback)]() mutable {
+      AckChange(auth_data, message_id, topic, change_log, std::move(notification_callback));
+    });
     return;
   }
   AckChange(auth_data, message_id, topic, change_log, std::move(notification_callback));
@@ -521,7 +522,8 @@ void Tolm::AckChange(const TolmAuthData& auth_data, const std::string& message_i
   try {
     tolm_implementation_->Ack(
         auth_data, message_id,
-        alive_.Guard([this, completed, topic, change_log, notification_callback](Status status) {
+        alive_.Guard([this, completed, topic, change_log,
+                      notification_callback = std::move(notification_callback)](Status status) {
           *completed = true;
           OnAckComplete(status, topic, change_log, notification_callback);
         }));

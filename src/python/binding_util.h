@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -324,7 +325,23 @@ void UseNameRepr(py::handle enum_class);
 }  // namespace python
 }  // namespace kobal
 
+namespace kobal {
+class HttpDelegate;
+}  // namespace kobal
+
 PYBIND11_NAMESPACE_BEGIN(PYBIND11_NAMESPACE)
+
+// A delegate reaches the host as an HttpDelegate whatever its native class:
+// none of those classes is bound, so the binding library need not look each
+// one up by name on every request.
+template <>
+struct polymorphic_type_hook<kobal::HttpDelegate> {
+  static const void* get(const kobal::HttpDelegate* source, const std::type_info*& type) {
+    type = nullptr;
+    return source;
+  }
+};
+
 PYBIND11_NAMESPACE_BEGIN(detail)
 
 template <>
