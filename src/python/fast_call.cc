@@ -1,5 +1,7 @@
 #include "python/fast_call.h"
 
+#include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,9 +16,10 @@ void Prepare(Slot& slot, py::handle cls, const char* name) {
   // function) or a property.
   py::object bound = cls.attr("__dict__")[name];
   slot.bound = bound.release().ptr();
-  slot.name = (new std::string(name))->c_str();
+  // Never freed: the descriptor points at them for as long as the module lives.
+  slot.name = strdup(name);
   py::object doc = py::getattr(py::handle(slot.bound), "__doc__", py::none());
-  slot.doc = doc.is_none() ? nullptr : (new std::string(doc.cast<std::string>()))->c_str();
+  slot.doc = doc.is_none() ? nullptr : strdup(doc.cast<std::string>().c_str());
 }
 
 void* NativeOf(PyObject* self, const py::detail::type_info* type) {
