@@ -62,9 +62,9 @@ def measuring_cpus():
     one shared with a busier neighbour), which otherwise differs from process
     to process by more than the effect measured."""
     cpus = sorted(os.sched_getaffinity(0))
-    if len(cpus) < 3:
+    if len(cpus) < 2:
         return None, None
-    return cpus[-1], cpus[-2]   # away from the first, which takes most interrupts
+    return cpus[-1], cpus[-2]   # away from the first where there are more, as it takes most interrupts
 
 
 class ServiceProcess:
