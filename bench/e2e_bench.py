@@ -64,7 +64,8 @@ def measuring_cpus():
     cpus = sorted(os.sched_getaffinity(0))
     if len(cpus) < 2:
         return None, None
-    return cpus[-1], cpus[-2]   # away from the first where there are more, as it takes most interrupts
+    # Away from the first where there are more: it takes most interrupts.
+    return cpus[-1], cpus[-2]
 
 
 class ServiceProcess:
