@@ -744,20 +744,29 @@ class OwningHost:
                                                self.executor, self.client)
 
 
-@pytest.mark.parametrize("started", [False, True])
-def test_host_whose_delegates_refer_back_to_it_is_collected(started):
-    owner = OwningHost()
-    if started:
-        owner.manager.Start(TolmAuthData(), -1, owner.calls.on_connection,
-                            owner.calls.on_notification, owner.calls.on_failure)
-        owner.client.take("/wendle/connect/subscribe").reply(200, b'{"token": "t"}')
-        # The host stops its requests and network reports before letting go.
-        owner.client.exchanges.clear()
-        owner.network.listeners.clear()
+def assert_collected(make_host, shape):
+    """A host made by `make_host` and put in `shape` is freed with its manager
+    and delegates once the host stops its requests and network reports and
+    lets go of it."""
+    owner = make_host()
+    shape(owner)
+    owner.client.exchanges.clear()
+    owner.network.listeners.clear()
     watched = [weakref.ref(o) for o in (owner.manager, owner.network, owner.client, owner)]
     del owner
     gc.collect()
     assert [w() for w in watched] == [None] * len(watched)
+
+
+def start_own(owner):
+    owner.manager.Start(TolmAuthData(), -1, owner.calls.on_connection,
+                        owner.calls.on_notification, owner.calls.on_failure)
+    owner.client.take("/wendle/connect/subscribe").reply(200, b'{"token": "t"}')
+
+
+@pytest.mark.parametrize("shape", [lambda owner: None, start_own], ids=["unstarted", "started"])
+def test_host_whose_delegates_refer_back_to_it_is_collected(shape):
+    assert_collected(OwningHost, shape)
 
 
 # Delegates given as temporaries live as long as the manager, held where host
@@ -835,15 +844,7 @@ def pending_purge(owner):
 # purge or subscription still pending: a host that lets go is freed.
 @pytest.mark.parametrize("shape", [connect_own, pending_subscription, pending_purge])
 def test_host_whose_own_methods_are_callbacks_is_collected(shape):
-    owner = SelfServingHost()
-    shape(owner)
-    # The host stops its requests and network reports before letting go.
-    owner.client.exchanges.clear()
-    owner.network.listeners.clear()
-    watched = [weakref.ref(o) for o in (owner.manager, owner.network, owner.client, owner)]
-    del owner
-    gc.collect()
-    assert [w() for w in watched] == [None] * len(watched)
+    assert_collected(SelfServingHost, shape)
 
 
 # A drop made inside a call into the host that is itself inside the host's

@@ -234,18 +234,13 @@ void PushNotificationManager::Connect(const TolmAuthData& auth_data, bool draine
   Tolm::NotificationCallback notification_closure =
       alive_.Guard([this, shared = std::make_shared<const TolmAuthData>(auth_data), attempt](
                        Status status, const std::string& topic, int64_t change_log) {
+        // Held, so that the host may drop the manager or start it again
+        // from inside its callback.
+        std::shared_ptr<const TolmAuthData> data = shared;
         NotificationCallback host_callback = notification_callback_;
-        if (status == vessa::ds::SUCCESS) {
-          // The common case, once per message: a success needs no auth data.
-          internal::CallThen(
-              alive_.Watch(), [&] { host_callback(topic, change_log); },
-              [&] { HandleNotificationSuccess(attempt); });
-          return;
-        }
-        const TolmAuthData data = *shared;
         internal::CallThen(
             alive_.Watch(), [&] { host_callback(topic, change_log); },
-            [&] { HandleConnectStatus(data, status, /*notification=*/true, attempt); });
+            [&] { HandleConnectStatus(*data, status, /*notification=*/true, attempt); });
       });
   tolm_.Connect(auth_data, connection_closure, notification_closure,
                 alive_.Guard([this, auth_data, attempt] { OnDrained(auth_data, attempt); }));
@@ -305,7 +300,12 @@ void PushNotificationManager::HandleConnectStatus(const TolmAuthData& auth_data,
     return;
   }
   if (status == vessa::ds::SUCCESS) {
-    HandleNotificationSuccess(attempt);
+    // A delivered message proves the connection. Nothing is armed for a
+    // current attempt, and a success runs neither the retry nor the fatal
+    // action, so none is built: this runs once per message.
+    awaiting_proof_ = false;
+    HandleStatus(&backoff_, &network_change_notifier_, status, max_retries_, &retry_count_,
+                 /*fatal_callback=*/{}, /*retry_callback=*/{}, [] {});
     return;
   }
   connection_retry_.Fail(attempt);
@@ -329,17 +329,6 @@ void PushNotificationManager::HandleConnectStatus(const TolmAuthData& auth_data,
   };
   HandleStatus(&backoff_, &network_change_notifier_, status, max_retries_, &retry_count_, fatal,
                std::move(retry), [] {});
-}
-
-void PushNotificationManager::HandleNotificationSuccess(int64_t attempt) {
-  thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
-  if (!connection_retry_.IsCurrent(attempt)) return;
-  // A delivered message proves the connection. Nothing is armed for a
-  // current attempt, and a success runs neither the retry nor the fatal
-  // action, so none is built.
-  awaiting_proof_ = false;
-  HandleStatus(&backoff_, &network_change_notifier_, vessa::ds::SUCCESS, max_retries_,
-               &retry_count_, /*fatal_callback=*/{}, /*retry_callback=*/{}, [] {});
 }
 
 void PushNotificationManager::OnDrained(const TolmAuthData& auth_data, int64_t attempt) {

@@ -187,8 +187,6 @@ class PushNotificationManager {
   // connection's; `attempt` is the connection's.
   void HandleConnectStatus(const TolmAuthData& auth_data, Status status, bool notification,
                            int64_t attempt);
-  // A message of the connection of `attempt` reached the host.
-  void HandleNotificationSuccess(int64_t attempt);
   // The connection drained: a new one follows, at once if the drained one
   // proved itself, else after the backoff.
   void OnDrained(const TolmAuthData& auth_data, int64_t attempt);
