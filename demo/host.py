@@ -219,7 +219,8 @@ class LoopTaskExecutor(TaskExecutor):
 
 class _Exchange:
     __slots__ = ("request", "delegate", "should_cancel", "method", "url", "headers", "max_idle",
-                 "task", "silent", "status_on_cancel", "done", "last_read", "follow", "started")
+                 "task", "silent", "status_on_cancel", "done", "last_read", "follow", "started",
+                 "deadline")
 
     def __init__(self, request, delegate):
         # Each attribute of the request is a call into kobal: those every
@@ -238,6 +239,7 @@ class _Exchange:
         self.last_read = 0.0   # loop time of Execute, the request, then the last chunk
         self.follow = None     # requests asked for while this one completed
         self.started = False   # its task has taken it up
+        self.deadline = None   # the idle-limit timer of a long-lived request
 
 
 class AiohttpClient(HttpClient):
@@ -252,9 +254,12 @@ class AiohttpClient(HttpClient):
     holds against its 10000-byte limit, so socket reads are cut well below it.
     No Accept-Encoding is sent: kobal must get the body as the service wrote
     it. Long-lived requests (those with an idle limit) end with
-    TIMEOUT_EXCEEDED after that many silent seconds, as the quarter-second
-    poll finds them (a timer rearmed on every chunk would cost more than the
-    chunk); others after `request_timeout` seconds in all.
+    TIMEOUT_EXCEEDED after that many silent seconds; others after
+    `request_timeout` seconds in all.
+
+    The client never polls: kobal raises a cancel flag only inside a call
+    into kobal, so the flags are looked at after each such call, and a
+    connected, idle client wakes only for its idle limits.
     """
 
     def __init__(self, loop, network, on_error, *, chunk_size=4096, request_timeout=30.0,
@@ -277,7 +282,6 @@ class AiohttpClient(HttpClient):
         # kobal asks for then (the next acknowledgement, mostly): the task
         # that finishes runs the first of them, sparing a task start.
         self._handoff = None
-        self._poller = None
         self.closed = False
         self.requests = 0
         self.downstream_requests = 0
@@ -306,16 +310,18 @@ class AiohttpClient(HttpClient):
             self._handoff.append(ex)
         else:
             ex.task = self._loop.create_task(self._serve(ex))
-        self._ensure_poller()
+        if ex.max_idle > 0:
+            self._arm_deadline(ex)
 
-    # kobal raises a cancel flag from inside some other call (a delegate
-    # callback, a task, a network report). The host looks at the flags after
-    # its own calls into kobal, before it next waits for anything (one look
-    # after a run of calls made without waiting in between, such as the
-    # headers and body of a reply that has arrived, or a completion and the
-    # next request's body), and every quarter second besides. Within a run,
-    # the exchange being fed has its own flag looked at before each chunk
-    # and at the end of its body.
+    # kobal raises a cancel flag only from inside a call into kobal (a
+    # delegate method, a task, the network report, Start, Restart,
+    # PurgeAuthData, a subscription); it runs no thread of its own. So the
+    # host looks at the flags after its own calls into kobal, before it next
+    # waits for anything (one look after a run of calls made without waiting
+    # in between, such as the headers and body of a reply that has arrived,
+    # or a completion and the next request's body), and never on a timer.
+    # Within a run, the exchange being fed has its own flag looked at before
+    # each chunk and at the end of its body.
     def check_cancellations(self):
         # The set holds the exchanges not yet complete. Cancelling a task
         # only schedules it: the set does not change here.
@@ -330,20 +336,23 @@ class AiohttpClient(HttpClient):
         if ex.started:
             ex.task.cancel()
 
-    def _ensure_poller(self):
-        if self._poller is None and not self.closed:
-            self._poller = self._loop.call_later(0.25, self._poll)
+    # One timer per long-lived request, due when its idle limit would run
+    # out. A chunk only notes the time (`last_read`): the timer, on firing,
+    # sets itself again for what is left, so data costs no timer work and an
+    # idle request wakes the loop once per limit.
+    def _arm_deadline(self, ex):
+        ex.deadline = self._loop.call_at(ex.last_read + ex.max_idle, self._deadline, ex)
 
-    def _poll(self):
-        self._poller = None
-        now = self._loop.time()
-        for ex in self._exchanges:
-            if (ex.max_idle > 0 and not ex.done and ex.status_on_cancel is None
-                    and now - ex.last_read > ex.max_idle):
-                self._cancel(ex, Status.TIMEOUT_EXCEEDED)
-        self.check_cancellations()
-        if self._exchanges:
-            self._ensure_poller()
+    def _deadline(self, ex):
+        ex.deadline = None
+        if ex.done or ex.status_on_cancel is not None:
+            return
+        # Within a millisecond counts as run out: the loop may fire a timer
+        # a clock tick early, and a second wake-up for it would be waste.
+        if ex.last_read + ex.max_idle - self._loop.time() > 0.001:
+            self._arm_deadline(ex)
+        else:
+            self._cancel(ex, Status.TIMEOUT_EXCEEDED)
 
     def fail_all(self, status):
         """Ends every request in flight with `status` (the network went away)."""
@@ -355,11 +364,12 @@ class AiohttpClient(HttpClient):
         """Stops every request without telling its delegate, and drops the
         delegates. Call it before the manager is dropped."""
         self.closed = True
-        if self._poller:
-            self._poller.cancel()
         tasks = []
         for ex in list(self._exchanges):
             ex.silent = True
+            if ex.deadline is not None:
+                ex.deadline.cancel()
+                ex.deadline = None
             if ex.task:
                 ex.task.cancel()
                 tasks.append(ex.task)
@@ -377,6 +387,9 @@ class AiohttpClient(HttpClient):
             return None
         ex.done = True
         self._exchanges.discard(ex)
+        if ex.deadline is not None:
+            ex.deadline.cancel()
+            ex.deadline = None
         delegate, ex.delegate, ex.should_cancel = ex.delegate, None, None
         if ex.silent:
             return None
@@ -420,7 +433,7 @@ class AiohttpClient(HttpClient):
                 return
 
     def _timeout(self, ex):
-        if ex.max_idle > 0:   # the idle limit is the poll's
+        if ex.max_idle > 0:   # the idle limit is the deadline timer's
             return aiohttp.ClientTimeout(total=None, sock_connect=self.request_timeout)
         # One for all short requests, made again when request_timeout changes.
         t = self._short_timeout

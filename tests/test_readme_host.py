@@ -5,8 +5,8 @@ push service offer.
 
 The host below uses only what the README names: the five interfaces, the
 delegate calls in the README's order with chunks of at most 4096 bytes, no
-Accept-Encoding, the cancel flag polled after each call into kobal and every
-250 ms, the options set as the README's example sets them."""
+Accept-Encoding, the cancel flags looked at after each call into kobal and
+never on a timer, the options set as the README's example sets them."""
 
 import asyncio
 import collections
@@ -184,12 +184,7 @@ class ReadmeHost:
             setattr(options, name, uri)
         self.manager = PushNotificationManager(options, self.network, self.metrics,
                                                self.executor, self.http)
-        self.poller = loop.create_task(self.poll())
-
-    async def poll(self):
-        while True:
-            await asyncio.sleep(0.25)
-            self.http.check_flags()
+        self.auth_data = None
 
     def call(self, method, *args):
         method(*args)
@@ -197,12 +192,15 @@ class ReadmeHost:
 
     def start(self):
         self.call(self.manager.Start, TolmAuthData(), -1,
-                  lambda status, auth: self.connections.append(int(status)),
+                  self.on_connection,
                   lambda topic, change_log: self.notifications.append((topic, change_log)),
                   lambda status: self.failures.append(int(status)))
 
+    def on_connection(self, status, auth_data):
+        self.connections.append(int(status))
+        self.auth_data = auth_data
+
     async def close(self):
-        self.poller.cancel()
         await self.http.close()
         self.executor.close()
         self.network.callbacks.clear()
@@ -235,6 +233,14 @@ def test_a_host_written_from_the_readme(transport):
                     expected[(msg.topic, msg.change_log)] += 1
                 await wait_until(lambda: len(host.notifications) >= 25, 10)
                 await settle(0.2)
+                # A purge ends the stream the same way before it goes on.
+                purged = []
+                host.call(host.manager.PurgeAuthData, host.auth_data, -1,
+                          lambda status: purged.append(int(status)))
+                await wait_until(lambda: purged and not host.http.open and not svc.open_streams,
+                                 10)
+                assert purged == [int(Status.SUCCESS)]
+                assert not host.http.open and not svc.open_streams
             finally:
                 await host.close()
             assert collections.Counter(host.notifications) == expected
