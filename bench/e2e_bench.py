@@ -22,7 +22,8 @@ timed from the request that publishes its messages to its last notification.
 With --soak, a host that keeps nothing per notification takes --soak
 notifications on each transport, and the resident-set growth after warm-up
 is reported, beside what the C allocator and the interpreter still hold.
-With --crossings, the cost of each kind of call into kobal.
+With --crossings, the cost of each kind of call into kobal. With --idle,
+what each client costs while it holds its stream and nothing happens.
 
 Run by tools/bench-e2e; `--help` lists the knobs.
 """
@@ -38,6 +39,7 @@ import statistics
 import subprocess
 import sys
 import time
+import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CLIENTS = ("bare", "kobal")
@@ -71,18 +73,20 @@ def measuring_cpus():
 class ServiceProcess:
     """The push service in a child interpreter, driven over its control API."""
 
-    def __init__(self, window, cpu=None):
+    def __init__(self, window, cpu=None, keepalive=10):
         self.window = window
         self.cpu = cpu
+        self.keepalive = keepalive   # seconds; None: the service sends none
         self.proc = None
         self.base = None
 
     def __enter__(self):
         env = dict(os.environ)
         env["PYTHONPATH"] = ROOT + os.pathsep + env.get("PYTHONPATH", "")
+        keepalive = [] if self.keepalive is None else ["--keepalive", str(self.keepalive)]
         self.proc = subprocess.Popen(
             [sys.executable, "-m", "demo.push_service", "--window", str(self.window),
-             "--keepalive", "10", "--lifetime", "3600", "--no-history"],
+             "--lifetime", "3600", "--no-history"] + keepalive,
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env,
             preexec_fn=pinned_to(self.cpu))
         line = self.proc.stdout.readline()
@@ -248,6 +252,7 @@ async def run_client(args):
     loop = asyncio.get_running_loop()
     commands = asyncio.StreamReader()
     await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(commands), sys.stdin)
+    wakes = WakeCounter(loop) if args.count_wakeups else None
     runner = (BareRunner if args.client == "bare" else KobalRunner)(
         args.base, args.transport, args.chunk_size)
 
@@ -265,6 +270,13 @@ async def run_client(args):
             line = (await commands.readline()).decode().split()
             if not line or line[0] == "quit":
                 break
+            if line[0] == "wakeups":
+                # The scheduler's own count of the process's run time: the
+                # resource usage figures move in whole clock ticks, as much as
+                # an idle client spends in seconds.
+                answer({"wakeups": wakes.count, "cpu": time.process_time(),
+                        "wall": time.perf_counter()})
+                continue
             if line[0] == "rss":
                 gc.collect()
                 answer({"rss": rss_bytes(), "malloc": malloc_in_use(),
@@ -285,13 +297,13 @@ async def run_client(args):
 class Client:
     """A client process of the parent's, driven batch by batch."""
 
-    def __init__(self, base, client, transport, args, env=None, cpu=None):
+    def __init__(self, base, client, transport, args, env=None, cpu=None, extra=()):
         env = dict(os.environ if env is None else env)
         env["PYTHONPATH"] = ROOT + os.pathsep + env.get("PYTHONPATH", "")
         self.name = "%s/%s" % (client, transport)
         self.proc = subprocess.Popen(
             [sys.executable, os.path.abspath(__file__), "--child", client, "--base", base,
-             "--transports", transport, "--chunk-size", str(args.chunk_size)],
+             "--transports", transport, "--chunk-size", str(args.chunk_size)] + list(extra),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env,
             preexec_fn=pinned_to(cpu))
         self._read()
@@ -530,6 +542,74 @@ def soak(args, base, out=sys.stdout):
     return summary
 
 
+# -------------------------------------------------------------- idle cost
+
+class WakeCounter:
+    """Counts the loop's wake-ups: the times it slept in its selector (a
+    select that could block: no timeout, or one above 0) and woke."""
+
+    def __init__(self, loop):
+        self.count = 0
+        select = loop._selector.select
+
+        def counting(timeout=None):
+            ready = select(timeout)
+            if timeout is None or timeout > 0:
+                self.count += 1
+            return ready
+        loop._selector.select = counting
+
+
+DOWNSTREAM = {"stream": "bind", "connection": "connect"}
+
+
+def idle(args, out=sys.stdout):
+    """Each client connected and idle for `args.idle` seconds: no message,
+    no keepalive from its service. Both clients, each with a service of its
+    own, idle over the same stretch of time. The wake-up that ends the
+    stretch (the parent's command) is the measurement's and not counted."""
+    print("idle: each client holds its stream for %g s with nothing to deliver and no "
+          "keepalive; wake-ups counted at the loop's selector, CPU is the process's "
+          "run time (all threads)" % args.idle, file=out)
+    print("%-11s %-6s %12s %12s" % ("transport", "client", "wake-ups/s", "CPU ms/s"), file=out)
+    summary = {}
+    for transport in args.transports:
+        with ServiceProcess(args.window, keepalive=None) as bare, \
+                ServiceProcess(args.window, keepalive=None) as kobal:
+            services = {"bare": bare, "kobal": kobal}
+            clients = {}
+            try:
+                for name in CLIENTS:
+                    clients[name] = Client(services[name].base, name, transport, args,
+                                           extra=["--count-wakeups"])
+                # Connected, the first request's connection back in its pool.
+                time.sleep(1.0)
+                start = {name: c.ask("wakeups") for name, c in clients.items()}
+                time.sleep(args.idle)
+                end = {name: c.ask("wakeups") for name, c in clients.items()}
+                # Held throughout: one downstream request each, never renewed.
+                for name, svc in services.items():
+                    with urllib.request.urlopen(svc.base + "/_control/stats", timeout=10) as r:
+                        binds = json.load(r)["requests"].get(DOWNSTREAM[transport], 0)
+                    if binds != 1:
+                        raise RuntimeError("%s/%s made %d downstream requests while idle"
+                                           % (name, transport, binds))
+            finally:
+                for c in clients.values():
+                    c.close()
+            t = {}
+            for name in CLIENTS:
+                wall = end[name]["wall"] - start[name]["wall"]
+                wakes = end[name]["wakeups"] - start[name]["wakeups"] - 1
+                cpu = end[name]["cpu"] - start[name]["cpu"]
+                t[name] = {"wakeups_per_s": wakes / wall, "cpu_ms_per_s": cpu / wall * 1e3,
+                           "wakeups": wakes, "seconds": wall}
+                print("%-11s %-6s %12.2f %12.3f" % (transport, name, wakes / wall,
+                                                     cpu / wall * 1e3), file=out)
+            summary[transport] = t
+    return summary
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--count", type=int, default=500, help="notifications per measured batch")
@@ -551,12 +631,16 @@ def main(argv=None):
                    help="whose growth a soak measures (the bare client for reference)")
     p.add_argument("--crossings", action="store_true",
                    help="instead: the cost of each kind of call the host makes into kobal")
+    p.add_argument("--idle", type=float, metavar="SECONDS",
+                   help="instead: wake-ups and CPU per second of each client holding its "
+                        "stream for SECONDS with nothing to deliver and no keepalives")
     p.add_argument("--batch", type=int, default=2000,
                    help="notifications published at a time in a soak")
     p.add_argument("--json", help="also write the results to this file")
     # A client run in a child process.
     p.add_argument("--child", choices=CLIENTS, help=argparse.SUPPRESS)
     p.add_argument("--base", help=argparse.SUPPRESS)
+    p.add_argument("--count-wakeups", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args(argv)
 
     if args.child:
@@ -568,12 +652,14 @@ def main(argv=None):
     if args.crossings:
         crossings()
         return 0
-    if args.soak:
+    if args.idle:
+        summary = {"idle": idle(args)}
+    elif args.soak:
         with ServiceProcess(args.window) as svc:
             summary = {"soak": soak(args, svc.base)}
     else:
         summary = report(measure(args), args)
-    if not args.soak and not os.environ.get("MALLOC_TRIM_THRESHOLD_"):
+    if not (args.soak or args.idle) and not os.environ.get("MALLOC_TRIM_THRESHOLD_"):
         print("(malloc thresholds not pinned: expect the figures to swing from run to run)")
     if args.json:
         with open(args.json, "w") as f:
