@@ -11,12 +11,13 @@ a flag found raised is put down to the innermost call in progress, and one
 that rose while no call was in progress is a fault."""
 
 import collections
-
-import pytest
+import os
 
 import random_host
 
-SEEDS = range(0, 120)
+# A few milliseconds each in the plain build, ten times that with the
+# sanitizers.
+SEEDS = range(0, 40) if os.environ.get("KOBAL_SANITIZED") else range(0, 120)
 
 # The doors of the random host, by the kind of its call into kobal.
 DOORS = {"answer": "delegate method", "task": "scheduled closure", "network": "network callback",

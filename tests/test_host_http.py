@@ -117,8 +117,8 @@ def test_requests_asked_for_from_a_callback(where, flags, seen):
 def test_flag_raised_by_a_completion_is_seen_before_the_next_request_waits(body):
     """A completion raises the flag of an idle long-lived request and asks
     for another request, which runs next in the same task: the look at the
-    flags before that request goes out ends the idle one, well before the
-    quarter-second poll would."""
+    flags before that request goes out ends the idle one. The client has no
+    timer that would find it later."""
     async def go():
         async def ok(request):
             return web.Response(body=b"ok")
