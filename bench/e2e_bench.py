@@ -592,8 +592,10 @@ def idle(args, out=sys.stdout):
                     with urllib.request.urlopen(svc.base + "/_control/stats", timeout=10) as r:
                         binds = json.load(r)["requests"].get(DOWNSTREAM[transport], 0)
                     if binds != 1:
-                        raise RuntimeError("%s/%s made %d downstream requests while idle"
-                                           % (name, transport, binds))
+                        raise RuntimeError(
+                            "%s/%s made %d downstream requests while idle (the demo host's "
+                            "idle limit, 60 s, ends a stream that hears nothing: take fewer "
+                            "seconds)" % (name, transport, binds))
             finally:
                 for c in clients.values():
                     c.close()
@@ -633,7 +635,8 @@ def main(argv=None):
                    help="instead: the cost of each kind of call the host makes into kobal")
     p.add_argument("--idle", type=float, metavar="SECONDS",
                    help="instead: wake-ups and CPU per second of each client holding its "
-                        "stream for SECONDS with nothing to deliver and no keepalives")
+                        "stream for SECONDS (below the host's 60 s idle limit) with nothing "
+                        "to deliver and no keepalives")
     p.add_argument("--batch", type=int, default=2000,
                    help="notifications published at a time in a soak")
     p.add_argument("--json", help="also write the results to this file")
