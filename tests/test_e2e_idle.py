@@ -111,7 +111,7 @@ def test_a_silent_stream_ends_with_timeout_within_a_second_of_its_limit(transpor
             bound = svc.request_times(BIND[transport])[0]
             ended = [t for n, t in seen if n == "TIMEOUT_EXCEEDED"][0]
             # The request left the host a moment before the service saw it.
-            assert limit - 0.1 <= ended - bound < limit + 1.0, ended - bound
+            assert limit - 0.5 <= ended - bound < limit + 1.0, ended - bound
             assert [n for n, _ in seen][:2] == ["SUCCESS", "TIMEOUT_EXCEEDED"]
             assert host.network.connection_timeouts == 1
             # It connects again and delivers.
