@@ -7,23 +7,31 @@ piece of it. This module is a complete host that an application can copy:
   (`loop.call_later`);
 - `AiohttpClient`: kobal's `HttpClient`, performing each request with aiohttp
   and streaming the reply to kobal's delegate chunk by chunk as it arrives,
-  ending a request when kobal raises its cancel flag;
+  ending a request when kobal raises its cancel flag, and sending once more
+  a request that met a kept-alive connection the server had just closed;
 - `HostNetworkDelegate`, `LogSink` (the instrumentation provider) and
   `CountingMetricsDelegate`: the small remaining interfaces;
-- `PushHost`: builds the manager on the loop's thread, records what it
-  reports, and shuts it all down in the order kobal needs.
+- `RepeatFilter`: tells a notification handed over before from a new one;
+- `PushHost`: builds the manager on the loop's thread, hands each
+  notification to its user once, records what it reports, and shuts it all
+  down in the order kobal needs.
 
 Everything runs on the one thread that runs the event loop; kobal checks
 that every call and callback comes from the thread that built the manager.
 """
 
 import asyncio
+import collections
+import contextvars
+import functools
+import heapq
 import logging
 import threading
 import time
 import weakref
 
 import aiohttp
+import aiohttp.client_proto
 import yarl
 
 import kobal
@@ -217,6 +225,67 @@ class LoopTaskExecutor(TaskExecutor):
 
 # -------------------------------------------------------------- HTTP client
 
+class _CountingHandler(aiohttp.client_proto.ResponseHandler):
+    """aiohttp's protocol of one connection, counting what it is handed out
+    for and the bytes it has received."""
+
+    uses = 0
+    received = 0
+
+    def data_received(self, data):
+        self.received += len(data)
+        super().data_received(data)
+
+
+class _Attempt:
+    """One try of a request: the connection it went out on. `fresh` asks for
+    a connection that served nothing before."""
+
+    __slots__ = ("fresh", "protocol", "reused", "received")
+
+    def __init__(self, fresh):
+        self.fresh = fresh
+        self.protocol = None
+        self.reused = False
+        self.received = 0
+
+    def stale(self):
+        """True when it went out on a kept-alive connection and not one byte
+        of its reply came back: the server or a proxy closed the idle
+        connection as the request went out, and nothing was acted on."""
+        return self.reused and self.protocol.received == self.received
+
+
+# The try of the request that the current task is sending.
+_attempt = contextvars.ContextVar("demo_host_attempt", default=None)
+
+
+class _PoolConnector(aiohttp.TCPConnector):
+    """aiohttp's pooling connector, telling the current try whether its
+    connection served an earlier request, and giving a try that asks for it a
+    new connection."""
+
+    def __init__(self, **kwargs):
+        super().__init__(**kwargs)
+        # aiohttp builds the protocol of each new connection with this.
+        self._factory = functools.partial(_CountingHandler, loop=self._loop)
+
+    async def connect(self, req, traces, timeout):
+        attempt = _attempt.get()
+        while True:
+            conn = await super().connect(req, traces, timeout)
+            proto = conn.protocol
+            reused = proto.uses > 0
+            if not (reused and attempt is not None and attempt.fresh):
+                break
+            # Idle longer than the one that just went stale: no better.
+            conn.close()
+        proto.uses += 1
+        if attempt is not None:
+            attempt.protocol, attempt.reused, attempt.received = proto, reused, proto.received
+        return conn
+
+
 class _Exchange:
     __slots__ = ("request", "delegate", "should_cancel", "method", "url", "headers", "max_idle",
                  "task", "silent", "status_on_cancel", "done", "last_read", "follow", "started")
@@ -246,6 +315,13 @@ class AiohttpClient(HttpClient):
     headers, the body chunk by chunk as it arrives, and the end. A request
     asked for while another tells its delegate it is complete runs next in
     that one's task, which saves a turn of the loop per acknowledgement.
+
+    Connections are kept alive and reused. A request that fails on a reused
+    connection before one byte of its reply came back met a connection the
+    server or a proxy closed while it sat idle: it goes out once more, at
+    once, on a new connection (`stale_retries` counts these). Nothing of it
+    was acted on, so this holds for every request kobal makes; a failure of
+    the second try is reported as any other.
 
     Body chunks are at most `chunk_size` bytes, 1 to `MAX_CHUNK_SIZE` (4096;
     a larger size raises ValueError): the stream parser counts the chunks it
@@ -281,13 +357,14 @@ class AiohttpClient(HttpClient):
         self.closed = False
         self.requests = 0
         self.downstream_requests = 0
+        self.stale_retries = 0
 
     def _session_get(self):
         if self._session is None:
             # Requests go out with kobal's headers alone: no cookies of the
             # session's own (a jar would also cost a look per request).
             self._session = aiohttp.ClientSession(
-                connector=aiohttp.TCPConnector(limit=0, force_close=False),
+                connector=_PoolConnector(limit=0, force_close=False),
                 cookie_jar=aiohttp.DummyCookieJar(), auto_decompress=False)
         return self._session
 
@@ -444,6 +521,31 @@ class AiohttpClient(HttpClient):
             return await fut
         return None
 
+    async def _send(self, ex, body, timeout):
+        """Sends the request; returns its response once the head is in. A try
+        that went stale (`_Attempt.stale`) is followed by one more."""
+        session = self._session_get()
+        # The URL goes out exactly as kobal built it: yarl would otherwise
+        # re-quote it and undo escapes the service relies on.
+        url = yarl.URL(ex.url, encoded=True)
+        fresh = False
+        while True:
+            attempt = _Attempt(fresh)
+            token = _attempt.set(attempt)
+            try:
+                return await session.request(
+                    ex.method, url, data=body, headers=ex.headers, timeout=timeout,
+                    allow_redirects=False, skip_auto_headers=_SKIP_AUTO_HEADERS)
+            except (aiohttp.ServerDisconnectedError, aiohttp.ClientOSError) as e:
+                if fresh or not attempt.stale():
+                    raise
+                self.stale_retries += 1
+                log.info("%s %s met a closed kept-alive connection (%s): sent again on a new one",
+                         ex.method, self._redact(ex.url), type(e).__name__)
+                fresh = True
+            finally:
+                _attempt.reset(token)
+
     async def _run(self, ex):
         status = Status.SUCCESS
         try:
@@ -460,11 +562,7 @@ class AiohttpClient(HttpClient):
                 return
             timeout = self._timeout(ex)
             ex.last_read = self._loop.time()
-            # The URL goes out exactly as kobal built it: yarl would otherwise
-            # re-quote it and undo escapes the service relies on.
-            async with self._session_get().request(
-                    ex.method, yarl.URL(ex.url, encoded=True), data=body, headers=ex.headers, timeout=timeout,
-                    allow_redirects=False, skip_auto_headers=_SKIP_AUTO_HEADERS) as resp:
+            async with await self._send(ex, body, timeout) as resp:
                 delegate = ex.delegate
                 delegate.OnResponseCodeReceived(resp.status)
                 on_header = delegate.OnResponseHeaderReceived
@@ -557,6 +655,70 @@ class CountingMetricsDelegate(MetricsDelegate):
 
 # --------------------------------------------------------------------- host
 
+# What the host remembers of the notifications it handed over: the topics,
+# and the change logs per topic (see RepeatFilter).
+REPEAT_TOPICS = 256
+REPEAT_WINDOW = 64
+
+
+class _TopicLog:
+    __slots__ = ("floor", "kept", "heap")
+
+    def __init__(self):
+        self.floor = None   # the highest change log forgotten
+        self.kept = set()   # the change logs above it handed over
+        self.heap = []      # the same, smallest first
+
+
+class RepeatFilter:
+    """Tells a (topic, change log) handed over before from a new one, in
+    memory bounded by `topics` and `window`.
+
+    Notifications come at least once: one whose acknowledgement failed comes
+    again, and ones that waited for an acknowledgement come newest first. So
+    per topic the filter keeps the `window` highest change logs handed over,
+    whatever their order, and the highest one it has let go of: a change log
+    at or below that one counts as handed over (a topic has moved on by
+    `window` change logs since). It keeps `topics` topics at most and lets go
+    of the one notified least recently for a new one; a repeat on a topic let
+    go of is handed over again. Change log 0, a message without a usable
+    version, is never a repeat: nothing tells two such messages apart.
+    """
+
+    def __init__(self, topics=REPEAT_TOPICS, window=REPEAT_WINDOW):
+        if topics < 1 or window < 1:
+            raise ValueError("topics and window must be at least 1")
+        self.topics = topics
+        self.window = window
+        self._logs = collections.OrderedDict()   # topic -> _TopicLog, least recent first
+
+    def seen(self, topic, change_log):
+        """True when (topic, change_log) counts as handed over; otherwise
+        records it and returns False."""
+        if change_log == 0:
+            return False
+        logs = self._logs
+        t = logs.get(topic)
+        if t is None:
+            if len(logs) >= self.topics:
+                logs.popitem(last=False)
+            t = logs[topic] = _TopicLog()
+        else:
+            logs.move_to_end(topic)
+        if change_log in t.kept or (t.floor is not None and change_log <= t.floor):
+            return True
+        t.kept.add(change_log)
+        heapq.heappush(t.heap, change_log)
+        if len(t.heap) > self.window:
+            t.floor = heapq.heappop(t.heap)
+            t.kept.discard(t.floor)
+        return False
+
+    def __len__(self):
+        """The change logs remembered, over every topic."""
+        return sum(len(t.heap) for t in self._logs.values())
+
+
 class PushHost:
     """One push-notification manager with its host around it.
 
@@ -570,6 +732,14 @@ class PushHost:
     and the rest of a frame, 2 * chunk_size + frame - 2 bytes. So the limit is
     not "any size under 10000": at 6000 a frame spanning two chunks cancels a
     healthy stream, while 4096 leaves room for frames of up to 1810 bytes.
+
+    kobal delivers each notification at least once: the service sends a
+    message again when its acknowledgement failed. The host hands each
+    (topic, change log) to `on_notification` once and counts the repeats it
+    absorbed (`repeats`). It remembers the `REPEAT_WINDOW` (64) highest
+    change logs of each of the `REPEAT_TOPICS` (256) topics notified most
+    recently (`RepeatFilter`); on a topic, a change log at or below the ones
+    it let go of counts as a repeat.
     """
 
     def __init__(self, endpoints, transport="stream", *, api_key="demo-api-key",
@@ -584,7 +754,9 @@ class PushHost:
         # the count, and `on_notification` sees each one.
         self.record_notifications = record_notifications
         self.notification_count = 0
-        self.notifications = []    # (topic, change_log)
+        self.notifications = []    # (topic, change_log), each once
+        self.repeats = 0           # notifications absorbed as repeats
+        self._repeat_filter = RepeatFilter()
         self.notified_at = []      # time.monotonic() of each notification
         self.connections = []      # (status name, auth data)
         self.failures = []         # status names
@@ -658,6 +830,10 @@ class PushHost:
     def _on_notification(self, topic, change_log):
         # The guard of _guard, inline: this runs once per notification.
         try:
+            if self._repeat_filter.seen(topic, change_log):
+                self.repeats += 1
+                self._changed.set()
+                return
             self.notification_count += 1
             if self.record_notifications:
                 self.notifications.append((topic, change_log))
@@ -727,6 +903,7 @@ class PushHost:
     def summary(self):
         return {
             "notifications": self.notification_count,
+            "repeats": self.repeats,
             "reconnections": max(0, self.http.downstream_requests - 1),
             "retries": self.executor.retries,
             "elapsed": time.monotonic() - self.started_at if self.started_at else 0.0,
