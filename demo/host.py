@@ -24,7 +24,6 @@ import asyncio
 import collections
 import contextvars
 import functools
-import heapq
 import logging
 import threading
 import time
@@ -655,68 +654,48 @@ class CountingMetricsDelegate(MetricsDelegate):
 
 # --------------------------------------------------------------------- host
 
-# What the host remembers of the notifications it handed over: the topics,
-# and the change logs per topic (see RepeatFilter).
-REPEAT_TOPICS = 256
-REPEAT_WINDOW = 64
-
-
-class _TopicLog:
-    __slots__ = ("floor", "kept", "heap")
-
-    def __init__(self):
-        self.floor = None   # the highest change log forgotten
-        self.kept = set()   # the change logs above it handed over
-        self.heap = []      # the same, smallest first
+# The (topic, change log) pairs the host remembers, the ones it handed over
+# most recently (see RepeatFilter).
+REPEAT_WINDOW = 1024
 
 
 class RepeatFilter:
-    """Tells a (topic, change log) handed over before from a new one, in
-    memory bounded by `topics` and `window`.
+    """Tells a (topic, change log) handed over before from a new one. It
+    remembers the `size` pairs it handed over most recently, and nothing more.
 
-    Notifications come at least once: one whose acknowledgement failed comes
-    again, and ones that waited for an acknowledgement come newest first. So
-    per topic the filter keeps the `window` highest change logs handed over,
-    whatever their order, and the highest one it has let go of: a change log
-    at or below that one counts as handed over (a topic has moved on by
-    `window` change logs since). It keeps `topics` topics at most and lets go
-    of the one notified least recently for a new one; a repeat on a topic let
-    go of is handed over again. Change log 0, a message without a usable
+    A repeat comes soon after the first delivery: the service sends a
+    message again on the next stream when its acknowledgement failed, and
+    only the messages then in flight. Recency is the bound that fits, not
+    the order of change logs: messages that waited for an acknowledgement
+    come newest first, so a burst on one topic arrives in descending order.
+    A repeat of a pair older than the last `size` is handed over again (at
+    least once, never lost). Change log 0, a message without a usable
     version, is never a repeat: nothing tells two such messages apart.
     """
 
-    def __init__(self, topics=REPEAT_TOPICS, window=REPEAT_WINDOW):
-        if topics < 1 or window < 1:
-            raise ValueError("topics and window must be at least 1")
-        self.topics = topics
-        self.window = window
-        self._logs = collections.OrderedDict()   # topic -> _TopicLog, least recent first
+    def __init__(self, size=REPEAT_WINDOW):
+        if size < 1:
+            raise ValueError("size must be at least 1, not %r" % (size,))
+        self.size = size
+        self._order = collections.deque()   # oldest first
+        self._kept = set()
 
     def seen(self, topic, change_log):
-        """True when (topic, change_log) counts as handed over; otherwise
-        records it and returns False."""
+        """True when (topic, change_log) was handed over within the last
+        `size`; otherwise records it and returns False."""
         if change_log == 0:
             return False
-        logs = self._logs
-        t = logs.get(topic)
-        if t is None:
-            if len(logs) >= self.topics:
-                logs.popitem(last=False)
-            t = logs[topic] = _TopicLog()
-        else:
-            logs.move_to_end(topic)
-        if change_log in t.kept or (t.floor is not None and change_log <= t.floor):
+        key = (topic, change_log)
+        if key in self._kept:
             return True
-        t.kept.add(change_log)
-        heapq.heappush(t.heap, change_log)
-        if len(t.heap) > self.window:
-            t.floor = heapq.heappop(t.heap)
-            t.kept.discard(t.floor)
+        if len(self._order) >= self.size:
+            self._kept.discard(self._order.popleft())
+        self._order.append(key)
+        self._kept.add(key)
         return False
 
     def __len__(self):
-        """The change logs remembered, over every topic."""
-        return sum(len(t.heap) for t in self._logs.values())
+        return len(self._order)
 
 
 class PushHost:
@@ -736,10 +715,9 @@ class PushHost:
     kobal delivers each notification at least once: the service sends a
     message again when its acknowledgement failed. The host hands each
     (topic, change log) to `on_notification` once and counts the repeats it
-    absorbed (`repeats`). It remembers the `REPEAT_WINDOW` (64) highest
-    change logs of each of the `REPEAT_TOPICS` (256) topics notified most
-    recently (`RepeatFilter`); on a topic, a change log at or below the ones
-    it let go of counts as a repeat.
+    absorbed (`repeats`). It remembers the `REPEAT_WINDOW` (1024) pairs it
+    handed over most recently (`RepeatFilter`): a repeat of an older one is
+    handed over again.
     """
 
     def __init__(self, endpoints, transport="stream", *, api_key="demo-api-key",

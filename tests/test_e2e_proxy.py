@@ -33,13 +33,11 @@ pytestmark = pytest.mark.skipif(
 COUNT = 60
 TOPICS = ("/topics/Vessa", "/topics/team-vessa-7")
 
-# What a deployment behind nginx sets for the push service: HTTP/1.1 to the
-# service without passing on the client's Connection header, no buffering of
-# the endless downstream replies, and a read timeout above the service's
-# keepalive interval.
+# The page's nginx settings: HTTP/1.1 to the service, no buffering of the
+# endless downstream replies (either of the two would do), and a read
+# timeout above the service's keepalive interval.
 STREAMING = """
             proxy_http_version 1.1;
-            proxy_set_header Connection "";
             proxy_buffering off;
             proxy_read_timeout 60s;
 """

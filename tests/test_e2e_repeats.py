@@ -7,19 +7,19 @@ import pytest
 from demo import host as H
 from demo.testing import ACK, TRANSPORTS, delivered_once, road, settle, run
 
-# (topics kept, change logs kept per topic, notifications, which count as
-# repeats)
+# (pairs remembered, notifications, which count as repeats)
 CASES = {
-    "new ones": (2, 3, ["a1", "a2", "a3", "b1"], "FFFF"),
-    "a repeat": (2, 3, ["a1", "a2", "a1", "a2"], "FFTT"),
-    "newest first": (2, 3, ["a1", "a4", "a3", "a2", "a3", "a4"], "FFFFTT"),
-    # Past the three highest: at or below one let go of counts as handed over.
-    "below the window": (2, 3, ["a2", "a3", "a4", "a5", "a2", "a1", "a6", "a3"], "FFFFTTFT"),
-    "change log 0 is never a repeat": (2, 3, ["a0", "a0", "a1", "a2", "a3", "a4", "a0"],
-                                       "FFFFFFF"),
-    "negative change logs": (2, 3, ["a-4", "a-3", "a-4"], "FFT"),
-    # The topic notified least recently is let go of for a new one.
-    "topics": (2, 3, ["a1", "b1", "a1", "c1", "a1", "b1", "c1"], "FFTFTFF"),
+    "new ones": (3, ["a1", "a2", "a3", "b1", "b2"], "FFFFF"),
+    "repeats": (3, ["a1", "a2", "a1", "a2", "b1", "b1"], "FFTTFT"),
+    "newest first": (3, ["a1", "a4", "a3", "a2", "a3", "a4"], "FFFFTT"),
+    # Messages that waited for an acknowledgement come newest first: a burst
+    # longer than what is remembered, each one new.
+    "a long burst newest first": (3, ["a9", "a8", "a7", "a6", "a5", "a4", "a3", "a2", "a1"],
+                                  "FFFFFFFFF"),
+    # Out of memory: handed over again, never lost.
+    "beyond what is remembered": (3, ["a1", "a2", "a3", "a4", "a1", "a4"], "FFFFFT"),
+    "change log 0 is never a repeat": (3, ["a0", "a0", "b0"], "FFF"),
+    "negative change logs": (3, ["a-4", "a-3", "a-4"], "FFT"),
 }
 
 
@@ -29,22 +29,19 @@ def parse(note):
 
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_repeat_filter(case):
-    topics, window, notes, want = CASES[case]
-    f = H.RepeatFilter(topics, window)
+    size, notes, want = CASES[case]
+    f = H.RepeatFilter(size)
     got = "".join("T" if f.seen(*parse(n)) else "F" for n in notes)
     assert got == want
 
 
 def test_repeat_filter_memory_is_bounded():
-    f = H.RepeatFilter(8, 16)
-    for i in range(20000):
-        f.seen("/topics/t%d" % (i % 50), i)
-        assert len(f) <= 8 * 16
-    assert len(f._logs) == 8
+    f = H.RepeatFilter(16)
+    for i in range(1, 20001):
+        assert not f.seen("/topics/t%d" % (i % 50), i)
+        assert len(f) == min(i, 16) and len(f._kept) == len(f)
     with pytest.raises(ValueError):
-        H.RepeatFilter(0, 16)
-    with pytest.raises(ValueError):
-        H.RepeatFilter(8, 0)
+        H.RepeatFilter(0)
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
