@@ -251,7 +251,7 @@ class _Attempt:
     def stale(self):
         """True when it went out on a kept-alive connection and not one byte
         of its reply came back: the server or a proxy closed the idle
-        connection as the request went out, and nothing was acted on."""
+        connection as the request went out."""
         return self.reused and self.protocol.received == self.received
 
 
@@ -266,7 +266,8 @@ class _PoolConnector(aiohttp.TCPConnector):
 
     def __init__(self, **kwargs):
         super().__init__(**kwargs)
-        # aiohttp builds the protocol of each new connection with this.
+        # aiohttp (3.8) builds the protocol of each new connection with this
+        # factory; nothing public counts a connection's uses or bytes.
         self._factory = functools.partial(_CountingHandler, loop=self._loop)
 
     async def connect(self, req, traces, timeout):
@@ -318,9 +319,10 @@ class AiohttpClient(HttpClient):
     Connections are kept alive and reused. A request that fails on a reused
     connection before one byte of its reply came back met a connection the
     server or a proxy closed while it sat idle: it goes out once more, at
-    once, on a new connection (`stale_retries` counts these). Nothing of it
-    was acted on, so this holds for every request kobal makes; a failure of
-    the second try is reported as any other.
+    once, on a new connection (`stale_retries` counts these). This holds for
+    every request kobal makes: an acknowledgement repeats safely, and a
+    subscribe, bind or checkin that got no reply has started nothing. A
+    failure of the second try is reported as any other.
 
     Body chunks are at most `chunk_size` bytes, 1 to `MAX_CHUNK_SIZE` (4096;
     a larger size raises ValueError): the stream parser counts the chunks it
@@ -729,7 +731,8 @@ class PushHost:
         self.errors = []
         # Without `record_notifications` the host keeps nothing per
         # notification (a long run's memory then shows kobal's alone): only
-        # the count, and `on_notification` sees each one.
+        # the count and the repeat filter's fixed number of recent pairs, and
+        # `on_notification` sees each one.
         self.record_notifications = record_notifications
         self.notification_count = 0
         self.notifications = []    # (topic, change_log), each once

@@ -365,6 +365,34 @@ def test_acknowledgements_a_second_apart_on_connections_closed_idle(tmp_path, tr
 GAPS = [0.990 + 0.002 * i for i in range(10)]
 
 
+@pytest.mark.parametrize("name", ["nginx", "haproxy"])
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_demo_against_a_running_service_behind_a_proxy_absorbs_repeats(tmp_path, transport,
+                                                                       name):
+    # As `tools/demo --service URL` runs it: publishing through the control
+    # API behind the proxy while acknowledgements are refused for a while.
+    import io
+
+    from demo import main as M
+
+    async def go():
+        async with PushService(control=True, keepalive=0.5, lifetime=60) as svc:
+            with proxy(name, tmp_path, svc.port) as p:
+                svc.refuse(ACK[transport], 503, times=6)
+                out = io.StringIO()
+                url = "http://127.0.0.1:%d" % p.port
+                code = await M.run(M.parse_args(["--transport", transport, "--count", "12",
+                                                 "--log-level", "INFO", "--service", url]), out)
+                return code, out.getvalue(), svc.count(ACK[transport])
+
+    code, text, acks = run(go(), timeout=60)
+    assert code == 0, text
+    line = [l for l in text.splitlines() if l.startswith("summary:")][0]
+    repeats = int(line.split(", ")[1].split()[0])
+    assert line.startswith("summary: 12 notifications, ") and "repeats absorbed" in line
+    assert repeats >= 1 and 12 + repeats == acks, (line, acks)
+
+
 @pytest.mark.parametrize("chunk_size,accepted", [
     (1, True), (H.MAX_CHUNK_SIZE, True),
     # A frame spanning two such chunks makes kobal's stream parser hold more
