@@ -3,7 +3,9 @@ suite's own on loopback between the demo host and the loopback push service,
 each with the settings the README's proxy page gives and those settings with
 compression on, over both transports. Every notification must be handed over
 exactly once. Acknowledgements that go out on kept-alive connections just as
-the proxy closes them idle must not fail.
+the proxy closes them idle must not fail, and the demo pointed at a running
+service behind each proxy must absorb the repeats of refused
+acknowledgements.
 
 Each proxy runs in the foreground with its configuration, pid file, logs and
 temporary folders in the test's own folder, and is stopped by its process id.
@@ -335,7 +337,7 @@ IDLE_1S = {"nginx": "            keepalive_timeout 1s;\n",
 @pytest.mark.parametrize("transport", TRANSPORTS)
 def test_acknowledgements_a_second_apart_on_connections_closed_idle(tmp_path, transport, name):
     # Each acknowledgement goes out about as long after the one before as
-    # the proxy keeps the idle connection, so some go out on a pooled
+    # the proxy keeps the idle connection, so some may go out on a pooled
     # connection just as the proxy closes it. None may fail: the host sends
     # such a one again on a new connection.
     async def go():
@@ -358,6 +360,34 @@ def test_acknowledgements_a_second_apart_on_connections_closed_idle(tmp_path, tr
                 assert svc.count(ACK[transport]) == len(GAPS)
                 assert [t for lv, t in host.log_lines if lv >= 2] == []
     run(go(), timeout=60)
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_first_stream_after_an_nginx_reload(tmp_path, transport):
+    # A reload's old worker closes the idle connections it kept alive, so the
+    # stream opened after the next drain goes out on a pooled connection that
+    # is closed or closing. It must not fail.
+    async def go():
+        async with PushService(keepalive=0.5, lifetime=60) as svc:
+            with proxy("nginx", tmp_path, svc.port) as p:
+                host = H.PushHost(p.endpoints(svc), transport, backoff=(50, 400, 2))
+                try:
+                    host.start()
+                    for v in (1, 2):
+                        svc.publish(TOPICS[0], v)
+                    await host.wait_for(lambda: host.notification_count == 2, 5, "2 notifications")
+                    os.kill(p.proc.pid, signal.SIGHUP)   # the reload, by the master's id
+                    await settle(1.0)
+                    svc.drain()
+                    await svc.wait_for(lambda: svc.count(BIND[transport]) == 2, 5, "the next stream")
+                    svc.publish(TOPICS[0], 3)
+                    await host.wait_for(lambda: host.notification_count == 3, 5, "the message after")
+                finally:
+                    await host.close()
+                assert [s for s, _ in host.connections] == ["SUCCESS"]
+                assert [t for lv, t in host.log_lines if lv >= 2] == []
+                assert host.errors == [] and host.failures == []
+    run(go(), timeout=30)
 
 
 # Gaps between one notification and the next publication: around the proxy's
