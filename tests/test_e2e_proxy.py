@@ -379,9 +379,11 @@ def test_first_stream_after_an_nginx_reload(tmp_path, transport):
                     os.kill(p.proc.pid, signal.SIGHUP)   # the reload, by the master's id
                     await settle(1.0)
                     svc.drain()
-                    await svc.wait_for(lambda: svc.count(BIND[transport]) == 2, 5, "the next stream")
+                    await svc.wait_for(lambda: svc.count(BIND[transport]) == 2, 5,
+                                       "the next stream")
                     svc.publish(TOPICS[0], 3)
-                    await host.wait_for(lambda: host.notification_count == 3, 5, "the message after")
+                    await host.wait_for(lambda: host.notification_count == 3, 5,
+                                        "the message after")
                 finally:
                     await host.close()
                 assert [s for s, _ in host.connections] == ["SUCCESS"]
