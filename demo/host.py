@@ -7,23 +7,30 @@ piece of it. This module is a complete host that an application can copy:
   (`loop.call_later`);
 - `AiohttpClient`: kobal's `HttpClient`, performing each request with aiohttp
   and streaming the reply to kobal's delegate chunk by chunk as it arrives,
-  ending a request when kobal raises its cancel flag;
+  ending a request when kobal raises its cancel flag, and sending once more
+  a request that met a kept-alive connection the server had just closed;
 - `HostNetworkDelegate`, `LogSink` (the instrumentation provider) and
   `CountingMetricsDelegate`: the small remaining interfaces;
-- `PushHost`: builds the manager on the loop's thread, records what it
-  reports, and shuts it all down in the order kobal needs.
+- `RepeatFilter`: tells a notification handed over before from a new one;
+- `PushHost`: builds the manager on the loop's thread, hands each
+  notification to its user once, records what it reports, and shuts it all
+  down in the order kobal needs.
 
 Everything runs on the one thread that runs the event loop; kobal checks
 that every call and callback comes from the thread that built the manager.
 """
 
 import asyncio
+import collections
+import contextvars
+import functools
 import logging
 import threading
 import time
 import weakref
 
 import aiohttp
+import aiohttp.client_proto
 import yarl
 
 import kobal
@@ -217,6 +224,68 @@ class LoopTaskExecutor(TaskExecutor):
 
 # -------------------------------------------------------------- HTTP client
 
+class _CountingHandler(aiohttp.client_proto.ResponseHandler):
+    """aiohttp's protocol of one connection, counting what it is handed out
+    for and the bytes it has received."""
+
+    uses = 0
+    received = 0
+
+    def data_received(self, data):
+        self.received += len(data)
+        super().data_received(data)
+
+
+class _Attempt:
+    """One try of a request: the connection it went out on. `fresh` asks for
+    a connection that served nothing before."""
+
+    __slots__ = ("fresh", "protocol", "reused", "received")
+
+    def __init__(self, fresh):
+        self.fresh = fresh
+        self.protocol = None
+        self.reused = False
+        self.received = 0
+
+    def stale(self):
+        """True when it went out on a kept-alive connection and not one byte
+        of its reply came back: the server or a proxy closed the idle
+        connection as the request went out."""
+        return self.reused and self.protocol.received == self.received
+
+
+# The try of the request that the current task is sending.
+_attempt = contextvars.ContextVar("demo_host_attempt", default=None)
+
+
+class _PoolConnector(aiohttp.TCPConnector):
+    """aiohttp's pooling connector, telling the current try whether its
+    connection served an earlier request, and giving a try that asks for it a
+    new connection."""
+
+    def __init__(self, **kwargs):
+        super().__init__(**kwargs)
+        # aiohttp (3.8) builds the protocol of each new connection with this
+        # factory; nothing public counts a connection's uses or bytes.
+        self._factory = functools.partial(_CountingHandler, loop=self._loop)
+
+    async def connect(self, req, traces, timeout):
+        attempt = _attempt.get()
+        while True:
+            conn = await super().connect(req, traces, timeout)
+            proto = conn.protocol
+            reused = proto.uses > 0
+            if not (reused and attempt is not None and attempt.fresh):
+                break
+            # Idle longer than the one that just went stale: no better.
+            conn.close()
+        proto.uses += 1
+        if attempt is not None:
+            attempt.protocol, attempt.reused, attempt.received = proto, reused, proto.received
+        return conn
+
+
 class _Exchange:
     __slots__ = ("request", "delegate", "should_cancel", "method", "url", "headers", "max_idle",
                  "task", "silent", "status_on_cancel", "done", "last_read", "follow", "started",
@@ -248,6 +317,14 @@ class AiohttpClient(HttpClient):
     headers, the body chunk by chunk as it arrives, and the end. A request
     asked for while another tells its delegate it is complete runs next in
     that one's task, which saves a turn of the loop per acknowledgement.
+
+    Connections are kept alive and reused. A request that fails on a reused
+    connection before one byte of its reply came back met a connection the
+    server or a proxy closed while it sat idle: it goes out once more, at
+    once, on a new connection (`stale_retries` counts these). This holds for
+    every request kobal makes: an acknowledgement repeats safely, and a
+    subscribe, bind or checkin that got no reply has started nothing. A
+    failure of the second try is reported as any other.
 
     Body chunks are at most `chunk_size` bytes, 1 to `MAX_CHUNK_SIZE` (4096;
     a larger size raises ValueError): the stream parser counts the chunks it
@@ -285,13 +362,14 @@ class AiohttpClient(HttpClient):
         self.closed = False
         self.requests = 0
         self.downstream_requests = 0
+        self.stale_retries = 0
 
     def _session_get(self):
         if self._session is None:
             # Requests go out with kobal's headers alone: no cookies of the
             # session's own (a jar would also cost a look per request).
             self._session = aiohttp.ClientSession(
-                connector=aiohttp.TCPConnector(limit=0, force_close=False),
+                connector=_PoolConnector(limit=0, force_close=False),
                 cookie_jar=aiohttp.DummyCookieJar(), auto_decompress=False)
         return self._session
 
@@ -457,6 +535,31 @@ class AiohttpClient(HttpClient):
             return await fut
         return None
 
+    async def _send(self, ex, body, timeout):
+        """Sends the request; returns its response once the head is in. A try
+        that went stale (`_Attempt.stale`) is followed by one more."""
+        session = self._session_get()
+        # The URL goes out exactly as kobal built it: yarl would otherwise
+        # re-quote it and undo escapes the service relies on.
+        url = yarl.URL(ex.url, encoded=True)
+        fresh = False
+        while True:
+            attempt = _Attempt(fresh)
+            token = _attempt.set(attempt)
+            try:
+                return await session.request(
+                    ex.method, url, data=body, headers=ex.headers, timeout=timeout,
+                    allow_redirects=False, skip_auto_headers=_SKIP_AUTO_HEADERS)
+            except (aiohttp.ServerDisconnectedError, aiohttp.ClientOSError) as e:
+                if fresh or not attempt.stale():
+                    raise
+                self.stale_retries += 1
+                log.info("%s %s met a closed kept-alive connection (%s): sent again on a new one",
+                         ex.method, self._redact(ex.url), type(e).__name__)
+                fresh = True
+            finally:
+                _attempt.reset(token)
+
     async def _run(self, ex):
         status = Status.SUCCESS
         try:
@@ -473,11 +576,7 @@ class AiohttpClient(HttpClient):
                 return
             timeout = self._timeout(ex)
             ex.last_read = self._loop.time()
-            # The URL goes out exactly as kobal built it: yarl would otherwise
-            # re-quote it and undo escapes the service relies on.
-            async with self._session_get().request(
-                    ex.method, yarl.URL(ex.url, encoded=True), data=body, headers=ex.headers, timeout=timeout,
-                    allow_redirects=False, skip_auto_headers=_SKIP_AUTO_HEADERS) as resp:
+            async with await self._send(ex, body, timeout) as resp:
                 delegate = ex.delegate
                 delegate.OnResponseCodeReceived(resp.status)
                 on_header = delegate.OnResponseHeaderReceived
@@ -570,6 +669,50 @@ class CountingMetricsDelegate(MetricsDelegate):
 
 # --------------------------------------------------------------------- host
 
+# The (topic, change log) pairs the host remembers, the ones it handed over
+# most recently (see RepeatFilter).
+REPEAT_WINDOW = 1024
+
+
+class RepeatFilter:
+    """Tells a (topic, change log) handed over before from a new one. It
+    remembers the `size` pairs it handed over most recently, and nothing more.
+
+    A repeat comes soon after the first delivery: the service sends a
+    message again on the next stream when its acknowledgement failed, and
+    only the messages then in flight. Recency is the bound that fits, not
+    the order of change logs: messages that waited for an acknowledgement
+    come newest first, so a burst on one topic arrives in descending order.
+    A repeat of a pair older than the last `size` is handed over again (at
+    least once, never lost). Change log 0, a message without a usable
+    version, is never a repeat: nothing tells two such messages apart.
+    """
+
+    def __init__(self, size=REPEAT_WINDOW):
+        if size < 1:
+            raise ValueError("size must be at least 1, not %r" % (size,))
+        self.size = size
+        self._order = collections.deque()   # oldest first
+        self._kept = set()
+
+    def seen(self, topic, change_log):
+        """True when (topic, change_log) was handed over within the last
+        `size`; otherwise records it and returns False."""
+        if change_log == 0:
+            return False
+        key = (topic, change_log)
+        if key in self._kept:
+            return True
+        if len(self._order) >= self.size:
+            self._kept.discard(self._order.popleft())
+        self._order.append(key)
+        self._kept.add(key)
+        return False
+
+    def __len__(self):
+        return len(self._order)
+
+
 class PushHost:
     """One push-notification manager with its host around it.
 
@@ -583,6 +726,13 @@ class PushHost:
     and the rest of a frame, 2 * chunk_size + frame - 2 bytes. So the limit is
     not "any size under 10000": at 6000 a frame spanning two chunks cancels a
     healthy stream, while 4096 leaves room for frames of up to 1810 bytes.
+
+    kobal delivers each notification at least once: the service sends a
+    message again when its acknowledgement failed. The host hands each
+    (topic, change log) to `on_notification` once and counts the repeats it
+    absorbed (`repeats`). It remembers the `REPEAT_WINDOW` (1024) pairs it
+    handed over most recently (`RepeatFilter`): a repeat of an older one is
+    handed over again.
     """
 
     def __init__(self, endpoints, transport="stream", *, api_key="demo-api-key",
@@ -594,10 +744,13 @@ class PushHost:
         self.errors = []
         # Without `record_notifications` the host keeps nothing per
         # notification (a long run's memory then shows kobal's alone): only
-        # the count, and `on_notification` sees each one.
+        # the count and the repeat filter's fixed number of recent pairs, and
+        # `on_notification` sees each one.
         self.record_notifications = record_notifications
         self.notification_count = 0
-        self.notifications = []    # (topic, change_log)
+        self.notifications = []    # (topic, change_log), each once
+        self.repeats = 0           # notifications absorbed as repeats
+        self._repeat_filter = RepeatFilter()
         self.notified_at = []      # time.monotonic() of each notification
         self.connections = []      # (status name, auth data)
         self.failures = []         # status names
@@ -671,6 +824,10 @@ class PushHost:
     def _on_notification(self, topic, change_log):
         # The guard of _guard, inline: this runs once per notification.
         try:
+            if self._repeat_filter.seen(topic, change_log):
+                self.repeats += 1
+                self._changed.set()
+                return
             self.notification_count += 1
             if self.record_notifications:
                 self.notifications.append((topic, change_log))
@@ -740,6 +897,7 @@ class PushHost:
     def summary(self):
         return {
             "notifications": self.notification_count,
+            "repeats": self.repeats,
             "reconnections": max(0, self.http.downstream_requests - 1),
             "retries": self.executor.retries,
             "elapsed": time.monotonic() - self.started_at if self.started_at else 0.0,

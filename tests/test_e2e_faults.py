@@ -156,11 +156,11 @@ def test_refused_acknowledgement_is_delivered_and_the_stream_starts_over(transpo
             svc.refuse(ACK[transport], 503)
             svc.publish("/topics/Vessa", 2)
             # Delivered with the failure, left unacknowledged, so sent again
-            # on the next stream: the host sees it twice (at least once).
-            await host.wait_for(lambda: len(host.notifications) == 3, 10, "the redelivery")
+            # on the next stream: kobal delivers it twice (at least once),
+            # and the host hands it over once.
+            await host.wait_for(lambda: host.repeats == 1, 10, "the redelivery")
             await settle()
-            assert host.notifications == [("/topics/Vessa", 2), ("/topics/Vessa", 3),
-                                          ("/topics/Vessa", 3)]
+            assert host.notifications == [("/topics/Vessa", 2), ("/topics/Vessa", 3)]
             # The retry connects anew, which the host is told.
             assert statuses(host) == ["SUCCESS", "SUCCESS"]
             assert svc.count(BIND[transport]) == 2
@@ -201,6 +201,10 @@ def test_acknowledgements_refused_together_leave_one_paced_retry(transport):
             for waited, asked in zip(waits, delays):
                 assert waited >= asked / 1000.0 - 0.005, (waits, delays)
             assert host.failures == []
+            # Each refused one came again; the host handed each over once.
+            assert delivered_once(svc, host)
+            assert host.repeats >= 1
+            assert host.repeats + host.notification_count == svc.count(ACK[transport])
     run(go())
 
 

@@ -51,7 +51,7 @@ def scenario(transport, phase):
             await publish_and_wait(svc, host, [1, 2, 3])
             svc.refuse(ACK[transport], 503)
             await publish_and_wait(svc, host, [4])
-            await host.wait_for(lambda: len(host.notifications) >= 5, 10, "redelivery")
+            await host.wait_for(lambda: host.repeats >= 1, 10, "redelivery")
             svc.refuse(BIND[transport], 401)
             svc.drain()
             await publish_and_wait(svc, host, [5])

@@ -1,11 +1,16 @@
-"""The main job behind a real reverse proxy: an nginx of the suite's own on
-loopback between the demo host and the loopback push service, in the usual
-streaming setup and in that setup with compression on, over both transports.
-Every notification must arrive exactly once.
+"""The main job behind real reverse proxies: an nginx and an HAProxy of the
+suite's own on loopback between the demo host and the loopback push service,
+each with the settings the README's proxy page gives and those settings with
+compression on, over both transports. Every notification must be handed over
+exactly once. Acknowledgements that go out on kept-alive connections just as
+the proxy closes them idle must not fail, and the demo pointed at a running
+service behind each proxy must absorb the repeats of refused
+acknowledgements.
 
-nginx runs with its pid file, logs and temporary folders in the test's own
-folder and is stopped by its process id. The module needs nginx
-(tools/setup installs nginx-light) and runs in the plain pass only."""
+Each proxy runs in the foreground with its configuration, pid file, logs and
+temporary folders in the test's own folder, and is stopped by its process id.
+The module needs nginx and haproxy (tools/setup installs nginx-light and
+haproxy) and runs in the plain pass only."""
 
 import asyncio
 import collections
@@ -21,7 +26,7 @@ import pytest
 from demo import host as H
 from demo.bare_client import BareClient
 from demo.push_service import PushService
-from demo.testing import TRANSPORTS, run, settle
+from demo.testing import ACK, BIND, TRANSPORTS, run, settle
 
 pytestmark = pytest.mark.skipif(
     os.environ.get("KOBAL_SANITIZED") == "1",
@@ -30,13 +35,11 @@ pytestmark = pytest.mark.skipif(
 COUNT = 60
 TOPICS = ("/topics/Vessa", "/topics/team-vessa-7")
 
-# What a deployment behind nginx sets for the push service: HTTP/1.1 to the
-# service without passing on the client's Connection header, no buffering of
-# the endless downstream replies, and a read timeout above the service's
-# keepalive interval.
+# The page's nginx settings: HTTP/1.1 to the service, no buffering of the
+# endless downstream replies (either of the two would do), and a read
+# timeout above the service's keepalive interval.
 STREAMING = """
             proxy_http_version 1.1;
-            proxy_set_header Connection "";
             proxy_buffering off;
             proxy_read_timeout 60s;
 """
@@ -48,9 +51,8 @@ GZIP = """
             gzip_min_length 1;
             gzip_proxied any;
 """
-CONFIGS = {"streaming": STREAMING, "streaming+gzip": STREAMING + GZIP}
 
-CONF = """
+NGINX_CONF = """
 daemon off;
 master_process on;
 worker_processes 1;
@@ -70,17 +72,55 @@ http {{
         listen 127.0.0.1:{port};
         location / {{
             proxy_pass http://127.0.0.1:{upstream};
-{location}
+{settings}
         }}
     }}
 }}
 """
 
+# The page's HAProxy settings: HTTP mode, a server timeout above the
+# service's keepalive interval (the stream is a response, so the tunnel
+# timeout does not apply to it), and a kept-alive client connection closed
+# after 30 idle seconds, above the host's 15-second pool idle time.
+HAPROXY = """
+    timeout connect 5s
+    timeout client 60s
+    timeout server 60s
+    timeout http-keep-alive 30s
+"""
+# Buffering of request bodies and compression of every reply type the
+# service sends, to any client that accepts it.
+HAPROXY_COMPRESSION = """
+    option http-buffer-request
+    compression algo gzip
+    compression type application/json application/x-protobuf text/plain
+"""
 
-def nginx_binary():
-    found = shutil.which("nginx", path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
+HAPROXY_CONF = """
+global
+    maxconn 256
+    pidfile {dir}/haproxy.pid
+    hard-stop-after 30s
+    log stdout format raw local0
+defaults
+    mode http
+    log global
+{settings}
+frontend push
+    bind 127.0.0.1:{port}
+    capture request header Accept-Encoding len 64
+    capture response header Content-Encoding len 32
+    log-format "%r|%ST|%hr|%hs"
+    default_backend service
+backend service
+    server s1 127.0.0.1:{upstream}
+"""
+
+
+def binary(name, package):
+    found = shutil.which(name, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
     if found is None:
-        pytest.fail("nginx is not installed: tools/setup installs nginx-light")
+        pytest.fail("%s is not installed: tools/setup installs %s" % (name, package))
     return found
 
 
@@ -90,37 +130,34 @@ def free_port():
         return s.getsockname()[1]
 
 
-class Nginx:
-    """One nginx master with its worker, proxying 127.0.0.1:port to the
-    upstream port. Use as a context manager."""
+class Proxy:
+    """One proxy process in the foreground on 127.0.0.1:port, in front of the
+    upstream port, with everything in `folder`. Use as a context manager."""
 
-    def __init__(self, folder, upstream, location):
+    def __init__(self, folder, upstream, settings):
         self.dir = str(folder)
         self.port = free_port()
-        conf = os.path.join(self.dir, "nginx.conf")
-        with open(conf, "w") as f:
-            # A worker of a root master would otherwise run as nobody, which
-            # cannot enter the test's private folder.
-            f.write(CONF.format(dir=self.dir, port=self.port, upstream=upstream,
-                                location=location,
-                                user="user root;" if os.geteuid() == 0 else ""))
-        self.proc = subprocess.Popen(
-            [nginx_binary(), "-p", self.dir, "-c", conf, "-e", os.path.join(self.dir, "error.log")],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.upstream = upstream
+        self.conf = os.path.join(self.dir, self.CONF_NAME)
+        with open(self.conf, "w") as f:
+            f.write(self.config(settings))
+        self._out = open(os.path.join(self.dir, "stdout.log"), "wb")
+        self.proc = subprocess.Popen(self.command(), stdin=subprocess.DEVNULL,
+                                     stdout=self._out, stderr=subprocess.STDOUT)
 
     def __enter__(self):
         deadline = time.monotonic() + 5
         while True:
             if self.proc.poll() is not None:
-                raise RuntimeError("nginx did not start: %s%s"
-                                   % (self.proc.stderr.read().decode(), self.error_log()))
+                self._out.close()
+                raise RuntimeError("%s did not start: %s" % (self.NAME, self.diagnostics()))
             try:
                 socket.create_connection(("127.0.0.1", self.port), 0.2).close()
                 break
             except OSError:
                 if time.monotonic() > deadline:
                     self.stop()
-                    raise RuntimeError("nginx did not listen: %s" % self.error_log())
+                    raise RuntimeError("%s did not listen: %s" % (self.NAME, self.diagnostics()))
                 time.sleep(0.02)
         return self
 
@@ -129,25 +166,21 @@ class Nginx:
 
     def stop(self):
         if self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGTERM)   # fast shutdown, by its id
+            os.kill(self.proc.pid, signal.SIGTERM)   # a fast stop, by its id
             try:
                 self.proc.wait(5)
             except subprocess.TimeoutExpired:
                 os.kill(self.proc.pid, signal.SIGKILL)
                 self.proc.wait(5)
-        self.proc.stderr.close()
+        self._out.close()
 
     def endpoints(self, svc):
         """The service's endpoints, reached through the proxy."""
         ours = "http://127.0.0.1:%d" % self.port
         return {name: uri.replace(svc.base_url, ours) for name, uri in svc.endpoints().items()}
 
-    def error_log(self):
-        return self._read("error.log")
-
-    def access_log(self):
-        """(request line, status, Accept-Encoding, gzip ratio) per request."""
-        return [tuple(line.split("|")) for line in self._read("access.log").splitlines()]
+    def diagnostics(self):
+        return self._read("stdout.log") + self._read("error.log")
 
     def _read(self, name):
         try:
@@ -155,6 +188,68 @@ class Nginx:
                 return f.read()
         except FileNotFoundError:
             return ""
+
+
+class Nginx(Proxy):
+    """One nginx master with its worker."""
+
+    NAME, CONF_NAME = "nginx", "nginx.conf"
+
+    def config(self, settings):
+        # A worker of a root master would otherwise run as nobody, which
+        # cannot enter the test's private folder.
+        return NGINX_CONF.format(dir=self.dir, port=self.port, upstream=self.upstream,
+                                 settings=settings,
+                                 user="user root;" if os.geteuid() == 0 else "")
+
+    def command(self):
+        return [binary("nginx", "nginx-light"), "-p", self.dir, "-c", self.conf,
+                "-e", os.path.join(self.dir, "error.log")]
+
+    def requests(self):
+        """(request line, status, Accept-Encoding, reply encoding) per request."""
+        out = []
+        for line in self._read("access.log").splitlines():
+            request, status, accept, ratio = line.split("|")
+            out.append((request, status, accept, "-" if ratio == "-" else "gzip"))
+        return out
+
+
+class HAProxy(Proxy):
+    """One HAProxy process, in the foreground (-db)."""
+
+    NAME, CONF_NAME = "haproxy", "haproxy.cfg"
+
+    def config(self, settings):
+        return HAPROXY_CONF.format(dir=self.dir, port=self.port, upstream=self.upstream,
+                                   settings=settings)
+
+    def command(self):
+        return [binary("haproxy", "haproxy"), "-db", "-f", self.conf]
+
+    def requests(self):
+        """(request line, status, Accept-Encoding, reply encoding) per request,
+        as far as HAProxy has logged them (a request is logged as it ends)."""
+        out = []
+        for line in self._read("stdout.log").splitlines():
+            parts = line.split("|")
+            if len(parts) == 4:
+                request, status, accept, encoding = [p.strip("{}") for p in parts]
+                out.append((request, status, accept or "-", encoding or "-"))
+        return out
+
+
+PROXIES = {
+    "nginx": (Nginx, STREAMING),
+    "nginx+gzip": (Nginx, STREAMING + GZIP),
+    "haproxy": (HAProxy, HAPROXY),
+    "haproxy+compression": (HAProxy, HAPROXY + HAPROXY_COMPRESSION),
+}
+
+
+def proxy(name, folder, upstream, extra=""):
+    kind, settings = PROXIES[name]
+    return kind(folder, upstream, settings + extra)
 
 
 async def publish(svc, count):
@@ -175,13 +270,13 @@ def service():
     return PushService(drain_every=COUNT // 3, keepalive=0.5, lifetime=60)
 
 
-@pytest.mark.parametrize("config", sorted(CONFIGS))
+@pytest.mark.parametrize("name", sorted(PROXIES))
 @pytest.mark.parametrize("transport", TRANSPORTS)
-def test_demo_flow_delivers_every_notification_once(tmp_path, transport, config):
+def test_demo_flow_delivers_every_notification_once(tmp_path, transport, name):
     async def go():
         async with service() as svc:
-            with Nginx(tmp_path, svc.port, CONFIGS[config]) as proxy:
-                host = H.PushHost(proxy.endpoints(svc), transport, backoff=(50, 400, 2))
+            with proxy(name, tmp_path, svc.port) as p:
+                host = H.PushHost(p.endpoints(svc), transport, backoff=(50, 400, 2))
                 try:
                     host.start()
                     expected = await publish(svc, COUNT)
@@ -191,7 +286,7 @@ def test_demo_flow_delivers_every_notification_once(tmp_path, transport, config)
                             or host.errors, 8, "%d notifications" % COUNT)
                     except asyncio.TimeoutError:
                         pass
-                    await settle(0.2)   # a duplicate would come right behind
+                    await settle(0.2)   # a repeat would come right behind
                 finally:
                     await host.close()
                 got = collections.Counter(host.notifications)
@@ -202,22 +297,23 @@ def test_demo_flow_delivers_every_notification_once(tmp_path, transport, config)
                 assert host.errors == [] and host.failures == []
                 assert [t for lv, t in host.log_lines if "Message size too big" in t] == []
                 # The host asks for no encoding, so the proxy compresses nothing.
-                log = proxy.access_log()
-                assert log and {(enc, ratio) for _, _, enc, ratio in log} == {("-", "-")}, log
+                log = p.requests()
+                assert log and {(enc, out) for _, _, enc, out in log} == {("-", "-")}, log
     run(go(), timeout=40)
 
 
+@pytest.mark.parametrize("name", ["nginx+gzip", "haproxy+compression"])
 @pytest.mark.parametrize("transport", TRANSPORTS)
-def test_bare_client_behind_a_compressing_proxy(tmp_path, transport):
+def test_bare_client_behind_a_compressing_proxy(tmp_path, transport, name):
     # The whole-road benchmark's bare client, with the benchmark's session (no
     # decompression), must stay alike: it asks for no encoding either.
     import aiohttp
 
     async def go():
         async with service() as svc:
-            with Nginx(tmp_path, svc.port, CONFIGS["streaming+gzip"]) as proxy:
+            with proxy(name, tmp_path, svc.port) as p:
                 got = collections.Counter()
-                client = BareClient(proxy.endpoints(svc), transport,
+                client = BareClient(p.endpoints(svc), transport,
                                     on_notification=lambda t, c: got.update([(t, c)]))
                 expected = await publish(svc, COUNT)
                 async with aiohttp.ClientSession(cookie_jar=aiohttp.DummyCookieJar(),
@@ -228,8 +324,105 @@ def test_bare_client_behind_a_compressing_proxy(tmp_path, transport):
                     except (asyncio.TimeoutError, ValueError, KeyError):
                         pass
                 assert got == expected
-                assert {enc for _, _, enc, _ in proxy.access_log()} == {"-"}
+                assert {enc for _, _, enc, _ in p.requests()} == {"-"}
     run(go(), timeout=30)
+
+
+# A proxy that closes a kept-alive client connection after one idle second.
+IDLE_1S = {"nginx": "            keepalive_timeout 1s;\n",
+           "haproxy": "    timeout http-keep-alive 1s\n"}
+
+
+@pytest.mark.parametrize("name", sorted(IDLE_1S))
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_acknowledgements_a_second_apart_on_connections_closed_idle(tmp_path, transport, name):
+    # Each acknowledgement goes out about as long after the one before as
+    # the proxy keeps the idle connection, so some may go out on a pooled
+    # connection just as the proxy closes it. None may fail: the host sends
+    # such a one again on a new connection.
+    async def go():
+        async with PushService(keepalive=0.5, lifetime=60) as svc:
+            with proxy(name, tmp_path, svc.port, IDLE_1S[name]) as p:
+                host = H.PushHost(p.endpoints(svc), transport, backoff=(50, 400, 2))
+                try:
+                    host.start()
+                    for i, gap in enumerate(GAPS):
+                        svc.publish(TOPICS[0], i)
+                        await host.wait_for(lambda: host.notification_count > i or host.errors,
+                                            5, "notification %d" % i)
+                        await asyncio.sleep(gap)
+                finally:
+                    await host.close()
+                assert [c for _, c in host.notifications] == list(range(1, len(GAPS) + 1))
+                assert host.repeats == 0 and host.errors == [] and host.failures == []
+                # One stream throughout, every acknowledgement accepted once.
+                assert svc.count(BIND[transport]) == 1, host.log_lines
+                assert svc.count(ACK[transport]) == len(GAPS)
+                assert [t for lv, t in host.log_lines if lv >= 2] == []
+    run(go(), timeout=60)
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_first_stream_after_an_nginx_reload(tmp_path, transport):
+    # A reload's old worker closes the idle connections it kept alive, so the
+    # stream opened after the next drain goes out on a pooled connection that
+    # is closed or closing. It must not fail.
+    async def go():
+        async with PushService(keepalive=0.5, lifetime=60) as svc:
+            with proxy("nginx", tmp_path, svc.port) as p:
+                host = H.PushHost(p.endpoints(svc), transport, backoff=(50, 400, 2))
+                try:
+                    host.start()
+                    for v in (1, 2):
+                        svc.publish(TOPICS[0], v)
+                    await host.wait_for(lambda: host.notification_count == 2, 5, "2 notifications")
+                    os.kill(p.proc.pid, signal.SIGHUP)   # the reload, by the master's id
+                    await settle(1.0)
+                    svc.drain()
+                    await svc.wait_for(lambda: svc.count(BIND[transport]) == 2, 5,
+                                       "the next stream")
+                    svc.publish(TOPICS[0], 3)
+                    await host.wait_for(lambda: host.notification_count == 3, 5,
+                                        "the message after")
+                finally:
+                    await host.close()
+                assert [s for s, _ in host.connections] == ["SUCCESS"]
+                assert [t for lv, t in host.log_lines if lv >= 2] == []
+                assert host.errors == [] and host.failures == []
+    run(go(), timeout=30)
+
+
+# Gaps between one notification and the next publication: around the proxy's
+# idle second, the delivery and the acknowledgement taking a few ms more.
+GAPS = [0.990 + 0.002 * i for i in range(10)]
+
+
+@pytest.mark.parametrize("name", ["nginx", "haproxy"])
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_demo_against_a_running_service_behind_a_proxy_absorbs_repeats(tmp_path, transport,
+                                                                       name):
+    # As `tools/demo --service URL` runs it: publishing through the control
+    # API behind the proxy while acknowledgements are refused for a while.
+    import io
+
+    from demo import main as M
+
+    async def go():
+        async with PushService(control=True, keepalive=0.5, lifetime=60) as svc:
+            with proxy(name, tmp_path, svc.port) as p:
+                svc.refuse(ACK[transport], 503, times=6)
+                out = io.StringIO()
+                url = "http://127.0.0.1:%d" % p.port
+                code = await M.run(M.parse_args(["--transport", transport, "--count", "12",
+                                                 "--log-level", "INFO", "--service", url]), out)
+                return code, out.getvalue(), svc.count(ACK[transport])
+
+    code, text, acks = run(go(), timeout=60)
+    assert code == 0, text
+    line = [l for l in text.splitlines() if l.startswith("summary:")][0]
+    repeats = int(line.split(", ")[1].split()[0])
+    assert line.startswith("summary: 12 notifications, ") and "repeats absorbed" in line
+    assert repeats >= 1 and 12 + repeats == acks, (line, acks)
 
 
 @pytest.mark.parametrize("chunk_size,accepted", [
