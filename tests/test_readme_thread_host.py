@@ -222,8 +222,9 @@ class Http(HttpClient):
                 post(lambda d=data: self.deliver(ex, "OnResponseDataChunkReceived", d))
         except socket.timeout:
             status = Status.TIMEOUT_EXCEEDED
-        except (OSError, http.client.HTTPException, AttributeError):
-            # AttributeError: the socket was closed under a cancelled read.
+        except Exception:
+            # Refused, broken off, a URL it cannot use, or the socket closed
+            # under a cancelled read.
             status = Status.NETWORK_TRANSPORT_ERROR
         finally:
             if ex.conn is not None:
