@@ -41,11 +41,12 @@ SUBMODULES = [
 # stream carrying one message, then its acknowledgement).
 ROUND = """
 import importlib, json, os, sys
-roots = [os.path.realpath(p) for p in sys.path if p]
+# Each submodule comes from the installed folder (kobal's submodules live
+# inside the one kobal file).
 for name in SUBMODULES:
     module = importlib.import_module(name)
-    origin = os.path.realpath(getattr(module, "__file__", None) or sys.modules[name.split(".")[0]].__file__)
-    assert origin.startswith(PACKAGES + os.sep), (name, origin)
+    path = getattr(module, "__file__", None) or sys.modules[name.split(".")[0]].__file__
+    assert os.path.realpath(path).startswith(PACKAGES + os.sep), (name, path)
 
 import kobal
 K = kobal
