@@ -72,8 +72,8 @@ class Lines(InstrumentationProvider):
     def EndFieldEvent(self, event, cancelled, id):
         pass
 
-    def errors(self):
-        return [line for level, line in self.lines if level >= int(LogLevel.kError)]
+    def errors(self, since=0):
+        return [line for level, line in self.lines[since:] if level >= int(LogLevel.kError)]
 
 
 PROVIDER = Lines()
@@ -478,8 +478,7 @@ def test_a_thread_host_written_from_the_readme(service, transport):
     assert collections.Counter(second.notifications) == collections.Counter(mine)
     assert host.failures == second.failures == []
     assert host.metrics.ids == second.metrics.ids == []
-    assert [line for level, line in PROVIDER.lines[before:]
-            if level >= int(LogLevel.kError)] == []
+    assert PROVIDER.errors(before) == []
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
@@ -497,5 +496,4 @@ def test_answers_inside_execute(service, transport):
         host.close()
     assert collections.Counter(host.notifications) == collections.Counter(expected)
     assert host.failures == [] and host.metrics.ids == []
-    assert [line for level, line in PROVIDER.lines[before:]
-            if level >= int(LogLevel.kError)] == []
+    assert PROVIDER.errors(before) == []
