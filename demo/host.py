@@ -382,8 +382,8 @@ class AiohttpClient(HttpClient):
         if ex.max_idle > 0:
             self.downstream_requests += 1
         self._exchanges.add(ex)
-        # Never answer within Execute: kobal is still inside the call that
-        # asked for the request.
+        # kobal allows answers within Execute, but this host's I/O waits on
+        # the loop: the exchange runs in a task, after Execute has returned.
         if self._handoff is not None:
             self._handoff.append(ex)
         else:
