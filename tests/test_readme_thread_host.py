@@ -8,7 +8,8 @@ the saved auth data.
 
 The host uses only what the README names: the five interfaces, the delegate
 calls in order with chunks of at most 4096 bytes, no Accept-Encoding, the
-cancel flag looked at after each call into kobal and every 250 ms, a total
+cancel flags looked at after each call into kobal (no timer: the idle
+limit is the socket's read timeout on the request's own thread), a total
 timeout of 30 s for requests without an idle limit, the service's values for
 app_identifier, tolm_web_api_key and the access token."""
 
@@ -47,7 +48,6 @@ PushNotificationManagerOptions = \
 TRANSPORTS = ("stream", "connection")
 CHUNK = 4096
 TOTAL_TIMEOUT = 30.0     # for requests whose max_idle_seconds is -1
-POLL = 0.25
 
 # The values the service run from the command line expects.
 APP_IDENTIFIER = "org.vessa.demo"
@@ -120,9 +120,9 @@ class ManagerThread:
 
     def run(self):
         while True:
-            wait = POLL
+            wait = None   # nothing to do until a call or a timer is due
             if self.timers:
-                wait = min(wait, max(0.0, self.timers[0][0] - time.monotonic()))
+                wait = max(0.0, self.timers[0][0] - time.monotonic())
             try:
                 call = self.calls.get(timeout=wait)
             except queue.Empty:
@@ -134,7 +134,8 @@ class ManagerThread:
             while self.timers and self.timers[0][0] <= time.monotonic():
                 heapq.heappop(self.timers)[2]()
                 self.after_each()
-            self.after_each()   # also every POLL seconds while nothing happens
+            if call is not None:
+                self.after_each()
 
     def stop(self):
         self.post(StopIteration)
