@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(value.isNull() || value.isObject());
         messages.push_back(Message{id, topic});
       },
-      [&] { ++drains; }, [&](Status s) { errors.push_back(s); });
+      [&](bool) { ++drains; }, [&](Status s) { errors.push_back(s); });
   kobal::HttpDelegate* d = client.last();
   FUZZ_CHECK(d != nullptr);
 

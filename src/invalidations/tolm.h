@@ -78,11 +78,13 @@ class Tolm {
   // or was ended by the client. `notification_callback` gets each message
   // after its acknowledgement. A drained connection is followed at once by a
   // new one with the same arguments; when `drain_callback` is given, the
-  // connection is over instead and `drain_callback` runs, so that the caller
-  // decides when to connect again.
+  // connection is over instead and `drain_callback` runs, told whether the
+  // service announced the drain, so that the caller decides when to connect
+  // again.
+  using DrainCallback = std::function<void(bool noticed)>;
   void Connect(const TolmAuthData& auth_data, const StatusCallback& connection_callback,
                const NotificationCallback& notification_callback,
-               const std::function<void()>& drain_callback = nullptr);
+               const DrainCallback& drain_callback = nullptr);
 
   // Removes the registration from the service. A live connection is ended
   // first.
@@ -136,7 +138,7 @@ class Tolm {
   void OnConnectError(const StatusCallback& connection_callback, Status status);
   void OnConnectDrain(const TolmAuthData& auth_data, const StatusCallback& connection_callback,
                       const NotificationCallback& notification_callback,
-                      const std::function<void()>& drain_callback);
+                      const DrainCallback& drain_callback, bool noticed);
   void CancelOutstandingSubscriptions();
 
   void OnNotification(const TolmAuthData& auth_data, const std::string& message_id,
