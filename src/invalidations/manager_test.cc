@@ -1581,15 +1581,16 @@ TEST(ManagerTableTest, BackoffOptionsPaceAsGiven) {
 
 // A drain the service announces reconnects at once, however short-lived or
 // unproven the drained connection, unless announced drains come in quick
-// succession: this connection and the one before it each drained within
-// their first second. Drains without the notice stay paced until a
-// connection has proved itself; the connection transport's service never
-// announces its drains. The host hears of none of them.
+// succession: this connection, which delivered nothing, and the one before it
+// each drained within their first second. Drains without the notice stay
+// paced until a connection has proved itself; the connection transport's
+// service never announces its drains. The host hears of none of them.
 TEST(ManagerTableTest, NoticedDrainsReconnectAtOnce) {
   struct Round {
     int64_t up_ms;
     bool notice;
-    uint64_t delay_ms;  // 0: at once
+    uint64_t delay_ms;     // 0: at once
+    bool message = false;  // the connection delivers one before it drains
   };
   struct Case {
     const char* name;
@@ -1611,6 +1612,9 @@ TEST(ManagerTableTest, NoticedDrainsReconnectAtOnce) {
         {999, true, 1000},
         {2000, true, 0},
         {0, true, 0}}},
+      {"announced within the first second, after a message each",
+       WENDLE_STREAM,
+       {{0, true, 0, true}, {0, true, 0, true}, {0, true, 0, true}, {0, true, 1000}}},
       {"announced within the first second, around an unannounced one",
        WENDLE_STREAM,
        {{0, true, 0}, {0, false, 1000}, {0, true, 0}, {0, true, 2000}}},
@@ -1631,19 +1635,24 @@ TEST(ManagerTableTest, NoticedDrainsReconnectAtOnce) {
       SCOPED_TRACE("round " + std::to_string(i));
       const size_t bind = t.last();
       t.Open(bind, 200);
+      size_t next = bind + 1;
+      if (r.message) {
+        t.Feed(bind, {StreamData("m" + std::to_string(i), "Vessa", R"({"version":"1"})")});
+        t.Reply(next++, 200, "");
+      }
       t.clock.AdvanceMs(r.up_ms);
       if (r.notice) t.Feed(bind, {StreamDrainNotice()});
       t.End(bind, vessa::ds::SUCCESS);
       if (r.delay_ms == 0) {
         EXPECT_EQ(t.executor.pending_count(), 0u);
       } else {
-        EXPECT_EQ(t.requests(), bind + 1) << "nothing goes out at once";
+        EXPECT_EQ(t.requests(), next) << "nothing goes out at once";
         ASSERT_EQ(t.executor.pending_count(), 1u);
         EXPECT_EQ(t.executor.last_posted().delay_ms, r.delay_ms);
         t.executor.RunNext();
       }
-      ASSERT_EQ(t.requests(), bind + 2);
-      EXPECT_EQ(t.url(bind + 1), t.url(bind));
+      ASSERT_EQ(t.requests(), next + 1);
+      EXPECT_EQ(t.url(next), t.url(bind));
     }
     EXPECT_EQ(t.Logged(kInfo, "TOLM connection drained, re-connecting"),
               static_cast<int>(c.rounds.size()));

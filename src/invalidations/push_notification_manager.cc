@@ -369,9 +369,10 @@ void PushNotificationManager::OnDrained(const TolmAuthData& auth_data, int64_t a
   if (noticed) {
     // A drain the service announces, for a deploy say, is no fault of the
     // connection: waiting would delay every idle client's next notification.
-    // Only a service that announces drains in quick succession is paced.
+    // Only a service that announces drains in quick succession, of
+    // connections that delivered nothing, is paced.
     quick_noticed_drain_ = quick;
-    if (!(quick && quick_before)) {
+    if (!(quick && quick_before && awaiting_proof_)) {
       Connect(auth_data, /*drained=*/true);
       return;
     }

@@ -200,7 +200,8 @@ class PushNotificationManager {
                            int64_t attempt);
   // The connection drained: a new one follows, at once if the service
   // announced the drain (`noticed`) or the drained connection proved itself,
-  // else after the backoff. Announced drains in quick succession are paced.
+  // else after the backoff. Announced drains in quick succession of
+  // connections that delivered nothing are paced.
   void OnDrained(const TolmAuthData& auth_data, int64_t attempt, bool noticed);
   void NoteConnectionAccepted();
   // The connection held, if any, is over or being replaced: one that stayed
