@@ -39,10 +39,11 @@ enum AssertionId : uint32_t {
 };
 
 const char kMyVessaTopic[] = "Vessa";
+const char kTeamVessaTopicPrefix[] = "team-vessa-";
+
 // A connection that the service drains within this time of accepting it
 // drained at once.
 constexpr int64_t kQuickDrainMs = 1000;
-const char kTeamVessaTopicPrefix[] = "team-vessa-";
 
 const char kBackoffStartField[] = "exponential_backoff_start_ms";
 const char kBackoffLimitField[] = "exponential_backoff_limit_ms";
