@@ -50,6 +50,8 @@ class Tolm {
   using StatusCallback = std::function<void(Status)>;
   // The acknowledgement's status, the topic and the change-log number.
   using NotificationCallback = std::function<void(Status, const std::string&, int64_t)>;
+  // Whether the service announced the drain before it ended the connection.
+  using DrainCallback = std::function<void(bool noticed)>;
 
   // Builds the transport that `tolm_implementation_type` selects.
   Tolm(TolmImplementationType tolm_implementation_type, const std::string& tolm_web_api_key,
@@ -81,7 +83,6 @@ class Tolm {
   // connection is over instead and `drain_callback` runs, told whether the
   // service announced the drain, so that the caller decides when to connect
   // again.
-  using DrainCallback = std::function<void(bool noticed)>;
   void Connect(const TolmAuthData& auth_data, const StatusCallback& connection_callback,
                const NotificationCallback& notification_callback,
                const DrainCallback& drain_callback = nullptr);
