@@ -147,8 +147,8 @@ void BM_StreamFraming(benchmark::State& state) {
   for (auto _ : state) {
     transport->Connect(
         StreamAuth(), [](Status) {},
-        [&](const std::string&, const std::string&, const Json::Value&) { ++messages; }, [] {},
-        [](Status) {});
+        [&](const std::string&, const std::string&, const Json::Value&) { ++messages; },
+        [](bool) {}, [](Status) {});
     kobal::HttpDelegate* d = client.delegate();
     d->OnResponseCodeReceived(200);
     for (const std::string& c : chunks) d->OnResponseDataChunkReceived(Chunk(c));
@@ -196,8 +196,8 @@ void BM_ConnectionDownstream(benchmark::State& state) {
   for (auto _ : state) {
     transport->Connect(
         ConnectionAuth(), [](Status) {},
-        [&](const std::string&, const std::string&, const Json::Value&) { ++messages; }, [] {},
-        [](Status) {});
+        [&](const std::string&, const std::string&, const Json::Value&) { ++messages; },
+        [](bool) {}, [](Status) {});
     kobal::HttpDelegate* d = client.delegate();
     d->OnResponseCodeReceived(200);
     for (const std::string& c : chunks) d->OnResponseDataChunkReceived(Chunk(c));
@@ -253,7 +253,8 @@ void BM_ConnectionDownstreamStalled(benchmark::State& state) {
   for (auto _ : state) {
     auto flag = transport->Connect(
         ConnectionAuth(), [](Status) {},
-        [](const std::string&, const std::string&, const Json::Value&) {}, [] {}, [](Status) {});
+        [](const std::string&, const std::string&, const Json::Value&) {}, [](bool) {},
+        [](Status) {});
     kobal::HttpDelegate* d = client.delegate();
     for (const std::string& c : chunks) {
       d->OnResponseDataChunkReceived(Chunk(c));

@@ -280,7 +280,7 @@ class PushService:
 
     def order_disconnect(self):
         """Stream transport: the current (or next) stream carries a message of
-        death, which makes the client drop its registration."""
+        death, which withdraws its token and tells the client to stop."""
         self._stream_fault(("death",))
 
     def drain(self):

@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         messages.push_back(Message{id, topic, value});
       },
-      [&] { ++drains; }, [&](Status s) { errors.push_back(s); });
+      [&](bool) { ++drains; }, [&](Status s) { errors.push_back(s); });
   kobal::HttpDelegate* d = client.last();
   FUZZ_CHECK(d != nullptr);
 

@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(value.isNull() || value.isObject());
         messages.push_back(Message{id, topic});
       },
-      [&] { ++drains; }, [&](Status s) { errors.push_back(s); });
+      [&](bool) { ++drains; }, [&](Status s) { errors.push_back(s); });
   kobal::HttpDelegate* d = client.last();
   FUZZ_CHECK(d != nullptr);
 
@@ -115,8 +115,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(drains + errors.size() == 1);
   if (self_cancelled) {
     FUZZ_CHECK(drains == 0);
-    FUZZ_CHECK(errors[0] == vessa::ds::TEMPORARILY_UNAVAILABLE ||
-               errors[0] == vessa::ds::AUTH_ERROR);
+    // A refusal from the service wins; otherwise the size limit is a passing
+    // fault and a message of death an order to stop.
+    if (code == 401) {
+      FUZZ_CHECK(errors[0] == vessa::ds::AUTH_ERROR);
+    } else {
+      FUZZ_CHECK(errors[0] == vessa::ds::TEMPORARILY_UNAVAILABLE ||
+                 errors[0] == vessa::ds::CANCELLED);
+    }
   }
   if (drains == 1) FUZZ_CHECK(code == 200 && host_end == vessa::ds::SUCCESS);
   return 0;

@@ -63,46 +63,52 @@ def test_malformed_frame_is_skipped(transport):
     run(go())
 
 
-def test_ordered_disconnect_starts_over_with_a_new_registration():
+def test_message_of_death_stops_the_client():
+    # The service means the client to stop: the connection ends CANCELLED,
+    # the failure callback follows, and nothing registers or connects again
+    # until the host starts over.
     async def go():
         async with road("stream") as (svc, host):
             await publish_and_wait(svc, host, [1])
-            first = host.auth_data.token.value()
             svc.order_disconnect()
-            await svc.wait_for(lambda: svc.count("subscribe") == 2, 5, "a new registration")
-            await host.wait_for(lambda: len(host.connections) == 3, 5, "the new connection")
-            await publish_and_wait(svc, host, [2])
+            await host.wait_for(lambda: host.failures, 5, "the failure callback")
+            await settle(0.5)
             assert lines(host, "Got DataMessageOfDeath, cancel TOLM connection request")
-            assert statuses(host) == ["SUCCESS", "AUTH_ERROR", "SUCCESS"]
-            assert host.auth_data.token.value() != first
+            assert statuses(host) == ["SUCCESS", "CANCELLED"]
+            assert host.failures == ["CANCELLED"]
+            assert svc.count("subscribe") == 1 and svc.count("bind") == 1
+            assert not svc.open_streams
+            host.restart()
+            await svc.wait_for(lambda: svc.count("subscribe") == 2, 5, "a new registration")
+            await publish_and_wait(svc, host, [2])
             assert delivered_once(svc, host)
-            assert host.errors == [] and host.failures == []
+            assert host.errors == []
     run(go())
 
 
-def test_ordered_disconnect_with_a_message_behind_it_leaves_one_connection():
+def test_message_of_death_with_a_message_behind_it_leaves_at_most_one_connection():
     # The message that follows the order in the same delivery is still read,
     # and its acknowledgement, under the withdrawn token, fails with
-    # AUTH_ERROR while the client is already registering anew. Both failures
-    # start a registration; whatever order they finish in, the client must
-    # end up holding one stream, not one it can no longer cancel.
+    # AUTH_ERROR. Whichever ends first decides: the connection's end stops
+    # the client (CANCELLED), or the refused acknowledgement starts it over
+    # from a new registration. Either way the client holds at most one
+    # stream, never one it can no longer cancel.
     async def go():
         async with road("stream") as (svc, host):
             await publish_and_wait(svc, host, [1])
             svc.order_disconnect()
             svc.publish("/topics/Vessa", 2)
             await host.wait_for(lambda: len(host.notifications) >= 2, 10, "the message")
-            await svc.wait_for(lambda: svc.count("subscribe") >= 2, 5, "a new registration")
             await settle(1.0)
-            assert len(svc.open_streams) == 1, [(s.id, s.token) for s in svc.open_streams]
-            await publish_and_wait(svc, host, [3])
-            await settle()
-            # Delivered with its failed acknowledgement, the message may come
-            # again; every later one comes once.
-            assert host.notifications[0] == ("/topics/Vessa", 2)
-            assert host.notifications.count(("/topics/Vessa", 4)) == 1
-            assert set(host.notifications) == {("/topics/Vessa", c) for c in (2, 3, 4)}
-            assert host.errors == [] and host.failures == []
+            assert len(svc.open_streams) <= 1, [(s.id, s.token) for s in svc.open_streams]
+            assert host.notifications[1] == ("/topics/Vessa", 3)
+            if host.failures:
+                assert host.failures == ["CANCELLED"]
+                assert statuses(host) == ["SUCCESS", "CANCELLED"]
+                assert svc.count("subscribe") == 1 and not svc.open_streams
+            else:
+                assert svc.count("subscribe") == 2 and len(svc.open_streams) == 1
+            assert host.errors == []
     run(go())
 
 
@@ -244,6 +250,8 @@ def test_streams_drained_before_any_message_are_reconnected_with_growing_delays(
     # the host hears of none. But the reconnections slow down as for
     # connections that fail, until a connection has delivered a
     # notification; after that a drained connection is followed at once.
+    # The stream service announces its drains, and the first announced one
+    # is followed at once: only those in quick succession are paced.
     async def go():
         async with road(transport, start=False) as (svc, host):
             for _ in range(5):
@@ -252,9 +260,10 @@ def test_streams_drained_before_any_message_are_reconnected_with_growing_delays(
             await svc.wait_for(lambda: svc.count(BIND[transport]) == 6, 10, "six connections")
             await publish_and_wait(svc, host, [1])
             delays = host.executor.retry_delays
-            assert len(delays) == 5 and delays[0] == 50, delays
+            paced = 4 if transport == "stream" else 5
+            assert len(delays) == paced and delays[0] == 50, delays
             assert all(a < b for a, b in zip(delays, delays[1:])), delays
-            waits = gaps(svc.request_times(BIND[transport]))
+            waits = gaps(svc.request_times(BIND[transport]))[5 - paced:]
             for waited, asked in zip(waits, delays):
                 assert waited >= asked / 1000.0 - 0.005, (waits, delays)
             assert len(lines(host, "TOLM connection drained, re-connecting")) == 5
@@ -268,25 +277,21 @@ def test_streams_drained_before_any_message_are_reconnected_with_growing_delays(
     run(go())
 
 
-def test_repeated_disconnect_orders_register_again_after_the_backoff():
-    # Each connection is ordered to disconnect before it delivered anything:
-    # the fresh registrations wait for the backoff instead of following one
-    # another at once.
+def test_repeatedly_refused_fresh_tokens_register_again_after_the_backoff():
+    # Each fresh token's connection is refused with 401 before it delivered
+    # anything: the fresh registrations wait for the backoff instead of
+    # following one another at once.
     async def go():
-        async with road("stream") as (svc, host):
-            for i in range(4):
-                # The order goes to the newest stream: wait until it is this
-                # round's.
-                await svc.wait_for(lambda: len(svc.streams) == i + 1, 10, "stream %d" % i)
-                svc.order_disconnect()
-                await svc.wait_for(lambda: svc.count("subscribe") == i + 2, 10,
-                                   "registration %d" % (i + 2))
+        async with road("stream", start=False) as (svc, host):
+            svc.refuse("bind", 401, times=4)
+            host.start()
+            await svc.wait_for(lambda: svc.count("subscribe") == 5, 10, "five registrations")
             await publish_and_wait(svc, host, [1])
             # None came before the backoff's first delay was up.
             times = svc.request_times("subscribe")
             assert len(times) == 5
             assert all(waited >= 0.045 for waited in gaps(times)), gaps(times)
-            assert statuses(host) == ["SUCCESS", "AUTH_ERROR"] * 4 + ["SUCCESS"]
+            assert statuses(host) == ["AUTH_ERROR"] * 4 + ["SUCCESS"]
             assert delivered_once(svc, host)
             assert host.errors == [] and host.failures == []
     run(go())

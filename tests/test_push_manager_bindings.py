@@ -295,14 +295,13 @@ def test_construction_asks_the_network_and_registers(host):
 
 
 # Options that cannot pace retries would hammer the service: the manager
-# refuses them, naming the field, before anything runs.
+# refuses them, naming the field, before anything runs. Only a start or a
+# limit of 0 or less cannot pace.
 @pytest.mark.parametrize("start,limit,multiplier,field", [
     (0, 0, 0, "exponential_backoff_start_ms"),
     (-5, 1000, 2, "exponential_backoff_start_ms"),
-    (1000, 999, 2, "exponential_backoff_limit_ms"),
     (1000, 0, 2, "exponential_backoff_limit_ms"),
-    (1000, 60000, 0, "exponential_backoff_multiplier"),
-    (1000, 60000, -2, "exponential_backoff_multiplier"),
+    (1000, -60000, 2, "exponential_backoff_limit_ms"),
 ])
 def test_options_that_cannot_pace_are_refused(host, start, limit, multiplier, field):
     (host.options.exponential_backoff_start_ms, host.options.exponential_backoff_limit_ms,
@@ -313,14 +312,38 @@ def test_options_that_cannot_pace_are_refused(host, start, limit, multiplier, fi
     assert host.metrics.ids == []
 
 
-@pytest.mark.parametrize("start,limit,multiplier", [(1, 1, 1), (1000, 1000, 1), (1, 2 ** 62, 9)])
-def test_options_that_pace_are_taken(host, start, limit, multiplier):
+# Every other setting paces: a limit below the start, and a multiplier below
+# 1, are taken. A multiplier left at 0 is still reported as unset.
+@pytest.mark.parametrize("start,limit,multiplier,reported", [
+    (1, 1, 1, []), (1000, 1000, 1, []), (1, 2 ** 62, 9, []),
+    (1500, 400, 2, []), (1000, 999, 2, []), (1000, 60000, -2, []),
+    (1000, 60000, 0, [0x504e0005]),
+])
+def test_options_that_pace_are_taken(host, start, limit, multiplier, reported):
     (host.options.exponential_backoff_start_ms, host.options.exponential_backoff_limit_ms,
      host.options.exponential_backoff_multiplier) = (start, limit, multiplier)
     manager = host.manager()
-    assert host.metrics.ids == []
+    assert host.metrics.ids == reported
     host.start(manager)
     assert host.client.take("/wendle/connect/subscribe")
+
+
+# A limit below the start: the first retry waits the start, later ones the
+# limit.
+def test_limit_below_the_start_paces_at_the_start_then_the_limit(host):
+    host.options.exponential_backoff_start_ms = 1500
+    host.options.exponential_backoff_limit_ms = 400
+    manager = host.manager()
+    host.start(manager)
+    delays = []
+    for _ in range(4):
+        host.client.take("/wendle/connect/subscribe").reply(500)
+        assert len(host.executor.tasks) == 1
+        delays.append(host.executor.tasks[0][0])
+        host.executor.run_pending()
+    assert delays == [1500, 400, 400, 400]
+    assert host.calls.failures == []
+    del manager
 
 
 # None for the options or a delegate, which the native constructor would use

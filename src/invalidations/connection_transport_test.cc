@@ -744,6 +744,7 @@ TEST_F(ConnectionTransportTest, EndOfTheRequest) {
     if (c.oversize) Deliver(d, std::string(10001, '\0'));
     d->OnResponseComplete(c.transport);
     EXPECT_EQ(drains_, c.drains);
+    EXPECT_FALSE(drain_noticed_) << "this service never announces a drain";
     EXPECT_EQ(log_->CountEndingWith(kFine, "Got successful response, draining connection."),
               c.drains);
     if (c.error == vessa::ds::SUCCESS) {

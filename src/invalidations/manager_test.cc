@@ -126,6 +126,22 @@ TEST_F(ManagerTest, ConstructorReportsMissingOptionsAndGoesOn) {
        },
        {"options.exponential_backoff_start_ms", "options.exponential_backoff_limit_ms",
         "options.exponential_backoff_multiplier"}},
+      {"negative start and limit, zero multiplier",
+       [](PushNotificationManagerOptions* o) {
+         o->exponential_backoff_start_ms = -1;
+         o->exponential_backoff_limit_ms = -60000;
+         o->exponential_backoff_multiplier = 0;
+       },
+       {"options.exponential_backoff_start_ms", "options.exponential_backoff_limit_ms",
+        "options.exponential_backoff_multiplier"}},
+      // Values that pace, however unusual.
+      {"limit below the start, multiplier below 1",
+       [](PushNotificationManagerOptions* o) {
+         o->exponential_backoff_start_ms = 1500;
+         o->exponential_backoff_limit_ms = 400;
+         o->exponential_backoff_multiplier = -3;
+       },
+       {}},
       {"no entity and no stream base",
        [](PushNotificationManagerOptions* o) {
          o->wendle_stream_base_uri.clear();
@@ -419,21 +435,35 @@ TEST_F(ManagerTest, RefusedBindOfFreshAuthDataIsPacedByTheBackoff) {
   EXPECT_THAT(failures, IsEmpty());
 }
 
+// A cancellation, the service's message of death among them, calls the
+// failure callback at once, after the connection callback where the
+// connection ended so.
 TEST(ManagerTableTest, CancellationEndsTheRunAtOnce) {
   struct Case {
     const char* name;
     std::function<void(ManagerHarness&)> cancel;
     size_t notifications;
+    std::vector<Status> connections;
+  };
+  auto death = [](Status host_end) {
+    return [host_end](ManagerHarness& t) {
+      t.Register(0);
+      t.Open(1);
+      t.Feed(1, {StreamMessageOfDeath()});
+      EXPECT_TRUE(t.cancelled(1));
+      t.End(1, host_end);
+    };
   };
   const std::vector<Case> cases = {
-      {"initialization", [](ManagerHarness& t) { t.Fail(0, vessa::ds::CANCELLED); }, 0},
+      {"initialization", [](ManagerHarness& t) { t.Fail(0, vessa::ds::CANCELLED); }, 0, {}},
       {"connection",
        [](ManagerHarness& t) {
          t.Register(0);
          t.Open(1);
          t.End(1, vessa::ds::CANCELLED);
        },
-       0},
+       0,
+       {vessa::ds::SUCCESS, vessa::ds::CANCELLED}},
       {"acknowledgement",
        [](ManagerHarness& t) {
          t.Register(0);
@@ -441,7 +471,17 @@ TEST(ManagerTableTest, CancellationEndsTheRunAtOnce) {
          t.Feed(1, {StreamData("m1", "Vessa", R"({"version":"1"})")});
          t.Fail(2, vessa::ds::CANCELLED);
        },
-       1},
+       1,
+       {vessa::ds::SUCCESS}},
+      // Whatever failure the host ends the cancelled request with.
+      {"message of death, ended CANCELLED",
+       death(vessa::ds::CANCELLED),
+       0,
+       {vessa::ds::SUCCESS, vessa::ds::CANCELLED}},
+      {"message of death, ended with a transport error",
+       death(vessa::ds::NETWORK_TRANSPORT_ERROR),
+       0,
+       {vessa::ds::SUCCESS, vessa::ds::CANCELLED}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -450,6 +490,7 @@ TEST(ManagerTableTest, CancellationEndsTheRunAtOnce) {
     t.Start(TolmAuthData(), -1);
     c.cancel(t);
     EXPECT_THAT(t.failures, ElementsAre(vessa::ds::CANCELLED));
+    EXPECT_EQ(t.connections, c.connections);
     EXPECT_EQ(t.notifications.size(), c.notifications);
     EXPECT_EQ(t.executor.pending_count(), 0u);
     EXPECT_EQ(t.log->CountContaining(kError, "TOLM failed"), 0);
@@ -479,86 +520,58 @@ TEST_F(ManagerTest, FailedAcknowledgementIsDeliveredThenRetriedByReconnecting) {
   EXPECT_THAT(failures, IsEmpty());
 }
 
-// The stream delegate cancels its own request on an oversized frame and on a
-// disconnect order; whatever status the host ends that request with, the
-// manager retries, or registers again, and never treats it as final.
-TEST(ManagerTableTest, SelfCancelledStreamIsNotAFinalCancellation) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> chunks;
-    Status expected;
-    bool registers_again;
-  };
-  const std::vector<Case> cases = {
-      {"oversized frame",
-       {"20000\n", std::string(10001, 'x')},
-       vessa::ds::TEMPORARILY_UNAVAILABLE,
-       false},
-      {"message of death", {StreamMessageOfDeath()}, vessa::ds::AUTH_ERROR, true},
-  };
-  for (const Case& c : cases) {
-    for (Status host_status : {vessa::ds::CANCELLED, vessa::ds::NETWORK_TRANSPORT_ERROR}) {
-      SCOPED_TRACE(std::string(c.name) + " ended with " + StatusName(host_status));
-      ManagerHarness t;
-      t.Make();
-      size_t bind = t.StartConnected();
-      t.Feed(bind, c.chunks);
-      EXPECT_TRUE(t.cancelled(bind));
-      t.End(bind, host_status);
-      EXPECT_THAT(t.connections, ElementsAre(vessa::ds::SUCCESS, c.expected));
-      EXPECT_THAT(t.failures, IsEmpty());
-      EXPECT_EQ(t.requests(), bind + 1);
-      ASSERT_EQ(t.executor.pending_count(), 1u);
-      t.executor.RunNext();
-      EXPECT_EQ(t.url(t.last()), c.registers_again ? SubscribeUrl() : BindUrl(kEscapedToken));
-    }
+// The stream delegate cancels its own request on an oversized frame: whatever
+// status the host ends that request with, the manager retries it and never
+// treats it as final, so that one oversized frame cannot stop it for good.
+TEST(ManagerTableTest, OversizedStreamIsNotAFinalCancellation) {
+  for (Status host_status : {vessa::ds::CANCELLED, vessa::ds::NETWORK_TRANSPORT_ERROR}) {
+    SCOPED_TRACE(std::string("ended with ") + StatusName(host_status));
+    ManagerHarness t;
+    t.Make();
+    size_t bind = t.StartConnected();
+    t.Feed(bind, {"20000\n", std::string(10001, 'x')});
+    EXPECT_TRUE(t.cancelled(bind));
+    t.End(bind, host_status);
+    EXPECT_THAT(t.connections, ElementsAre(vessa::ds::SUCCESS, vessa::ds::TEMPORARILY_UNAVAILABLE));
+    EXPECT_THAT(t.failures, IsEmpty());
+    EXPECT_EQ(t.requests(), bind + 1);
+    ASSERT_EQ(t.executor.pending_count(), 1u);
+    t.executor.RunNext();
+    EXPECT_EQ(t.url(t.last()), BindUrl(kEscapedToken));
   }
 }
 
 // A service that accepts every connection and ends it at once. Until a
 // connection delivers a notification or stays up for the backoff limit,
-// every reconnection, and every fresh registration after a disconnect order,
-// waits for a delay that grows to the limit as for refused connections; the
-// retry count stays as it is for accepted connections, so the run never
-// ends. A drain is not a failure: the host hears nothing of it, and the
-// reconnection is paced all the same. Once the service behaves,
-// notifications flow and the backoff starts over.
+// every reconnection waits for a delay that grows to the limit as for
+// refused connections; the retry count stays as it is for accepted
+// connections, so the run never ends. A drain the service did not announce
+// is not a failure: the host hears nothing of it, and the reconnection is
+// paced all the same (announced drains: NoticedDrainsReconnectAtOnce). Once
+// the service behaves, notifications flow and the backoff starts over.
 TEST(ManagerTableTest, ConnectionsEndedAtOnceAreRetriedWithGrowingDelays) {
   // What follows the same end once a connection has done its work.
-  enum class Then { kRegisterAtOnce, kReconnectAtOnce, kReconnectAfterTheFirstDelay };
+  enum class Then { kReconnectAtOnce, kReconnectAfterTheFirstDelay };
   struct Case {
     const char* name;
     std::function<void(ManagerHarness&, size_t bind)> end;
     bool reported;  // the host's connection callback hears of the end
     Status status;
-    bool registers_again;
     Then then;
   };
   const std::vector<Case> cases = {
-      {"disconnect order",
-       [](ManagerHarness& t, size_t bind) {
-         t.Feed(bind, {StreamMessageOfDeath()});
-         t.End(bind, vessa::ds::CANCELLED);
-       },
-       true, vessa::ds::AUTH_ERROR, true, Then::kRegisterAtOnce},
       {"oversized frame",
        [](ManagerHarness& t, size_t bind) {
          t.Feed(bind, {"20000\n", std::string(10001, 'x')});
          t.End(bind, vessa::ds::CANCELLED);
        },
-       true, vessa::ds::TEMPORARILY_UNAVAILABLE, false, Then::kReconnectAfterTheFirstDelay},
+       true, vessa::ds::TEMPORARILY_UNAVAILABLE, Then::kReconnectAfterTheFirstDelay},
       {"reset before any message",
        [](ManagerHarness& t, size_t bind) { t.End(bind, vessa::ds::NETWORK_TRANSPORT_ERROR); },
-       true, vessa::ds::NETWORK_TRANSPORT_ERROR, false, Then::kReconnectAfterTheFirstDelay},
-      {"drain",
-       [](ManagerHarness& t, size_t bind) {
-         t.Feed(bind, {StreamDrainNotice()});
-         t.End(bind, vessa::ds::SUCCESS);
-       },
-       false, vessa::ds::SUCCESS, false, Then::kReconnectAtOnce},
+       true, vessa::ds::NETWORK_TRANSPORT_ERROR, Then::kReconnectAfterTheFirstDelay},
       {"clean end without a notice",
        [](ManagerHarness& t, size_t bind) { t.End(bind, vessa::ds::SUCCESS); }, false,
-       vessa::ds::SUCCESS, false, Then::kReconnectAtOnce},
+       vessa::ds::SUCCESS, Then::kReconnectAtOnce},
   };
   const std::vector<uint64_t> delays = {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000};
   for (const Case& c : cases) {
@@ -578,20 +591,14 @@ TEST(ManagerTableTest, ConnectionsEndedAtOnceAreRetriedWithGrowingDelays) {
       EXPECT_EQ(t.executor.last_posted().delay_ms, delays[round]);
       t.executor.RunNext();
       ASSERT_EQ(t.requests(), bind + 2);
-      if (c.registers_again) {
-        ASSERT_EQ(t.url(bind + 1), SubscribeUrl());
-        t.Register(bind + 1, "token-" + std::to_string(round + 1));
-      } else {
-        ASSERT_EQ(t.url(bind + 1), t.url(bind));
-      }
+      ASSERT_EQ(t.url(bind + 1), t.url(bind));
     }
     EXPECT_THAT(t.failures, IsEmpty());
     EXPECT_EQ(t.connections.size(), c.reported ? 2 * delays.size() : 1);
 
     // The service behaves: the notification goes through, and the backoff
     // starts over, so that the same end is handled as for a connection that
-    // has done its work: a registration or a reconnection at once, or a
-    // reconnection after the first delay.
+    // has done its work: a reconnection at once, or after the first delay.
     const size_t bind = t.last();
     t.Open(bind, 200);
     t.Feed(bind, {StreamData("m1", "Vessa", R"({"version":"41"})")});
@@ -602,10 +609,6 @@ TEST(ManagerTableTest, ConnectionsEndedAtOnceAreRetriedWithGrowingDelays) {
       EXPECT_EQ(t.connections.back(), c.status);
     }
     switch (c.then) {
-      case Then::kRegisterAtOnce:
-        EXPECT_EQ(t.executor.pending_count(), 0u);
-        EXPECT_EQ(t.url(t.last()), SubscribeUrl());
-        break;
       case Then::kReconnectAtOnce: {
         EXPECT_EQ(t.executor.pending_count(), 0u);
         ASSERT_EQ(t.requests(), bind + 3);
@@ -1540,6 +1543,170 @@ TEST_F(ManagerTest, PurgeRetriesCountApartFromConnectionRetries) {
   ASSERT_TRUE(executor.RunNext());
   Fail(3, vessa::ds::NETWORK_TRANSPORT_ERROR);
   EXPECT_THAT(failures, ElementsAre(vessa::ds::NETWORK_TRANSPORT_ERROR));
+}
+
+// Backoff options that pace, however unusual: the first retry waits the
+// start even above the limit, later ones are held at the limit, and a
+// multiplier below 1 grows the delay by 1 ms a retry.
+TEST(ManagerTableTest, BackoffOptionsPaceAsGiven) {
+  struct Case {
+    const char* name;
+    int64_t start_ms, limit_ms, multiplier;
+    std::vector<uint64_t> delays;
+  };
+  const std::vector<Case> cases = {
+      {"limit below the start", 1500, 400, 2, {1500, 400, 400, 400}},
+      {"multiplier below 1", 1000, 60000, -3, {1000, 1001, 1002, 1003}},
+      {"multiplier 0", 1000, 60000, 0, {1000, 1001, 1002, 1003}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PushNotificationManagerOptions options = Options();
+    options.exponential_backoff_start_ms = c.start_ms;
+    options.exponential_backoff_limit_ms = c.limit_ms;
+    options.exponential_backoff_multiplier = c.multiplier;
+    ManagerHarness t;
+    t.Make(options);
+    t.Start(TolmAuthData(), -1);
+    for (size_t i = 0; i < c.delays.size(); ++i) {
+      ASSERT_EQ(t.url(t.last()), SubscribeUrl());
+      t.Fail(t.last(), vessa::ds::NETWORK_TRANSPORT_ERROR);
+      ASSERT_EQ(t.executor.pending_count(), 1u);
+      t.executor.RunNext();
+    }
+    EXPECT_EQ(t.PostedDelays(), c.delays);
+    EXPECT_THAT(t.failures, IsEmpty());
+  }
+}
+
+// A drain the service announces reconnects at once, however short-lived or
+// unproven the drained connection, unless announced drains come in quick
+// succession: this connection, which delivered nothing, and the one before it
+// each drained within their first second. Drains without the notice stay
+// paced until a connection has proved itself; the connection transport's
+// service never announces its drains. The host hears of none of them.
+TEST(ManagerTableTest, NoticedDrainsReconnectAtOnce) {
+  struct Round {
+    int64_t up_ms;
+    bool notice;
+    uint64_t delay_ms;     // 0: at once
+    bool message = false;  // the connection delivers one before it drains
+  };
+  struct Case {
+    const char* name;
+    TolmImplementationType type;
+    std::vector<Round> rounds;
+  };
+  const std::vector<Case> cases = {
+      {"announced after 2 s up",
+       WENDLE_STREAM,
+       {{2000, true, 0}, {2000, true, 0}, {2000, true, 0}, {2000, true, 0}}},
+      {"announced within the first second",
+       WENDLE_STREAM,
+       {{0, true, 0}, {0, true, 1000}, {999, true, 2000}, {0, true, 4000}}},
+      {"announced, the quick ones apart",
+       WENDLE_STREAM,
+       {{500, true, 0},
+        {1000, true, 0},
+        {500, true, 0},
+        {999, true, 1000},
+        {2000, true, 0},
+        {0, true, 0}}},
+      {"announced within the first second, after a message each",
+       WENDLE_STREAM,
+       {{0, true, 0, true}, {0, true, 0, true}, {0, true, 0, true}, {0, true, 1000}}},
+      {"announced within the first second, around an unannounced one",
+       WENDLE_STREAM,
+       {{0, true, 0}, {0, false, 1000}, {0, true, 0}, {0, true, 2000}}},
+      {"unannounced after 2 s up",
+       WENDLE_STREAM,
+       {{2000, false, 1000}, {2000, false, 2000}, {2000, false, 4000}}},
+      {"unannounced after 2 s up, on the connection transport",
+       WENDLE_CONNECTION,
+       {{2000, false, 1000}, {2000, false, 2000}, {2000, false, 4000}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagerHarness t;
+    t.Make(Options(c.type));
+    t.Start(c.type == WENDLE_STREAM ? TokenAuth("stored-token") : ConnectionAuth());
+    for (size_t i = 0; i < c.rounds.size(); ++i) {
+      const Round& r = c.rounds[i];
+      SCOPED_TRACE("round " + std::to_string(i));
+      const size_t bind = t.last();
+      t.Open(bind, 200);
+      size_t next = bind + 1;
+      if (r.message) {
+        t.Feed(bind, {StreamData("m" + std::to_string(i), "Vessa", R"({"version":"1"})")});
+        t.Reply(next++, 200, "");
+      }
+      t.clock.AdvanceMs(r.up_ms);
+      if (r.notice) t.Feed(bind, {StreamDrainNotice()});
+      t.End(bind, vessa::ds::SUCCESS);
+      if (r.delay_ms == 0) {
+        EXPECT_EQ(t.executor.pending_count(), 0u);
+      } else {
+        EXPECT_EQ(t.requests(), next) << "nothing goes out at once";
+        ASSERT_EQ(t.executor.pending_count(), 1u);
+        EXPECT_EQ(t.executor.last_posted().delay_ms, r.delay_ms);
+        t.executor.RunNext();
+      }
+      ASSERT_EQ(t.requests(), next + 1);
+      EXPECT_EQ(t.url(next), t.url(bind));
+    }
+    EXPECT_EQ(t.Logged(kInfo, "TOLM connection drained, re-connecting"),
+              static_cast<int>(c.rounds.size()));
+    EXPECT_THAT(t.connections, ElementsAre(vessa::ds::SUCCESS));
+    EXPECT_THAT(t.failures, IsEmpty());
+  }
+}
+
+// With limit 1: a message is delivered, the connection breaks (the one
+// failure allowed, retried), the message's acknowledgement then completes,
+// and the retry's connection is refused. An acknowledgement that succeeds
+// after its connection ended still clears the retry count, so the refusal
+// is retried; one that fails then is not counted again, so the refusal stops.
+TEST(ManagerTableTest, AcknowledgementCompletingAfterItsConnectionEnded) {
+  struct Case {
+    const char* name;
+    TolmImplementationType type;
+    int ack_code;
+    bool stops;
+  };
+  const std::vector<Case> cases = {
+      {"succeeds", WENDLE_STREAM, 200, false},
+      {"succeeds, on the connection transport", WENDLE_CONNECTION, 200, false},
+      {"fails", WENDLE_STREAM, 500, true},
+      {"fails, on the connection transport", WENDLE_CONNECTION, 500, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool stream = c.type == WENDLE_STREAM;
+    ManagerHarness t;
+    t.Make(Options(c.type));
+    t.Start(stream ? TokenAuth("stored-token") : ConnectionAuth(), 1);
+    const size_t bind = t.last();
+    t.Open(bind, 200);
+    t.Feed(bind, {stream ? StreamData("m1", "Vessa", R"({"version":"41"})")
+                         : Service::DownstreamRecord("m1")});
+    ASSERT_EQ(t.requests(), bind + 2);
+    t.End(bind, vessa::ds::NETWORK_TRANSPORT_ERROR);
+    ASSERT_EQ(t.executor.pending_count(), 1u);
+    t.Reply(bind + 1, c.ack_code, "");
+    EXPECT_EQ(t.notifications.size(), 1u);
+    EXPECT_EQ(t.executor.pending_count(), 1u) << "nothing more is scheduled";
+    t.executor.RunNext();
+    ASSERT_EQ(t.requests(), bind + 3);
+    t.Open(bind + 2, 503);
+    t.End(bind + 2, vessa::ds::SUCCESS);
+    if (c.stops) {
+      EXPECT_THAT(t.failures, ElementsAre(vessa::ds::TEMPORARILY_UNAVAILABLE));
+      EXPECT_EQ(t.executor.pending_count(), 0u);
+    } else {
+      EXPECT_THAT(t.failures, IsEmpty());
+      EXPECT_EQ(t.executor.pending_count(), 1u);
+    }
+  }
 }
 
 }  // namespace

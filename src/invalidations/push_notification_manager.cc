@@ -1,6 +1,8 @@
 #include "invalidations/push_notification_manager.h"
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "client/base/assertions.h"
 #include "client/base/clock.h"
@@ -39,9 +41,23 @@ enum AssertionId : uint32_t {
 const char kMyVessaTopic[] = "Vessa";
 const char kTeamVessaTopicPrefix[] = "team-vessa-";
 
+// A connection that the service drains within this time of accepting it
+// drained at once.
+constexpr int64_t kQuickDrainMs = 1000;
+
+const char kBackoffStartField[] = "exponential_backoff_start_ms";
+const char kBackoffLimitField[] = "exponential_backoff_limit_ms";
+
 bool IsEmpty(const TolmAuthData& auth_data) { return auth_data == TolmAuthData(); }
 
 }  // namespace
+
+std::vector<const char*> UnpacedBackoffOptions(const PushNotificationManagerOptions& options) {
+  std::vector<const char*> unpaced;
+  if (options.exponential_backoff_start_ms <= 0) unpaced.push_back(kBackoffStartField);
+  if (options.exponential_backoff_limit_ms <= 0) unpaced.push_back(kBackoffLimitField);
+  return unpaced;
+}
 
 void HandleStatus(ExponentialBackoff* backoff, NetworkChangeNotifier* notifier, Status status,
                   const std::function<void()>& fatal_callback, std::function<void()> retry_callback,
@@ -113,10 +129,12 @@ PushNotificationManager::PushNotificationManager(const PushNotificationManagerOp
                             kAssertAuthorizedEntity);
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !options.wendle_stream_base_uri.empty(),
                             kAssertStreamBaseUri);
-  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, options.exponential_backoff_start_ms,
-                            kAssertBackoffStart);
-  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, options.exponential_backoff_limit_ms,
-                            kAssertBackoffLimit);
+  for (const char* field : UnpacedBackoffOptions(options)) {
+    const bool start = std::string(field) == kBackoffStartField;
+    ::kobal::internal::AssertionFailed(metrics_delegate_,
+                                       start ? kAssertBackoffStart : kAssertBackoffLimit,
+                                       KOBAL_FROM_HERE, (std::string("options.") + field).c_str());
+  }
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, options.exponential_backoff_multiplier,
                             kAssertBackoffMultiplier);
   network_change_notifier_.OnNetworkChange(network_delegate->IsOnline());
@@ -243,7 +261,9 @@ void PushNotificationManager::Connect(const TolmAuthData& auth_data, bool draine
             [&] { HandleConnectStatus(*data, status, /*notification=*/true, attempt); });
       });
   tolm_.Connect(auth_data, connection_closure, notification_closure,
-                alive_.Guard([this, auth_data, attempt] { OnDrained(auth_data, attempt); }));
+                alive_.Guard([this, auth_data, attempt](bool noticed) {
+                  OnDrained(auth_data, attempt, noticed);
+                }));
 }
 
 void PushNotificationManager::OnInitialize(Status status, const TolmAuthData& auth_data,
@@ -290,9 +310,14 @@ void PushNotificationManager::OnInitialize(Status status, const TolmAuthData& au
 void PushNotificationManager::HandleConnectStatus(const TolmAuthData& auth_data, Status status,
                                                   bool notification, int64_t attempt) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
-  // Only the latest connection's statuses count, and of those only up to its
-  // first failure: a retry is then pending, or the run has stopped.
-  if (!connection_retry_.IsCurrent(attempt)) return;
+  // Only the latest connection's failures count, and of those only the
+  // first: a retry is then pending, or the run has stopped. A success still
+  // shows that the service works, an acknowledgement that completes after its
+  // connection ended say: it clears the retry count and schedules nothing.
+  if (!connection_retry_.IsCurrent(attempt)) {
+    if (status == vessa::ds::SUCCESS) retry_count_ = 0;
+    return;
+  }
   if (status == vessa::ds::SUCCESS && !notification) {
     // Accepted, which proves nothing yet: the retry count starts over, the
     // backoff does not.
@@ -331,15 +356,28 @@ void PushNotificationManager::HandleConnectStatus(const TolmAuthData& auth_data,
                std::move(retry), [] {});
 }
 
-void PushNotificationManager::OnDrained(const TolmAuthData& auth_data, int64_t attempt) {
+void PushNotificationManager::OnDrained(const TolmAuthData& auth_data, int64_t attempt,
+                                        bool noticed) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
   // A connection that has failed already has its retry pending.
   if (!connection_retry_.IsCurrent(attempt)) return;
   // The drained connection is over: what its last acknowledgements report
   // no longer counts.
   connection_retry_.End();
+  const bool quick = connected_at_ms_ >= 0 && SteadyTimeMs() - connected_at_ms_ < kQuickDrainMs;
+  const bool quick_before = quick_noticed_drain_;
   NoteConnectionOver();
-  if (!awaiting_proof_) {
+  if (noticed) {
+    // A drain the service announces, for a deploy say, is no fault of the
+    // connection: waiting would delay every idle client's next notification.
+    // Only a service that announces drains in quick succession, of
+    // connections that delivered nothing, is paced.
+    quick_noticed_drain_ = quick;
+    if (!(quick && quick_before && awaiting_proof_)) {
+      Connect(auth_data, /*drained=*/true);
+      return;
+    }
+  } else if (!awaiting_proof_) {
     Connect(auth_data, /*drained=*/true);
     return;
   }
@@ -357,6 +395,7 @@ void PushNotificationManager::NoteConnectionOver() {
     backoff_.Reset();
   }
   connected_at_ms_ = -1;
+  quick_noticed_drain_ = false;
 }
 
 void PushNotificationManager::RetryAfterBackoff(std::function<void()> retry) {

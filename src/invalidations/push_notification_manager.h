@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client/base/backoff.h"
 #include "client/base/network_change_notifier.h"
@@ -27,7 +28,8 @@ class TaskExecutor;
 namespace invalidations {
 
 // Filled by the host before it constructs a manager. The three backoff values
-// have no default and must be set to non-zero values.
+// have no default and must be set: the start and the limit to values that
+// pace retries (UnpacedBackoffOptions), the multiplier to a non-zero value.
 struct PushNotificationManagerOptions {
   TolmImplementationType tolm_implementation_type = WENDLE_STREAM;
   std::string tolm_web_api_key;
@@ -47,6 +49,15 @@ struct PushNotificationManagerOptions {
   int64_t exponential_backoff_limit_ms = 0;
   int64_t exponential_backoff_multiplier = 0;
 };
+
+// The one rule for the backoff options, which the manager's constructor
+// reports and the host bindings refuse: the names of the options whose values
+// cannot pace retries, in the order start, limit. A start or a limit of 0 or
+// less cannot: each retry would follow the failure at once, or a few
+// milliseconds after it. Every other value paces as ExponentialBackoff says:
+// the first delay is the start, even above the limit, and later ones are
+// lowered to the limit; a multiplier below 1 grows the delay by 1 ms a retry.
+std::vector<const char*> UnpacedBackoffOptions(const PushNotificationManagerOptions& options);
 
 // Turns a status into one of three actions. SUCCESS resets the backoff and
 // runs `success_callback`; AUTH_ERROR and CANCELLED reset it and run
@@ -187,9 +198,11 @@ class PushNotificationManager {
   // connection's; `attempt` is the connection's.
   void HandleConnectStatus(const TolmAuthData& auth_data, Status status, bool notification,
                            int64_t attempt);
-  // The connection drained: a new one follows, at once if the drained one
-  // proved itself, else after the backoff.
-  void OnDrained(const TolmAuthData& auth_data, int64_t attempt);
+  // The connection drained: a new one follows, at once if the service
+  // announced the drain (`noticed`) or the drained connection proved itself,
+  // else after the backoff. Announced drains in quick succession of
+  // connections that delivered nothing are paced.
+  void OnDrained(const TolmAuthData& auth_data, int64_t attempt, bool noticed);
   void NoteConnectionAccepted();
   // The connection held, if any, is over or being replaced: one that stayed
   // up for the backoff limit has proved itself.
@@ -241,7 +254,8 @@ class PushNotificationManager {
   // delivering a notification or by staying up for the backoff limit. From a
   // successful initialization or an accepted connection until one does,
   // neither of them resets the backoff, and an authentication error registers
-  // again, or a drain connects again, only after the backoff: a service that
+  // again, or an unannounced drain connects again, only after the backoff
+  // (a drain the service announces reconnects at once): a service that
   // ends every connection at once, or refuses the auth data it has just
   // issued, is retried with delays growing to the limit, as one that refuses
   // every connection. So is a registration refused with the credentials of
@@ -250,6 +264,10 @@ class PushNotificationManager {
   // When the connection held was accepted, on the steady clock; -1 when none
   // is held.
   int64_t connected_at_ms_ = -1;
+  // The connection before the one held drained within its first second, and
+  // the service had announced it. When the next announced drain comes as
+  // quickly, announced drains follow in quick succession and are paced.
+  bool quick_noticed_drain_ = false;
   const int64_t backoff_limit_ms_;
 };
 

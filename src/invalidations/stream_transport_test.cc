@@ -576,6 +576,10 @@ TEST_F(StreamTransportTest, EndOfTheRequest) {
     if (c.drain_notice) Deliver(d, drain_notice);
     d->OnResponseComplete(c.transport);
     EXPECT_EQ(drains_, c.drains);
+    // A drain is handed on as announced when the notice came.
+    if (c.drains > 0) {
+      EXPECT_EQ(drain_noticed_, c.drain_notice);
+    }
     if (c.error == vessa::ds::SUCCESS) {
       EXPECT_THAT(errors_, IsEmpty());
     } else {
@@ -605,10 +609,10 @@ TEST_F(StreamTransportTest, ConnectedCallbackGetsTheMappedCode) {
   }
 }
 
-// The service orders a disconnect: the request is cancelled, frames already
-// held are still read, and however the host ends the cancelled request the
-// client is told to register afresh.
-TEST_F(StreamTransportTest, MessageOfDeathEndsTheConnectionWithAnAuthError) {
+// The service orders the client to stop: the request is cancelled, frames
+// already held are still read, and however the host ends the cancelled
+// request it ends CANCELLED.
+TEST_F(StreamTransportTest, MessageOfDeathEndsTheConnectionCancelled) {
   const std::string death = Frame(MessageJson(R"("category":"DataMessageOfDeath")"));
   for (Status host_end :
        {vessa::ds::CANCELLED, vessa::ds::NETWORK_TRANSPORT_ERROR, vessa::ds::SUCCESS}) {
@@ -626,7 +630,7 @@ TEST_F(StreamTransportTest, MessageOfDeathEndsTheConnectionWithAnAuthError) {
         log_->CountEndingWith(kInfo, "Got DataMessageOfDeath, cancel TOLM connection request"), 1);
     d->OnResponseComplete(host_end);
     EXPECT_EQ(drains_, 0);
-    EXPECT_THAT(errors_, ElementsAre(vessa::ds::AUTH_ERROR));
+    EXPECT_THAT(errors_, ElementsAre(vessa::ds::CANCELLED));
   }
 }
 
@@ -698,12 +702,12 @@ TEST_F(StreamTransportTest, OversizedStreamEndsAsTemporarilyUnavailable) {
   }
 }
 
-TEST_F(StreamTransportTest, DisconnectOrderOutranksTheSizeLimit) {
+TEST_F(StreamTransportTest, OrderToStopOutranksTheSizeLimit) {
   HttpDelegate* d = Connect();
   Deliver(d, Frame(MessageJson(R"("category":"DataMessageOfDeath")")));
   Deliver(d, std::string(10001, '\n'));
-  d->OnResponseComplete(vessa::ds::CANCELLED);
-  EXPECT_THAT(errors_, ElementsAre(vessa::ds::AUTH_ERROR));
+  d->OnResponseComplete(vessa::ds::NETWORK_TRANSPORT_ERROR);
+  EXPECT_THAT(errors_, ElementsAre(vessa::ds::CANCELLED));
 }
 
 // A cancel by the client (its disconnect) ends with the host's status.

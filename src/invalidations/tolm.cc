@@ -210,7 +210,7 @@ void Tolm::Initialize(const TolmAuthData& auth_data, const InitializeCallback& c
 
 void Tolm::Connect(const TolmAuthData& auth_data, const StatusCallback& connection_callback,
                    const NotificationCallback& notification_callback,
-                   const std::function<void()>& drain_callback) {
+                   const DrainCallback& drain_callback) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
   const int64_t operation = ++operations_;
   std::shared_ptr<const bool> alive = alive_.Watch();
@@ -261,12 +261,13 @@ void Tolm::Connect(const TolmAuthData& auth_data, const StatusCallback& connecti
           if (conn != connection_) return;
           OnNotification(auth_data, message_id, topic, data, notification_callback);
         }),
-        alive_.Guard(
-            [this, conn, auth_data, connection_callback, notification_callback, drain_callback] {
-              conn->ended = true;
-              if (conn != connection_) return;
-              OnConnectDrain(auth_data, connection_callback, notification_callback, drain_callback);
-            }),
+        alive_.Guard([this, conn, auth_data, connection_callback, notification_callback,
+                      drain_callback](bool noticed) {
+          conn->ended = true;
+          if (conn != connection_) return;
+          OnConnectDrain(auth_data, connection_callback, notification_callback, drain_callback,
+                         noticed);
+        }),
         alive_.Guard([this, conn, connection_callback](Status status) {
           conn->ended = true;
           if (conn != connection_) return;
@@ -383,7 +384,7 @@ void Tolm::FinishDisconnect(WaitingOperation waiting) {
 
 void Tolm::OnConnectDrain(const TolmAuthData& auth_data, const StatusCallback& connection_callback,
                           const NotificationCallback& notification_callback,
-                          const std::function<void()>& drain_callback) {
+                          const DrainCallback& drain_callback, bool noticed) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
   if (state_ == State::kDisconnecting) {
     // The service ended the connection cleanly just as the client asked it
@@ -402,7 +403,7 @@ void Tolm::OnConnectDrain(const TolmAuthData& auth_data, const StatusCallback& c
     // The caller paces the reconnection; until it comes, no connection is
     // held, so that any operation may run meanwhile.
     state_ = State::kInitialized;
-    drain_callback();
+    drain_callback(noticed);
     return;
   }
   state_ = State::kDraining;

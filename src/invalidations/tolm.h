@@ -50,6 +50,8 @@ class Tolm {
   using StatusCallback = std::function<void(Status)>;
   // The acknowledgement's status, the topic and the change-log number.
   using NotificationCallback = std::function<void(Status, const std::string&, int64_t)>;
+  // Whether the service announced the drain before it ended the connection.
+  using DrainCallback = std::function<void(bool noticed)>;
 
   // Builds the transport that `tolm_implementation_type` selects.
   Tolm(TolmImplementationType tolm_implementation_type, const std::string& tolm_web_api_key,
@@ -78,11 +80,12 @@ class Tolm {
   // or was ended by the client. `notification_callback` gets each message
   // after its acknowledgement. A drained connection is followed at once by a
   // new one with the same arguments; when `drain_callback` is given, the
-  // connection is over instead and `drain_callback` runs, so that the caller
-  // decides when to connect again.
+  // connection is over instead and `drain_callback` runs, told whether the
+  // service announced the drain, so that the caller decides when to connect
+  // again.
   void Connect(const TolmAuthData& auth_data, const StatusCallback& connection_callback,
                const NotificationCallback& notification_callback,
-               const std::function<void()>& drain_callback = nullptr);
+               const DrainCallback& drain_callback = nullptr);
 
   // Removes the registration from the service. A live connection is ended
   // first.
@@ -136,7 +139,7 @@ class Tolm {
   void OnConnectError(const StatusCallback& connection_callback, Status status);
   void OnConnectDrain(const TolmAuthData& auth_data, const StatusCallback& connection_callback,
                       const NotificationCallback& notification_callback,
-                      const std::function<void()>& drain_callback);
+                      const DrainCallback& drain_callback, bool noticed);
   void CancelOutstandingSubscriptions();
 
   void OnNotification(const TolmAuthData& auth_data, const std::string& message_id,

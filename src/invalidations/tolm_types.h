@@ -72,7 +72,8 @@ using ConnectedCallback = std::function<void(Status)>;
 // topic, and the message's data (a JSON object, or null when it has none).
 using MessageCallback = std::function<void(const std::string& message_id, const std::string& topic,
                                            const Json::Value& data)>;
-using DrainCallback = std::function<void()>;
+// `noticed`: the service announced the drain before ending the connection.
+using DrainCallback = std::function<void(bool noticed)>;
 using ErrorCallback = std::function<void(Status)>;
 
 // A Wendle transport. All operations and callbacks run on the push client's

@@ -62,7 +62,7 @@ struct LateHost : PushTestHost {
     transport->Connect(
         auth, Done(),
         [this](const std::string&, const std::string&, const Json::Value&) { ++owner_calls; },
-        [this] { ++owner_calls; }, Done());
+        [this](bool) { ++owner_calls; }, Done());
   }
 };
 

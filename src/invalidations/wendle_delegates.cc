@@ -71,7 +71,7 @@ void DownstreamDelegate::OnResponseComplete(Status transport_status) {
   }
   if (transport_status == vessa::ds::SUCCESS) {
     if (http_status_ == vessa::ds::SUCCESS) {
-      drain_callback_();
+      drain_callback_(drain_noticed_);
     } else {
       error_callback_(http_status_);
     }
@@ -92,7 +92,7 @@ void DownstreamDelegate::DeliverMessage(const std::string& message_id, const std
 
 void DownstreamDelegate::CancelSelf(Status reason) {
   should_cancel_request->exchange(true);
-  if (self_cancel_status_ != vessa::ds::AUTH_ERROR) self_cancel_status_ = reason;
+  if (self_cancel_status_ != vessa::ds::CANCELLED) self_cancel_status_ = reason;
 }
 
 }  // namespace internal

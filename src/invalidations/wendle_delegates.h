@@ -74,13 +74,17 @@ class DownstreamDelegate : public HttpDelegate {
   // cancel of this delegate's own.
   bool Drains(Status transport_status) const;
 
+  // The service announced that it drains the connection: a clean end is
+  // handed on as a noticed drain.
+  void NoteDrainNotice() { drain_noticed_ = true; }
+  bool drain_noticed() const { return drain_noticed_; }
+
   // Hands one data message to the client, while the owner lives.
   void DeliverMessage(const std::string& message_id, const std::string& topic,
                       const Json::Value& data);
 
-  // Asks the host to end the request, which then ends with `reason`. A
-  // disconnect order (AUTH_ERROR) outranks any other reason, since it says
-  // the registration itself is no longer good.
+  // Asks the host to end the request, which then ends with `reason`. The
+  // service's order to stop (CANCELLED) outranks any other reason.
   void CancelSelf(Status reason);
 
  private:
@@ -91,6 +95,7 @@ class DownstreamDelegate : public HttpDelegate {
   DrainCallback drain_callback_;
   ErrorCallback error_callback_;
   Status http_status_ = vessa::ds::UNKNOWN_STATUS;
+  bool drain_noticed_ = false;
   // SUCCESS until the delegate cancels the request itself; then the status
   // the request ends with.
   Status self_cancel_status_ = vessa::ds::SUCCESS;

@@ -103,6 +103,8 @@ class ConnectDelegate : public DownstreamDelegate {
     pending_.Append(std::move(buffer));
     if (held_bytes_ > kWendleStreamMaxPendingBytes) {
       KOBAL_LOG(kError, "Message size too big, cancel connection request");
+      // One oversized frame must not stop the client for good, as the host's
+      // CANCELLED would: the request ends as a failure that is retried.
       CancelSelf(vessa::ds::TEMPORARILY_UNAVAILABLE);
       return;
     }
@@ -120,7 +122,7 @@ class ConnectDelegate : public DownstreamDelegate {
   }
 
   void OnResponseComplete(Status transport_status) override {
-    if (Drains(transport_status) && !draining_) {
+    if (Drains(transport_status) && !drain_noticed()) {
       KOBAL_LOG(kInfo, "Got successful response without drain message, draining anyway.");
     }
     DownstreamDelegate::OnResponseComplete(transport_status);
@@ -251,12 +253,14 @@ class ConnectDelegate : public DownstreamDelegate {
 
     if (JsonIsString(JsonMember(message, "category"), "DataMessageOfDeath")) {
       KOBAL_LOG(kInfo, "Got DataMessageOfDeath, cancel TOLM connection request");
-      CancelSelf(vessa::ds::AUTH_ERROR);
+      // The service means the client to stop: the request ends CANCELLED,
+      // whatever failure the host ends it with.
+      CancelSelf(vessa::ds::CANCELLED);
       return;
     }
     if (JsonIsString(JsonMember(message, "message_type"), "control") &&
         JsonIsString(JsonMember(message, "control_type"), "CONNECTION_DRAINING")) {
-      draining_ = true;
+      NoteDrainNotice();
     }
     KOBAL_LOG(kFine, "Got json %s", text.c_str());
 
@@ -278,7 +282,6 @@ class ConnectDelegate : public DownstreamDelegate {
   int64_t held_bytes_ = 0;  // pending_.size(), kept as chunks come and go
   int64_t read_offset_ = 0;
   int64_t value_length_ = -1;
-  bool draining_ = false;
 
   // Progress of the length line being read, kept across deliveries until
   // bytes are consumed.

@@ -135,22 +135,13 @@ void SetUpCollection(PyHeapTypeObject* heap_type) {
 // without delay. The native manager only reports them; the host hears of its
 // slip at once.
 void CheckPacing(const PushNotificationManagerOptions& options) {
-  auto refuse = [](const char* field, const std::string& rule, int64_t value) {
-    throw py::value_error(std::string(field) + " must be " + rule + ", got " +
-                          std::to_string(value));
-  };
-  if (options.exponential_backoff_start_ms <= 0) {
-    refuse("exponential_backoff_start_ms", "positive", options.exponential_backoff_start_ms);
-  }
-  if (options.exponential_backoff_limit_ms < options.exponential_backoff_start_ms) {
-    refuse("exponential_backoff_limit_ms",
-           "at least exponential_backoff_start_ms (" +
-               std::to_string(options.exponential_backoff_start_ms) + ")",
-           options.exponential_backoff_limit_ms);
-  }
-  if (options.exponential_backoff_multiplier < 1) {
-    refuse("exponential_backoff_multiplier", "at least 1", options.exponential_backoff_multiplier);
-  }
+  std::vector<const char*> unpaced = UnpacedBackoffOptions(options);
+  if (unpaced.empty()) return;
+  const std::string field = unpaced.front();
+  const int64_t value = field == "exponential_backoff_start_ms"
+                            ? options.exponential_backoff_start_ms
+                            : options.exponential_backoff_limit_ms;
+  throw py::value_error(field + " must be positive, got " + std::to_string(value));
 }
 
 // Records arrive by pointer so that None is refused by Required (TypeError)

@@ -59,7 +59,11 @@ class TransportTest : public ::testing::Test {
         [this](const std::string& id, const std::string& topic, const Json::Value& data) {
           messages_.push_back(Delivered{id, topic, Compact(data)});
         },
-        [this] { ++drains_; }, [this](invalidations::Status s) { errors_.push_back(s); });
+        [this](bool noticed) {
+          ++drains_;
+          drain_noticed_ = noticed;
+        },
+        [this](invalidations::Status s) { errors_.push_back(s); });
     return http_.size() > requests ? http_.last().delegate.get() : nullptr;
   }
 
@@ -84,6 +88,7 @@ class TransportTest : public ::testing::Test {
   std::vector<invalidations::Status> connected_;
   std::vector<Delivered> messages_;
   int drains_ = 0;
+  bool drain_noticed_ = false;  // of the latest drain
   std::vector<invalidations::Status> errors_;
 };
 
