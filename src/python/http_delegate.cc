@@ -167,15 +167,6 @@ void Flush(HttpDelegate& delegate, const HostCallback<void()>& callback) {
 }  // namespace python
 }  // namespace kobal
 
-// Hosts hand the body in pieces: how large a piece may be. The stream
-// transport counts whole held chunks, consumed bytes included.
-#define KOBAL_CHUNK_LIMIT_DOC                                                                    \
-  "\n\nHand the body over as the service wrote it (no content encoding), in chunks of at "       \
-  "most 4096 bytes. The stream transport cancels its stream once the chunks it holds exceed "    \
-  "10000 bytes, and it counts every byte of each chunk it still holds, the parsed front of the " \
-  "first one included: at worst two chunks and the rest of a frame. At 4096 a frame of up to "   \
-  "1810 bytes fits; at 6000 a frame spanning two chunks cancels a healthy stream."
-
 void init_http_delegate(const py::module& m) {
   using kobal::HttpDelegate;
   using kobal::python::ByteString;
@@ -212,16 +203,13 @@ void init_http_delegate(const py::module& m) {
           },
           "Called with a response header, every time one is received.", py::arg("key"),
           py::arg("value"))
-      // Bytes first: overloads are tried in this order, and refusing a bytes
-      // object as a ChunkedBuffer costs more than the rest of a small chunk.
-      .def("OnResponseDataChunkReceived", &kobal::python::BytesReceived,
-           "Python-only overloaded instance method (doesn't need an intermediate ChunkedBuffer "
-           "instance)." KOBAL_CHUNK_LIMIT_DOC,
-           py::arg("buffer"))
       .def("OnResponseDataChunkReceived", &kobal::python::ChunkReceived,
            "Called with a response data chunk, everytime one is received.  Note it will move "
-           "the passed ChunkedBuffer instance, so it is not safe to use it "
-           "afterwards." KOBAL_CHUNK_LIMIT_DOC,
+           "the passed ChunkedBuffer instance, so it is not safe to use it afterwards.",
+           py::arg("buffer"))
+      .def("OnResponseDataChunkReceived", &kobal::python::BytesReceived,
+           "Python-only overloaded instance method (doesn't need an intermediate ChunkedBuffer "
+           "instance).",
            py::arg("buffer"))
       .def("FlushReceivedDataChunksAsync", &kobal::python::Flush,
            "Called to flush the data chunks received.", py::arg("callback"))
@@ -236,5 +224,3 @@ void init_http_delegate(const py::module& m) {
       .def("ShouldCancelRequest", &HttpDelegate::ShouldCancelRequest,
            "Returns True if the request was cancelled and execution should stop.");
 }
-
-#undef KOBAL_CHUNK_LIMIT_DOC
