@@ -447,8 +447,7 @@ def measure(args):
                                   file=sys.stderr)
                         clients[name].ask("batch", args.warmup, versions.take(args.warmup))
                     for rep in range(pairs):
-                        # Each takes each place in the turn equally often.
-                        order = names[rep % len(names):] + names[:rep % len(names)]
+                        order = turn(names, rep)
                         for name in order:
                             r = clients[name].ask("batch", args.count, versions.take(args.count))
                             runs[transport][name].append((r["cpu"], r["wall"]))
@@ -456,6 +455,26 @@ def measure(args):
                     for c in clients.values():
                         c.close()
     return runs
+
+
+def turn(names, rep):
+    """The order in which the clients take their batches in the rep-th turn.
+    Over a cycle of turns each client takes each place equally often and
+    follows each of the others equally often (a Williams square), so neither
+    a place nor a neighbour's leftovers in the caches fall on one client only.
+    Two clients simply alternate."""
+    n = len(names)
+    first, low, high = [0], 1, n - 1
+    while len(first) < n:
+        first.append(low)
+        low += 1
+        if len(first) < n:
+            first.append(high)
+            high -= 1
+    rows = [[(i + shift) % n for i in first] for shift in range(n)]
+    if n % 2:
+        rows += [row[::-1] for row in rows]
+    return [names[i] for i in rows[rep % len(rows)]]
 
 
 def clients_of(args):
