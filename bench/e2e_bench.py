@@ -23,13 +23,17 @@ With --soak, a host that keeps nothing per notification takes --soak
 notifications on each transport, and the resident-set growth after warm-up
 is reported, beside what the C allocator and the interpreter still hold.
 With --crossings, the cost of each kind of call into kobal. With --idle,
-what each client costs while it holds its stream and nothing happens.
+what each client costs while it holds its stream and nothing happens. With
+--variant LABEL=DIR, a further kobal client that loads the module built in DIR
+takes its batches in turn with the others, so two builds compare under the
+same load.
 
 Run by tools/bench-e2e; `--help` lists the knobs.
 """
 
 import argparse
 import asyncio
+import contextlib
 import gc
 import json
 import math
@@ -265,7 +269,7 @@ async def run_client(args):
     async with aiohttp.ClientSession(cookie_jar=aiohttp.DummyCookieJar(),
                                      auto_decompress=False) as session:
         await runner.start(session)
-        answer({"ready": True})
+        answer({"ready": True, "module": getattr(sys.modules.get("kobal"), "__file__", None)})
         while True:
             line = (await commands.readline()).decode().split()
             if not line or line[0] == "quit":
@@ -297,8 +301,11 @@ async def run_client(args):
 class Client:
     """A client process of the parent's, driven batch by batch."""
 
-    def __init__(self, base, client, transport, args, env=None, cpu=None, extra=()):
+    def __init__(self, base, client, transport, args, env=None, cpu=None, extra=(),
+                 module_dir=None):
         env = dict(os.environ if env is None else env)
+        if module_dir:   # a variant: its own build of the module comes first
+            env["PYTHONPATH"] = module_dir + os.pathsep + env.get("PYTHONPATH", "")
         env["PYTHONPATH"] = ROOT + os.pathsep + env.get("PYTHONPATH", "")
         self.name = "%s/%s" % (client, transport)
         self.proc = subprocess.Popen(
@@ -306,7 +313,7 @@ class Client:
              "--transports", transport, "--chunk-size", str(args.chunk_size)] + list(extra),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env,
             preexec_fn=pinned_to(cpu))
-        self._read()
+        self.module = self._read().get("module")
 
     def _read(self):
         line = self.proc.stdout.readline()
@@ -431,7 +438,8 @@ def measure(args):
     on where its memory happens to lie and on its service's pace, and a
     round's processes keep that luck for their whole life, so several rounds
     keep one process's luck from standing for the whole run."""
-    runs = {t: {c: [] for c in CLIENTS} for t in args.transports}
+    names = clients_of(args)
+    runs = {t: {c: [] for c in names} for t in args.transports}
     versions = Versions()
     client_cpu, service_cpu = measuring_cpus()
     for transport in args.transports:
@@ -439,17 +447,21 @@ def measure(args):
             pairs = args.repeat // args.rounds + (rnd < args.repeat % args.rounds)
             # A service for each client: one hands its messages to whichever
             # stream is open, and both clients hold theirs throughout.
-            with ServiceProcess(args.window, service_cpu) as bare, \
-                    ServiceProcess(args.window, service_cpu) as kobal:
-                services = {"bare": bare, "kobal": kobal}
+            with contextlib.ExitStack() as stack:
+                services = {name: stack.enter_context(ServiceProcess(args.window, service_cpu))
+                            for name in names}
                 clients = {}
                 try:
-                    for name in CLIENTS:
-                        clients[name] = Client(services[name].base, name, transport, args,
-                                               cpu=client_cpu)
+                    for name in names:
+                        kind = "bare" if name == "bare" else "kobal"
+                        clients[name] = Client(services[name].base, kind, transport, args,
+                                               cpu=client_cpu, module_dir=args.variants.get(name))
+                        if name in args.variants and rnd == 0:
+                            print("%s/%s loads %s" % (name, transport, clients[name].module),
+                                  file=sys.stderr)
                         clients[name].ask("batch", args.warmup, versions.take(args.warmup))
                     for rep in range(pairs):
-                        order = CLIENTS if rep % 2 == 0 else CLIENTS[::-1]
+                        order = turn(names, rep)
                         for name in order:
                             r = clients[name].ask("batch", args.count, versions.take(args.count))
                             runs[transport][name].append((r["cpu"], r["wall"]))
@@ -457,6 +469,30 @@ def measure(args):
                     for c in clients.values():
                         c.close()
     return runs
+
+
+def turn(names, rep):
+    """The order in which the clients take their batches in the rep-th turn.
+    Over a cycle of turns each client takes each place equally often and
+    follows each of the others equally often (a Williams square), so neither
+    a place nor a neighbour's leftovers in the caches fall on one client only.
+    Two clients simply alternate."""
+    n = len(names)
+    first, low, high = [0], 1, n - 1
+    while len(first) < n:
+        first.append(low)
+        low += 1
+        if len(first) < n:
+            first.append(high)
+            high -= 1
+    rows = [[(i + shift) % n for i in first] for shift in range(n)]
+    if n % 2:
+        rows += [row[::-1] for row in rows]
+    return [names[i] for i in rows[rep % len(rows)]]
+
+
+def clients_of(args):
+    return list(CLIENTS) + list(args.variants)
 
 
 def report(runs, args, out=sys.stdout):
@@ -474,7 +510,7 @@ def report(runs, args, out=sys.stdout):
     summary = {}
     for transport in args.transports:
         t = {}
-        for client in CLIENTS:
+        for client in clients_of(args):
             cpu_us = [c / args.count * 1e6 for c, _ in runs[transport][client]]
             rate = [args.count / w for _, w in runs[transport][client]]
             med, lo, hi, mad = spread(cpu_us)
@@ -490,8 +526,23 @@ def report(runs, args, out=sys.stdout):
         print("%-11s ratio  CPU per notification kobal/bare = %.2f [%.2f .. %.2f] (%.1f%%), "
               "throughput kobal/bare = %.2f" % (transport, med, lo, hi, mad * 100, t["rate_ratio"]),
               file=out)
+        for variant in args.variants:
+            for base in ("bare", "kobal"):
+                ratios = [v / b for (v, _), (b, _) in zip(runs[transport][variant],
+                                                          runs[transport][base])]
+                med, lo, hi, mad = spread(ratios)
+                t["%s/%s" % (variant, base)] = {"cpu_ratio": med, "cpu_ratio_runs": ratios}
+                print("%-11s ratio  CPU per notification %s/%s = %.3f [%.2f .. %.2f] (%.1f%%)"
+                      % (transport, variant, base, med, lo, hi, mad * 100), file=out)
         summary[transport] = t
     return summary
+
+
+def variant_arg(text):
+    label, sep, path = text.partition("=")
+    if not sep or not label or label in CLIENTS or not os.path.isdir(path):
+        raise argparse.ArgumentTypeError("LABEL=DIR, DIR holding a build of the kobal module")
+    return label, os.path.abspath(path)
 
 
 def soak(args, base, out=sys.stdout):
@@ -639,12 +690,16 @@ def main(argv=None):
                         "to deliver and no keepalives")
     p.add_argument("--batch", type=int, default=2000,
                    help="notifications published at a time in a soak")
+    p.add_argument("--variant", type=variant_arg, action="append", default=[], metavar="LABEL=DIR",
+                   help="also measure a kobal client that loads the module from DIR (another "
+                        "build), in turn with the others")
     p.add_argument("--json", help="also write the results to this file")
     # A client run in a child process.
     p.add_argument("--child", choices=CLIENTS, help=argparse.SUPPRESS)
     p.add_argument("--base", help=argparse.SUPPRESS)
     p.add_argument("--count-wakeups", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args(argv)
+    args.variants = dict(args.variant)
 
     if args.child:
         args.client, args.transport = args.child, args.transports[0]

@@ -507,9 +507,9 @@ class Code(int):
     pass
 
 
-# The calls a host makes on every exchange take a short road when their
-# arguments have the usual shape; any other shape (keywords, subclasses of the
-# usual types) takes the general one. Both must reach the delegate alike.
+# The calls a host makes on every exchange, in every shape a host may write
+# them (positional, keyword, through the class; subclasses of the usual
+# types): each reaches the delegate alike.
 CALL_SHAPES = [
     ("ShouldCancelRequest", (), {}),
     ("OnResponseCodeReceived", (200,), {"http_code": 200}),
@@ -543,8 +543,7 @@ def test_every_shape_of_a_call_reaches_the_delegate_alike(name, args, kwargs):
     assert outcomes[0][1] or name == "ShouldCancelRequest"
 
 
-# Wrong arguments are refused alike on both roads, before the delegate hears
-# of them.
+# Wrong arguments are refused before the delegate hears of them.
 @pytest.mark.parametrize("name,args", [
     ("ShouldCancelRequest", (1,)),
     ("OnResponseCodeReceived", (2**31,)), ("OnResponseCodeReceived", (-2**31 - 1,)),
@@ -565,7 +564,7 @@ def test_wrong_calls_are_refused_before_the_delegate_hears_of_them(name, args):
     assert probe.events == []
 
 
-def test_the_short_road_keeps_docs_and_raises_from_native_code():
+def test_per_exchange_methods_keep_docs_and_raise_from_native_code():
     for name, _, _ in CALL_SHAPES:
         method = vars(HttpDelegate)[name]
         assert callable(method) and method.__doc__.startswith(name + "("), name

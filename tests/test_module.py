@@ -241,11 +241,11 @@ METHOD_DOCS = [
     ("kobal.client.common.http_delegate.HttpDelegate", "OnResponseHeaderReceived",
      ["key", "value"], "Called with a response header, every time one is received."),
     ("kobal.client.common.http_delegate.HttpDelegate", "OnResponseDataChunkReceived", ["buffer"],
-     "Python-only overloaded instance method (doesn't need an intermediate ChunkedBuffer "
-     "instance)."),
-    ("kobal.client.common.http_delegate.HttpDelegate", "OnResponseDataChunkReceived", ["buffer"],
      "Called with a response data chunk, everytime one is received.  Note it will move the "
      "passed ChunkedBuffer instance, so it is not safe to use it afterwards."),
+    ("kobal.client.common.http_delegate.HttpDelegate", "OnResponseDataChunkReceived", ["buffer"],
+     "Python-only overloaded instance method (doesn't need an intermediate ChunkedBuffer "
+     "instance)."),
     ("kobal.client.common.http_delegate.HttpDelegate", "FlushReceivedDataChunksAsync",
      ["callback"], "Called to flush the data chunks received."),
     ("kobal.client.common.http_delegate.HttpDelegate", "OnResponseComplete",
@@ -286,22 +286,22 @@ def bound(qualified):
 
 
 def overloads(function):
-    """(argument names without self, text) of each overload in a generated docstring."""
-    lines = function.__doc__.split("\n")
+    """(argument names without self, whole text) of each overload in a generated
+    docstring: the text runs from below its signature to the next one."""
     found = []
-    for i, line in enumerate(lines):
+    for line in function.__doc__.split("\n"):
         signature = re.match(r"(?:\d+\. )?\w+\((.*)\) -> ", line)
         if signature:
             names = re.findall(r"(\w+): ", signature.group(1))
-            found.append((names[1:] if names[:1] == ["self"] else names, lines[i + 2]))
-    return found
+            found.append((names[1:] if names[:1] == ["self"] else names, []))
+        elif found:
+            found[-1][1].append(line)
+    return [(names, "\n".join(text).strip()) for names, text in found]
 
 
 @pytest.mark.parametrize("qualified, text", sorted(CLASS_DOCS.items()))
 def test_class_texts(qualified, text):
-    # A class text may go on, after a blank line, with what a host needs.
-    head = bound(qualified).__doc__.split("\n\nMembers:")[0]
-    assert head == text or head.startswith(text + "\n\n")
+    assert bound(qualified).__doc__.split("\n\nMembers:")[0] == text
 
 
 @pytest.mark.parametrize("qualified, method", sorted({(c, m) for c, m, _, _ in METHOD_DOCS}))

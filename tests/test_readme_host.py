@@ -10,6 +10,7 @@ never on a timer, the options set as the README's example sets them."""
 
 import asyncio
 import collections
+import os
 import subprocess
 import sys
 
@@ -273,9 +274,14 @@ def test_the_push_service_help_names_its_endpoints_and_control_api():
         assert parameter in text, parameter
 
 
-def test_help_names_what_a_host_needs_of_the_delegates():
-    # RecordAssertionId is what kobal calls, yet no bound method shows it;
-    # the chunk limit is where a host hands kobal the body.
-    assert "RecordAssertionId" in MetricsDelegate.__doc__
+def test_help_keeps_the_delegates_texts_and_the_readme_carries_the_rest():
+    # The bound texts stay as written; what a host needs beyond them (the
+    # assertion identifiers kobal reports, the chunk limit) is the README's.
+    assert MetricsDelegate.__doc__.split("\n\nMembers:")[0] == (
+        "Can be overridden by the client to record metrics reported by Kobal and most notably "
+        "its sync engine.")
     chunk_doc = kobal.client.common.http_delegate.HttpDelegate.OnResponseDataChunkReceived.__doc__
-    assert "at most 4096 bytes" in chunk_doc and "10000 bytes" in chunk_doc
+    assert "RecordAssertionId" not in MetricsDelegate.__doc__ and "4096" not in chunk_doc
+    with open(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md")) as f:
+        readme = f.read()
+    assert "RecordAssertionId" in readme and "4096 bytes" in readme and "10000 bytes" in readme

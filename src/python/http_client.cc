@@ -13,7 +13,6 @@
 #include "client/common/http_delegate.h"
 #include "client/common/http_request.h"
 #include "python/binding_util.h"
-#include "python/fast_call.h"
 #include "python/initializers.h"
 
 namespace py = pybind11;
@@ -54,57 +53,6 @@ void SetHeaders(RequestContext& request, const std::vector<Header>& headers) {
   for (const Header& header : headers)
     converted.emplace_back(header.name.bytes, header.value.bytes);
   request.headers = std::move(converted);
-}
-
-// ---- Fast paths of the fields a host reads on every request (see fast_call.h)
-
-// Text as str; undecodable text is left to the bound getter to report.
-PyObject* Text(const std::string& text) {
-  PyObject* result =
-      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
-  if (result == nullptr) PyErr_Clear();
-  return result;
-}
-
-PyObject* FastUrl(const RequestContext& request) { return Text(request.url); }
-
-PyObject* FastHeaders(const RequestContext& request) {
-  py::list headers(request.headers.size());
-  for (size_t i = 0; i < request.headers.size(); ++i) {
-    PyObject* name = Text(request.headers[i].first);
-    if (name == nullptr) return nullptr;
-    PyObject* value = Text(request.headers[i].second);
-    if (value == nullptr) {
-      Py_DECREF(name);
-      return nullptr;
-    }
-    PyObject* pair = PyTuple_New(2);
-    if (pair == nullptr) {
-      Py_DECREF(name);
-      Py_DECREF(value);
-      throw py::error_already_set();
-    }
-    PyTuple_SET_ITEM(pair, 0, name);
-    PyTuple_SET_ITEM(pair, 1, value);
-    PyList_SET_ITEM(headers.ptr(), static_cast<Py_ssize_t>(i), pair);
-  }
-  return headers.release().ptr();
-}
-
-PyObject* FastHasBodySender(const RequestContext& request) {
-  return PyBool_FromLong(request.has_body_data_sender);
-}
-
-PyObject* FastHasAsyncReader(const RequestContext& request) {
-  return PyBool_FromLong(request.has_async_data_reader);
-}
-
-PyObject* FastBodySize(const RequestContext& request) {
-  return PyLong_FromLongLong(request.request_body_size);
-}
-
-PyObject* FastMaxIdle(const RequestContext& request) {
-  return PyLong_FromLongLong(request.max_idle_seconds);
 }
 
 }  // namespace
@@ -181,14 +129,6 @@ void init_http_client(const py::module& m) {
       });
   BindField<&RequestContext::low_priority>(request, "low_priority");
   BindField<&RequestContext::max_idle_seconds>(request, "max_idle_seconds");
-  using kobal::python::AddFastGetter;
-  AddFastGetter<RequestContext, kobal::python::FastUrl>(request, "url");
-  AddFastGetter<RequestContext, kobal::python::FastHeaders>(request, "headers");
-  AddFastGetter<RequestContext, kobal::python::FastHasBodySender>(request, "has_body_data_sender");
-  AddFastGetter<RequestContext, kobal::python::FastHasAsyncReader>(request,
-                                                                   "has_async_data_reader");
-  AddFastGetter<RequestContext, kobal::python::FastBodySize>(request, "request_body_size");
-  AddFastGetter<RequestContext, kobal::python::FastMaxIdle>(request, "max_idle_seconds");
 
   py::class_<HttpClient, kobal::python::PyHttpClient, kobal::python::HostHolder<HttpClient>>(
       m, "HttpClient",

@@ -5,7 +5,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -17,7 +16,6 @@
 #include "client/base/chunked_buffer.h"
 #include "dataservice/proto/status.pb.h"
 #include "python/binding_util.h"
-#include "python/fast_call.h"
 #include "python/initializers.h"
 
 namespace py = pybind11;
@@ -165,82 +163,9 @@ void Flush(HttpDelegate& delegate, const HostCallback<void()>& callback) {
       NativeCallback<>("HttpDelegate::FlushReceivedDataChunksAsync callback", callback.callable));
 }
 
-// ---- Fast paths of the calls a host makes on every exchange (see fast_call.h)
-
-// A str or bytes argument read in place, as the bound methods read it; false
-// (with no exception pending) for anything they should judge.
-bool ReadByteView(PyObject* object, ByteView* view) {
-  py::detail::make_caster<ByteView> caster;
-  if (!caster.load(object, /*convert=*/false)) return false;
-  *view = static_cast<ByteView&>(caster);
-  return true;
-}
-
-PyObject* FastShouldCancel(HttpDelegate& delegate, PyObject* const* /*args*/, Py_ssize_t nargs) {
-  if (nargs != 0) return nullptr;
-  return PyBool_FromLong(delegate.ShouldCancelRequest());
-}
-
-PyObject* FastCodeReceived(HttpDelegate& delegate, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 1 || !PyLong_CheckExact(args[0])) return nullptr;
-  int overflow = 0;
-  const long code = PyLong_AsLongAndOverflow(args[0], &overflow);
-  if (overflow != 0 || code < INT_MIN || code > INT_MAX) return nullptr;
-  delegate.OnResponseCodeReceived(static_cast<int>(code));
-  Py_RETURN_NONE;
-}
-
-PyObject* FastHeaderReceived(HttpDelegate& delegate, PyObject* const* args, Py_ssize_t nargs) {
-  ByteView key, value;
-  if (nargs != 2 || !ReadByteView(args[0], &key) || !ReadByteView(args[1], &value)) {
-    return nullptr;
-  }
-  delegate.OnResponseHeaderReceived(std::string(key.data, key.size),
-                                    std::string(value.data, value.size));
-  Py_RETURN_NONE;
-}
-
-PyObject* FastChunkReceived(HttpDelegate& delegate, PyObject* const* args, Py_ssize_t nargs) {
-  ByteView chunk;
-  if (nargs != 1 || !ReadByteView(args[0], &chunk)) {
-    return nullptr;
-  }
-  BytesReceived(delegate, chunk);
-  Py_RETURN_NONE;
-}
-
-PyObject* FastRequestData(HttpDelegate& delegate, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 1 || !PyLong_CheckExact(args[0])) return nullptr;
-  const unsigned long long size = PyLong_AsUnsignedLongLong(args[0]);
-  if (size == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    PyErr_Clear();  // negative or too large: the bound method says so
-    return nullptr;
-  }
-  return RequestData(delegate, size).release().ptr();
-}
-
-PyObject* FastComplete(HttpDelegate& delegate, PyObject* const* args, Py_ssize_t nargs) {
-  static const py::detail::type_info* status_type =
-      py::detail::get_type_info(typeid(vessa::ds::Status));
-  if (nargs != 1 || Py_TYPE(args[0]) != status_type->type) return nullptr;
-  void* status = fast_call_internal::NativeOf(args[0], status_type);
-  if (status == nullptr) return nullptr;
-  delegate.OnResponseComplete(*static_cast<vessa::ds::Status*>(status));
-  Py_RETURN_NONE;
-}
-
 }  // namespace
 }  // namespace python
 }  // namespace kobal
-
-// Hosts hand the body in pieces: how large a piece may be. The stream
-// transport counts whole held chunks, consumed bytes included.
-#define KOBAL_CHUNK_LIMIT_DOC                                                                    \
-  "\n\nHand the body over as the service wrote it (no content encoding), in chunks of at "       \
-  "most 4096 bytes. The stream transport cancels its stream once the chunks it holds exceed "    \
-  "10000 bytes, and it counts every byte of each chunk it still holds, the parsed front of the " \
-  "first one included: at worst two chunks and the rest of a frame. At 4096 a frame of up to "   \
-  "1810 bytes fits; at 6000 a frame spanning two chunks cancels a healthy stream."
 
 void init_http_delegate(const py::module& m) {
   using kobal::HttpDelegate;
@@ -249,9 +174,9 @@ void init_http_delegate(const py::module& m) {
   using kobal::python::PyHttpDelegate;
   m.doc() = "http_delegate.h bindings.";
 
-  py::class_<HttpDelegate, PyHttpDelegate, HostHolder<HttpDelegate>> delegate_class(
-      m, "HttpDelegate", "This is used for interacting with requests executed by the HttpClient.");
-  delegate_class.def(py::init_alias<>(), "Constructor.")
+  py::class_<HttpDelegate, PyHttpDelegate, HostHolder<HttpDelegate>>(
+      m, "HttpDelegate", "This is used for interacting with requests executed by the HttpClient.")
+      .def(py::init_alias<>(), "Constructor.")
       .def(py::init([](const HttpDelegate* delegate) {
              return new PyHttpDelegate(
                  kobal::python::Required(delegate, "delegate").should_cancel_request);
@@ -278,16 +203,13 @@ void init_http_delegate(const py::module& m) {
           },
           "Called with a response header, every time one is received.", py::arg("key"),
           py::arg("value"))
-      // Bytes first: overloads are tried in this order, and refusing a bytes
-      // object as a ChunkedBuffer costs more than the rest of a small chunk.
-      .def("OnResponseDataChunkReceived", &kobal::python::BytesReceived,
-           "Python-only overloaded instance method (doesn't need an intermediate ChunkedBuffer "
-           "instance)." KOBAL_CHUNK_LIMIT_DOC,
-           py::arg("buffer"))
       .def("OnResponseDataChunkReceived", &kobal::python::ChunkReceived,
            "Called with a response data chunk, everytime one is received.  Note it will move "
-           "the passed ChunkedBuffer instance, so it is not safe to use it "
-           "afterwards." KOBAL_CHUNK_LIMIT_DOC,
+           "the passed ChunkedBuffer instance, so it is not safe to use it afterwards.",
+           py::arg("buffer"))
+      .def("OnResponseDataChunkReceived", &kobal::python::BytesReceived,
+           "Python-only overloaded instance method (doesn't need an intermediate ChunkedBuffer "
+           "instance).",
            py::arg("buffer"))
       .def("FlushReceivedDataChunksAsync", &kobal::python::Flush,
            "Called to flush the data chunks received.", py::arg("callback"))
@@ -301,19 +223,4 @@ void init_http_delegate(const py::module& m) {
       .def("IsOnline", &HttpDelegate::IsOnline, "Returns True if online, False otherwise.")
       .def("ShouldCancelRequest", &HttpDelegate::ShouldCancelRequest,
            "Returns True if the request was cancelled and execution should stop.");
-
-  using kobal::python::AddFastMethod;
-  AddFastMethod<HttpDelegate, kobal::python::FastShouldCancel>(delegate_class,
-                                                               "ShouldCancelRequest");
-  AddFastMethod<HttpDelegate, kobal::python::FastCodeReceived>(delegate_class,
-                                                               "OnResponseCodeReceived");
-  AddFastMethod<HttpDelegate, kobal::python::FastHeaderReceived>(delegate_class,
-                                                                 "OnResponseHeaderReceived");
-  AddFastMethod<HttpDelegate, kobal::python::FastChunkReceived>(delegate_class,
-                                                                "OnResponseDataChunkReceived");
-  AddFastMethod<HttpDelegate, kobal::python::FastRequestData>(delegate_class,
-                                                              "OnRequestDataRequested");
-  AddFastMethod<HttpDelegate, kobal::python::FastComplete>(delegate_class, "OnResponseComplete");
 }
-
-#undef KOBAL_CHUNK_LIMIT_DOC

@@ -57,11 +57,7 @@ void init_metrics_delegate(const py::module& m) {
   py::class_<MetricsDelegate, kobal::python::PyMetricsDelegate, HostHolder<MetricsDelegate>>(
       m, "MetricsDelegate",
       "Can be overridden by the client to record metrics reported by Kobal and most notably its "
-      "sync engine.\n\n"
-      "Kobal calls RecordAssertionId(self, id) on a subclass that defines it, once for every "
-      "failed internal check, with the check's fixed 32-bit number, before its ERROR line "
-      "\"Assertion failed: ...\". It is not listed below: a subclass adds it by defining it. "
-      "Kobal never calls RecordAssertion.")
+      "sync engine.")
       .def(py::init<>(), "Constructor.")
       .def(
           "RecordAssertion",
