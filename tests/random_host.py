@@ -179,6 +179,15 @@ class Violation(Exception):
     pass
 
 
+class HostRaise(Exception):
+    """What the host raises from a call kobal makes into it; `origin` is the
+    host's innermost call into kobal at the time, out of which it must come."""
+
+    def __init__(self, what, origin):
+        super().__init__(what)
+        self.origin = origin
+
+
 class Task:
     __slots__ = ("id", "rec", "closure", "due", "where", "epoch", "posted", "ran", "sends")
 
@@ -220,7 +229,7 @@ class Exchange:
 class Origin:
     """One call of the host into kobal; requests sent from inside it (not from
     inside a nested call) are its own."""
-    __slots__ = ("kind", "rec", "task", "sends", "exchange", "result")
+    __slots__ = ("kind", "rec", "task", "sends", "exchange", "result", "raised")
 
     def __init__(self, kind, rec, task=None, exchange=None):
         self.kind = kind
@@ -229,6 +238,7 @@ class Origin:
         self.exchange = exchange
         self.sends = []
         self.result = None
+        self.raised = False
 
 
 class Op:
@@ -349,6 +359,10 @@ class Run:
         self.reenter_p = rng.choice([0.03, 0.1, 0.25])
         self.execute_answer_p = rng.choice([0.0, 0.15, 0.4])
         self.drop_weight = rng.choice([0.0, 0.3, 1.0])
+        # How often a call out of kobal into the host raises, once the host
+        # has done its part of the call (an executor has taken the task, a
+        # client the request, a callback its status).
+        self.raise_p = rng.choice([0.0, 0.0, 0.02, 0.08])
         self.trace_on = trace
         self.events = []
         self.violations = []
@@ -409,6 +423,10 @@ class Run:
                 self.maybe_reenter(rec)
         except Exception:
             self.harness_errors.append(traceback.format_exc())
+        if (reenter and rec.mgr is not None and not rec.dropped and not self.calm
+                and self.origins and self.rng.random() < self.raise_p):
+            self.note("   %s raises" % what)
+            raise HostRaise(what, self.origins[-1])
 
     def post(self, rec, delay_ms, location, closure):
         task = Task(self.next_id(), rec, closure, self.now() + delay_ms, location.ToString(),
@@ -569,6 +587,14 @@ class Run:
         self.origins.append(origin)
         try:
             origin.result = action()
+        except HostRaise as e:
+            # The host's own exception, out of its innermost call into kobal.
+            if e.origin is not origin:
+                self.violate("raised", "%s raised inside another call came out of %s"
+                             % (e, kind))
+            else:
+                self.note("   (%s came back out of %s)" % (e, kind))
+                origin.raised = True
         except Exception as e:
             self.violate("raised", "%s raised into the host: %r" % (kind, e))
         finally:

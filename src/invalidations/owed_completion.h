@@ -30,7 +30,9 @@ class OwedCompletion {
                  std::function<void()> abandoned)
       : alive_(std::move(alive)), executor_(executor), abandoned_(std::move(abandoned)) {}
   ~OwedCompletion() {
-    if (abandoned_) Post(alive_, executor_, std::move(abandoned_));
+    if (!abandoned_) return;
+    if (on_drop_ && *alive_) on_drop_();
+    Post(alive_, executor_, std::move(abandoned_));
   }
   OwedCompletion(const OwedCompletion&) = delete;
   OwedCompletion& operator=(const OwedCompletion&) = delete;
@@ -43,6 +45,9 @@ class OwedCompletion {
     return true;
   }
   bool settled() const { return !abandoned_; }
+  // `f` runs at once when an unsettled completion is dropped, before the
+  // post: bookkeeping of the owner only, never a call into the host.
+  void OnDrop(std::function<void()> f) { on_drop_ = std::move(f); }
 
   // Posts `f` to `executor` unless the owner watched by `alive` is gone, now
   // or when the task runs. Never raises: it runs in destructors, also while
@@ -64,6 +69,7 @@ class OwedCompletion {
   std::shared_ptr<const bool> alive_;
   TaskExecutor* executor_;
   std::function<void()> abandoned_;
+  std::function<void()> on_drop_;
 };
 
 }  // namespace internal

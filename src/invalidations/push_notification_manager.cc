@@ -243,7 +243,10 @@ void PushNotificationManager::Connect(const TolmAuthData& auth_data, bool draine
   // stop the reconnections. Once the host has started the manager over, from
   // inside its callback or before, the status is stale and left alone.
   Tolm::StatusCallback connection_closure =
-      alive_.Guard([this, auth_data, drained, attempt](Status status) {
+      alive_.Guard([this, auth_data, drained, attempt, run = run_](Status status) {
+        // A connection of an earlier run that is still held (host code
+        // raised before the Tolm client could end it) tells the host nothing.
+        if (run != run_) return;
         if (status == vessa::ds::SUCCESS) {
           // Noted before the host hears of it, so that a connection the host
           // ends from inside its callback counts as ended there.

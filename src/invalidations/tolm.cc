@@ -225,6 +225,7 @@ void Tolm::Initialize(const TolmAuthData& auth_data, const InitializeCallback& c
   });
   internal::OwedCompletion transport_owed(
       alive, task_executor_, [finish]() mutable { finish(vessa::ds::CANCELLED, TolmAuthData()); });
+  transport_owed.OnDrop([this] { tolm_implementation_->Abandon(); });
   owed->Settle();
   tolm_implementation_->Initialize(auth_data, finish);
   // Returned: the transport ends it.
@@ -498,6 +499,7 @@ void Tolm::PurgeAuthData(const TolmAuthData& auth_data, const StatusCallback& ca
       });
   internal::OwedCompletion transport_owed(alive, task_executor_,
                                           [finish]() mutable { finish(vessa::ds::CANCELLED); });
+  transport_owed.OnDrop([this] { tolm_implementation_->Abandon(); });
   owed->Settle();
   tolm_implementation_->PurgeAuthData(auth_data, finish);
   transport_owed.Settle();
