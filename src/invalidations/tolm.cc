@@ -90,20 +90,24 @@ class PirouSubscriptionDelegate : public PostHttpDelegate {
       done_callback_(transport_status);
       return;
     }
-    Status result = GetAndRecordStatusFromBrascoHttpCode(
-        "PirouSubscriptionDelegate", tolm_implementation_type_, http_code, delegates());
-    if (result != vessa::ds::SUCCESS) {
-      KOBAL_LOG(kError, "Pirou subscription failed with error code %d %s", http_code, body.c_str());
-      done_callback_(result);
-      return;
-    }
-    Json::Value value;
-    if (!ParseJson(body, &value)) {
-      KOBAL_LOG(kError, "Failed to parse Pirou subscription json: %s", body.c_str());
-      done_callback_(vessa::ds::INVALID_ARGUMENT);
-      return;
-    }
-    done_callback_(vessa::ds::SUCCESS);
+    // Should the host's report of a refusal raise, the request still ends.
+    GetAndRecordStatusFromBrascoHttpCode(
+        "PirouSubscriptionDelegate", tolm_implementation_type_, http_code, delegates(),
+        [this, http_code, &body](Status result) {
+          if (result != vessa::ds::SUCCESS) {
+            KOBAL_LOG(kError, "Pirou subscription failed with error code %d %s", http_code,
+                      body.c_str());
+            done_callback_(result);
+            return;
+          }
+          Json::Value value;
+          if (!ParseJson(body, &value)) {
+            KOBAL_LOG(kError, "Failed to parse Pirou subscription json: %s", body.c_str());
+            done_callback_(vessa::ds::INVALID_ARGUMENT);
+            return;
+          }
+          done_callback_(vessa::ds::SUCCESS);
+        });
   }
 
  private:
