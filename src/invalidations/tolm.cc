@@ -196,16 +196,24 @@ void Tolm::Initialize(const TolmAuthData& auth_data, const InitializeCallback& c
                                 kAssertInitializeNotPurging)) {
     return;
   }
-  if (operation == operations_) CancelOutstandingSubscriptions();
+  if (operation != operations_) {
+    owed->Settle();
+    return;
+  }
+  // The connection is asked to end, and the operation waits for it, before
+  // the cancelled subscriptions' callbacks run: should one raise, the
+  // operation still goes on once the connection has ended.
+  if (IsConnectionState(state_)) {
+    Disconnect({[this, auth_data, callback] { Initialize(auth_data, callback); }, nullptr,
+                std::move(owed)});
+    if (*alive) CancelOutstandingSubscriptions();
+    return;
+  }
+  CancelOutstandingSubscriptions();
   if (!*alive) return;
   if (operation != operations_) {
     // Replaced: dropped, as a replaced Initialize is.
     owed->Settle();
-    return;
-  }
-  if (IsConnectionState(state_)) {
-    Disconnect({[this, auth_data, callback] { Initialize(auth_data, callback); }, nullptr,
-                std::move(owed)});
     return;
   }
   state_ = State::kInitializing;
@@ -476,16 +484,18 @@ void Tolm::PurgeAuthData(const TolmAuthData& auth_data, const StatusCallback& ca
                                 kAssertPurgeNotPurging)) {
     return;
   }
+  if (operation == operations_ && IsConnectionState(state_)) {
+    // As for Initialize: waiting before the subscriptions' callbacks run.
+    Disconnect({[this, auth_data, callback] { PurgeAuthData(auth_data, callback); },
+                std::move(superseded), std::move(owed)});
+    if (*alive) CancelOutstandingSubscriptions();
+    return;
+  }
   if (operation == operations_) CancelOutstandingSubscriptions();
   if (!*alive) return;
   if (operation != operations_) {
     owed->Settle();
     superseded();
-    return;
-  }
-  if (IsConnectionState(state_)) {
-    Disconnect({[this, auth_data, callback] { PurgeAuthData(auth_data, callback); },
-                std::move(superseded), std::move(owed)});
     return;
   }
   state_ = State::kPurgingAuthData;
