@@ -147,11 +147,15 @@ std::unique_ptr<internal::OwedCompletion> PushNotificationManager::Owe(
 
 std::unique_ptr<internal::OwedCompletion> PushNotificationManager::OweRunStart(
     FailureCallback failure_callback) {
-  return Owe(ThisRun([this, failure_callback = std::move(failure_callback)] {
-    // Stopped: nothing of this run is left to react.
-    connection_retry_.End();
-    if (failure_callback) failure_callback(vessa::ds::CANCELLED);
-  }));
+  std::unique_ptr<internal::OwedCompletion> owed =
+      Owe(ThisRun([this, failure_callback = std::move(failure_callback)] {
+        // Stopped: nothing of this run is left to react.
+        connection_retry_.End();
+        if (failure_callback) failure_callback(vessa::ds::CANCELLED);
+      }));
+  // What the run before had under way registers nothing more.
+  owed->OnDrop([this] { tolm_.AbandonRegistration(); });
+  return owed;
 }
 
 void PushNotificationManager::EndRun() {

@@ -20,8 +20,8 @@ Status GetAndRecordStatusFromBrascoHttpCode(const std::string& request_name,
                                             int http_code,
                                             const internal::BorrowedDelegates& delegates) {
   Status result = vessa::ds::TEMPORARILY_UNAVAILABLE;
-  GetAndRecordStatusFromBrascoHttpCode(request_name, tolm_implementation_type, http_code,
-                                       delegates, [&result](Status status) { result = status; });
+  GetAndRecordStatusFromBrascoHttpCode(request_name, tolm_implementation_type, http_code, delegates,
+                                       [&result](Status status) { result = status; });
   return result;
 }
 

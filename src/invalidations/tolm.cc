@@ -187,6 +187,9 @@ void Tolm::Initialize(const TolmAuthData& auth_data, const InitializeCallback& c
   // Owed from here on: a raise in host code below ends it with CANCELLED.
   std::shared_ptr<internal::OwedCompletion> owed =
       Owe([callback] { callback(vessa::ds::CANCELLED, TolmAuthData()); });
+  // A registration still under way for an earlier call has nobody waiting
+  // for it then either.
+  owed->OnDrop([this] { tolm_implementation_->Abandon(); });
   std::shared_ptr<const bool> alive = alive_.Watch();
   if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, state_ != State::kInitializing,
                                 kAssertInitializeNotInitializing) ||
@@ -474,6 +477,7 @@ void Tolm::PurgeAuthData(const TolmAuthData& auth_data, const StatusCallback& ca
   // in host code, it ends with CANCELLED.
   std::shared_ptr<internal::OwedCompletion> owed =
       Owe([callback] { callback(vessa::ds::CANCELLED); });
+  owed->OnDrop([this] { tolm_implementation_->Abandon(); });
   std::function<void()> superseded = [callback] { callback(vessa::ds::CANCELLED); };
   std::shared_ptr<const bool> alive = alive_.Watch();
   if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, state_ != State::kInitializing,

@@ -89,6 +89,10 @@ class Tolm {
   // first.
   void PurgeAuthData(const TolmAuthData& auth_data, const StatusCallback& callback);
 
+  // The caller no longer waits for the registration under way: a step of it
+  // not taken yet is not taken, and it ends with CANCELLED.
+  void AbandonRegistration() { tolm_implementation_->Abandon(); }
+
   // Pirou topic subscriptions, sent one at a time as the token bucket allows,
   // the newest waiting request first.
   void Subscribe(const std::string& access_token, const std::string& subscriber_token,
