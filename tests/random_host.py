@@ -243,13 +243,15 @@ class Origin:
 
 class Op:
     """A purge or subscription, waiting for its one callback."""
-    __slots__ = ("kind", "id", "rec", "calls")
+    __slots__ = ("kind", "id", "rec", "calls", "superseded_at")
 
     def __init__(self, kind, id, rec):
         self.kind = kind
         self.id = id
         self.rec = rec
         self.calls = []
+        # The step at which a later Start, Restart or purge superseded it.
+        self.superseded_at = None
 
 
 class ManagerRecord:
@@ -530,6 +532,10 @@ class Run:
             return
         if name == "Restart" and not rec.started:
             name = "Start"
+        if name in ("Start", "Restart", "PurgeAuthData"):
+            for op in rec.ops:
+                if op.kind == "purge" and not op.calls and op.superseded_at is None:
+                    op.superseded_at = self.step_no
         if name == "Start":
             auth = self.auth_choice(rec)
             retries = rng.choice([-1, -1, 0, 1, 3])
@@ -892,8 +898,30 @@ class Run:
         return [x for x in rec.exchanges
                 if x.kind in DOWNSTREAM and not x.completed and not x.cancel_asked()]
 
+    def going_on(self, rec):
+        """Whether the run can still get somewhere without the host: a
+        request of it is under way (a connection held, or one being ended),
+        a task is pending (a retry, or an owed completion), or a retry waits
+        for the network."""
+        return (not rec.online
+                or any(not x.completed and x.kind in CONNECTION_PATH for x in rec.exchanges)
+                or any(t.ran is None for t in rec.tasks))
+
     def check_step(self):
         for rec in self.live():
+            if (rec.started and rec.last_op in ("start", "restart")
+                    and rec.failed_epoch != rec.epoch and not self.going_on(rec)):
+                self.violate("silent-stop", "%s epoch %d: nothing under way, no failure "
+                             "callback" % (rec, rec.epoch))
+                # Reported once per run.
+                rec.failed_epoch = rec.epoch
+            for op in rec.ops:
+                if (op.kind == "purge" and not op.calls and op.superseded_at is not None
+                        and not (any(not x.completed for x in rec.exchanges)
+                                 or any(t.ran is None for t in rec.tasks))):
+                    self.violate("no-callback", "purge#%d superseded at step %d, nothing "
+                                 "left to end it" % (op.id, op.superseded_at))
+                    op.superseded_at = None
             live = self.live_downstream(rec)
             allowed = 0 if rec.last_op == "purge" else 1
             if len(live) > allowed:

@@ -153,8 +153,11 @@ std::unique_ptr<internal::OwedCompletion> PushNotificationManager::OweRunStart(
         connection_retry_.End();
         if (failure_callback) failure_callback(vessa::ds::CANCELLED);
       }));
-  // What the run before had under way registers nothing more.
-  owed->OnDrop([this] { tolm_.AbandonRegistration(); });
+  // What the run before had under way goes no further, unless a run the host
+  // began meanwhile (from inside a check's report) owns it now.
+  owed->OnDrop([this, run = run_] {
+    if (run == run_) tolm_.Abandon();
+  });
   return owed;
 }
 

@@ -345,6 +345,13 @@ void Tolm::Connect(const TolmAuthData& auth_data, const StatusCallback& connecti
   unanswered.armed = false;
 }
 
+void Tolm::Abandon() {
+  tolm_implementation_->Abandon();
+  WaitingOperation waiting = std::move(disconnect_callback_);
+  disconnect_callback_ = WaitingOperation();
+  if (!waiting.superseded && waiting.owed) waiting.owed->Settle();
+}
+
 void Tolm::HoldConnection(std::shared_ptr<Connection> connection) {
   if (connection_ && !connection_->ended) connection_->Cancel();
   connection_ = std::move(connection);

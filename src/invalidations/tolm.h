@@ -89,9 +89,12 @@ class Tolm {
   // first.
   void PurgeAuthData(const TolmAuthData& auth_data, const StatusCallback& callback);
 
-  // The caller no longer waits for the registration under way: a step of it
-  // not taken yet is not taken, and it ends with CANCELLED.
-  void AbandonRegistration() { tolm_implementation_->Abandon(); }
+  // The caller no longer waits for what is under way (host code raised as it
+  // started something new): a registration takes no further step and ends
+  // with CANCELLED, and an Initialize or Connect waiting for the held
+  // connection's end is dropped (a waiting purge ends with CANCELLED, posted).
+  // Calls nothing of the host.
+  void Abandon();
 
   // Pirou topic subscriptions, sent one at a time as the token bucket allows,
   // the newest waiting request first.
