@@ -177,6 +177,11 @@ void PushNotificationManager::Start(const TolmAuthData& auth_data, int64_t max_r
   EndRun();
   const int64_t run = run_;
   std::shared_ptr<const bool> alive = alive_.Watch();
+  // A purge this run supersedes is owed its CANCELLED even if host code
+  // raises on the way.
+  std::shared_ptr<PurgeOperation> purge = purge_;
+  std::unique_ptr<internal::OwedCompletion> superseded =
+      Owe([this, purge] { SupersedePurge(purge); });
   std::unique_ptr<internal::OwedCompletion> owed = OweRunStart(failure_callback);
   if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !on_connection_callback_,
                                 kAssertStartNoConnectionCallback) ||
@@ -189,17 +194,13 @@ void PushNotificationManager::Start(const TolmAuthData& auth_data, int64_t max_r
       run != run_) {
     // Given way to what the host asked for from inside a report.
     if (*alive) owed->Settle();
+    if (*alive && superseded->Settle()) SupersedePurge(purge);
     return;
   }
   max_retries_ = max_retries;
   on_connection_callback_ = std::move(on_connection_callback);
   notification_callback_ = std::move(notification_callback);
   failure_callback_ = std::move(failure_callback);
-  std::shared_ptr<PurgeOperation> purge = purge_;
-  // A purge this run supersedes is owed its CANCELLED even if host code
-  // raises on the way.
-  std::unique_ptr<internal::OwedCompletion> superseded =
-      Owe([this, purge] { SupersedePurge(purge); });
   owed->Settle();
   Initialize(auth_data);
   if (*alive && superseded->Settle()) SupersedePurge(purge);
@@ -210,6 +211,9 @@ void PushNotificationManager::Restart() {
   EndRun();
   const int64_t run = run_;
   std::shared_ptr<const bool> alive = alive_.Watch();
+  std::shared_ptr<PurgeOperation> purge = purge_;
+  std::unique_ptr<internal::OwedCompletion> superseded =
+      Owe([this, purge] { SupersedePurge(purge); });
   std::unique_ptr<internal::OwedCompletion> owed = OweRunStart(failure_callback_);
   if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, on_connection_callback_,
                                 kAssertRestartConnectionCallback) ||
@@ -217,11 +221,9 @@ void PushNotificationManager::Restart() {
                                 kAssertRestartNotificationCallback) ||
       run != run_) {
     if (*alive) owed->Settle();
+    if (*alive && superseded->Settle()) SupersedePurge(purge);
     return;
   }
-  std::shared_ptr<PurgeOperation> purge = purge_;
-  std::unique_ptr<internal::OwedCompletion> superseded =
-      Owe([this, purge] { SupersedePurge(purge); });
   owed->Settle();
   Initialize(TolmAuthData());
   if (*alive && superseded->Settle()) SupersedePurge(purge);
