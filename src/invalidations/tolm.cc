@@ -346,6 +346,13 @@ void Tolm::Connect(const TolmAuthData& auth_data, const StatusCallback& connecti
 }
 
 void Tolm::Abandon() {
+  // An Initialize or PurgeAuthData still on its way out (it called out to
+  // the host and has not reached the transport yet) stops there; one in
+  // flight no longer sets the state.
+  ++operations_;
+  if (state_ == State::kInitializing || state_ == State::kPurgingAuthData) {
+    state_ = State::kUninitialized;
+  }
   tolm_implementation_->Abandon();
   WaitingOperation waiting = std::move(disconnect_callback_);
   disconnect_callback_ = WaitingOperation();
