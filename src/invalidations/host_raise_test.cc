@@ -189,6 +189,27 @@ TEST(HostRaiseTest, EachRaiseLeavesNothingForgotten) {
          EXPECT_THAT(h.purges, ElementsAre(vessa::ds::CANCELLED));
          EXPECT_THAT(first, ::testing::IsEmpty()) << "its request is under way";
        }},
+      {"the client raises on a topic request before taking it",
+       [](RaiseHost& h) {
+         std::vector<Status> first, second;
+         h.http.raise_count = 1;
+         h.Subscribe("access", &first);
+         for (int round = 0; round < 5 && h.http.raise_count > 0; ++round) {
+           try {
+             h.Settle(20000);
+           } catch (const std::runtime_error&) {
+           }
+         }
+         ASSERT_EQ(h.http.raise_count, 0);
+         h.Settle();
+         EXPECT_THAT(first, ElementsAre(vessa::ds::CANCELLED));
+         // The next one goes out as usual.
+         h.Subscribe("access", &second);
+         h.Settle(20000);
+         ASSERT_EQ(h.OpenPirou().size(), 1u);
+         h.Reply(h.OpenPirou()[0], 200, "{}");
+         EXPECT_THAT(second, ElementsAre(vessa::ds::SUCCESS));
+       }},
       {"a check's report raises in the drain of callbacks waiting for the network",
        [](RaiseHost& h) {
          // Three subscriptions fail while offline and wait for the network:

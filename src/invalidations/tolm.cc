@@ -726,24 +726,20 @@ void Tolm::SubscribeInternal(bool token_granted, SubscriptionType type,
   request.headers.emplace_back("Authorization", "OAuth " + access_token);
 
   std::shared_ptr<bool> completed = std::make_shared<bool>(false);
+  // The request ends once: by the host, or, should its Execute raise before
+  // the reply, with CANCELLED from a posted task (a late reply is ignored).
+  std::function<void(Status)> done = alive_.Guard([this, completed, callback](Status status) {
+    if (*completed) return;
+    *completed = true;
+    OnSubscribeComplete(status, callback);
+  });
   auto delegate = std::make_unique<internal::PirouSubscriptionDelegate>(
       internal::BorrowedDelegates(alive_.Watch(), network_delegate_, metrics_delegate_),
-      std::move(body), tolm_implementation_type_,
-      alive_.Guard([this, completed, callback](Status status) {
-        *completed = true;
-        OnSubscribeComplete(status, callback);
-      }));
-  std::shared_ptr<const bool> alive = alive_.Watch();
-  try {
-    http_client_->Execute(request, std::move(delegate));
-  } catch (...) {
-    // The request never went out: nothing would ever end it.
-    if (*alive && !*completed) {
-      subscription_in_progress_ = false;
-      RequestNextSubscription();
-    }
-    throw;
-  }
+      std::move(body), tolm_implementation_type_, done);
+  internal::OwedCompletion request_owed(alive_.Watch(), task_executor_,
+                                        [done] { done(vessa::ds::CANCELLED); });
+  http_client_->Execute(request, std::move(delegate));
+  request_owed.Settle();
 }
 
 bool Tolm::CanSendAccessToken(const std::string& access_token) {
