@@ -6,7 +6,10 @@ service, in one process and without network. The service answers requests in
 random legal orders, some of them inside `Execute`, and refuses, resets,
 drains, times out and fails with 401 and 500. From inside random calls kobal
 makes into the host, the host drops the manager or calls `Restart`,
-`PurgeAuthData`, `Start` or `SubscribeToMyVessa`, nested up to two deep. Some
+`PurgeAuthData`, `Start` or `SubscribeToMyVessa`, nested up to two deep. In
+some runs any call kobal makes into the host (a delegate method, a callback
+of `Start`, a purge or a subscription, `RecordAssertionId`, `ScheduleWork`)
+raises now and then, once the host has done its part of the call. Some
 runs give the manager temporaries as delegates, and a few of those then empty
 the manager's instance attributes and collect. The host's executor moves
 kobal's steady clock, so backoff delays, token-bucket windows and connection
@@ -32,7 +35,14 @@ After every step the run checks:
 - no callback is called twice, and the failure callback at most once per run
   ("callback-twice"); a connection result of an earlier run never reaches the
   host ("stale-status");
-- by the end, every purge and subscription has called back ("no-callback");
+- a host's exception comes back out of its innermost call into kobal, and
+  nothing else does ("raised");
+- a started run whose failure callback has not come always has something
+  under way: a request of the connection path, a pending task, or a retry
+  waiting for the network ("silent-stop");
+- a purge superseded by a later `Start`, `Restart` or `PurgeAuthData` has
+  called back, or something is still under way that can end it; by the end,
+  every purge and subscription has called back ("no-callback");
 - after the calm phase, a connection is live whenever the last `Start` or
   `Restart` came after the last purge and the run did not fail ("no-connection").
 
