@@ -44,7 +44,6 @@ class OwedCompletion {
     abandoned_ = nullptr;
     return true;
   }
-  bool settled() const { return !abandoned_; }
   // `f` runs at once when an unsettled completion is dropped, before the
   // post: bookkeeping of the owner only, never a call into the host.
   void OnDrop(std::function<void()> f) { on_drop_ = std::move(f); }
