@@ -6,7 +6,10 @@ service, in one process and without network. The service answers requests in
 random legal orders, some of them inside `Execute`, and refuses, resets,
 drains, times out and fails with 401 and 500. From inside random calls kobal
 makes into the host, the host drops the manager or calls `Restart`,
-`PurgeAuthData`, `Start` or `SubscribeToMyVessa`, nested up to two deep. Some
+`PurgeAuthData`, `Start` or `SubscribeToMyVessa`, nested up to two deep. In
+some runs any call kobal makes into the host (a delegate method, a callback
+of `Start`, a purge or a subscription, `RecordAssertionId`, `ScheduleWork`)
+raises now and then, once the host has done its part of the call. Some
 runs give the manager temporaries as delegates, and a few of those then empty
 the manager's instance attributes and collect. The host's executor moves
 kobal's steady clock, so backoff delays, token-bucket windows and connection
@@ -32,7 +35,14 @@ After every step the run checks:
 - no callback is called twice, and the failure callback at most once per run
   ("callback-twice"); a connection result of an earlier run never reaches the
   host ("stale-status");
-- by the end, every purge and subscription has called back ("no-callback");
+- a host's exception comes back out of its innermost call into kobal, and
+  nothing else does ("raised");
+- a started run whose failure callback has not come always has something
+  under way: a request of the connection path, a pending task, or a retry
+  waiting for the network ("silent-stop");
+- a purge superseded by a later `Start`, `Restart` or `PurgeAuthData` has
+  called back, or something is still under way that can end it; by the end,
+  every purge and subscription has called back ("no-callback");
 - after the calm phase, a connection is live whenever the last `Start` or
   `Restart` came after the last purge and the run did not fail ("no-connection").
 
@@ -179,6 +189,15 @@ class Violation(Exception):
     pass
 
 
+class HostRaise(Exception):
+    """What the host raises from a call kobal makes into it; `origin` is the
+    host's innermost call into kobal at the time, out of which it must come."""
+
+    def __init__(self, what, origin):
+        super().__init__(what)
+        self.origin = origin
+
+
 class Task:
     __slots__ = ("id", "rec", "closure", "due", "where", "epoch", "posted", "ran", "sends")
 
@@ -220,7 +239,7 @@ class Exchange:
 class Origin:
     """One call of the host into kobal; requests sent from inside it (not from
     inside a nested call) are its own."""
-    __slots__ = ("kind", "rec", "task", "sends", "exchange", "result")
+    __slots__ = ("kind", "rec", "task", "sends", "exchange", "result", "raised")
 
     def __init__(self, kind, rec, task=None, exchange=None):
         self.kind = kind
@@ -229,17 +248,20 @@ class Origin:
         self.exchange = exchange
         self.sends = []
         self.result = None
+        self.raised = False
 
 
 class Op:
     """A purge or subscription, waiting for its one callback."""
-    __slots__ = ("kind", "id", "rec", "calls")
+    __slots__ = ("kind", "id", "rec", "calls", "superseded_at")
 
     def __init__(self, kind, id, rec):
         self.kind = kind
         self.id = id
         self.rec = rec
         self.calls = []
+        # The step at which a later Start, Restart or purge superseded it.
+        self.superseded_at = None
 
 
 class ManagerRecord:
@@ -349,6 +371,10 @@ class Run:
         self.reenter_p = rng.choice([0.03, 0.1, 0.25])
         self.execute_answer_p = rng.choice([0.0, 0.15, 0.4])
         self.drop_weight = rng.choice([0.0, 0.3, 1.0])
+        # How often a call out of kobal into the host raises, once the host
+        # has done its part of the call (an executor has taken the task, a
+        # client the request, a callback its status).
+        self.raise_p = rng.choice([0.0, 0.0, 0.02, 0.08])
         self.trace_on = trace
         self.events = []
         self.violations = []
@@ -409,6 +435,10 @@ class Run:
                 self.maybe_reenter(rec)
         except Exception:
             self.harness_errors.append(traceback.format_exc())
+        if (reenter and rec.mgr is not None and not rec.dropped and not self.calm
+                and self.origins and self.rng.random() < self.raise_p):
+            self.note("   %s raises" % what)
+            raise HostRaise(what, self.origins[-1])
 
     def post(self, rec, delay_ms, location, closure):
         task = Task(self.next_id(), rec, closure, self.now() + delay_ms, location.ToString(),
@@ -512,6 +542,10 @@ class Run:
             return
         if name == "Restart" and not rec.started:
             name = "Start"
+        if name in ("Start", "Restart", "PurgeAuthData"):
+            for op in rec.ops:
+                if op.kind == "purge" and not op.calls and op.superseded_at is None:
+                    op.superseded_at = self.step_no
         if name == "Start":
             auth = self.auth_choice(rec)
             retries = rng.choice([-1, -1, 0, 1, 3])
@@ -569,6 +603,14 @@ class Run:
         self.origins.append(origin)
         try:
             origin.result = action()
+        except HostRaise as e:
+            # The host's own exception, out of its innermost call into kobal.
+            if e.origin is not origin:
+                self.violate("raised", "%s raised inside another call came out of %s"
+                             % (e, kind))
+            else:
+                self.note("   (%s came back out of %s)" % (e, kind))
+                origin.raised = True
         except Exception as e:
             self.violate("raised", "%s raised into the host: %r" % (kind, e))
         finally:
@@ -837,6 +879,11 @@ class Run:
 
     def check_retry(self, task):
         rec = task.rec
+        if "owed_completion" in task.where:
+            # Not a retry: the end of an operation that host code's raise
+            # left unended, standing in for the completion that the host may
+            # never deliver; what it lets go on belongs to whoever waited.
+            return
         for path, kinds in (("connection", CONNECTION_PATH), ("purge", PURGE_PATH)):
             mine = [x for x, _ in task.sends if x.kind in kinds]
             if not mine:
@@ -861,8 +908,30 @@ class Run:
         return [x for x in rec.exchanges
                 if x.kind in DOWNSTREAM and not x.completed and not x.cancel_asked()]
 
+    def going_on(self, rec):
+        """Whether the run can still get somewhere without the host: a
+        request of it is under way (a connection held, or one being ended),
+        a task is pending (a retry, or an owed completion), or a retry waits
+        for the network."""
+        return (not rec.online
+                or any(not x.completed and x.kind in CONNECTION_PATH for x in rec.exchanges)
+                or any(t.ran is None for t in rec.tasks))
+
     def check_step(self):
         for rec in self.live():
+            if (rec.started and rec.last_op in ("start", "restart")
+                    and rec.failed_epoch != rec.epoch and not self.going_on(rec)):
+                self.violate("silent-stop", "%s epoch %d: nothing under way, no failure "
+                             "callback" % (rec, rec.epoch))
+                # Reported once per run.
+                rec.failed_epoch = rec.epoch
+            for op in rec.ops:
+                if (op.kind == "purge" and not op.calls and op.superseded_at is not None
+                        and not (any(not x.completed for x in rec.exchanges)
+                                 or any(t.ran is None for t in rec.tasks))):
+                    self.violate("no-callback", "purge#%d superseded at step %d, nothing "
+                                 "left to end it" % (op.id, op.superseded_at))
+                    op.superseded_at = None
             live = self.live_downstream(rec)
             allowed = 0 if rec.last_op == "purge" else 1
             if len(live) > allowed:

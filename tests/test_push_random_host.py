@@ -57,6 +57,15 @@ def test_a_seed_runs_the_same_way_every_time():
     assert trace(5) == first
 
 
+def test_the_host_raises_in_some_seeds():
+    # The fixed seeds include runs whose host code raises, and its
+    # exceptions come back out of the host's own calls into kobal.
+    def trace(seed):
+        return subprocess.run([sys.executable, random_host.__file__, "--seed", str(seed),
+                               "--trace"], capture_output=True, text=True).stdout
+    assert any(" came back out of " in trace(seed) for seed in FIXED_SEEDS[:10])
+
+
 def test_fixed_seeds():
     sanitized = bool(os.environ.get("KOBAL_SANITIZED"))
     check(FIXED_SEEDS_SANITIZED if sanitized else FIXED_SEEDS)

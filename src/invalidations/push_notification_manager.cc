@@ -123,6 +123,8 @@ PushNotificationManager::PushNotificationManager(const PushNotificationManagerOp
             options.pirou_base_uri, network_delegate, metrics_delegate, task_executor, http_client),
       backoff_(options.exponential_backoff_start_ms, options.exponential_backoff_limit_ms,
                options.exponential_backoff_multiplier, task_executor),
+      task_executor_(task_executor),
+      network_change_notifier_(task_executor),
       metrics_delegate_(metrics_delegate),
       backoff_limit_ms_(options.exponential_backoff_limit_ms) {
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !options.tolm_authorized_entity.empty(),
@@ -155,6 +157,28 @@ std::function<void()> PushNotificationManager::Arm(RetrySlot* slot, std::functio
   return alive_.Guard(slot->Arm(std::move(retry)));
 }
 
+std::unique_ptr<internal::OwedCompletion> PushNotificationManager::Owe(
+    std::function<void()> abandoned) {
+  return std::make_unique<internal::OwedCompletion>(alive_.Watch(), task_executor_,
+                                                    std::move(abandoned));
+}
+
+std::unique_ptr<internal::OwedCompletion> PushNotificationManager::OweRunStart(
+    FailureCallback failure_callback) {
+  std::unique_ptr<internal::OwedCompletion> owed =
+      Owe(ThisRun([this, failure_callback = std::move(failure_callback)] {
+        // Stopped: nothing of this run is left to react.
+        connection_retry_.End();
+        if (failure_callback) failure_callback(vessa::ds::CANCELLED);
+      }));
+  // What the run before had under way goes no further, unless a run the host
+  // began meanwhile (from inside a check's report) owns it now.
+  owed->OnDrop([this, run = run_] {
+    if (run == run_) tolm_.Abandon();
+  });
+  return owed;
+}
+
 void PushNotificationManager::EndRun() {
   ++run_;
   connection_retry_.End();
@@ -171,6 +195,12 @@ void PushNotificationManager::Start(const TolmAuthData& auth_data, int64_t max_r
   EndRun();
   const int64_t run = run_;
   std::shared_ptr<const bool> alive = alive_.Watch();
+  // A purge this run supersedes is owed its CANCELLED even if host code
+  // raises on the way.
+  std::shared_ptr<PurgeOperation> purge = purge_;
+  std::unique_ptr<internal::OwedCompletion> superseded =
+      Owe([this, purge] { SupersedePurge(purge); });
+  std::unique_ptr<internal::OwedCompletion> owed = OweRunStart(failure_callback);
   if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !on_connection_callback_,
                                 kAssertStartNoConnectionCallback) ||
       !KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !notification_callback_,
@@ -180,15 +210,18 @@ void PushNotificationManager::Start(const TolmAuthData& auth_data, int64_t max_r
       !KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, notification_callback,
                                 kAssertStartNotificationCallbackGiven) ||
       run != run_) {
+    // Given way to what the host asked for from inside a report.
+    if (*alive) owed->Settle();
+    if (*alive && superseded->Settle()) SupersedePurge(purge);
     return;
   }
   max_retries_ = max_retries;
   on_connection_callback_ = std::move(on_connection_callback);
   notification_callback_ = std::move(notification_callback);
   failure_callback_ = std::move(failure_callback);
-  std::shared_ptr<PurgeOperation> purge = purge_;
+  owed->Settle();
   Initialize(auth_data);
-  if (*alive) SupersedePurge(purge);
+  if (*alive && superseded->Settle()) SupersedePurge(purge);
 }
 
 void PushNotificationManager::Restart() {
@@ -196,16 +229,22 @@ void PushNotificationManager::Restart() {
   EndRun();
   const int64_t run = run_;
   std::shared_ptr<const bool> alive = alive_.Watch();
+  std::shared_ptr<PurgeOperation> purge = purge_;
+  std::unique_ptr<internal::OwedCompletion> superseded =
+      Owe([this, purge] { SupersedePurge(purge); });
+  std::unique_ptr<internal::OwedCompletion> owed = OweRunStart(failure_callback_);
   if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, on_connection_callback_,
                                 kAssertRestartConnectionCallback) ||
       !KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, notification_callback_,
                                 kAssertRestartNotificationCallback) ||
       run != run_) {
+    if (*alive) owed->Settle();
+    if (*alive && superseded->Settle()) SupersedePurge(purge);
     return;
   }
-  std::shared_ptr<PurgeOperation> purge = purge_;
+  owed->Settle();
   Initialize(TolmAuthData());
-  if (*alive) SupersedePurge(purge);
+  if (*alive && superseded->Settle()) SupersedePurge(purge);
 }
 
 void PushNotificationManager::Initialize(const TolmAuthData& auth_data) {
@@ -231,7 +270,10 @@ void PushNotificationManager::Connect(const TolmAuthData& auth_data, bool draine
   // stop the reconnections. Once the host has started the manager over, from
   // inside its callback or before, the status is stale and left alone.
   Tolm::StatusCallback connection_closure =
-      alive_.Guard([this, auth_data, drained, attempt](Status status) {
+      alive_.Guard([this, auth_data, drained, attempt, run = run_](Status status) {
+        // A connection of an earlier run that is still held (host code
+        // raised before the Tolm client could end it) tells the host nothing.
+        if (run != run_) return;
         if (status == vessa::ds::SUCCESS) {
           // Noted before the host hears of it, so that a connection the host
           // ends from inside its callback counts as ended there.
@@ -441,14 +483,6 @@ void PushNotificationManager::RunTopic(const std::shared_ptr<TopicOperation>& to
   const std::string& access_token = topic->access_token;
   const std::string& subscriber_token = topic->subscriber_token;
   const std::string& team_vessa_id = topic->team_vessa_id;
-  // The host may drop the manager from inside a check's report.
-  std::shared_ptr<const bool> alive = alive_.Watch();
-  if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !access_token.empty(), checks[0]) ||
-      !KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !subscriber_token.empty(), checks[1]) ||
-      (team &&
-       !KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !team_vessa_id.empty(), checks[2]))) {
-    return;
-  }
   // The operation calls back once, with its final status; each request's
   // completion counts once.
   const bool sendable = Tolm::CanSendAccessToken(access_token);
@@ -470,12 +504,25 @@ void PushNotificationManager::RunTopic(const std::shared_ptr<TopicOperation>& to
         HandleStatus(&backoff_, &network_change_notifier_, status, report,
                      alive_.Guard([this, topic] { RunTopic(topic); }), report);
       });
+  // Owed until the Tolm client holds it: should host code raise first, the
+  // operation completes with CANCELLED.
+  std::unique_ptr<internal::OwedCompletion> owed =
+      Owe([completion]() mutable { completion(vessa::ds::CANCELLED); });
+  // The host may drop the manager from inside a check's report.
+  std::shared_ptr<const bool> alive = alive_.Watch();
+  if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !access_token.empty(), checks[0]) ||
+      !KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !subscriber_token.empty(), checks[1]) ||
+      (team &&
+       !KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !team_vessa_id.empty(), checks[2]))) {
+    return;
+  }
   const std::string name = team ? kTeamVessaTopicPrefix + team_vessa_id : kMyVessaTopic;
   if (topic->kind == TopicOperation::Kind::kUnsubscribeTeamVessa) {
     tolm_.Unsubscribe(access_token, subscriber_token, name, completion);
   } else {
     tolm_.Subscribe(access_token, subscriber_token, name, completion);
   }
+  owed->Settle();
 }
 
 void PushNotificationManager::PurgeAuthData(const TolmAuthData& auth_data, int64_t max_retries,
@@ -490,8 +537,10 @@ void PushNotificationManager::PurgeAuthData(const TolmAuthData& auth_data, int64
   std::shared_ptr<PurgeOperation> earlier = std::move(purge_);
   purge_ = purge;
   std::shared_ptr<const bool> alive = alive_.Watch();
+  std::unique_ptr<internal::OwedCompletion> superseded =
+      Owe([this, earlier] { SupersedePurge(earlier); });
   SendPurge(purge);
-  if (*alive) SupersedePurge(earlier);
+  if (*alive && superseded->Settle()) SupersedePurge(earlier);
 }
 
 void PushNotificationManager::SendPurge(const std::shared_ptr<PurgeOperation>& purge) {

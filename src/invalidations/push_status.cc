@@ -19,17 +19,43 @@ Status GetAndRecordStatusFromBrascoHttpCode(const std::string& request_name,
                                             TolmImplementationType tolm_implementation_type,
                                             int http_code,
                                             const internal::BorrowedDelegates& delegates) {
+  Status result = vessa::ds::TEMPORARILY_UNAVAILABLE;
+  GetAndRecordStatusFromBrascoHttpCode(request_name, tolm_implementation_type, http_code, delegates,
+                                       [&result](Status status) { result = status; });
+  return result;
+}
+
+void GetAndRecordStatusFromBrascoHttpCode(const std::string& request_name,
+                                          TolmImplementationType tolm_implementation_type,
+                                          int http_code,
+                                          const internal::BorrowedDelegates& delegates,
+                                          const std::function<void(Status)>& then) {
   if (!KOBAL_ASSERT_ALIVE_AFTER(delegates.owner_watch(), delegates.metrics_delegate(),
                                 http_code > 0, kAssertHttpCodePositive)) {
-    return vessa::ds::TEMPORARILY_UNAVAILABLE;
+    return;
   }
-  if (http_code == 200) return vessa::ds::SUCCESS;
-  delegates.network_delegate()->RecordBrascoHttpError(tolm_implementation_type, http_code);
-  if (http_code == 400) return vessa::ds::INVALID_ARGUMENT;
-  if (http_code == 429) return vessa::ds::TEMPORARILY_UNAVAILABLE;
-  if (http_code >= 401 && http_code <= 499) return vessa::ds::AUTH_ERROR;
-  KOBAL_LOG(kError, "Brasco %s got unexpected response code %d", request_name.c_str(), http_code);
-  return vessa::ds::TEMPORARILY_UNAVAILABLE;
+  if (http_code == 200) {
+    then(vessa::ds::SUCCESS);
+    return;
+  }
+  Status result = vessa::ds::TEMPORARILY_UNAVAILABLE;
+  if (http_code == 400) {
+    result = vessa::ds::INVALID_ARGUMENT;
+  } else if (http_code >= 401 && http_code <= 499 && http_code != 429) {
+    result = vessa::ds::AUTH_ERROR;
+  }
+  internal::CallThen(
+      delegates.owner_watch(),
+      [&] {
+        delegates.network_delegate()->RecordBrascoHttpError(tolm_implementation_type, http_code);
+      },
+      [&] {
+        if (result == vessa::ds::TEMPORARILY_UNAVAILABLE && http_code != 429) {
+          KOBAL_LOG(kError, "Brasco %s got unexpected response code %d", request_name.c_str(),
+                    http_code);
+        }
+        then(result);
+      });
 }
 
 const std::string& StatusName(Status status) { return vessa::ds::Status_Name(status); }

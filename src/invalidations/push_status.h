@@ -2,6 +2,7 @@
 #ifndef KOBAL_INVALIDATIONS_PUSH_STATUS_H_
 #define KOBAL_INVALIDATIONS_PUSH_STATUS_H_
 
+#include <functional>
 #include <string>
 
 #include "invalidations/posting_delegate.h"
@@ -21,6 +22,15 @@ Status GetAndRecordStatusFromBrascoHttpCode(const std::string& request_name,
                                             TolmImplementationType tolm_implementation_type,
                                             int http_code,
                                             const internal::BorrowedDelegates& delegates);
+
+// The same, handing the status to `then`: also when the host's report
+// raises, before its exception goes on, so that what waits for the reply
+// is not lost with it. `then` runs only while the owner of `delegates` lives.
+void GetAndRecordStatusFromBrascoHttpCode(const std::string& request_name,
+                                          TolmImplementationType tolm_implementation_type,
+                                          int http_code,
+                                          const internal::BorrowedDelegates& delegates,
+                                          const std::function<void(Status)>& then);
 
 // The schema's name of `status`, or the empty text for a number it does not
 // define. Log lines print statuses this way.

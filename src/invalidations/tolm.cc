@@ -90,20 +90,24 @@ class PirouSubscriptionDelegate : public PostHttpDelegate {
       done_callback_(transport_status);
       return;
     }
-    Status result = GetAndRecordStatusFromBrascoHttpCode(
-        "PirouSubscriptionDelegate", tolm_implementation_type_, http_code, delegates());
-    if (result != vessa::ds::SUCCESS) {
-      KOBAL_LOG(kError, "Pirou subscription failed with error code %d %s", http_code, body.c_str());
-      done_callback_(result);
-      return;
-    }
-    Json::Value value;
-    if (!ParseJson(body, &value)) {
-      KOBAL_LOG(kError, "Failed to parse Pirou subscription json: %s", body.c_str());
-      done_callback_(vessa::ds::INVALID_ARGUMENT);
-      return;
-    }
-    done_callback_(vessa::ds::SUCCESS);
+    // Should the host's report of a refusal raise, the request still ends.
+    GetAndRecordStatusFromBrascoHttpCode(
+        "PirouSubscriptionDelegate", tolm_implementation_type_, http_code, delegates(),
+        [this, http_code, &body](Status result) {
+          if (result != vessa::ds::SUCCESS) {
+            KOBAL_LOG(kError, "Pirou subscription failed with error code %d %s", http_code,
+                      body.c_str());
+            done_callback_(result);
+            return;
+          }
+          Json::Value value;
+          if (!ParseJson(body, &value)) {
+            KOBAL_LOG(kError, "Failed to parse Pirou subscription json: %s", body.c_str());
+            done_callback_(vessa::ds::INVALID_ARGUMENT);
+            return;
+          }
+          done_callback_(vessa::ds::SUCCESS);
+        });
   }
 
  private:
@@ -126,6 +130,7 @@ Tolm::Tolm(TolmImplementationType tolm_implementation_type, const std::string& t
       pirou_base_uri_(pirou_base_uri),
       network_delegate_(network_delegate),
       metrics_delegate_(metrics_delegate),
+      task_executor_(task_executor),
       http_client_(http_client) {
   if (tolm_implementation_type == WENDLE_CONNECTION) {
     KOBAL_LOG(kInfo, "Using WENDLE Connection implementation.");
@@ -168,44 +173,78 @@ bool Tolm::CanReuseAuthData(const TolmAuthData& auth_data) {
   return tolm_implementation_->CanReuseAuthData(auth_data);
 }
 
+std::shared_ptr<internal::OwedCompletion> Tolm::Owe(std::function<void()> abandoned) {
+  return std::make_shared<internal::OwedCompletion>(alive_.Watch(), task_executor_,
+                                                    std::move(abandoned));
+}
+
 void Tolm::Initialize(const TolmAuthData& auth_data, const InitializeCallback& callback) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
   // Counted before anything calls out: an operation the owner asks for from
   // inside a check's report or a cancelled subscription's callback is the
   // later one, and replaces this one.
   const int64_t operation = ++operations_;
+  // Owed from here on: a raise in host code below ends it with CANCELLED.
+  std::shared_ptr<internal::OwedCompletion> owed =
+      Owe([callback] { callback(vessa::ds::CANCELLED, TolmAuthData()); });
+  // A registration still under way for an earlier call has nobody waiting
+  // for it then either.
+  owed->OnDrop([this] { tolm_implementation_->Abandon(); });
   std::shared_ptr<const bool> alive = alive_.Watch();
   if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, state_ != State::kInitializing,
                                 kAssertInitializeNotInitializing) ||
       !KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, state_ != State::kDraining,
                                 kAssertInitializeNotDraining) ||
       !KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, state_ != State::kPurgingAuthData,
-                                kAssertInitializeNotPurging) ||
-      operation != operations_) {
+                                kAssertInitializeNotPurging)) {
+    return;
+  }
+  if (operation != operations_) {
+    owed->Settle();
+    return;
+  }
+  // The connection is asked to end, and the operation waits for it, before
+  // the cancelled subscriptions' callbacks run: should one raise, the
+  // operation still goes on once the connection has ended.
+  if (IsConnectionState(state_)) {
+    Disconnect({[this, auth_data, callback] { Initialize(auth_data, callback); }, nullptr,
+                std::move(owed)});
+    if (*alive) CancelOutstandingSubscriptions();
     return;
   }
   CancelOutstandingSubscriptions();
-  if (!*alive || operation != operations_) return;
-  if (IsConnectionState(state_)) {
-    Disconnect({[this, auth_data, callback] { Initialize(auth_data, callback); }, nullptr});
+  if (!*alive) return;
+  if (operation != operations_) {
+    // Replaced: dropped, as a replaced Initialize is.
+    owed->Settle();
     return;
   }
   state_ = State::kInitializing;
-  tolm_implementation_->Initialize(
-      auth_data,
-      alive_.Guard([this, operation, callback](Status status, const TolmAuthData& new_auth_data) {
-        // An operation asked for since, an overlapping Initialize that has
-        // finished first and connected for one, keeps the state it set.
-        const bool current = operation == operations_;
-        if (status == vessa::ds::SUCCESS) {
-          if (current) state_ = State::kInitialized;
-          KOBAL_LOG(kInfo, "TOLM successfully initiated.");
-        } else {
-          if (current) state_ = State::kUninitialized;
-          KOBAL_LOG(kError, "TOLM initialize failure: %s", StatusName(status).c_str());
-        }
-        callback(status, new_auth_data);
-      }));
+  // An operation asked for since, an overlapping Initialize that has
+  // finished first and connected for one, keeps the state it set. It ends
+  // once: by the transport, or with CANCELLED should host code raise before
+  // the transport holds it.
+  auto finish = alive_.Guard([this, operation, callback, once = std::make_shared<bool>(false)](
+                                 Status status, const TolmAuthData& new_auth_data) {
+    if (*once) return;
+    *once = true;
+    const bool current = operation == operations_;
+    if (status == vessa::ds::SUCCESS) {
+      if (current) state_ = State::kInitialized;
+      KOBAL_LOG(kInfo, "TOLM successfully initiated.");
+    } else {
+      if (current) state_ = State::kUninitialized;
+      KOBAL_LOG(kError, "TOLM initialize failure: %s", StatusName(status).c_str());
+    }
+    callback(status, new_auth_data);
+  });
+  internal::OwedCompletion transport_owed(
+      alive, task_executor_, [finish]() mutable { finish(vessa::ds::CANCELLED, TolmAuthData()); });
+  transport_owed.OnDrop([this] { tolm_implementation_->Abandon(); });
+  owed->Settle();
+  tolm_implementation_->Initialize(auth_data, finish);
+  // Returned: the transport ends it.
+  transport_owed.Settle();
 }
 
 void Tolm::Connect(const TolmAuthData& auth_data, const StatusCallback& connection_callback,
@@ -213,85 +252,112 @@ void Tolm::Connect(const TolmAuthData& auth_data, const StatusCallback& connecti
                    const DrainCallback& drain_callback) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
   const int64_t operation = ++operations_;
+  // The connection's end is owed to `connection_callback` from here on: a
+  // raise in host code before the request holds it ends it with CANCELLED.
+  std::shared_ptr<internal::OwedCompletion> owed =
+      Owe([connection_callback] { connection_callback(vessa::ds::CANCELLED); });
   std::shared_ptr<const bool> alive = alive_.Watch();
   if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, state_ != State::kInitializing,
                                 kAssertConnectNotInitializing) ||
       !KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, state_ != State::kPurgingAuthData,
-                                kAssertConnectNotPurging) ||
-      operation != operations_) {
+                                kAssertConnectNotPurging)) {
+    return;
+  }
+  if (operation != operations_) {
+    owed->Settle();
     return;
   }
   if (IsConnectionState(state_)) {
     Disconnect({[this, auth_data, connection_callback, notification_callback, drain_callback] {
                   Connect(auth_data, connection_callback, notification_callback, drain_callback);
                 },
-                nullptr});
+                nullptr, std::move(owed)});
     return;
   }
   const bool was_draining = state_ == State::kDraining;
   state_ = State::kConnecting;
   if (!CanReuseAuthData(auth_data)) {
+    owed->Settle();
     KOBAL_LOG(kError, "TOLM connect failure: auth data is not valid");
     OnConnectError(connection_callback, vessa::ds::AUTH_ERROR);
     return;
   }
-  // The host may answer the request, end it, or fail to start it, before
-  // Execute returns; the callbacks of that end may even drop this client.
+  // The connection is held, with its cancel flag, before the request goes
+  // out: whatever the host's Execute does (answer the request, end it, raise
+  // with it live), the request is held until its end or asked to end.
   auto conn = std::make_shared<Connection>();
   HoldConnection(conn);
-  std::shared_ptr<std::atomic<bool>> flag;
-  try {
-    flag = tolm_implementation_->Connect(
-        auth_data,
-        alive_.Guard([this, conn, auth_data, was_draining, connection_callback](Status status) {
-          if (conn != connection_ || conn->cancel_asked) return;
-          if (status != vessa::ds::SUCCESS) {
-            // The end of the connection follows and is reported then.
-            KOBAL_LOG(kError, "TOLM connect failure: %s", StatusName(status).c_str());
-            return;
-          }
-          state_ = State::kConnected;
-          KOBAL_LOG(kInfo, "TOLM successfully connected.");
-          KOBAL_LOG(kFine, "TOLM token = %s", MaskToken(auth_data.token.value()).c_str());
-          if (!was_draining) connection_callback(vessa::ds::SUCCESS);
-        }),
-        alive_.Guard([this, conn, auth_data, notification_callback](const std::string& message_id,
-                                                                    const std::string& topic,
-                                                                    const Json::Value& data) {
-          if (conn != connection_) return;
-          OnNotification(auth_data, message_id, topic, data, notification_callback);
-        }),
-        alive_.Guard([this, conn, auth_data, connection_callback, notification_callback,
-                      drain_callback](bool noticed) {
-          conn->ended = true;
-          if (conn != connection_) return;
-          OnConnectDrain(auth_data, connection_callback, notification_callback, drain_callback,
-                         noticed);
-        }),
-        alive_.Guard([this, conn, connection_callback](Status status) {
-          conn->ended = true;
-          if (conn != connection_) return;
-          OnConnectError(connection_callback, status);
-        }));
-  } catch (...) {
-    // No request went out, so no end will ever be reported: the connection
-    // is over, and an operation waiting for its end goes on.
-    if (*alive && !conn->ended && conn == connection_) {
-      conn->ended = true;
-      if (conn->cancel_asked) {
-        FinishDisconnect();
-      } else {
-        state_ = State::kInitialized;
-        ReleaseConnection();
-      }
+  StatusCallback on_error = alive_.Guard([this, conn, connection_callback](Status status) {
+    if (conn->ended) return;
+    conn->ended = true;
+    if (conn != connection_) return;
+    OnConnectError(connection_callback, status);
+  });
+  // Should host code raise inside the transport's Connect before the service
+  // answered (the host's Execute raised, and may not hold the request), the
+  // connection is asked to end at once and its end follows, posted:
+  // CANCELLED, or the waiting operation runs. An answered request went out,
+  // and ends as any other.
+  struct Unanswered {
+    ~Unanswered() {
+      if (!armed || !*alive || conn->answered || conn->ended) return;
+      conn->Cancel();
+      internal::OwedCompletion::Post(alive, executor, [c = conn, f = on_error] {
+        if (!c->ended) f(vessa::ds::CANCELLED);
+      });
     }
-    throw;
+    bool armed;
+    std::shared_ptr<const bool> alive;
+    TaskExecutor* executor;
+    std::shared_ptr<Connection> conn;
+    StatusCallback on_error;
+  } unanswered{true, alive, task_executor_, conn, on_error};
+  owed->Settle();
+  tolm_implementation_->Connect(
+      auth_data,
+      alive_.Guard([this, conn, auth_data, was_draining, connection_callback](Status status) {
+        conn->answered = true;
+        if (conn != connection_ || conn->cancel_asked) return;
+        if (status != vessa::ds::SUCCESS) {
+          // The end of the connection follows and is reported then.
+          KOBAL_LOG(kError, "TOLM connect failure: %s", StatusName(status).c_str());
+          return;
+        }
+        state_ = State::kConnected;
+        KOBAL_LOG(kInfo, "TOLM successfully connected.");
+        KOBAL_LOG(kFine, "TOLM token = %s", MaskToken(auth_data.token.value()).c_str());
+        if (!was_draining) connection_callback(vessa::ds::SUCCESS);
+      }),
+      alive_.Guard([this, conn, auth_data, notification_callback](const std::string& message_id,
+                                                                  const std::string& topic,
+                                                                  const Json::Value& data) {
+        if (conn != connection_) return;
+        OnNotification(auth_data, message_id, topic, data, notification_callback);
+      }),
+      alive_.Guard([this, conn, auth_data, connection_callback, notification_callback,
+                    drain_callback](bool noticed) {
+        if (conn->ended) return;
+        conn->ended = true;
+        if (conn != connection_) return;
+        OnConnectDrain(auth_data, connection_callback, notification_callback, drain_callback,
+                       noticed);
+      }),
+      on_error, conn->should_disconnect);
+  unanswered.armed = false;
+}
+
+void Tolm::Abandon() {
+  // An Initialize or PurgeAuthData still on its way out (it called out to
+  // the host and has not reached the transport yet) stops there; one in
+  // flight no longer sets the state.
+  ++operations_;
+  if (state_ == State::kInitializing || state_ == State::kPurgingAuthData) {
+    state_ = State::kUninitialized;
   }
-  // A disconnect asked for from inside Execute, or a connection held since,
-  // reaches the request now; a request that has ended needs no flag.
-  if (!*alive || conn->ended) return;
-  conn->should_disconnect = std::move(flag);
-  if (conn->cancel_asked) conn->Cancel();
+  tolm_implementation_->Abandon();
+  WaitingOperation waiting = std::move(disconnect_callback_);
+  disconnect_callback_ = WaitingOperation();
+  if (!waiting.superseded && waiting.owed) waiting.owed->Settle();
 }
 
 void Tolm::HoldConnection(std::shared_ptr<Connection> connection) {
@@ -300,6 +366,7 @@ void Tolm::HoldConnection(std::shared_ptr<Connection> connection) {
 }
 
 Tolm::WaitingOperation Tolm::ReleaseConnection() {
+  if (connection_ && !connection_->ended) connection_->Cancel();
   connection_.reset();
   WaitingOperation waiting = std::move(disconnect_callback_);
   disconnect_callback_ = WaitingOperation();
@@ -320,7 +387,6 @@ void Tolm::Disconnect(WaitingOperation waiting) {
   WaitingOperation replaced = std::move(disconnect_callback_);
   disconnect_callback_ = std::move(waiting);
   if (connection_ && !connection_->ended) {
-    // Without the request's cancel flag yet, Connect sets it once it has it.
     connection_->Cancel();
   } else {
     KOBAL_LOG(kError, "TOLM::should_disconnect_ is null on state %d", static_cast<int>(state_));
@@ -331,7 +397,7 @@ void Tolm::Disconnect(WaitingOperation waiting) {
   }
   // Told last, once the state is settled, since it may call the owner's
   // caller.
-  if (*alive && replaced.superseded) replaced.superseded();
+  if (*alive) replaced.Supersede();
 }
 
 void Tolm::OnConnectError(const StatusCallback& connection_callback, Status status) {
@@ -352,11 +418,20 @@ void Tolm::OnConnectError(const StatusCallback& connection_callback, Status stat
   WaitingOperation waiting = ReleaseConnection();
   if (status == vessa::ds::TIMEOUT_EXCEEDED) {
     const int64_t operation = operations_;
+    // Should the report raise, the end still reaches `connection_callback`,
+    // posted, unless something newer has started by then; an operation that
+    // was waiting is owed its own completion.
+    internal::OwedCompletion end(
+        alive, task_executor_,
+        disconnecting ? std::function<void()>() : [this, operation, connection_callback, status] {
+          if (operation == operations_) connection_callback(status);
+        });
     network_delegate_->RecordBrascoConnectionTimeout(tolm_implementation_type_);
+    end.Settle();
     // The host may drop the client from inside its report.
     if (!*alive) return;
     if (operation != operations_) {
-      if (waiting.superseded) waiting.superseded();
+      waiting.Supersede();
       return;
     }
   }
@@ -379,7 +454,7 @@ void Tolm::FinishDisconnect() {
 
 void Tolm::FinishDisconnect(WaitingOperation waiting) {
   KOBAL_LOG(kInfo, "TOLM connection successfully disconnected, running callback");
-  if (waiting.run) waiting.run();
+  waiting.Run();
 }
 
 void Tolm::OnConnectDrain(const TolmAuthData& auth_data, const StatusCallback& connection_callback,
@@ -413,9 +488,13 @@ void Tolm::OnConnectDrain(const TolmAuthData& auth_data, const StatusCallback& c
 void Tolm::PurgeAuthData(const TolmAuthData& auth_data, const StatusCallback& callback) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
   const int64_t operation = ++operations_;
-  std::shared_ptr<const bool> alive = alive_.Watch();
-  // A purge that a later operation replaces still ends, with CANCELLED.
+  // A purge always ends: replaced by a later operation, or dropped by a raise
+  // in host code, it ends with CANCELLED.
+  std::shared_ptr<internal::OwedCompletion> owed =
+      Owe([callback] { callback(vessa::ds::CANCELLED); });
+  owed->OnDrop([this] { tolm_implementation_->Abandon(); });
   std::function<void()> superseded = [callback] { callback(vessa::ds::CANCELLED); };
+  std::shared_ptr<const bool> alive = alive_.Watch();
   if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, state_ != State::kInitializing,
                                 kAssertPurgeNotInitializing) ||
       !KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, state_ != State::kDraining,
@@ -424,20 +503,25 @@ void Tolm::PurgeAuthData(const TolmAuthData& auth_data, const StatusCallback& ca
                                 kAssertPurgeNotPurging)) {
     return;
   }
+  if (operation == operations_ && IsConnectionState(state_)) {
+    // As for Initialize: waiting before the subscriptions' callbacks run.
+    Disconnect({[this, auth_data, callback] { PurgeAuthData(auth_data, callback); },
+                std::move(superseded), std::move(owed)});
+    if (*alive) CancelOutstandingSubscriptions();
+    return;
+  }
   if (operation == operations_) CancelOutstandingSubscriptions();
   if (!*alive) return;
   if (operation != operations_) {
+    owed->Settle();
     superseded();
     return;
   }
-  if (IsConnectionState(state_)) {
-    Disconnect({[this, auth_data, callback] { PurgeAuthData(auth_data, callback); },
-                std::move(superseded)});
-    return;
-  }
   state_ = State::kPurgingAuthData;
-  tolm_implementation_->PurgeAuthData(
-      auth_data, alive_.Guard([this, operation, callback](Status status) {
+  auto finish = alive_.Guard(
+      [this, operation, callback, once = std::make_shared<bool>(false)](Status status) {
+        if (*once) return;
+        *once = true;
         if (operation == operations_) state_ = State::kUninitialized;
         if (status == vessa::ds::SUCCESS) {
           KOBAL_LOG(kInfo, "TOLM auth data successfully purged.");
@@ -445,31 +529,36 @@ void Tolm::PurgeAuthData(const TolmAuthData& auth_data, const StatusCallback& ca
           KOBAL_LOG(kError, "TOLM auth data purging failure: %s", StatusName(status).c_str());
         }
         callback(status);
-      }));
+      });
+  internal::OwedCompletion transport_owed(alive, task_executor_,
+                                          [finish]() mutable { finish(vessa::ds::CANCELLED); });
+  transport_owed.OnDrop([this] { tolm_implementation_->Abandon(); });
+  owed->Settle();
+  tolm_implementation_->PurgeAuthData(auth_data, finish);
+  transport_owed.Settle();
 }
 
 void Tolm::CancelOutstandingSubscriptions() {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
   // Only the requests waiting now are cancelled; one that a cancelled
-  // request's callback makes waits for its token like any other.
-  std::deque<std::function<void(bool)>> waiting;
-  waiting.swap(pending_subscriptions_);
-  std::shared_ptr<const bool> alive = alive_.Watch();
-  while (!waiting.empty()) {
-    std::function<void(bool)> request = std::move(waiting.back());
-    waiting.pop_back();
-    try {
-      request(false);
-    } catch (...) {
-      // The ones not reached yet go back, ahead of any queued meanwhile.
-      if (*alive) {
-        pending_subscriptions_.insert(pending_subscriptions_.begin(),
-                                      std::make_move_iterator(waiting.begin()),
-                                      std::make_move_iterator(waiting.end()));
-      }
-      throw;
+  // request's callback makes waits for its token like any other. Those not
+  // reached when a callback raises go back, ahead of any queued meanwhile.
+  struct Restore {
+    ~Restore() {
+      if (!*alive || taken.empty()) return;
+      member->insert(member->begin(), std::make_move_iterator(taken.begin()),
+                     std::make_move_iterator(taken.end()));
     }
-    if (!*alive) return;
+    std::shared_ptr<const bool> alive;
+    std::deque<std::function<void(bool)>>* member;
+    std::deque<std::function<void(bool)>> taken;
+  } restore{alive_.Watch(), &pending_subscriptions_, {}};
+  restore.taken.swap(pending_subscriptions_);
+  while (!restore.taken.empty()) {
+    std::function<void(bool)> request = std::move(restore.taken.back());
+    restore.taken.pop_back();
+    request(false);
+    if (!*restore.alive) return;
   }
 }
 
@@ -638,24 +727,20 @@ void Tolm::SubscribeInternal(bool token_granted, SubscriptionType type,
   request.headers.emplace_back("Authorization", "OAuth " + access_token);
 
   std::shared_ptr<bool> completed = std::make_shared<bool>(false);
+  // The request ends once: by the host, or, should its Execute raise before
+  // the reply, with CANCELLED from a posted task (a late reply is ignored).
+  std::function<void(Status)> done = alive_.Guard([this, completed, callback](Status status) {
+    if (*completed) return;
+    *completed = true;
+    OnSubscribeComplete(status, callback);
+  });
   auto delegate = std::make_unique<internal::PirouSubscriptionDelegate>(
       internal::BorrowedDelegates(alive_.Watch(), network_delegate_, metrics_delegate_),
-      std::move(body), tolm_implementation_type_,
-      alive_.Guard([this, completed, callback](Status status) {
-        *completed = true;
-        OnSubscribeComplete(status, callback);
-      }));
-  std::shared_ptr<const bool> alive = alive_.Watch();
-  try {
-    http_client_->Execute(request, std::move(delegate));
-  } catch (...) {
-    // The request never went out: nothing would ever end it.
-    if (*alive && !*completed) {
-      subscription_in_progress_ = false;
-      RequestNextSubscription();
-    }
-    throw;
-  }
+      std::move(body), tolm_implementation_type_, done);
+  internal::OwedCompletion request_owed(alive_.Watch(), task_executor_,
+                                        [done] { done(vessa::ds::CANCELLED); });
+  http_client_->Execute(request, std::move(delegate));
+  request_owed.Settle();
 }
 
 bool Tolm::CanSendAccessToken(const std::string& access_token) {

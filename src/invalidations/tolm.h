@@ -17,6 +17,7 @@
 #include "client/base/thread_checker.h"
 #include "client/common/token_bucket.h"
 #include "invalidations/alive_flag.h"
+#include "invalidations/owed_completion.h"
 #include "invalidations/tolm_types.h"
 
 namespace kobal {
@@ -91,6 +92,13 @@ class Tolm {
   // first.
   void PurgeAuthData(const TolmAuthData& auth_data, const StatusCallback& callback);
 
+  // The caller no longer waits for what is under way (host code raised as it
+  // started something new): a registration takes no further step and ends
+  // with CANCELLED, and an Initialize or Connect waiting for the held
+  // connection's end is dropped (a waiting purge ends with CANCELLED, posted).
+  // Calls nothing of the host.
+  void Abandon();
+
   // Pirou topic subscriptions, sent one at a time as the token bucket allows,
   // the newest waiting request first.
   void Subscribe(const std::string& access_token, const std::string& subscriber_token,
@@ -105,30 +113,47 @@ class Tolm {
  private:
   // One downstream connection, shared with the callbacks of its request.
   struct Connection {
-    // The request's cancel flag, once the transport has handed it back.
-    std::shared_ptr<std::atomic<bool>> should_disconnect;
+    // The request's cancel flag, held before the request goes out.
+    std::shared_ptr<std::atomic<bool>> should_disconnect =
+        std::make_shared<std::atomic<bool>>(false);
     bool ended = false;         // its end has been reported
+    bool answered = false;      // the service's answer has arrived
     bool cancel_asked = false;  // the client has asked it to end
-    // Asks the request to end; a flag handed back later is set at once.
     void Cancel() {
       cancel_asked = true;
-      if (should_disconnect) should_disconnect->exchange(true);
+      should_disconnect->exchange(true);
     }
   };
 
-  // An operation waiting for the held connection to end. One that a later
-  // operation replaces is told so through `superseded`, when it has one, and
-  // is otherwise dropped.
+  // An operation waiting for the held connection to end. It is owed: it
+  // runs, or a later operation replaces it (`superseded` tells a purge so;
+  // Initialize and Connect are dropped), or, when a raise in host code drops
+  // it, `owed` completes its caller with CANCELLED through a posted task.
   struct WaitingOperation {
     std::function<void()> run;
     std::function<void()> superseded;
+    std::shared_ptr<internal::OwedCompletion> owed;
+    void Run() {
+      if (owed) owed->Settle();
+      std::function<void()> f = std::move(run);
+      if (f) f();
+    }
+    void Supersede() {
+      if (owed) owed->Settle();
+      std::function<void()> f = std::move(superseded);
+      if (f) f();
+    }
   };
+
+  // An owed completion: unless settled, `abandoned` runs as a posted task
+  // once it is dropped, while the client lives.
+  std::shared_ptr<internal::OwedCompletion> Owe(std::function<void()> abandoned);
 
   // Holds `connection`, first asking any connection it replaces to end: at
   // most one request is ever live and not asked to end.
   void HoldConnection(std::shared_ptr<Connection> connection);
-  // The held connection has ended or is no longer waited for: no connection
-  // is held, and the waiting operation, if any, is handed back.
+  // No connection is held any more; one that has not ended is asked to end.
+  // The waiting operation, if any, is handed back.
   WaitingOperation ReleaseConnection();
 
   void Disconnect(WaitingOperation waiting);
@@ -189,6 +214,8 @@ class Tolm {
   std::unique_ptr<internal::TolmImplementation> tolm_implementation_;
   NetworkDelegate* network_delegate_;
   MetricsDelegate* metrics_delegate_;
+  // Where owed completions go when a raise in host code dropped them.
+  TaskExecutor* task_executor_;
   HttpClient* http_client_;
 };
 

@@ -284,7 +284,9 @@ TEST(TolmTableTest, ConnectionThatEndsBeforeExecuteReturns) {
        false,
        [](TolmHarness& t) { t.tolm.reset(); },
        {"A:NETWORK_TRANSPORT_ERROR"}},
-      {"host raises", true, [](TolmHarness&) {}, {}},
+      // The request may or may not have gone out: it is asked to end, and
+      // its end reaches the callback from a posted task.
+      {"host raises", true, [](TolmHarness&) {}, {"A:CANCELLED"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -302,6 +304,8 @@ TEST(TolmTableTest, ConnectionThatEndsBeforeExecuteReturns) {
     };
     if (c.raise) {
       EXPECT_THROW(t.tolm->Connect(TokenAuth("tok"), connection, t.Note("A")), std::runtime_error);
+      EXPECT_THAT(t.events, IsEmpty()) << "not while the exception unwinds";
+      t.executor.RunUntilIdle();
     } else {
       t.tolm->Connect(TokenAuth("tok"), connection, t.Note("A"));
     }

@@ -92,18 +92,19 @@ class TolmImplementation {
                           std::function<void(Status, const TolmAuthData&)> done) = 0;
 
   // Opens the long-lived downstream connection and returns its request's
-  // cancel flag; storing true into it ends the connection.
+  // cancel flag; storing true into it ends the connection. The flag is
+  // `should_disconnect` when one is given, so that the caller holds it before
+  // the request goes out, whatever the host's Execute does.
   //  - `connected_callback`: at most once, when the service answered (SUCCESS
   //    when the connection is open, else the status mapped from the code).
   //  - `message_callback`: once per data message, in arrival order.
   //  - the connection ends with exactly one call of `drain_callback` (ended
   //    normally) or `error_callback` (failed, or ended through the flag);
   //    nothing of that connection is called after it.
-  virtual std::shared_ptr<std::atomic<bool>> Connect(const TolmAuthData& auth_data,
-                                                     ConnectedCallback connected_callback,
-                                                     MessageCallback message_callback,
-                                                     DrainCallback drain_callback,
-                                                     ErrorCallback error_callback) = 0;
+  virtual std::shared_ptr<std::atomic<bool>> Connect(
+      const TolmAuthData& auth_data, ConnectedCallback connected_callback,
+      MessageCallback message_callback, DrainCallback drain_callback, ErrorCallback error_callback,
+      std::shared_ptr<std::atomic<bool>> should_disconnect = nullptr) = 0;
 
   // Acknowledges one message; `done` is called exactly once.
   virtual void Ack(const TolmAuthData& auth_data, const std::string& message_id,
@@ -111,6 +112,11 @@ class TolmImplementation {
 
   // Removes the registration from the service; `done` is called exactly once.
   virtual void PurgeAuthData(const TolmAuthData& auth_data, std::function<void(Status)> done) = 0;
+
+  // The caller no longer waits for the Initialize or PurgeAuthData under way
+  // (host code raised while it was being started): a step of it not taken
+  // yet, such as the registration after a checkin, is not taken.
+  virtual void Abandon() {}
 };
 
 }  // namespace internal

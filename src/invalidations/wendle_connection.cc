@@ -494,11 +494,10 @@ class WendleConnection : public TolmImplementation {
                                                    std::move(checkin_done)));
   }
 
-  std::shared_ptr<std::atomic<bool>> Connect(const TolmAuthData& auth_data,
-                                             ConnectedCallback connected_callback,
-                                             MessageCallback message_callback,
-                                             DrainCallback drain_callback,
-                                             ErrorCallback error_callback) override {
+  std::shared_ptr<std::atomic<bool>> Connect(
+      const TolmAuthData& auth_data, ConnectedCallback connected_callback,
+      MessageCallback message_callback, DrainCallback drain_callback, ErrorCallback error_callback,
+      std::shared_ptr<std::atomic<bool>> should_disconnect = nullptr) override {
     ++*operations_;
     if (!KOBAL_ASSERT_ALIVE_AFTER(alive_.Watch(), config_->delegates.metrics_delegate(),
                                   CanReuseAuthData(auth_data), kAssertConnectReusable)) {
@@ -511,7 +510,9 @@ class WendleConnection : public TolmImplementation {
     request.max_idle_seconds = static_cast<int32_t>(config_->max_idle_secs);
     request.headers = ConnectionHeaders(*config_, auth_data.credentials);
 
-    auto flag = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> flag = should_disconnect
+                                                  ? std::move(should_disconnect)
+                                                  : std::make_shared<std::atomic<bool>>(false);
     if (!HeadersAreSafe(request.headers)) {
       // Ends before any answer, as a connection that failed to start.
       error_callback(vessa::ds::INVALID_ARGUMENT);
@@ -552,6 +553,8 @@ class WendleConnection : public TolmImplementation {
         request, std::make_unique<AckDelegate>(config_->delegates, WENDLE_CONNECTION, kAckFailure,
                                                std::move(body), std::move(done)));
   }
+
+  void Abandon() override { ++*operations_; }
 
   void PurgeAuthData(const TolmAuthData& auth_data, std::function<void(Status)> done) override {
     ++*operations_;

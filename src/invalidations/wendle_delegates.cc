@@ -25,14 +25,16 @@ void AckDelegate::OnResponseComplete(Status status, int http_code, std::string b
     done_(status);
     return;
   }
-  Status result = GetAndRecordStatusFromBrascoHttpCode("Ack", tolm_implementation_type_, http_code,
-                                                       delegates());
-  // The report went to the host, which may have dropped the manager meanwhile.
-  if (!delegates().owner_alive()) return;
-  if (result != vessa::ds::SUCCESS && failure_location_.level <= kError) {
-    Logf(kError, &failure_location_, "Ack failure %s %s", StatusName(result).c_str(), body.c_str());
-  }
-  done_(result);
+  // The report goes to the host, which may drop the manager meanwhile, or
+  // raise: the acknowledgement still ends.
+  GetAndRecordStatusFromBrascoHttpCode(
+      "Ack", tolm_implementation_type_, http_code, delegates(), [this, &body](Status result) {
+        if (result != vessa::ds::SUCCESS && failure_location_.level <= kError) {
+          Logf(kError, &failure_location_, "Ack failure %s %s", StatusName(result).c_str(),
+               body.c_str());
+        }
+        done_(result);
+      });
 }
 
 DownstreamDelegate::DownstreamDelegate(std::shared_ptr<std::atomic<bool>> flag,

@@ -341,11 +341,10 @@ class WendleStream : public TolmImplementation {
                                        Delegates(), std::move(body), std::move(token_done)));
   }
 
-  std::shared_ptr<std::atomic<bool>> Connect(const TolmAuthData& auth_data,
-                                             ConnectedCallback connected_callback,
-                                             MessageCallback message_callback,
-                                             DrainCallback drain_callback,
-                                             ErrorCallback error_callback) override {
+  std::shared_ptr<std::atomic<bool>> Connect(
+      const TolmAuthData& auth_data, ConnectedCallback connected_callback,
+      MessageCallback message_callback, DrainCallback drain_callback, ErrorCallback error_callback,
+      std::shared_ptr<std::atomic<bool>> should_disconnect = nullptr) override {
     if (!KOBAL_ASSERT_ALIVE_AFTER(alive_.Watch(), metrics_delegate_, CanReuseAuthData(auth_data),
                                   kAssertConnectReusable)) {
       return nullptr;
@@ -356,7 +355,9 @@ class WendleStream : public TolmImplementation {
     request.short_lived = false;
     request.max_idle_seconds = static_cast<int32_t>(max_idle_secs_);
 
-    auto flag = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> flag = should_disconnect
+                                                  ? std::move(should_disconnect)
+                                                  : std::make_shared<std::atomic<bool>>(false);
     auto delegate = std::make_unique<ConnectDelegate>(
         flag, Delegates(), WENDLE_STREAM, std::move(connected_callback),
         std::move(message_callback), std::move(drain_callback), std::move(error_callback));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "client/base/clock.h"
 #include "client/base/logging.h"
@@ -70,17 +71,13 @@ class TokenBucketImpl : public TokenBucket {
 
   void GetToken(std::function<void()> callback) override {
     auto invoker = std::make_shared<internal::PromiseAllInvoker<bool>>();
-    // Posting a wait calls into the host's executor, which may destroy the
-    // bucket's owner and the bucket with it: the request then goes nowhere.
-    std::shared_ptr<const bool> alive = alive_;
-    for (int32_t i = 0; i < tokens_per_request_; ++i) {
-      GetTokenInternal(invoker->NewCallback());
-      if (!*alive) return;
-    }
+    std::vector<std::function<void(bool)>> tokens;
+    for (int32_t i = 0; i < tokens_per_request_; ++i) tokens.push_back(invoker->NewCallback());
     invoker->Then([this, callback = std::move(callback)](std::vector<bool> drained) {
       if (std::find(drained.begin(), drained.end(), true) != drained.end()) ++drained_count_;
       callback();
     });
+    RequestTokens(std::make_shared<std::vector<std::function<void(bool)>>>(std::move(tokens)), 0);
   }
 
   void IncreaseCapacity() override {
@@ -103,6 +100,37 @@ class TokenBucketImpl : public TokenBucket {
   }
 
  private:
+  using Tokens = std::vector<std::function<void(bool)>>;
+
+  // Asks for the tokens from `next` on. Posting a wait calls into the host's
+  // executor, which may destroy the bucket's owner and the bucket with it:
+  // the request then goes nowhere. It may also raise: the tokens not asked
+  // for yet are then asked for from a posted task, so that the callback
+  // still comes.
+  void RequestTokens(const std::shared_ptr<const Tokens>& tokens, size_t next) {
+    struct Rest {
+      ~Rest() {
+        if (!*alive || next == tokens->size()) return;
+        try {
+          PostTask(bucket->executor_, 0, KOBAL_FROM_HERE,
+                   [bucket = bucket, alive = alive, tokens = tokens, next = next] {
+                     if (*alive) bucket->RequestTokens(tokens, next);
+                   });
+        } catch (...) {
+          KOBAL_LOG(kError, "A token request is lost: the executor refused its task");
+        }
+      }
+      TokenBucketImpl* bucket;
+      std::shared_ptr<const bool> alive;
+      std::shared_ptr<const Tokens> tokens;
+      size_t next;
+    } rest{this, alive_, tokens, next};
+    while (rest.next < tokens->size()) {
+      GetTokenInternal((*tokens)[rest.next++]);
+      if (!*rest.alive) return;
+    }
+  }
+
   // Asks for one token; `done` learns whether this token emptied the window.
   void GetTokenInternal(std::function<void(bool)> done) {
     int64_t elapsed = window_.ElapsedUs() / 1000;
