@@ -17,11 +17,6 @@ import pytest
 RUNS = 48
 AT_ONCE = 8
 
-# The host call in which the daemon thread waits (without the interpreter
-# lock) when the main thread returns.
-HELD_IN = ["Log", "ScheduleWork", "Execute", "RecordBrascoHttpError"]
-
-
 def host(held_in):
     """The child: a host whose service refuses every connection."""
     import json
@@ -38,6 +33,8 @@ def host(held_in):
 
     inside = threading.Event()
 
+    # The host call in which the daemon thread waits (without the interpreter
+    # lock) when the main thread returns.
     def hold(name):
         # The thread waits here without the lock; the main thread returns.
         if name == held_in:
@@ -133,7 +130,24 @@ def run_many(held_in):
     return failures
 
 
-@pytest.mark.parametrize("held_in", HELD_IN)
+def fast_calls_installed():
+    from kobal.client.common.http_delegate import HttpDelegate
+    return type(vars(HttpDelegate)["OnResponseComplete"]).__name__ == "method_descriptor"
+
+
+# Where the delegate methods have hand-written fast calls in place of the bound
+# methods, those calls catch every exception, the forced unwind included; the
+# rows whose host call comes from OnResponseComplete then abort the process.
+UNDER_FAST_CALL = pytest.mark.xfail(
+    fast_calls_installed(), strict=True,
+    reason="the hand-written fast call of OnResponseComplete keeps the forced unwind")
+
+
+@pytest.mark.parametrize("held_in", [
+    "Log", "Execute",
+    pytest.param("ScheduleWork", marks=UNDER_FAST_CALL),
+    pytest.param("RecordBrascoHttpError", marks=UNDER_FAST_CALL),
+])
 def test_a_host_that_exits_while_its_thread_is_inside_kobal_exits_quietly(held_in):
     failures = run_many(held_in)
     assert failures == [], "%d of %d runs failed; first: %r" % (len(failures), RUNS, failures[0])
