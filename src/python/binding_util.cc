@@ -112,7 +112,12 @@ void HeldObjects::Clear() {
   std::vector<Entry> held;
   held.swap(held_);
   for (Entry& entry : held) {
-    if (!entry.watch.expired()) py::object gone = std::move(*entry.object);
+    if (entry.watch.expired()) continue;
+    if (!InterpreterAlive()) {
+      entry.object->release();  // left behind, as the interpreter ends
+      continue;
+    }
+    py::object gone = std::move(*entry.object);
   }
 }
 

@@ -54,10 +54,15 @@ struct HostedManager {
   // the manager calls while it is torn down is still there.
   ~HostedManager() { Release(); }
 
+  // Once the interpreter ends (a daemon thread ended while it builds a
+  // manager) the delegates are left behind, not dropped.
   void Release() {
     manager.reset();
     callables.Clear();
-    for (py::object& delegate : delegates) py::object gone = std::move(delegate);
+    for (py::object& delegate : delegates) {
+      if (!InterpreterAlive()) delegate.release();
+      py::object gone = std::move(delegate);
+    }
   }
 
   int Traverse(visitproc visit, void* arg) const {
