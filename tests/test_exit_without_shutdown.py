@@ -124,10 +124,21 @@ def run_many(held_in):
                                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                             env=dict(os.environ)))
         child = running.pop(0)
-        out, err = child.communicate(timeout=120)
-        if child.returncode != 0 or err.strip():
-            failures.append((child.returncode, err.decode(errors="replace")[-2000:]))
+        _, err = child.communicate(timeout=120)
+        err = quiet(err.decode(errors="replace"))
+        if child.returncode != 0 or err:
+            failures.append((child.returncode, err[-2000:]))
     return failures
+
+
+def quiet(stderr):
+    """stderr without the undefined-behaviour checker's report of the usual
+    way to let a forced unwind pass (catch (abi::__forced_unwind&) binds a
+    reference to the null object that stands for it; the binding library's
+    dispatcher does so too)."""
+    return "\n".join(line for line in stderr.splitlines()
+                     if "reference binding to null pointer of type 'struct __forced_unwind'"
+                     not in line).strip()
 
 
 def fast_calls_installed():
