@@ -609,23 +609,31 @@ def test_restart_before_start_is_refused_at_the_call(host):
 
 # ---- Faults ----------------------------------------------------------------------
 
-def test_none_callbacks_do_nothing_when_native_code_calls_them(host, unraisable):
+# None for a callback that native code will call later is refused at the call,
+# naming the parameter, before the manager does anything; the manager is
+# unharmed.
+@pytest.mark.parametrize("call,parameter", [
+    (lambda m, c: m.Start(TolmAuthData(), 0, None, c.on_notification, c.on_failure),
+     "on_connection_callback"),
+    (lambda m, c: m.Start(TolmAuthData(), 0, c.on_connection, None, c.on_failure),
+     "notification_callback"),
+    (lambda m, c: m.Start(TolmAuthData(), 0, c.on_connection, c.on_notification, None),
+     "failure_callback"),
+    (lambda m, c: m.SubscribeToMyVessa("access", "subscriber", None), "callback"),
+    (lambda m, c: m.PurgeAuthData(TolmAuthData(), -1, None), "callback"),
+])
+def test_none_for_a_callback_is_refused_naming_it(host, call, parameter):
     manager = host.manager()
-    with unraisable.capture() as reports:
-        manager.Start(TolmAuthData(), 0, None, None, None)
-        bind = host.register()
-        bind.delegate.OnResponseCodeReceived(200)  # connection callback
-        deliver(host, bind)  # notification callback
-        bind.delegate.OnResponseComplete(Status.CANCELLED)  # failure callback
-
-        manager.SubscribeToMyVessa("access", "subscriber", None)
-        manager.PurgeAuthData(TolmAuthData(), -1, None)  # cancels the subscription
-
-        listeners = []
-        host.network.ListenForNetworkStatusChange = lambda callback: listeners.append(callback)
-        NetworkDelegate.ListenForNetworkStatusChange(host.network, None)
-        listeners[0](True)
-    assert reports == []
+    with pytest.raises(RuntimeError, match="^" + parameter + " must be callable, not None$") \
+            as raised:
+        call(manager, host.calls)
+    assert isinstance(raised.value, TypeError)
+    assert host.client.exchanges == [] and host.executor.tasks == []
+    with pytest.raises(RuntimeError, match="Restart.*before.*Start"):
+        manager.Restart()
+    bind = host.connect(manager)
+    deliver(host, bind)
+    assert host.calls.notifications == [("/topics/t", 42)]
 
 
 @pytest.mark.parametrize("raw", [b"/topics/\xff\xfe", b"/topics/caf\xc3", b"/topics/\xed\xa0\x80"])

@@ -83,11 +83,19 @@ def test_equality_ignores_field_presence():
     assert present_but_empty == TolmAuthData()
 
 
-@pytest.mark.parametrize("other", [5, "auth", object(), TolmAuthData().token, None])
+@pytest.mark.parametrize("other", [5, "auth", object(), TolmAuthData().token])
 def test_comparison_with_other_objects_is_declined(other):
     # The interpreter's default comparison answers: never equal.
     assert (TolmAuthData() == other) is False
     assert (TolmAuthData() != other) is True
+
+
+@pytest.mark.parametrize("compare", [lambda a: a == None, lambda a: a != None,  # noqa: E711
+                                     lambda a: None == a])  # noqa: E711
+def test_comparison_with_none_raises(compare):
+    # None is None where a record is required, not another kind of object.
+    with pytest.raises(RuntimeError, match="^other must be TolmAuthData, not None$"):
+        compare(TolmAuthData())
 
 
 def test_member_views_act_in_place_and_keep_the_record_alive():

@@ -5,6 +5,10 @@
 #ifndef KOBAL_INVALIDATIONS_ALIVE_FLAG_H_
 #define KOBAL_INVALIDATIONS_ALIVE_FLAG_H_
 
+#ifdef __GLIBCXX__
+#include <cxxabi.h>
+#endif
+
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -46,11 +50,16 @@ class AliveFlag {
 // Calls `call`, then `after` unless the owner watched by `alive` died during
 // the call. `after` also runs when `call` throws, before the exception goes
 // on: state that follows a call into the host must not be left behind when
-// the host raises.
+// the host raises. A thread that is being ended (a forced unwind: the host's
+// interpreter ends a daemon thread at exit) runs nothing more.
 template <typename Call, typename After>
 void CallThen(const std::shared_ptr<const bool>& alive, Call&& call, After&& after) {
   try {
     call();
+#ifdef __GLIBCXX__
+  } catch (abi::__forced_unwind&) {
+    throw;
+#endif
   } catch (...) {
     if (*alive) after();
     throw;

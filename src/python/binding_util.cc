@@ -5,6 +5,8 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace kobal {
 namespace python {
@@ -12,6 +14,8 @@ namespace python {
 namespace {
 
 thread_local int no_throw_depth = 0;
+
+}  // namespace
 
 bool InterpreterAlive() {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -21,7 +25,14 @@ bool InterpreterAlive() {
 #endif
 }
 
-}  // namespace
+// A thread that the interpreter ends while waiting for the lock never gets
+// it back: the forced unwind then passes this destructor with the
+// interpreter finalizing, and releasing would touch a thread state that is
+// not current.
+HostLock::HostLock() : state_(PyGILState_Ensure()) {}
+HostLock::~HostLock() {
+  if (InterpreterAlive()) PyGILState_Release(state_);
+}
 
 bool HostFailuresPropagate() {
   return PyGILState_Check() && no_throw_depth == 0 && std::uncaught_exceptions() == 0;
@@ -43,6 +54,7 @@ void ReportUnraisable(const char* where) noexcept {
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
   } catch (...) {
+    // (CallHost lets a forced unwind pass before it gets here.)
     PyErr_SetString(PyExc_RuntimeError, "unknown native exception");
   }
   PyErr_WriteUnraisable(context);
@@ -72,7 +84,7 @@ HostRef::HostRef(py::object object)
           delete held;
           return;
         }
-        py::gil_scoped_acquire lock;
+        HostLock lock;
         delete held;
       }) {}
 
@@ -100,13 +112,148 @@ void HeldObjects::Clear() {
   std::vector<Entry> held;
   held.swap(held_);
   for (Entry& entry : held) {
-    if (!entry.watch.expired()) py::object gone = std::move(*entry.object);
+    if (entry.watch.expired()) continue;
+    if (!InterpreterAlive()) {
+      entry.object->release();  // left behind, as the interpreter ends
+      continue;
+    }
+    py::object gone = std::move(*entry.object);
   }
 }
 
+py::handle NoneArgumentError() {
+  // Made once, on first use, and kept for the life of the process.
+  static PyObject* const type = [] {
+    PyObject* bases = PyTuple_Pack(2, PyExc_RuntimeError, PyExc_TypeError);
+    if (bases == nullptr) throw py::error_already_set();
+    PyObject* made = PyErr_NewExceptionWithDoc(
+        "kobal.NoneArgumentError",
+        "None was passed where kobal requires an object: a bound-class argument or field, "
+        "self, or a callback. The text names the parameter.",
+        bases, nullptr);
+    Py_DECREF(bases);
+    if (made == nullptr) throw py::error_already_set();
+    return made;
+  }();
+  return type;
+}
+
+void ThrowNoneText(const std::string& text) {
+  PyErr_SetString(NoneArgumentError().ptr(), text.c_str());
+  throw py::error_already_set();
+}
+
+void ThrowNone(const char* parameter, const char* expected) {
+  ThrowNoneText(std::string(parameter) + " must be " + expected + ", not None");
+}
+
 void ThrowNone(const char* parameter, py::handle type) {
-  throw py::type_error(std::string(parameter) + " must be " +
-                       py::str(type.attr("__name__")).cast<std::string>() + ", not None");
+  ThrowNone(parameter, py::str(type.attr("__name__")).cast<std::string>().c_str());
+}
+
+namespace {
+
+using py::detail::function_call;
+using py::detail::function_record;
+
+// What a bound function needs to judge its arguments, and the
+// implementation it runs once they passed.
+struct ArgumentCheck {
+  py::handle (*impl)(function_call&);
+  PyTypeObject* type;  // the class the function is bound on
+  bool method;         // `self` comes first and must not be None
+  bool constructor;    // `self` comes first and has no native object yet
+};
+
+// Filled while the module is imported, read-only afterwards; used under the
+// lock.
+std::unordered_map<const function_record*, ArgumentCheck>& ArgumentChecks() {
+  static auto* checks = new std::unordered_map<const function_record*, ArgumentCheck>();
+  return *checks;
+}
+
+// The metaclass of every class the binding library makes.
+PyTypeObject* bound_metaclass = nullptr;
+
+// True for an instance of a bound class whose native object was never made:
+// __new__ made it and no __init__ completed. (An object that refers to a
+// native object it does not own has one.)
+bool WithoutNativePart(PyObject* object) {
+  if (Py_TYPE(Py_TYPE(object)) != bound_metaclass) return false;
+  for (py::detail::value_and_holder native :
+       py::detail::values_and_holders(reinterpret_cast<py::detail::instance*>(object))) {
+    if (native.value_ptr() == nullptr) return true;
+  }
+  return false;
+}
+
+std::string NameOf(PyTypeObject* type) {
+  return py::str(py::handle(reinterpret_cast<PyObject*>(type)).attr("__name__"));
+}
+
+py::handle CheckArgumentsThenRun(function_call& call) {
+  const ArgumentCheck& check = ArgumentChecks().at(&call.func);
+  const std::vector<py::handle>& args = call.args;
+  if (check.method && !args.empty() && args[0].is_none()) {
+    ThrowNone("self", reinterpret_cast<PyObject*>(check.type));
+  }
+  for (size_t i = check.constructor ? 1 : 0; i < args.size(); ++i) {
+    if (!args[i] || !WithoutNativePart(args[i].ptr())) continue;
+    const std::string type_name = NameOf(Py_TYPE(args[i].ptr()));
+    const std::string argument = i == 0 && check.method ? std::string("self")
+                                 : i < call.func.args.size() && call.func.args[i].name != nullptr
+                                     ? std::string(call.func.args[i].name)
+                                     : "argument " + std::to_string(i + 1);
+    throw py::type_error(NameOf(check.type) + "." + call.func.name + "(): " + argument + " is a " +
+                         type_name + " without a native object (made by __new__ alone)");
+  }
+  return check.impl(call);
+}
+
+// The binding record behind a function object that this module's binding
+// library made (it runs `dispatcher`), or null for any other object.
+function_record* RecordOf(PyObject* object, PyCFunction dispatcher) {
+  if (!PyCFunction_Check(object) || PyCFunction_GET_FUNCTION(object) != dispatcher) {
+    return nullptr;
+  }
+  PyObject* self = PyCFunction_GET_SELF(object);
+  if (self == nullptr || !PyCapsule_CheckExact(self)) return nullptr;
+  const char* name = PyCapsule_GetName(self);
+  if (name != py::detail::get_function_record_capsule_name()) return nullptr;
+  return static_cast<function_record*>(PyCapsule_GetPointer(self, name));
+}
+
+}  // namespace
+
+void RequireNativeObjects(const py::module& module) {
+  bound_metaclass = py::detail::get_internals().default_metaclass;
+  const std::string prefix = py::str(module.attr("__name__")).cast<std::string>() + ".";
+  auto ours = [&prefix](PyTypeObject* type) {
+    if (py::detail::get_type_info(type) == nullptr) return false;
+    const std::string name =
+        py::str(py::handle(reinterpret_cast<PyObject*>(type)).attr("__module__"));
+    return name.compare(0, prefix.size(), prefix) == 0;
+  };
+  const PyCFunction dispatcher = PyCFunction_GET_FUNCTION(py::cpp_function([] {}).ptr());
+  // Every function object is known to the collector, also one that only a
+  // native owner still reaches (a method replaced in its class by another
+  // entry that falls back to it).
+  py::list objects = py::module::import("gc").attr("get_objects")();
+  for (py::handle object : objects) {
+    for (function_record* record = RecordOf(object.ptr(), dispatcher); record != nullptr;
+         record = record->next) {
+      if (record->impl == &CheckArgumentsThenRun || !record->scope ||
+          !PyType_Check(record->scope.ptr())) {
+        continue;
+      }
+      auto* type = reinterpret_cast<PyTypeObject*>(record->scope.ptr());
+      if (!ours(type)) continue;
+      const bool constructor = record->is_constructor || record->is_new_style_constructor;
+      ArgumentChecks()[record] =
+          ArgumentCheck{record->impl, type, record->is_method && !constructor, constructor};
+      record->impl = &CheckArgumentsThenRun;
+    }
+  }
 }
 
 void UseNameRepr(py::handle enum_class) {

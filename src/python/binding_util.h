@@ -12,10 +12,24 @@
 // where the host sees it raised. Otherwise (a native thread, a destructor, a
 // stack being unwound) nobody could receive it: it is reported through
 // sys.unraisablehook and the native caller goes on with a neutral result.
+//
+// The rule for the end of the interpreter: a host may end its process while
+// one of its daemon threads is inside kobal. Once the interpreter finalizes,
+// it ends such a thread (a forced unwind, abi::__forced_unwind) as soon as
+// the thread waits for the lock again, typically inside host code that kobal
+// called. From then on native code calls no host code and drops no host
+// reference (the interpreter is being torn down under it), every catch-all
+// handler lets the forced unwind go on, and no native frame that the unwind
+// passes may hold a host reference: references made for a call live in a
+// HostFunction call, which leaves them behind on such an unwind.
 #ifndef KOBAL_PYTHON_BINDING_UTIL_H_
 #define KOBAL_PYTHON_BINDING_UTIL_H_
 
 #include <pybind11/pybind11.h>
+
+#ifdef __GLIBCXX__
+#include <cxxabi.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -35,27 +49,52 @@ namespace py = pybind11;
 
 // ---- Calls from native code into the host -----------------------------------
 
+// False once the interpreter finalizes (or before it runs): native code then
+// calls no host code and drops no host reference (see the rule above).
+bool InterpreterAlive();
+
 // True when a failure raised by host code reached from the calling thread may
 // be thrown to the native caller (see the rule above). Ask before taking the
 // lock.
 bool HostFailuresPropagate();
 
 // Reports the exception being handled (call it from a catch block, with the
-// lock held) through sys.unraisablehook, naming `where` as its object.
+// lock held) through sys.unraisablehook, naming `where` as its object. Never
+// called for a forced unwind, which is not handled.
 void ReportUnraisable(const char* where) noexcept;
 
-// Runs `body` under the interpreter lock, taking it (with a thread state of
-// its own when the thread has none) and releasing it afterwards. `where`
-// names the operation ("HttpClient::Execute") in reports. A failure is
-// thrown or reported following the rule above; a reported failure makes the
-// call return `fallback`.
+// Holds the interpreter lock for a scope, taking it (with a thread state of
+// its own when the thread has none, deleted with the outermost hold) or
+// nesting. A thread that the interpreter ends while it waits for the lock
+// inside the scope leaves without giving back what it no longer holds.
+class HostLock {
+ public:
+  HostLock();
+  ~HostLock();
+  HostLock(const HostLock&) = delete;
+  HostLock& operator=(const HostLock&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// Runs `body` under the interpreter lock. `where` names the operation
+// ("HttpClient::Execute") in reports. A failure is thrown or reported
+// following the rule above; a reported failure makes the call return
+// `fallback`, as does a call once the interpreter finalizes, which does not
+// run `body` at all.
 template <typename R, typename Body>
 R CallHost(const char* where, R fallback, Body&& body) {
+  if (!InterpreterAlive()) return fallback;
   const bool propagate = HostFailuresPropagate();
-  py::gil_scoped_acquire lock;
+  HostLock lock;
   if (propagate) return body();
   try {
     return body();
+#ifdef __GLIBCXX__
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended: not a failure to report
+#endif
   } catch (...) {
     ReportUnraisable(where);
   }
@@ -64,27 +103,104 @@ R CallHost(const char* where, R fallback, Body&& body) {
 
 template <typename Body>
 void CallHost(const char* where, Body&& body) {
-  const bool propagate = HostFailuresPropagate();
-  py::gil_scoped_acquire lock;
-  if (propagate) {
+  CallHost(where, 0, [&] {
     body();
-    return;
-  }
-  try {
-    body();
-  } catch (...) {
-    ReportUnraisable(where);
-  }
+    return 0;
+  });
 }
 
-// The host's override of `name` on the host object that owns `self`, or a
-// null function when the host class has none. The bound method itself does
+// A host callable held by native code, called with native arguments. Unlike
+// a py::object call it keeps no host reference in the caller's frame across
+// the call: each argument an rvalue host object stands for is taken over, so
+// the caller's temporary is empty by the time host code runs, and the
+// references made for the call are dropped only while the interpreter is
+// alive. A thread ended inside the call therefore unwinds through native
+// frames that touch nothing of the interpreter. Everything needs the lock.
+class HostFunction {
+ public:
+  HostFunction() = default;
+  explicit HostFunction(py::object function) : function_(function.release().ptr()) {}
+  ~HostFunction() { Drop(function_); }
+  HostFunction(HostFunction&& other) noexcept : function_(other.function_) {
+    other.function_ = nullptr;
+  }
+  HostFunction(const HostFunction&) = delete;
+  HostFunction& operator=(const HostFunction&) = delete;
+  HostFunction& operator=(HostFunction&&) = delete;
+
+  explicit operator bool() const { return function_ != nullptr; }
+
+  // Calls the function with the arguments converted by position (as
+  // py::cast converts them) and returns its result; a host error is thrown
+  // as py::error_already_set.
+  template <typename... Args>
+  py::object operator()(Args&&... args) const {
+    Reference arguments(PyTuple_New(static_cast<Py_ssize_t>(sizeof...(Args))));
+    if (arguments.get() == nullptr) throw py::error_already_set();
+    Py_ssize_t index = 0;
+    (PyTuple_SET_ITEM(arguments.get(), index++, ToHost(std::forward<Args>(args))), ...);
+    Py_INCREF(function_);
+    Reference function(function_);
+    PyObject* result = PyObject_Call(function.get(), arguments.get(), nullptr);
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+  }
+
+ private:
+  // One reference made for a call.
+  class Reference {
+   public:
+    explicit Reference(PyObject* object) : object_(object) {}
+    ~Reference() { Drop(object_); }
+    Reference(const Reference&) = delete;
+    Reference& operator=(const Reference&) = delete;
+    PyObject* get() const { return object_; }
+
+   private:
+    PyObject* object_;
+  };
+
+  // Drops `object` unless the interpreter is gone; a thread that it ended
+  // no longer holds the lock and leaves the reference behind.
+  static void Drop(PyObject* object) {
+    if (object != nullptr && InterpreterAlive()) Py_DECREF(object);
+  }
+
+  // A new reference to the host form of `value`; a host object passed as an
+  // rvalue is taken over.
+  template <typename T>
+  static PyObject* ToHost(T&& value) {
+    using Value = std::decay_t<T>;
+    if constexpr (std::is_base_of_v<py::handle, Value> && !std::is_lvalue_reference_v<T>) {
+      if constexpr (std::is_base_of_v<py::object, Value>) {
+        return value.release().ptr();
+      } else {
+        return value.inc_ref().ptr();
+      }
+    } else {
+      PyObject* converted =
+          py::detail::make_caster<T>::cast(std::forward<T>(value),
+                                           py::return_value_policy::automatic_reference, nullptr)
+              .ptr();
+      if (converted != nullptr) return converted;
+      if (PyErr_Occurred()) throw py::error_already_set();
+      throw py::cast_error("Unable to convert a call argument to a Python object");
+    }
+  }
+
+  PyObject* function_ = nullptr;
+};
+
+// The host's override of `name` on the host object that owns `self`, or an
+// empty function when the host class has none. The bound method itself does
 // not count, nor does a lookup made from inside the override of that name on
 // the same object (so a host method may call its base without recursing).
 // Needs the lock.
 template <typename Interface>
-py::function FindOverride(const Interface* self, const char* name) {
-  return py::get_override(self, name);
+HostFunction FindOverride(const Interface* self, const char* name) {
+  py::function override = py::get_override(self, name);
+  if (!override) return HostFunction();
+  return HostFunction(std::move(override));
 }
 
 // The failure of a pure operation without a host override:
@@ -135,6 +251,7 @@ class HostRef {
   HostRef() = default;
   // Needs the lock.
   explicit HostRef(py::object object);
+  explicit HostRef(py::handle object) : HostRef(py::reinterpret_borrow<py::object>(object)) {}
 
   explicit operator bool() const { return static_cast<bool>(object_); }
   // Needs the lock to be used. Null once a HeldObjects that listed it was
@@ -180,18 +297,18 @@ template <typename... Args>
 std::function<void(Args...)> NativeCallback(const char* where, HostRef ref) {
   return [where, ref](Args... args) {
     CallHost(where, [&] {
+      if (!ref.object()) return;  // released by the collector
       // A strong reference for the call: the host may drop the last other
       // one while it runs.
-      py::object callable = ref.object();
-      if (callable) callable(std::forward<Args>(args)...);
+      HostFunction(ref.object())(std::forward<Args>(args)...);
     });
   };
 }
 
 template <typename... Args>
-std::function<void(Args...)> NativeCallback(const char* where, py::object callable) {
+std::function<void(Args...)> NativeCallback(const char* where, py::handle callable) {
   if (callable.is_none()) return [](Args...) {};
-  return NativeCallback<Args...>(where, HostRef(std::move(callable)));
+  return NativeCallback<Args...>(where, HostRef(callable));
 }
 
 // A native function owned by a host object. The host may drop it anywhere,
@@ -229,25 +346,69 @@ struct ByteView {
   size_t size = 0;
 };
 
-// A host callable argument that native code may keep and call later, or None.
-// `Signature` only names the host-side parameter types in signatures.
-template <typename Signature>
-struct HostCallback {
-  py::object callable;  // None or a callable
+// A byte-string argument that takes `bytes` only, read in place for the
+// duration of the call.
+struct BytesView {
+  const char* data = nullptr;
+  size_t size = 0;
 };
 
-// Raises TypeError: "<parameter> must be <type's name>, not None".
+// A host callable argument that native code may keep and call later, or None.
+// `Signature` only names the host-side parameter types in signatures. The
+// argument is borrowed from the call (its arguments keep it alive): native
+// code that keeps it takes a HostRef.
+template <typename Signature>
+struct HostCallback {
+  py::handle callable;  // None or a callable
+};
+
+// ---- None where an object is required -------------------------------------------
+
+// The one exception raised for None where a bound call requires an object: a
+// bound-class parameter, a field of a bound class, `self`, or a callback that
+// native code will call. It derives from both RuntimeError (what the binding
+// library raises for None as a reference, which callers catch) and TypeError
+// (what a wrong argument raises), and its text names the parameter. It is
+// not an attribute of any module: the modules hold what they bind, nothing
+// else. Its name is kobal.NoneArgumentError. Needs the lock.
+py::handle NoneArgumentError();
+
+// Raises NoneArgumentError: "<parameter> must be <type's name>, not None", or
+// "<parameter> must be <expected>, not None", or with the text given.
 [[noreturn]] void ThrowNone(const char* parameter, py::handle type);
+[[noreturn]] void ThrowNone(const char* parameter, const char* expected);
+[[noreturn]] void ThrowNoneText(const std::string& text);
 
 // The object behind a bound-class parameter that is taken by pointer so that
 // None reaches the binding (the binding library alone would report a
-// RuntimeError without text): None is refused with a TypeError naming
+// RuntimeError without text): None is refused with NoneArgumentError naming
 // `parameter` and the expected class, before the native operation runs.
 template <typename T>
 T& Required(T* object, const char* parameter) {
   if (object == nullptr) ThrowNone(parameter, py::type::of<std::remove_const_t<T>>());
   return *object;
 }
+
+// A callback that native code will call: None is refused with
+// NoneArgumentError naming `parameter`.
+template <typename Signature>
+py::handle RequiredCallback(const HostCallback<Signature>& callback, const char* parameter) {
+  if (callback.callable.is_none()) ThrowNone(parameter, "callable");
+  return callback.callable;
+}
+
+// ---- Objects without a native part ---------------------------------------------
+
+// Makes every function bound on the classes of `module` and its submodules
+// (methods, property accessors, operators, constructors) check its arguments
+// before any of them converts: None as `self` in the unbound form
+// (HttpDelegate.IsOnline(None)) raises NoneArgumentError naming self, and an
+// instance of a bound class that __new__ made and no __init__ completed, as
+// `self` or as any other argument, raises TypeError. The binding library
+// would otherwise run the native member on a null pointer, or on memory it
+// allocates for the missing object. Call it once, after every binding is
+// defined; it finds each bound function wherever it is kept.
+void RequireNativeObjects(const py::module& module);
 
 // ---- Fields of records -----------------------------------------------------------
 
@@ -275,15 +436,23 @@ std::string FieldTypeName() {
 // TypeError naming the field, "<name>: expected <expected>, got <type>" (the
 // binding library alone would name the setter "()"); `expected` defaults to
 // FieldTypeName<T>(). None never converts, except to a bool field, which has
-// always taken it as False.
+// always taken it as False; for a field of a bound class it raises
+// NoneArgumentError naming the field.
 template <typename T>
 T FieldValue(py::handle value, const char* name, const char* expected = nullptr) {
   py::detail::make_caster<T> caster;
   if ((value.is_none() && !std::is_same_v<T, bool>) || !caster.load(value, true)) {
-    throw py::type_error(std::string(name) + ": expected " +
-                         (expected != nullptr ? std::string(expected) : FieldTypeName<T>()) +
-                         ", got " +
-                         py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>());
+    const std::string text =
+        std::string(name) + ": expected " +
+        (expected != nullptr ? std::string(expected) : FieldTypeName<T>()) + ", got " +
+        py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();
+    // None for a field of a bound class (a record or an enum) is None where
+    // an object is required.
+    if (value.is_none() &&
+        std::is_base_of_v<py::detail::type_caster_generic, py::detail::make_caster<T>>) {
+      ThrowNoneText(text);
+    }
+    throw py::type_error(text);
   }
   return py::detail::cast_op<T>(std::move(caster));
 }
@@ -375,6 +544,22 @@ struct type_caster<kobal::python::ByteView> {
 };
 
 template <>
+struct type_caster<kobal::python::BytesView> {
+  PYBIND11_TYPE_CASTER(kobal::python::BytesView, const_name("bytes"));
+
+  bool load(handle source, bool /*convert*/) {
+    if (!PyBytes_Check(source.ptr())) return false;
+    value.data = PyBytes_AS_STRING(source.ptr());
+    value.size = static_cast<size_t>(PyBytes_GET_SIZE(source.ptr()));
+    return true;
+  }
+
+  static handle cast(const kobal::python::BytesView& source, return_value_policy, handle) {
+    return bytes(source.data, source.size).release();
+  }
+};
+
+template <>
 struct type_caster<kobal::python::ByteString> {
   PYBIND11_TYPE_CASTER(kobal::python::ByteString, const_name("Union[bytes, str]"));
 
@@ -400,7 +585,7 @@ struct type_caster<kobal::python::HostCallback<void(Args...)>> {
 
   bool load(handle source, bool /*convert*/) {
     if (!source.is_none() && !PyCallable_Check(source.ptr())) return false;
-    value.callable = reinterpret_borrow<object>(source);
+    value.callable = source;
     return true;
   }
 

@@ -27,7 +27,7 @@ class PyHttpClient : public HttpClient {
 
   void Execute(RequestContext request_context, std::unique_ptr<HttpDelegate> delegate) override {
     CallHost("HttpClient::Execute", [&] {
-      py::function override = FindOverride<HttpClient>(this, "Execute");
+      HostFunction override = FindOverride<HttpClient>(this, "Execute");
       if (!override) ThrowPureVirtual("HttpClient::Execute");
       // The host object owns the request and, from now on, the delegate: it
       // lives exactly as long as the host keeps that object.

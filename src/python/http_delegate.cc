@@ -37,7 +37,7 @@ class PyHttpDelegate : public HttpDelegate {
 
   size_t OnRequestDataRequested(char* buffer, size_t size) override {
     return CallHost("HttpDelegate::OnRequestDataRequested", size_t{0}, [&]() -> size_t {
-      py::function override = FindOverride<HttpDelegate>(this, "OnRequestDataRequested");
+      HostFunction override = FindOverride<HttpDelegate>(this, "OnRequestDataRequested");
       if (!override) ThrowPureVirtual("HttpDelegate::OnRequestDataRequested");
       const uint64_t count =
           override(ContentsUpToZero(buffer, size), static_cast<uint64_t>(size)).cast<uint64_t>();
@@ -49,7 +49,7 @@ class PyHttpDelegate : public HttpDelegate {
   void OnRequestDataRequestedAsync(char* buffer, size_t size,
                                    std::function<void(size_t)> done) override {
     CallHost("HttpDelegate::OnRequestDataRequestedAsync", [&] {
-      py::function override = FindOverride<HttpDelegate>(this, "OnRequestDataRequestedAsync");
+      HostFunction override = FindOverride<HttpDelegate>(this, "OnRequestDataRequestedAsync");
       if (!override) ThrowPureVirtual("HttpDelegate::OnRequestDataRequestedAsync");
       // The host may call the completion later; it keeps a copy, and a count
       // beyond the buffer is refused before the reader sees it.
@@ -62,13 +62,13 @@ class PyHttpDelegate : public HttpDelegate {
             },
             py::name("done"), py::arg("count"));
       }
-      override(ContentsUpToZero(buffer, size), static_cast<uint64_t>(size), completion);
+      override(ContentsUpToZero(buffer, size), static_cast<uint64_t>(size), std::move(completion));
     });
   }
 
   void OnResponseCodeReceived(int http_code) override {
     CallHost("HttpDelegate::OnResponseCodeReceived", [&] {
-      py::function override = FindOverride<HttpDelegate>(this, "OnResponseCodeReceived");
+      HostFunction override = FindOverride<HttpDelegate>(this, "OnResponseCodeReceived");
       if (!override) ThrowPureVirtual("HttpDelegate::OnResponseCodeReceived");
       override(http_code);
     });
@@ -76,7 +76,7 @@ class PyHttpDelegate : public HttpDelegate {
 
   void OnResponseHeaderReceived(std::string key, std::string value) override {
     CallHost("HttpDelegate::OnResponseHeaderReceived", [&] {
-      py::function override = FindOverride<HttpDelegate>(this, "OnResponseHeaderReceived");
+      HostFunction override = FindOverride<HttpDelegate>(this, "OnResponseHeaderReceived");
       if (!override) ThrowPureVirtual("HttpDelegate::OnResponseHeaderReceived");
       override(key, value);  // text, strictly decoded
     });
@@ -84,7 +84,7 @@ class PyHttpDelegate : public HttpDelegate {
 
   void OnResponseDataChunkReceived(ChunkedBuffer buffer) override {
     CallHost("HttpDelegate::OnResponseDataChunkReceived", [&] {
-      py::function override = FindOverride<HttpDelegate>(this, "OnResponseDataChunkReceived");
+      HostFunction override = FindOverride<HttpDelegate>(this, "OnResponseDataChunkReceived");
       if (!override) ThrowPureVirtual("HttpDelegate::OnResponseDataChunkReceived");
       override(py::cast(std::move(buffer)));  // the chunks move to a host object
     });
@@ -92,7 +92,7 @@ class PyHttpDelegate : public HttpDelegate {
 
   void FlushReceivedDataChunksAsync(std::function<void()> done) override {
     CallHost("HttpDelegate::FlushReceivedDataChunksAsync", [&] {
-      py::function override = FindOverride<HttpDelegate>(this, "FlushReceivedDataChunksAsync");
+      HostFunction override = FindOverride<HttpDelegate>(this, "FlushReceivedDataChunksAsync");
       if (!override) ThrowPureVirtual("HttpDelegate::FlushReceivedDataChunksAsync");
       override(HostCallable(std::move(done), "done"));
     });
@@ -100,7 +100,7 @@ class PyHttpDelegate : public HttpDelegate {
 
   void OnResponseComplete(vessa::ds::Status transport_status) override {
     CallHost("HttpDelegate::OnResponseComplete", [&] {
-      py::function override = FindOverride<HttpDelegate>(this, "OnResponseComplete");
+      HostFunction override = FindOverride<HttpDelegate>(this, "OnResponseComplete");
       if (!override) ThrowPureVirtual("HttpDelegate::OnResponseComplete");
       override(transport_status);
     });
@@ -108,7 +108,7 @@ class PyHttpDelegate : public HttpDelegate {
 
   bool IsOnline() override {
     return CallHost("HttpDelegate::IsOnline", false, [&] {
-      py::function override = FindOverride<HttpDelegate>(this, "IsOnline");
+      HostFunction override = FindOverride<HttpDelegate>(this, "IsOnline");
       if (!override) ThrowPureVirtual("HttpDelegate::IsOnline");
       return override().cast<bool>();
     });
@@ -140,7 +140,8 @@ void RequestDataAsync(HttpDelegate& delegate, uint64_t size,
     CallHost("HttpDelegate::OnRequestDataRequestedAsync completion", [&] {
       CheckByteCount("OnRequestDataRequestedAsync", count, buffer->bytes.size());
       if (!host_callback) return;  // None: nothing to tell
-      host_callback.object()(static_cast<uint64_t>(count), py::bytes(buffer->bytes.data(), count));
+      HostFunction(host_callback.object())(static_cast<uint64_t>(count),
+                                           py::bytes(buffer->bytes.data(), count));
     });
   };
   delegate.OnRequestDataRequestedAsync(buffer->bytes.data(), buffer->bytes.size(),

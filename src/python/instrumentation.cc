@@ -27,7 +27,7 @@ class PyInstrumentationProvider : public InstrumentationProvider {
  public:
   void RecordTraceEvent(const TraceEvent& event) override {
     CallHost("InstrumentationProvider::RecordTraceEvent", [&] {
-      py::function override = FindOverride<InstrumentationProvider>(this, "RecordTraceEvent");
+      HostFunction override = FindOverride<InstrumentationProvider>(this, "RecordTraceEvent");
       if (!override) ThrowPureVirtual("InstrumentationProvider::RecordTraceEvent");
       override(event);  // a copy the host owns
     });
@@ -35,7 +35,7 @@ class PyInstrumentationProvider : public InstrumentationProvider {
 
   void BeginFieldEvent(FieldEvent event, uint64_t id) override {
     CallHost("InstrumentationProvider::BeginFieldEvent", [&] {
-      py::function override = FindOverride<InstrumentationProvider>(this, "BeginFieldEvent");
+      HostFunction override = FindOverride<InstrumentationProvider>(this, "BeginFieldEvent");
       if (!override) ThrowPureVirtual("InstrumentationProvider::BeginFieldEvent");
       override(event, id);
     });
@@ -43,7 +43,7 @@ class PyInstrumentationProvider : public InstrumentationProvider {
 
   void EndFieldEvent(FieldEvent event, bool cancelled, uint64_t id) override {
     CallHost("InstrumentationProvider::EndFieldEvent", [&] {
-      py::function override = FindOverride<InstrumentationProvider>(this, "EndFieldEvent");
+      HostFunction override = FindOverride<InstrumentationProvider>(this, "EndFieldEvent");
       if (!override) ThrowPureVirtual("InstrumentationProvider::EndFieldEvent");
       override(event, cancelled, id);
     });
@@ -52,21 +52,18 @@ class PyInstrumentationProvider : public InstrumentationProvider {
   // `line` is freed when this returns, whichever way.
   void Log(LogLevel level, std::unique_ptr<char[]> line) override {
     CallHost("InstrumentationProvider::Log", [&] {
-      py::function override = FindOverride<InstrumentationProvider>(this, "Log");
+      HostFunction override = FindOverride<InstrumentationProvider>(this, "Log");
       if (!override) ThrowPureVirtual("InstrumentationProvider::Log");
       override(level, py::bytes(line ? line.get() : ""));  // log lines are byte strings
     });
   }
 };
 
-void Log(InstrumentationProvider& provider, LogLevel level, const py::bytes& line) {
-  char* data = nullptr;
-  Py_ssize_t length = 0;
-  if (PyBytes_AsStringAndSize(line.ptr(), &data, &length) != 0) throw py::error_already_set();
+void Log(InstrumentationProvider& provider, LogLevel level, BytesView line) {
   // The provider owns a NUL-terminated copy.
-  std::unique_ptr<char[]> copy(new char[static_cast<size_t>(length) + 1]);
-  std::memcpy(copy.get(), data, static_cast<size_t>(length));
-  copy[length] = '\0';
+  std::unique_ptr<char[]> copy(new char[line.size + 1]);
+  std::memcpy(copy.get(), line.data, line.size);
+  copy[line.size] = '\0';
   provider.Log(level, std::move(copy));
 }
 

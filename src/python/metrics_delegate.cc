@@ -24,7 +24,7 @@ class PyMetricsDelegate : public MetricsDelegate {
 
   void RecordAssertion(const Location& location) override {
     CallHost("MetricsDelegate::RecordAssertion", [&] {
-      if (py::function override = FindOverride<MetricsDelegate>(this, "RecordAssertion")) {
+      if (HostFunction override = FindOverride<MetricsDelegate>(this, "RecordAssertion")) {
         override(location);  // a copy the host owns
         return;
       }
@@ -34,7 +34,7 @@ class PyMetricsDelegate : public MetricsDelegate {
 
   void RecordAssertionId(uint32_t id) override {
     CallHost("MetricsDelegate::RecordAssertionId", [&] {
-      if (py::function override = FindOverride<MetricsDelegate>(this, "RecordAssertionId")) {
+      if (HostFunction override = FindOverride<MetricsDelegate>(this, "RecordAssertionId")) {
         override(id);  // never negative on the host side
         return;
       }

@@ -8,6 +8,7 @@
 #include <exception>
 #include <string>
 
+#include "python/binding_util.h"
 #include "python/initializers.h"
 #include "python/version_check.h"
 
@@ -83,6 +84,8 @@ void BuildModule(const py::module& kobal) {
   init_push_notification_manager(push_notification_manager);
   init_logging(logging);
   init_instrumentation(instrumentation);
+
+  kobal::python::RequireNativeObjects(kobal);
 }
 
 }  // namespace
@@ -113,6 +116,10 @@ PyMODINIT_FUNC PyInit_kobal() {
     failure = e.what();
   } catch (const std::exception& e) {
     failure = e.what();
+#ifdef __GLIBCXX__
+  } catch (abi::__forced_unwind&) {
+    throw;  // the interpreter ends this thread (an import on a daemon thread at exit)
+#endif
   } catch (...) {
     failure = "unknown native exception";
   }

@@ -54,10 +54,15 @@ struct HostedManager {
   // the manager calls while it is torn down is still there.
   ~HostedManager() { Release(); }
 
+  // Once the interpreter ends (a daemon thread ended while it builds a
+  // manager) the delegates are left behind, not dropped.
   void Release() {
     manager.reset();
     callables.Clear();
-    for (py::object& delegate : delegates) py::object gone = std::move(delegate);
+    for (py::object& delegate : delegates) {
+      if (!InterpreterAlive()) delegate.release();
+      py::object gone = std::move(delegate);
+    }
   }
 
   int Traverse(visitproc visit, void* arg) const {
@@ -73,11 +78,11 @@ struct HostedManager {
   }
 
   // A native callback for a host callable, which the collector then sees
-  // behind this object while native code holds it; None does nothing.
+  // behind this object while native code holds it.
   template <typename... Args>
-  std::function<void(Args...)> Callback(const char* where, const py::object& callable) {
-    if (callable.is_none()) return [](Args...) {};
-    return NativeCallback<Args...>(where, callables.Hold(callable));
+  std::function<void(Args...)> Callback(const char* where, py::handle callable) {
+    return NativeCallback<Args...>(where,
+                                   callables.Hold(py::reinterpret_borrow<py::object>(callable)));
   }
 
   py::object delegates[4];
@@ -87,13 +92,12 @@ struct HostedManager {
 };
 
 PushNotificationManager::NotificationCallback NotificationCallback(HostedManager& hosted,
-                                                                   const py::object& callable) {
-  if (callable.is_none()) return [](const std::string&, int64_t) {};
-  HostRef ref = hosted.callables.Hold(callable);
+                                                                   py::handle callable) {
+  HostRef ref = hosted.callables.Hold(py::reinterpret_borrow<py::object>(callable));
   return [ref](const std::string& topic, int64_t change_log) {
     CallHost("PushNotificationManager notification_callback", [&] {
-      py::object call = ref.object();
-      if (call) call(TopicText(topic), change_log);
+      if (!ref.object()) return;  // released by the collector
+      HostFunction(ref.object())(TopicText(topic), change_log);
     });
   };
 }
@@ -144,8 +148,8 @@ void CheckPacing(const PushNotificationManagerOptions& options) {
   throw py::value_error(field + " must be positive, got " + std::to_string(value));
 }
 
-// Records arrive by pointer so that None is refused by Required (TypeError)
-// before the native operation runs.
+// Records arrive by pointer so that None is refused by Required
+// (NoneArgumentError) before the native operation runs.
 std::unique_ptr<HostedManager> NewManager(const PushNotificationManagerOptions* options,
                                           NetworkDelegate* network_delegate,
                                           MetricsDelegate* metrics_delegate,
@@ -171,17 +175,19 @@ void Start(HostedManager& hosted, const TolmAuthData* auth_data, int64_t max_ret
            const HostCallback<void(std::string, int64_t)>& notification_callback,
            const HostCallback<void(Status)>& failure_callback) {
   const TolmAuthData& checked = Required(auth_data, "auth_data");
+  // Native code calls each callback later; None cannot be called.
+  py::handle on_connection = RequiredCallback(on_connection_callback, "on_connection_callback");
+  py::handle notification = RequiredCallback(notification_callback, "notification_callback");
+  py::handle failure = RequiredCallback(failure_callback, "failure_callback");
   PushNotificationManager& manager = hosted.native();
   // The native manager keeps the callbacks before it calls out.
   hosted.started = true;
   // The auth data reaches the host as a copy it owns and may keep.
-  manager.Start(
-      checked, max_retries,
-      hosted.Callback<Status, const TolmAuthData&>("PushNotificationManager on_connection_callback",
-                                                   on_connection_callback.callable),
-      NotificationCallback(hosted, notification_callback.callable),
-      hosted.Callback<Status>("PushNotificationManager failure_callback",
-                              failure_callback.callable));
+  manager.Start(checked, max_retries,
+                hosted.Callback<Status, const TolmAuthData&>(
+                    "PushNotificationManager on_connection_callback", on_connection),
+                NotificationCallback(hosted, notification),
+                hosted.Callback<Status>("PushNotificationManager failure_callback", failure));
 }
 
 // Without the callbacks of Start a restarted manager would call empty
@@ -196,18 +202,19 @@ void Restart(HostedManager& hosted) {
 void SubscribeToMyVessa(HostedManager& hosted, const ByteString& access_token,
                         const ByteString& subscriber_token,
                         const HostCallback<void(Status)>& callback) {
+  py::handle checked = RequiredCallback(callback, "callback");
   hosted.native().SubscribeToMyVessa(
       access_token.bytes, subscriber_token.bytes,
-      hosted.Callback<Status>("PushNotificationManager SubscribeToMyVessa callback",
-                              callback.callable));
+      hosted.Callback<Status>("PushNotificationManager SubscribeToMyVessa callback", checked));
 }
 
 void PurgeAuthData(HostedManager& hosted, const TolmAuthData* auth_data, int64_t max_retries,
                    const HostCallback<void(Status)>& callback) {
   const TolmAuthData& checked = Required(auth_data, "auth_data");
+  py::handle checked_callback = RequiredCallback(callback, "callback");
   hosted.native().PurgeAuthData(
       checked, max_retries,
-      hosted.Callback<Status>("PushNotificationManager PurgeAuthData callback", callback.callable));
+      hosted.Callback<Status>("PushNotificationManager PurgeAuthData callback", checked_callback));
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ class PyTaskExecutor : public TaskExecutor {
   void ScheduleWork(uint64_t delay_ms, const Location& location,
                     std::function<void()> closure) override {
     CallHost("TaskExecutor::ScheduleWork", [&] {
-      py::function override = FindOverride<TaskExecutor>(this, "ScheduleWork");
+      HostFunction override = FindOverride<TaskExecutor>(this, "ScheduleWork");
       if (!override) ThrowPureVirtual("TaskExecutor::ScheduleWork");
       // The host's callable owns the task: calling it runs the task, dropping
       // it uncalled destroys the task unrun.

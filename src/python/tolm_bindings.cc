@@ -29,7 +29,7 @@ class PyNetworkDelegate : public NetworkDelegate {
  public:
   bool IsOnline() override {
     return CallHost("NetworkDelegate::IsOnline", false, [&] {
-      py::function override = FindOverride<NetworkDelegate>(this, "IsOnline");
+      HostFunction override = FindOverride<NetworkDelegate>(this, "IsOnline");
       if (!override) ThrowPureVirtual("NetworkDelegate::IsOnline");
       return override().cast<bool>();
     });
@@ -38,7 +38,7 @@ class PyNetworkDelegate : public NetworkDelegate {
   void RecordBrascoHttpError(TolmImplementationType tolm_implementation_type,
                              int http_code) override {
     CallHost("NetworkDelegate::RecordBrascoHttpError", [&] {
-      py::function override = FindOverride<NetworkDelegate>(this, "RecordBrascoHttpError");
+      HostFunction override = FindOverride<NetworkDelegate>(this, "RecordBrascoHttpError");
       if (!override) ThrowPureVirtual("NetworkDelegate::RecordBrascoHttpError");
       override(tolm_implementation_type, http_code);
     });
@@ -46,7 +46,7 @@ class PyNetworkDelegate : public NetworkDelegate {
 
   void RecordBrascoConnectionTimeout(TolmImplementationType tolm_implementation_type) override {
     CallHost("NetworkDelegate::RecordBrascoConnectionTimeout", [&] {
-      py::function override = FindOverride<NetworkDelegate>(this, "RecordBrascoConnectionTimeout");
+      HostFunction override = FindOverride<NetworkDelegate>(this, "RecordBrascoConnectionTimeout");
       if (!override) ThrowPureVirtual("NetworkDelegate::RecordBrascoConnectionTimeout");
       override(tolm_implementation_type);
     });
@@ -54,7 +54,7 @@ class PyNetworkDelegate : public NetworkDelegate {
 
   void ListenForNetworkStatusChange(std::function<void(bool)> callback) override {
     CallHost("NetworkDelegate::ListenForNetworkStatusChange", [&] {
-      py::function override = FindOverride<NetworkDelegate>(this, "ListenForNetworkStatusChange");
+      HostFunction override = FindOverride<NetworkDelegate>(this, "ListenForNetworkStatusChange");
       if (!override) ThrowPureVirtual("NetworkDelegate::ListenForNetworkStatusChange");
       // The host keeps the callable and calls it on every change.
       override(HostCallable(std::move(callback)));
@@ -80,12 +80,12 @@ void RecordBrascoConnectionTimeout(NetworkDelegate& delegate,
       Required(tolm_implementation_type, "tolm_implementation_type"));
 }
 
-// Another type, None among them, declines the comparison: the interpreter's
-// default then answers (never equal). The record is taken by pointer so that
-// None reaches the comparison instead of failing the argument cast.
+// Another type declines the comparison: the interpreter's default then
+// answers (never equal). None is None where a record is required. The record
+// is taken by pointer so that None reaches the comparison instead of failing
+// the argument cast without a text.
 py::object Compare(const TolmAuthData& a, const TolmAuthData* b, bool equal) {
-  if (b == nullptr) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-  return py::bool_((a == *b) == equal);
+  return py::bool_((a == Required(b, "other")) == equal);
 }
 py::object Equal(const TolmAuthData& a, const TolmAuthData* b) { return Compare(a, b, true); }
 py::object NotEqual(const TolmAuthData& a, const TolmAuthData* b) { return Compare(a, b, false); }

@@ -1,5 +1,9 @@
 #include "client/base/execution_context.h"
 
+#ifdef __GLIBCXX__
+#include <cxxabi.h>
+#endif
+
 #include <atomic>
 #include <boost/context/detail/fcontext.hpp>
 #include <cstdlib>
@@ -188,9 +192,15 @@ void ExecutionContext::RunInternal(void* transfer_ptr) {
   {
     std::function<void()> function = std::move(*args->function);
     // Nothing may unwind past the entry of a context stack: a failure is
-    // carried over to the resumer's side instead.
+    // carried over to the resumer's side instead. A thread that is being
+    // ended (a forced unwind, which must not be caught and kept) goes on
+    // unwinding to the end of this stack, where its exit takes over.
     try {
       function();
+#ifdef __GLIBCXX__
+    } catch (abi::__forced_unwind&) {
+      throw;
+#endif
     } catch (...) {
       self->failure_ = std::current_exception();
     }

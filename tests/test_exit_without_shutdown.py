@@ -1,0 +1,168 @@
+"""A host that ends its process without shutting kobal down: it runs the
+manager on a daemon thread of its own, its service has gone away, and the
+main thread returns while that thread is inside kobal, in a host call that
+kobal made (the log line of a failed connection, a posted retry, a request).
+The interpreter then finalizes and ends the daemon thread where it waits for
+the interpreter lock again. The process must exit quietly, every time.
+
+Each case runs the host as a child process many times, several at once."""
+
+import os
+import subprocess
+import sys
+import time
+
+import pytest
+
+RUNS = 48
+AT_ONCE = 8
+
+def host(held_in):
+    """The child: a host whose service refuses every connection."""
+    import json
+    import threading
+
+    from kobal.client.base.instrumentation import Instrumentation, InstrumentationProvider
+    from kobal.client.base.task_executor import TaskExecutor
+    from kobal.client.common.http_client import HttpClient
+    from kobal.client.common.metrics_delegate import MetricsDelegate
+    from kobal.client.proto.status_proto import Status
+    from kobal.invalidations.push_notification_manager import (
+        PushNotificationManager, PushNotificationManagerOptions)
+    from kobal.invalidations.tolm import NetworkDelegate, TolmAuthData
+
+    inside = threading.Event()
+
+    # The host call in which the daemon thread waits (without the interpreter
+    # lock) when the main thread returns.
+    def hold(name):
+        # The thread waits here without the lock; the main thread returns.
+        if name == held_in:
+            inside.set()
+            time.sleep(0.05)
+
+    class Provider(InstrumentationProvider):
+        def Log(self, log_level, line):
+            hold("Log")
+
+    class Executor(TaskExecutor):
+        def __init__(self):
+            super().__init__()
+            self.tasks = []
+
+        def ScheduleWork(self, delay_ms, location, closure):
+            self.tasks.append(closure)
+            hold("ScheduleWork")
+
+    class Client(HttpClient):
+        def __init__(self):
+            super().__init__()
+            self.exchanges = []
+
+        def Execute(self, request_context, delegate):
+            self.exchanges.append((request_context.url, delegate))
+            hold("Execute")
+
+    class Network(NetworkDelegate):
+        def IsOnline(self):
+            return True
+
+        def RecordBrascoHttpError(self, tolm_implementation_type, http_code):
+            hold("RecordBrascoHttpError")
+
+        def RecordBrascoConnectionTimeout(self, tolm_implementation_type):
+            pass
+
+        def ListenForNetworkStatusChange(self, callback):
+            callback(True)
+
+    def serve():
+        provider, executor, client = Provider(), Executor(), Client()
+        network, metrics = Network(), MetricsDelegate()
+        Instrumentation.Initialize(provider)
+        options = PushNotificationManagerOptions()
+        options.exponential_backoff_start_ms = 1
+        options.exponential_backoff_limit_ms = 1
+        options.exponential_backoff_multiplier = 1
+        manager = PushNotificationManager(options, network, metrics, executor, client)
+        manager.Start(TolmAuthData(), -1, lambda status, auth_data: None,
+                      lambda topic, change_log: None, lambda status: None)
+        while True:
+            # The registration succeeds; every connection is refused, every
+            # other request fails in transport.
+            while client.exchanges:
+                url, delegate = client.exchanges.pop(0)
+                if "/subscribe" in url:
+                    delegate.OnResponseCodeReceived(200)
+                    delegate.OnResponseDataChunkReceived(json.dumps({"token": "t"}).encode())
+                    delegate.OnResponseComplete(Status.SUCCESS)
+                elif "/bind" in url:
+                    delegate.OnResponseCodeReceived(503)
+                    delegate.OnResponseComplete(Status.SUCCESS)
+                else:
+                    delegate.OnResponseComplete(Status.NETWORK_TRANSPORT_ERROR)
+            tasks, executor.tasks = executor.tasks, []
+            for task in tasks:
+                task()
+
+    threading.Thread(target=serve, daemon=True).start()
+    if not inside.wait(30):
+        sys.exit("the thread never reached " + held_in)
+    # Ends without stopping the thread or dropping the manager.
+
+
+def run_many(held_in):
+    """Runs the child RUNS times, AT_ONCE at a time; returns the failures as
+    (exit status, stderr)."""
+    failures = []
+    pending = list(range(RUNS))
+    running = []
+    while pending or running:
+        while pending and len(running) < AT_ONCE:
+            pending.pop()
+            running.append(subprocess.Popen([sys.executable, __file__, held_in],
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                            env=dict(os.environ)))
+        child = running.pop(0)
+        _, err = child.communicate(timeout=120)
+        err = quiet(err.decode(errors="replace"))
+        if child.returncode != 0 or err:
+            failures.append((child.returncode, err[-2000:]))
+    return failures
+
+
+def quiet(stderr):
+    """stderr without the undefined-behaviour checker's report of the usual
+    way to let a forced unwind pass (catch (abi::__forced_unwind&) binds a
+    reference to the null object that stands for it; the binding library's
+    dispatcher does so too)."""
+    return "\n".join(line for line in stderr.splitlines()
+                     if "reference binding to null pointer of type 'struct __forced_unwind'"
+                     not in line).strip()
+
+
+def fast_calls_installed():
+    from kobal.client.common.http_delegate import HttpDelegate
+    return type(vars(HttpDelegate)["OnResponseComplete"]).__name__ == "method_descriptor"
+
+
+# Where the delegate methods have hand-written fast calls in place of the bound
+# methods, those calls catch every exception, the forced unwind included; the
+# rows whose host call comes from OnResponseComplete then abort the process.
+UNDER_FAST_CALL = pytest.mark.xfail(
+    fast_calls_installed(), strict=True,
+    reason="the hand-written fast call of OnResponseComplete keeps the forced unwind")
+
+
+@pytest.mark.parametrize("held_in", [
+    "Log", "Execute",
+    pytest.param("ScheduleWork", marks=UNDER_FAST_CALL),
+    pytest.param("RecordBrascoHttpError", marks=UNDER_FAST_CALL),
+])
+def test_a_host_that_exits_while_its_thread_is_inside_kobal_exits_quietly(held_in):
+    failures = run_many(held_in)
+    assert failures == [], "%d of %d runs failed; first: %r" % (len(failures), RUNS, failures[0])
+
+
+if __name__ == "__main__":
+    host(sys.argv[1])
