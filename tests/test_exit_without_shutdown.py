@@ -141,23 +141,8 @@ def quiet(stderr):
                      not in line).strip()
 
 
-def fast_calls_installed():
-    from kobal.client.common.http_delegate import HttpDelegate
-    return type(vars(HttpDelegate)["OnResponseComplete"]).__name__ == "method_descriptor"
-
-
-# Where the delegate methods have hand-written fast calls in place of the bound
-# methods, those calls catch every exception, the forced unwind included; the
-# rows whose host call comes from OnResponseComplete then abort the process.
-UNDER_FAST_CALL = pytest.mark.xfail(
-    fast_calls_installed(), strict=True,
-    reason="the hand-written fast call of OnResponseComplete keeps the forced unwind")
-
-
 @pytest.mark.parametrize("held_in", [
-    "Log", "Execute",
-    pytest.param("ScheduleWork", marks=UNDER_FAST_CALL),
-    pytest.param("RecordBrascoHttpError", marks=UNDER_FAST_CALL),
+    "Log", "Execute", "ScheduleWork", "RecordBrascoHttpError",
 ])
 def test_a_host_that_exits_while_its_thread_is_inside_kobal_exits_quietly(held_in):
     failures = run_many(held_in)

@@ -153,6 +153,11 @@ void ThrowNone(const char* parameter, py::handle type) {
 
 namespace {
 
+// The argument check below reaches into the binding library's function
+// records and instance layout, which change between its minor versions.
+static_assert(PYBIND11_VERSION_MAJOR == 2 && PYBIND11_VERSION_MINOR == 10,
+              "check RequireNativeObjects against this version of pybind11");
+
 using py::detail::function_call;
 using py::detail::function_record;
 
@@ -235,9 +240,9 @@ void RequireNativeObjects(const py::module& module) {
     return name.compare(0, prefix.size(), prefix) == 0;
   };
   const PyCFunction dispatcher = PyCFunction_GET_FUNCTION(py::cpp_function([] {}).ptr());
-  // Every function object is known to the collector, also one that only a
-  // native owner still reaches (a method replaced in its class by another
-  // entry that falls back to it).
+  // Every function object is known to the collector, also one that no class
+  // dictionary lists (an overload chain's later records, a property's
+  // accessors).
   py::list objects = py::module::import("gc").attr("get_objects")();
   for (py::handle object : objects) {
     for (function_record* record = RecordOf(object.ptr(), dispatcher); record != nullptr;
