@@ -23,6 +23,7 @@ namespace kobal {
 namespace invalidations {
 namespace {
 
+using ::kobal::testing::AnsweringHttpClient;
 using ::kobal::testing::ConnectionAuth;
 using ::kobal::testing::Options;
 using ::kobal::testing::TokenAuth;
@@ -30,22 +31,6 @@ using ::testing::ElementsAre;
 
 struct HostError : std::runtime_error {
   HostError() : std::runtime_error("host code failed") {}
-};
-
-// A host's client that may answer a request before Execute returns.
-class AnsweringClient : public HttpClient {
- public:
-  explicit AnsweringClient(::kobal::testing::RaisingHttpClient* held) : held_(held) {}
-  void Execute(RequestContext request_context, std::unique_ptr<HttpDelegate> delegate) override {
-    held_->Execute(std::move(request_context), std::move(delegate));
-    std::function<void(size_t)> answer = std::move(answer_next);
-    answer_next = nullptr;
-    if (answer) answer(held_->size() - 1);
-  }
-  std::function<void(size_t)> answer_next;
-
- private:
-  ::kobal::testing::RaisingHttpClient* held_;
 };
 
 class RaiseHost : public ::kobal::testing::PushTestHost {
@@ -110,7 +95,7 @@ class RaiseHost : public ::kobal::testing::PushTestHost {
     if (ms > 0) executor.AdvanceMs(ms);
   }
 
-  AnsweringClient client{&http};
+  AnsweringHttpClient client{&http};
   std::unique_ptr<PushNotificationManager> manager;
   bool raise_on_connection = false;
   std::vector<Status> connections;

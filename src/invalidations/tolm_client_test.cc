@@ -17,6 +17,7 @@ namespace kobal {
 namespace invalidations {
 namespace {
 
+using ::kobal::testing::AnsweringHttpClient;
 using ::kobal::testing::PushTestHost;
 using ::kobal::testing::StreamData;
 using ::kobal::testing::StreamMessage;
@@ -246,23 +247,6 @@ TEST(TolmTableTest, TimeoutIsReportedInEveryConnectionState) {
     }
   }
 }
-
-// A host's client that answers the next request within Execute, as a client
-// may for a request it cannot even start. Requests are kept in `held`.
-class AnsweringHttpClient : public HttpClient {
- public:
-  explicit AnsweringHttpClient(::kobal::testing::RaisingHttpClient* held) : held_(held) {}
-  void Execute(RequestContext request_context, std::unique_ptr<HttpDelegate> delegate) override {
-    held_->Execute(std::move(request_context), std::move(delegate));
-    std::function<void(size_t)> answer = std::move(answer_next);
-    answer_next = nullptr;
-    if (answer) answer(held_->size() - 1);
-  }
-  std::function<void(size_t)> answer_next;
-
- private:
-  ::kobal::testing::RaisingHttpClient* held_;
-};
 
 // The bind request ends, or fails to start, before the transport's Connect
 // returns. The end is handled then, and the client keeps no cancel flag of

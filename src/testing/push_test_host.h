@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -72,6 +73,24 @@ class RaisingHttpClient : public FakeHttpClient {
   }
 
   int raise_count = 0;
+};
+
+// A host's client that answers the next request within Execute, as a client
+// may for a request it cannot even start. Requests are kept in `held`.
+class AnsweringHttpClient : public HttpClient {
+ public:
+  explicit AnsweringHttpClient(RaisingHttpClient* held) : held_(held) {}
+  void Execute(RequestContext request_context, std::unique_ptr<HttpDelegate> delegate) override {
+    held_->Execute(std::move(request_context), std::move(delegate));
+    std::function<void(size_t)> answer = std::move(answer_next);
+    answer_next = nullptr;
+    if (answer) answer(held_->size() - 1);
+  }
+  // Runs with the index of the request in `held`, inside its Execute.
+  std::function<void(size_t)> answer_next;
+
+ private:
+  RaisingHttpClient* held_;
 };
 
 class PushTestHost {
