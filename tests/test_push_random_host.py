@@ -18,8 +18,12 @@ import random_host
 
 # Seeds that run in every pass of tools/test: a few milliseconds each in the
 # plain build, ten times that with the sanitizers.
-FIXED_SEEDS = range(0, 400)
-FIXED_SEEDS_SANITIZED = FIXED_SEEDS[:200]
+# Beside them, seeds that once found a fault: a Start nested in a checkin's
+# Execute whose check report raised stopped its run while the earlier
+# registration went on to register.
+FOUND_SEEDS = [55307, 58714]
+FIXED_SEEDS = list(range(0, 400)) + FOUND_SEEDS
+FIXED_SEEDS_SANITIZED = FIXED_SEEDS[:200] + FOUND_SEEDS
 
 
 def report(failures):

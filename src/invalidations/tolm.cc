@@ -256,6 +256,9 @@ void Tolm::Connect(const TolmAuthData& auth_data, const StatusCallback& connecti
   // raise in host code before the request holds it ends it with CANCELLED.
   std::shared_ptr<internal::OwedCompletion> owed =
       Owe([connection_callback] { connection_callback(vessa::ds::CANCELLED); });
+  // A registration still under way for an earlier call has nobody waiting
+  // for it then either: it takes no further step.
+  owed->OnDrop([this] { tolm_implementation_->Abandon(); });
   std::shared_ptr<const bool> alive = alive_.Watch();
   if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, state_ != State::kInitializing,
                                 kAssertConnectNotInitializing) ||
