@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace kobal {
@@ -233,32 +235,63 @@ function_record* RecordOf(PyObject* object, PyCFunction dispatcher) {
 void RequireNativeObjects(const py::module& module) {
   bound_metaclass = py::detail::get_internals().default_metaclass;
   const std::string prefix = py::str(module.attr("__name__")).cast<std::string>() + ".";
-  auto ours = [&prefix](PyTypeObject* type) {
+  auto ours = [&prefix](PyObject* object) {
+    if (!PyType_Check(object)) return false;
+    auto* type = reinterpret_cast<PyTypeObject*>(object);
     if (py::detail::get_type_info(type) == nullptr) return false;
-    const std::string name =
-        py::str(py::handle(reinterpret_cast<PyObject*>(type)).attr("__module__"));
+    const std::string name = py::str(py::handle(object).attr("__module__"));
     return name.compare(0, prefix.size(), prefix) == 0;
   };
   const PyCFunction dispatcher = PyCFunction_GET_FUNCTION(py::cpp_function([] {}).ptr());
-  // Every function object is known to the collector, also one that no class
-  // dictionary lists (an overload chain's later records, a property's
-  // accessors).
-  py::list objects = py::module::import("gc").attr("get_objects")();
-  for (py::handle object : objects) {
-    for (function_record* record = RecordOf(object.ptr(), dispatcher); record != nullptr;
+  // Puts the check in front of every record of a bound function (an overload
+  // chain's too), once.
+  auto require = [&](PyObject* function) {
+    if (function != nullptr && PyInstanceMethod_Check(function)) {
+      function = PyInstanceMethod_GET_FUNCTION(function);
+    }
+    if (function == nullptr) return;
+    for (function_record* record = RecordOf(function, dispatcher); record != nullptr;
          record = record->next) {
-      if (record->impl == &CheckArgumentsThenRun || !record->scope ||
-          !PyType_Check(record->scope.ptr())) {
+      if (record->impl == &CheckArgumentsThenRun || !record->scope || !ours(record->scope.ptr())) {
         continue;
       }
       auto* type = reinterpret_cast<PyTypeObject*>(record->scope.ptr());
-      if (!ours(type)) continue;
       const bool constructor = record->is_constructor || record->is_new_style_constructor;
       ArgumentChecks()[record] =
           ArgumentCheck{record->impl, type, record->is_method && !constructor, constructor};
       record->impl = &CheckArgumentsThenRun;
     }
-  }
+  };
+  // Every function bound on a class sits in the class's dictionary: as a
+  // method, a static method or a property's accessor. The classes are found
+  // through the module tree, nested classes included.
+  std::unordered_set<PyObject*> seen;
+  std::function<void(py::handle)> visit = [&](py::handle holder) {
+    if (!seen.insert(holder.ptr()).second) return;
+    PyObject* dict = PyType_Check(holder.ptr())
+                         ? reinterpret_cast<PyTypeObject*>(holder.ptr())->tp_dict
+                         : PyModule_GetDict(holder.ptr());
+    for (auto item : py::reinterpret_borrow<py::dict>(dict)) {
+      py::handle value = item.second;
+      if (PyModule_Check(value.ptr())) {
+        const std::string name = py::str(value.attr("__name__"));
+        if (name.compare(0, prefix.size(), prefix) == 0) visit(value);
+      } else if (ours(value.ptr())) {
+        visit(value);
+      } else if (PyType_Check(holder.ptr())) {
+        if (py::isinstance<py::staticmethod>(value)) {
+          require(py::getattr(value, "__func__").ptr());
+        } else if (PyObject_TypeCheck(value.ptr(), &PyProperty_Type)) {
+          for (const char* accessor : {"fget", "fset", "fdel"}) {
+            require(py::getattr(value, accessor).ptr());
+          }
+        } else {
+          require(value.ptr());
+        }
+      }
+    }
+  };
+  visit(module);
 }
 
 void UseNameRepr(py::handle enum_class) {
