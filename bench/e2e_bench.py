@@ -7,7 +7,8 @@ The two compare like with like: each holds one bind from its first batch to
 its last, and each hands aiohttp the same requests (a URL taken as it is,
 yarl.URL(..., encoded=True); bytes bodies; headers as a list of pairs; the
 same per-request options) from a session that keeps no cookies and does not
-decompress.
+decompress; and each hands its user every (topic, change log) once, absorbing
+repeats in the same bounded memory (demo.repeats).
 
 Each client is a process of its own with a loopback push service of its
 own (each service a process too), and counts only its own CPU time (user and

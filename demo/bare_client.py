@@ -14,6 +14,7 @@ import aiohttp
 import yarl
 
 from demo import protos
+from demo.repeats import RepeatFilter
 
 DEFAULT_ENTITY = "731942086254"
 
@@ -114,7 +115,8 @@ class RecordSplitter:
 class BareClient:
     """Registers, connects and acknowledges like the push client does, over
     one transport, and calls `on_notification(topic, change_log)` after each
-    acknowledgement."""
+    acknowledgement, once per (topic, change log), as the demo host does
+    (`repeats` counts those absorbed)."""
 
     def __init__(self, endpoints, transport="stream", *, authorized_entity=DEFAULT_ENTITY,
                  api_key="demo-api-key", app_identifier="org.vessa.demo", on_notification=None,
@@ -129,6 +131,8 @@ class BareClient:
         self.token = None
         self.credentials = None
         self.delivered = 0
+        self.repeats = 0
+        self._repeat_filter = RepeatFilter()
         self._pb = protos.load() if transport == "connection" else None
         # What the demo host hands aiohttp for each request, so that the two
         # clients do the same work on their side: a URL taken as it is
@@ -224,7 +228,10 @@ class BareClient:
                 except ValueError:
                     change_log = 0
                 self.delivered += 1
-                self.on_notification(topic, change_log)
+                if self._repeat_filter.seen(topic, change_log):
+                    self.repeats += 1
+                else:
+                    self.on_notification(topic, change_log)
                 if until():
                     done.set()
                     return

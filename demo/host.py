@@ -11,7 +11,8 @@ piece of it. This module is a complete host that an application can copy:
   a request that met a kept-alive connection the server had just closed;
 - `HostNetworkDelegate`, `LogSink` (the instrumentation provider) and
   `CountingMetricsDelegate`: the small remaining interfaces;
-- `RepeatFilter`: tells a notification handed over before from a new one;
+- `RepeatFilter` (from demo.repeats): tells a notification handed over
+  before from a new one;
 - `PushHost`: builds the manager on the loop's thread, hands each
   notification to its user once, records what it reports, and shuts it all
   down in the order kobal needs.
@@ -21,7 +22,6 @@ that every call and callback comes from the thread that built the manager.
 """
 
 import asyncio
-import collections
 import contextvars
 import functools
 import logging
@@ -30,10 +30,11 @@ import time
 import weakref
 
 import aiohttp
-import aiohttp.client_proto
 import yarl
 
 import kobal
+
+from demo.repeats import REPEAT_WINDOW, RepeatFilter  # noqa: F401  (part of this module's API)
 
 TaskExecutor = kobal.client.base.task_executor.TaskExecutor
 HttpClient = kobal.client.common.http_client.HttpClient
@@ -224,66 +225,34 @@ class LoopTaskExecutor(TaskExecutor):
 
 # -------------------------------------------------------------- HTTP client
 
-class _CountingHandler(aiohttp.client_proto.ResponseHandler):
-    """aiohttp's protocol of one connection, counting what it is handed out
-    for and the bytes it has received."""
-
-    uses = 0
-    received = 0
-
-    def data_received(self, data):
-        self.received += len(data)
-        super().data_received(data)
+# The kept-alive connection that the current task's latest request went out
+# on (its protocol), or None when that request opened a new one.
+_sent_on = contextvars.ContextVar("demo_host_sent_on", default=None)
 
 
-class _Attempt:
-    """One try of a request: the connection it went out on. `fresh` asks for
-    a connection that served nothing before."""
-
-    __slots__ = ("fresh", "protocol", "reused", "received")
-
-    def __init__(self, fresh):
-        self.fresh = fresh
-        self.protocol = None
-        self.reused = False
-        self.received = 0
-
-    def stale(self):
-        """True when it went out on a kept-alive connection and not one byte
-        of its reply came back: the server or a proxy closed the idle
-        connection as the request went out."""
-        return self.reused and self.protocol.received == self.received
-
-
-# The try of the request that the current task is sending.
-_attempt = contextvars.ContextVar("demo_host_attempt", default=None)
+def _first_data(protocol, data):
+    # The first bytes of a reply on a kept-alive connection: noted, and the
+    # protocol's own handler takes these and every later chunk.
+    protocol.replied = True
+    del protocol.data_received
+    protocol.data_received(data)
 
 
 class _PoolConnector(aiohttp.TCPConnector):
-    """aiohttp's pooling connector, telling the current try whether its
-    connection served an earlier request, and giving a try that asks for it a
-    new connection."""
+    """aiohttp's pooling connector, noting for the current task whether its
+    request went out on a kept-alive connection and whether a byte of the
+    reply has come back since. It costs a reused connection's request one
+    call as it goes out and one as its reply starts, and nothing per chunk."""
 
-    def __init__(self, **kwargs):
-        super().__init__(**kwargs)
-        # aiohttp (3.8) builds the protocol of each new connection with this
-        # factory; nothing public counts a connection's uses or bytes.
-        self._factory = functools.partial(_CountingHandler, loop=self._loop)
-
-    async def connect(self, req, traces, timeout):
-        attempt = _attempt.get()
-        while True:
-            conn = await super().connect(req, traces, timeout)
-            proto = conn.protocol
-            reused = proto.uses > 0
-            if not (reused and attempt is not None and attempt.fresh):
-                break
-            # Idle longer than the one that just went stale: no better.
-            conn.close()
-        proto.uses += 1
-        if attempt is not None:
-            attempt.protocol, attempt.reused, attempt.received = proto, reused, proto.received
-        return conn
+    def _get(self, key):
+        # aiohttp (3.8) looks in its pool here, once per request, in the
+        # request's task; nothing public tells a reused connection.
+        protocol = super()._get(key)
+        if protocol is not None:
+            protocol.replied = False
+            protocol.data_received = functools.partial(_first_data, protocol)
+            _sent_on.set(protocol)
+        return protocol
 
 
 class _Exchange:
@@ -353,6 +322,7 @@ class AiohttpClient(HttpClient):
         self.request_timeout = request_timeout
         self._redact = redact or (lambda url: url.split("?", 1)[0])
         self._session = None
+        self._fresh_session = None   # for requests sent once more
         self._short_timeout = None
         self._exchanges = set()
         # While a request tells its delegate it is complete, the requests
@@ -454,9 +424,10 @@ class AiohttpClient(HttpClient):
         if tasks:
             await asyncio.wait(tasks, timeout=5)
         self._exchanges.clear()
-        if self._session is not None:
-            await self._session.close()
-            self._session = None
+        for session in (self._session, self._fresh_session):
+            if session is not None:
+                await session.close()
+        self._session = self._fresh_session = None
 
     def _complete(self, ex, status):
         """Tells the delegate; returns the requests asked for meanwhile, for
@@ -535,30 +506,25 @@ class AiohttpClient(HttpClient):
             return await fut
         return None
 
-    async def _send(self, ex, body, timeout):
-        """Sends the request; returns its response once the head is in. A try
-        that went stale (`_Attempt.stale`) is followed by one more."""
-        session = self._session_get()
-        # The URL goes out exactly as kobal built it: yarl would otherwise
-        # re-quote it and undo escapes the service relies on.
-        url = yarl.URL(ex.url, encoded=True)
-        fresh = False
-        while True:
-            attempt = _Attempt(fresh)
-            token = _attempt.set(attempt)
-            try:
-                return await session.request(
-                    ex.method, url, data=body, headers=ex.headers, timeout=timeout,
-                    allow_redirects=False, skip_auto_headers=_SKIP_AUTO_HEADERS)
-            except (aiohttp.ServerDisconnectedError, aiohttp.ClientOSError) as e:
-                if fresh or not attempt.stale():
-                    raise
-                self.stale_retries += 1
-                log.info("%s %s met a closed kept-alive connection (%s): sent again on a new one",
-                         ex.method, self._redact(ex.url), type(e).__name__)
-                fresh = True
-            finally:
-                _attempt.reset(token)
+    async def _send_again(self, ex, url, body, timeout, error):
+        """The request failed as it went out (`error`). One that met a
+        kept-alive connection the server had closed goes out once more, on a
+        new connection, and its response is returned; otherwise `error`
+        stands."""
+        sent_on = _sent_on.get()
+        if sent_on is None or sent_on.replied:
+            raise error
+        self.stale_retries += 1
+        log.info("%s %s met a closed kept-alive connection (%s): sent again on a new one",
+                 ex.method, self._redact(ex.url), type(error).__name__)
+        if self._fresh_session is None:
+            # Connections of its own, none kept once its response is read.
+            self._fresh_session = aiohttp.ClientSession(
+                connector=aiohttp.TCPConnector(limit=0, force_close=True),
+                cookie_jar=aiohttp.DummyCookieJar(), auto_decompress=False)
+        return await self._fresh_session.request(
+            ex.method, url, data=body, headers=ex.headers, timeout=timeout,
+            allow_redirects=False, skip_auto_headers=_SKIP_AUTO_HEADERS)
 
     async def _run(self, ex):
         status = Status.SUCCESS
@@ -576,11 +542,24 @@ class AiohttpClient(HttpClient):
                 return
             timeout = self._timeout(ex)
             ex.last_read = self._loop.time()
-            async with await self._send(ex, body, timeout) as resp:
+            # The URL goes out exactly as kobal built it: yarl would otherwise
+            # re-quote it and undo escapes the service relies on.
+            url = yarl.URL(ex.url, encoded=True)
+            _sent_on.set(None)
+            try:
+                resp = await self._session_get().request(
+                    ex.method, url, data=body, headers=ex.headers, timeout=timeout,
+                    allow_redirects=False, skip_auto_headers=_SKIP_AUTO_HEADERS)
+            except (aiohttp.ServerDisconnectedError, aiohttp.ClientOSError) as e:
+                resp = await self._send_again(ex, url, body, timeout, e)
+            async with resp:
                 delegate = ex.delegate
                 delegate.OnResponseCodeReceived(resp.status)
+                # Each header as it came, in bytes: text decoded by aiohttp
+                # keeps a byte that is not UTF-8 as an escape that kobal
+                # cannot take.
                 on_header = delegate.OnResponseHeaderReceived
-                for key, value in resp.headers.items():
+                for key, value in resp.raw_headers:
                     on_header(key, value)
                 on_chunk, content = delegate.OnResponseDataChunkReceived, resp.content
                 while True:
@@ -668,50 +647,6 @@ class CountingMetricsDelegate(MetricsDelegate):
 
 
 # --------------------------------------------------------------------- host
-
-# The (topic, change log) pairs the host remembers, the ones it handed over
-# most recently (see RepeatFilter).
-REPEAT_WINDOW = 1024
-
-
-class RepeatFilter:
-    """Tells a (topic, change log) handed over before from a new one. It
-    remembers the `size` pairs it handed over most recently, and nothing more.
-
-    A repeat comes soon after the first delivery: the service sends a
-    message again on the next stream when its acknowledgement failed, and
-    only the messages then in flight. Recency is the bound that fits, not
-    the order of change logs: messages that waited for an acknowledgement
-    come newest first, so a burst on one topic arrives in descending order.
-    A repeat of a pair older than the last `size` is handed over again (at
-    least once, never lost). Change log 0, a message without a usable
-    version, is never a repeat: nothing tells two such messages apart.
-    """
-
-    def __init__(self, size=REPEAT_WINDOW):
-        if size < 1:
-            raise ValueError("size must be at least 1, not %r" % (size,))
-        self.size = size
-        self._order = collections.deque()   # oldest first
-        self._kept = set()
-
-    def seen(self, topic, change_log):
-        """True when (topic, change_log) was handed over within the last
-        `size`; otherwise records it and returns False."""
-        if change_log == 0:
-            return False
-        key = (topic, change_log)
-        if key in self._kept:
-            return True
-        if len(self._order) >= self.size:
-            self._kept.discard(self._order.popleft())
-        self._order.append(key)
-        self._kept.add(key)
-        return False
-
-    def __len__(self):
-        return len(self._order)
-
 
 class PushHost:
     """One push-notification manager with its host around it.

@@ -4,6 +4,7 @@ another request's callbacks, as kobal asks for its next acknowledgement."""
 
 import asyncio
 import contextlib
+import re
 import types
 
 import pytest
@@ -184,4 +185,46 @@ def test_delegate_that_cancels_itself_on_its_status_code_never_ends_successfully
             client.Execute(request(url), delegate)
             await completions(log, 1)
             assert log == [("a", "code", 200), ("a", "complete", CANCELLED)]
+    asyncio.run(go())
+
+
+
+def test_a_header_that_is_not_utf8_reaches_kobal_as_received():
+    # A proxy may add a header in Latin-1. kobal takes header bytes as they
+    # came; text decoded with an escape for the odd byte has no UTF-8 form,
+    # and kobal would refuse it, failing each request the header comes with.
+    note = b"X-Note: caf\xe9\r\n"
+    token = b'{"token": "t-1", "ttl": "604800"}'
+    replies = {
+        b"POST /stream/wendle/connect/subscribe": b"HTTP/1.1 200 OK\r\n" + note +
+        b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(token) + token,
+        # The stream: its head, then nothing until the test ends.
+        b"GET /stream/wendle/connect/bind": b"HTTP/1.1 200 OK\r\n" + note +
+        b"Transfer-Encoding: chunked\r\n\r\n",
+    }
+
+    async def go():
+        async def answer(reader, writer):
+            while True:
+                try:
+                    head = await reader.readuntil(b"\r\n\r\n")
+                    length = re.search(rb"(?i)\r\ncontent-length: *(\d+)", head)
+                    await reader.readexactly(int(length.group(1)) if length else 0)
+                except (asyncio.IncompleteReadError, ConnectionError):
+                    return
+                writer.write(next(r for line, r in replies.items() if head.startswith(line)))
+                await writer.drain()
+
+        server = await asyncio.start_server(answer, "127.0.0.1", 0)
+        base = "http://127.0.0.1:%d/stream" % server.sockets[0].getsockname()[1]
+        host = H.PushHost({"wendle_stream_base_uri": base, "wendle_connection_base_uri": base,
+                           "device_checkin_base_uri": base, "device_registration_base_uri": base,
+                           "pirou_base_uri": base}, "stream")
+        try:
+            host.start()
+            await host.wait_for(lambda: host.auth_data is not None or host.errors, 5, "bind")
+            assert host.errors == [] and host.auth_data is not None
+        finally:
+            await host.close()
+            server.close()
     asyncio.run(go())

@@ -84,7 +84,7 @@ class Http(HttpClient):
                     METHODS[int(request.http_method)], request.url, data=body,
                     headers=request.headers, skip_auto_headers=("Accept-Encoding",)) as resp:
                 delegate.OnResponseCodeReceived(resp.status)
-                for name, value in resp.headers.items():
+                for name, value in resp.raw_headers:
                     delegate.OnResponseHeaderReceived(name, value)
                 self.check_flags()
                 idle = request.max_idle_seconds
