@@ -182,17 +182,22 @@ std::unordered_map<const function_record*, ArgumentCheck>& ArgumentChecks() {
 // The metaclass of every class the binding library makes.
 PyTypeObject* bound_metaclass = nullptr;
 
-// True for an instance of a bound class whose native object was never made:
-// __new__ made it and no __init__ completed. (An object that refers to a
-// native object it does not own has one.)
+}  // namespace
+
 bool WithoutNativePart(PyObject* object) {
   if (Py_TYPE(Py_TYPE(object)) != bound_metaclass) return false;
-  for (py::detail::value_and_holder native :
-       py::detail::values_and_holders(reinterpret_cast<py::detail::instance*>(object))) {
+  auto* instance = reinterpret_cast<py::detail::instance*>(object);
+  // One bound class behind the object (the usual case, `self` of every
+  // call): its one native object is read in place, without the lookup of
+  // the type's bound bases that the general walk below starts with.
+  if (instance->simple_layout) return instance->simple_value_holder[0] == nullptr;
+  for (py::detail::value_and_holder native : py::detail::values_and_holders(instance)) {
     if (native.value_ptr() == nullptr) return true;
   }
   return false;
 }
+
+namespace {
 
 std::string NameOf(PyTypeObject* type) {
   return py::str(py::handle(reinterpret_cast<PyObject*>(type)).attr("__name__"));

@@ -353,6 +353,16 @@ struct BytesView {
   size_t size = 0;
 };
 
+// A bound-class argument taken by pointer (None reaches the binding as null),
+// for an overload that others follow. An object of another class is refused
+// at once: the binding library would first look on that object's type for a
+// class of another module, an attribute lookup that fails and builds its
+// error, on every call that the overload chain tries here first.
+template <typename T>
+struct InstanceOrNone {
+  T* object = nullptr;
+};
+
 // A host callable argument that native code may keep and call later, or None.
 // `Signature` only names the host-side parameter types in signatures. The
 // argument is borrowed from the call (its arguments keep it alive): native
@@ -409,6 +419,12 @@ py::handle RequiredCallback(const HostCallback<Signature>& callback, const char*
 // allocates for the missing object. Call it once, after every binding is
 // defined; it finds each bound function wherever it is kept.
 void RequireNativeObjects(const py::module& module);
+
+// True for an instance of a bound class whose native object was never made:
+// __new__ made it and no __init__ completed. (An object that refers to a
+// native object it does not own has one.) Valid once RequireNativeObjects
+// has run; false for any object of another kind.
+bool WithoutNativePart(PyObject* object);
 
 // ---- Fields of records -----------------------------------------------------------
 
@@ -540,6 +556,25 @@ struct type_caster<kobal::python::ByteView> {
 
   static handle cast(const kobal::python::ByteView& source, return_value_policy, handle) {
     return bytes(source.data, source.size).release();
+  }
+};
+
+template <typename T>
+struct type_caster<kobal::python::InstanceOrNone<T>> {
+  PYBIND11_TYPE_CASTER(kobal::python::InstanceOrNone<T>, type_caster_base<T>::name);
+
+  bool load(handle source, bool convert) {
+    static PyTypeObject* const type = get_type_info(typeid(T))->type;
+    if (!source.is_none() && !PyObject_TypeCheck(source.ptr(), type)) return false;
+    type_caster_base<T> base;
+    if (!base.load(source, convert)) return false;
+    value.object = static_cast<T*>(base);
+    return true;
+  }
+
+  static handle cast(const kobal::python::InstanceOrNone<T>& source, return_value_policy policy,
+                     handle parent) {
+    return type_caster_base<T>::cast(source.object, policy, parent);
   }
 };
 

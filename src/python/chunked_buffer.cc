@@ -20,8 +20,8 @@ void init_chunked_buffer(const py::module& m) {
   m.doc() = "chunked_buffer.h bindings.";
 
   py::class_<ChunkedBuffer>(m, "ChunkedBuffer", "Move-only multi-chunk buffer of bytes.")
-      .def(py::init([](Buffer* buffer) {
-             return ChunkedBuffer(std::move(kobal::python::Required(buffer, "buffer")));
+      .def(py::init([](kobal::python::InstanceOrNone<Buffer> buffer) {
+             return ChunkedBuffer(std::move(kobal::python::Required(buffer.object, "buffer")));
            }),
            "Constructor.  Note that the passed Buffer instance will be moved, so it is not safe "
            "to use afterwards.",

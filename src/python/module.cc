@@ -86,6 +86,7 @@ void BuildModule(const py::module& kobal) {
   init_instrumentation(instrumentation);
 
   kobal::python::RequireNativeObjects(kobal);
+  add_http_delegate_fast_entries(http_delegate);
 }
 
 }  // namespace
