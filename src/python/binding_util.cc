@@ -182,8 +182,9 @@ std::unordered_map<const function_record*, ArgumentCheck>& ArgumentChecks() {
 // The metaclass of every class the binding library makes.
 PyTypeObject* bound_metaclass = nullptr;
 
-}  // namespace
-
+// True for an instance of a bound class whose native object was never made:
+// __new__ made it and no __init__ completed. (An object that refers to a
+// native object it does not own has one.)
 bool WithoutNativePart(PyObject* object) {
   if (Py_TYPE(Py_TYPE(object)) != bound_metaclass) return false;
   auto* instance = reinterpret_cast<py::detail::instance*>(object);
@@ -196,8 +197,6 @@ bool WithoutNativePart(PyObject* object) {
   }
   return false;
 }
-
-namespace {
 
 std::string NameOf(PyTypeObject* type) {
   return py::str(py::handle(reinterpret_cast<PyObject*>(type)).attr("__name__"));

@@ -420,12 +420,6 @@ py::handle RequiredCallback(const HostCallback<Signature>& callback, const char*
 // defined; it finds each bound function wherever it is kept.
 void RequireNativeObjects(const py::module& module);
 
-// True for an instance of a bound class whose native object was never made:
-// __new__ made it and no __init__ completed. (An object that refers to a
-// native object it does not own has one.) Valid once RequireNativeObjects
-// has run; false for any object of another kind.
-bool WithoutNativePart(PyObject* object);
-
 // ---- Fields of records -----------------------------------------------------------
 
 // How a field error names the type a field takes: "bool", "int (signed

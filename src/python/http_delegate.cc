@@ -16,7 +16,6 @@
 #include "client/base/chunked_buffer.h"
 #include "dataservice/proto/status.pb.h"
 #include "python/binding_util.h"
-#include "python/fast_entry.h"
 #include "python/initializers.h"
 
 namespace py = pybind11;
@@ -161,14 +160,6 @@ void BytesReceived(HttpDelegate& delegate, ByteView buffer) {
       ChunkedBuffer(Buffer(buffer.data, static_cast<int64_t>(buffer.size))));
 }
 
-void HeaderReceived(HttpDelegate& delegate, ByteString key, ByteString value) {
-  delegate.OnResponseHeaderReceived(std::move(key.bytes), std::move(value.bytes));
-}
-
-void Complete(HttpDelegate& delegate, const vessa::ds::Status* transport_status) {
-  delegate.OnResponseComplete(Required(transport_status, "transport_status"));
-}
-
 void Flush(HttpDelegate& delegate, const HostCallback<void()>& callback) {
   delegate.FlushReceivedDataChunksAsync(
       NativeCallback<>("HttpDelegate::FlushReceivedDataChunksAsync callback", callback.callable));
@@ -207,9 +198,13 @@ void init_http_delegate(const py::module& m) {
            py::arg("size"), py::arg("callback"))
       .def("OnResponseCodeReceived", &HttpDelegate::OnResponseCodeReceived,
            "Called with the response code, when received.", py::arg("http_code"))
-      .def("OnResponseHeaderReceived", &kobal::python::HeaderReceived,
-           "Called with a response header, every time one is received.", py::arg("key"),
-           py::arg("value"))
+      .def(
+          "OnResponseHeaderReceived",
+          [](HttpDelegate& delegate, ByteString key, ByteString value) {
+            delegate.OnResponseHeaderReceived(std::move(key.bytes), std::move(value.bytes));
+          },
+          "Called with a response header, every time one is received.", py::arg("key"),
+          py::arg("value"))
       .def("OnResponseDataChunkReceived", &kobal::python::ChunkReceived,
            "Called with a response data chunk, everytime one is received.  Note it will move "
            "the passed ChunkedBuffer instance, so it is not safe to use it afterwards.",
@@ -220,24 +215,14 @@ void init_http_delegate(const py::module& m) {
            py::arg("buffer"))
       .def("FlushReceivedDataChunksAsync", &kobal::python::Flush,
            "Called to flush the data chunks received.", py::arg("callback"))
-      .def("OnResponseComplete", &kobal::python::Complete, "Called when the response is complete.",
-           py::arg("transport_status"))
+      .def(
+          "OnResponseComplete",
+          [](HttpDelegate& delegate, const vessa::ds::Status* transport_status) {
+            delegate.OnResponseComplete(
+                kobal::python::Required(transport_status, "transport_status"));
+          },
+          "Called when the response is complete.", py::arg("transport_status"))
       .def("IsOnline", &HttpDelegate::IsOnline, "Returns True if online, False otherwise.")
       .def("ShouldCancelRequest", &HttpDelegate::ShouldCancelRequest,
            "Returns True if the request was cancelled and execution should stop.");
-}
-
-void add_http_delegate_fast_entries(const py::module& m) {
-  using kobal::HttpDelegate;
-  using kobal::python::AddFastEntry;
-  // Each entry goes to the function its method binds (for the chunk, the
-  // bytes or text overload: an argument that its caster takes is never a
-  // ChunkedBuffer, which the overload before it would take).
-  py::handle delegate = m.attr("HttpDelegate");
-  AddFastEntry<&HttpDelegate::ShouldCancelRequest>(delegate, "ShouldCancelRequest");
-  AddFastEntry<&kobal::python::RequestData>(delegate, "OnRequestDataRequested");
-  AddFastEntry<&HttpDelegate::OnResponseCodeReceived>(delegate, "OnResponseCodeReceived");
-  AddFastEntry<&kobal::python::HeaderReceived>(delegate, "OnResponseHeaderReceived");
-  AddFastEntry<&kobal::python::BytesReceived>(delegate, "OnResponseDataChunkReceived");
-  AddFastEntry<&kobal::python::Complete>(delegate, "OnResponseComplete");
 }

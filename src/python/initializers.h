@@ -26,8 +26,4 @@ KOBAL_PYTHON_EXPORT void init_push_notification_manager(const pybind11::module& 
 KOBAL_PYTHON_EXPORT void init_logging(const pybind11::module& m);                    // 14
 KOBAL_PYTHON_EXPORT void init_instrumentation(const pybind11::module& m);            // 15
 
-// Fast entries to the methods a host calls on every exchange (fast_entry.h),
-// installed by PyInit_kobal after every binding is defined and checked.
-KOBAL_PYTHON_EXPORT void add_http_delegate_fast_entries(const pybind11::module& m);
-
 #endif  // KOBAL_PYTHON_INITIALIZERS_H_

@@ -86,7 +86,6 @@ void BuildModule(const py::module& kobal) {
   init_instrumentation(instrumentation);
 
   kobal::python::RequireNativeObjects(kobal);
-  add_http_delegate_fast_entries(http_delegate);
 }
 
 }  // namespace
