@@ -93,6 +93,12 @@ class Delegate:
         self.done.set_result(None)
 
 
+def online_client():
+    """The demo host's client, online, failing the test on a host error."""
+    return H.AiohttpClient(asyncio.get_running_loop(), types.SimpleNamespace(online=True),
+                           pytest.fail)
+
+
 def request(url, body):
     return types.SimpleNamespace(
         http_method=1 if body else 0, url=url, headers=[("Content-Type", "application/json")],
@@ -131,8 +137,7 @@ def test_request_on_a_closed_kept_alive_connection(case, body):
 
     async def go():
         async with ClosingServer(plan) as server:
-            client = H.AiohttpClient(asyncio.get_running_loop(),
-                                     types.SimpleNamespace(online=True), pytest.fail)
+            client = online_client()
             try:
                 for want in (ANSWERED, seen):
                     d = Delegate(body)
@@ -151,8 +156,7 @@ def test_request_on_a_closed_kept_alive_connection(case, body):
 def test_request_on_a_new_connection_closed_unanswered_is_not_sent_again():
     async def go():
         async with ClosingServer(lambda conn, n: "close") as server:
-            client = H.AiohttpClient(asyncio.get_running_loop(),
-                                     types.SimpleNamespace(online=True), pytest.fail)
+            client = online_client()
             try:
                 d = Delegate()
                 client.Execute(request(server.url, b""), d)
@@ -170,8 +174,7 @@ def test_a_retry_takes_no_other_pooled_connection():
     # as its next request arrives: the retry must not try another of them.
     async def go():
         async with ClosingServer(lambda conn, n: "answer" if n == 1 else "close") as server:
-            client = H.AiohttpClient(asyncio.get_running_loop(),
-                                     types.SimpleNamespace(online=True), pytest.fail)
+            client = online_client()
             try:
                 ds = [Delegate() for _ in range(3)]
                 for d in ds:

@@ -224,25 +224,40 @@ void Tolm::Initialize(const TolmAuthData& auth_data, const InitializeCallback& c
   // finished first and connected for one, keeps the state it set. It ends
   // once: by the transport, or with CANCELLED should host code raise before
   // the transport holds it.
-  auto finish = alive_.Guard([this, operation, callback, once = std::make_shared<bool>(false)](
-                                 Status status, const TolmAuthData& new_auth_data) {
-    if (*once) return;
-    *once = true;
-    const bool current = operation == operations_;
-    if (status == vessa::ds::SUCCESS) {
-      if (current) state_ = State::kInitialized;
-      KOBAL_LOG(kInfo, "TOLM successfully initiated.");
-    } else {
-      if (current) state_ = State::kUninitialized;
-      KOBAL_LOG(kError, "TOLM initialize failure: %s", StatusName(status).c_str());
-    }
-    callback(status, new_auth_data);
-  });
-  internal::OwedCompletion transport_owed(
-      alive, task_executor_, [finish]() mutable { finish(vessa::ds::CANCELLED, TolmAuthData()); });
+  InitializeCallback finish =
+      alive_.Guard([this, operation, callback](Status status, const TolmAuthData& new_auth_data) {
+        const bool current = operation == operations_;
+        if (status == vessa::ds::SUCCESS) {
+          if (current) state_ = State::kInitialized;
+          KOBAL_LOG(kInfo, "TOLM successfully initiated.");
+        } else {
+          if (current) state_ = State::kUninitialized;
+          KOBAL_LOG(kError, "TOLM initialize failure: %s", StatusName(status).c_str());
+        }
+        callback(status, new_auth_data);
+      });
+  HandToTransport(
+      owed.get(), std::move(finish),
+      [](const InitializeCallback& end) { end(vessa::ds::CANCELLED, TolmAuthData()); },
+      [this, &auth_data](InitializeCallback end) {
+        tolm_implementation_->Initialize(auth_data, std::move(end));
+      });
+}
+
+template <typename... Args, typename Cancel, typename Start>
+void Tolm::HandToTransport(internal::OwedCompletion* owed, std::function<void(Args...)> finish,
+                           Cancel cancel, Start start) {
+  std::function<void(Args...)> end = [finish = std::move(finish),
+                                      done = std::make_shared<bool>(false)](Args... args) {
+    if (*done) return;
+    *done = true;
+    finish(args...);
+  };
+  internal::OwedCompletion transport_owed(alive_.Watch(), task_executor_,
+                                          [end, cancel] { cancel(end); });
   transport_owed.OnDrop([this] { tolm_implementation_->Abandon(); });
   owed->Settle();
-  tolm_implementation_->Initialize(auth_data, finish);
+  start(end);
   // Returned: the transport ends it.
   transport_owed.Settle();
 }
@@ -521,24 +536,20 @@ void Tolm::PurgeAuthData(const TolmAuthData& auth_data, const StatusCallback& ca
     return;
   }
   state_ = State::kPurgingAuthData;
-  auto finish = alive_.Guard(
-      [this, operation, callback, once = std::make_shared<bool>(false)](Status status) {
-        if (*once) return;
-        *once = true;
-        if (operation == operations_) state_ = State::kUninitialized;
-        if (status == vessa::ds::SUCCESS) {
-          KOBAL_LOG(kInfo, "TOLM auth data successfully purged.");
-        } else {
-          KOBAL_LOG(kError, "TOLM auth data purging failure: %s", StatusName(status).c_str());
-        }
-        callback(status);
+  StatusCallback finish = alive_.Guard([this, operation, callback](Status status) {
+    if (operation == operations_) state_ = State::kUninitialized;
+    if (status == vessa::ds::SUCCESS) {
+      KOBAL_LOG(kInfo, "TOLM auth data successfully purged.");
+    } else {
+      KOBAL_LOG(kError, "TOLM auth data purging failure: %s", StatusName(status).c_str());
+    }
+    callback(status);
+  });
+  HandToTransport(
+      owed.get(), std::move(finish), [](const StatusCallback& end) { end(vessa::ds::CANCELLED); },
+      [this, &auth_data](StatusCallback end) {
+        tolm_implementation_->PurgeAuthData(auth_data, std::move(end));
       });
-  internal::OwedCompletion transport_owed(alive, task_executor_,
-                                          [finish]() mutable { finish(vessa::ds::CANCELLED); });
-  transport_owed.OnDrop([this] { tolm_implementation_->Abandon(); });
-  owed->Settle();
-  tolm_implementation_->PurgeAuthData(auth_data, finish);
-  transport_owed.Settle();
 }
 
 void Tolm::CancelOutstandingSubscriptions() {

@@ -149,6 +149,15 @@ class Tolm {
   // once it is dropped, while the client lives.
   std::shared_ptr<internal::OwedCompletion> Owe(std::function<void()> abandoned);
 
+  // Hands an operation to the transport: `start(end)` is the transport's
+  // call, and `end`, which `finish` becomes, runs once (a later report is
+  // ignored). `owed`, the caller's debt, is settled as the transport takes
+  // over. Should host code raise before `start` returns, what the transport
+  // began is abandoned and `cancel(end)` ends the operation, posted.
+  template <typename... Args, typename Cancel, typename Start>
+  void HandToTransport(internal::OwedCompletion* owed, std::function<void(Args...)> finish,
+                       Cancel cancel, Start start);
+
   // Holds `connection`, first asking any connection it replaces to end: at
   // most one request is ever live and not asked to end.
   void HoldConnection(std::shared_ptr<Connection> connection);
