@@ -522,9 +522,13 @@ class AiohttpClient(HttpClient):
             self._fresh_session = aiohttp.ClientSession(
                 connector=aiohttp.TCPConnector(limit=0, force_close=True),
                 cookie_jar=aiohttp.DummyCookieJar(), auto_decompress=False)
-        return await self._fresh_session.request(
-            ex.method, url, data=body, headers=ex.headers, timeout=timeout,
-            allow_redirects=False, skip_auto_headers=_SKIP_AUTO_HEADERS)
+        return await self._request(self._fresh_session, ex, url, body, timeout)
+
+    @staticmethod
+    def _request(session, ex, url, body, timeout):
+        # The request as kobal built it, sent on `session`.
+        return session.request(ex.method, url, data=body, headers=ex.headers, timeout=timeout,
+                               allow_redirects=False, skip_auto_headers=_SKIP_AUTO_HEADERS)
 
     async def _run(self, ex):
         status = Status.SUCCESS
@@ -547,9 +551,7 @@ class AiohttpClient(HttpClient):
             url = yarl.URL(ex.url, encoded=True)
             _sent_on.set(None)
             try:
-                resp = await self._session_get().request(
-                    ex.method, url, data=body, headers=ex.headers, timeout=timeout,
-                    allow_redirects=False, skip_auto_headers=_SKIP_AUTO_HEADERS)
+                resp = await self._request(self._session_get(), ex, url, body, timeout)
             except (aiohttp.ServerDisconnectedError, aiohttp.ClientOSError) as e:
                 resp = await self._send_again(ex, url, body, timeout, e)
             async with resp:

@@ -188,7 +188,6 @@ def test_delegate_that_cancels_itself_on_its_status_code_never_ends_successfully
     asyncio.run(go())
 
 
-
 def test_a_header_that_is_not_utf8_reaches_kobal_as_received():
     # A proxy may add a header in Latin-1. kobal takes header bytes as they
     # came; text decoded with an escape for the odd byte has no UTF-8 form,
