@@ -77,7 +77,9 @@ def test_message_of_death_stops_the_client():
             assert statuses(host) == ["SUCCESS", "CANCELLED"]
             assert host.failures == ["CANCELLED"]
             assert svc.count("subscribe") == 1 and svc.count("bind") == 1
-            assert not svc.open_streams
+            # The service sees the stream end when its write fails, which
+            # takes a while on a loaded machine.
+            await svc.wait_for(lambda: not svc.open_streams, 5, "the stream to end")
             host.restart()
             await svc.wait_for(lambda: svc.count("subscribe") == 2, 5, "a new registration")
             await publish_and_wait(svc, host, [2])
@@ -105,7 +107,8 @@ def test_message_of_death_with_a_message_behind_it_leaves_at_most_one_connection
             if host.failures:
                 assert host.failures == ["CANCELLED"]
                 assert statuses(host) == ["SUCCESS", "CANCELLED"]
-                assert svc.count("subscribe") == 1 and not svc.open_streams
+                assert svc.count("subscribe") == 1
+                await svc.wait_for(lambda: not svc.open_streams, 5, "the stream to end")
             else:
                 assert svc.count("subscribe") == 2 and len(svc.open_streams) == 1
             assert host.errors == []
