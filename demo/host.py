@@ -670,6 +670,12 @@ class PushHost:
     absorbed (`repeats`). It remembers the `REPEAT_WINDOW` (1024) pairs it
     handed over most recently (`RepeatFilter`): a repeat of an older one is
     handed over again.
+
+    `restart()` and `purge_auth_data()` register anew: the messages still
+    waiting behind an acknowledgement when they are called are dropped, and
+    the service sends nothing again to a new registration. This host does
+    not resync after them; an application that must not miss a change
+    resyncs its own state when `on_connection` next reports SUCCESS.
     """
 
     def __init__(self, endpoints, transport="stream", *, api_key="demo-api-key",
