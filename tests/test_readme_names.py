@@ -32,7 +32,7 @@ def test_each_name_lives_in_the_module_the_readme_gives():
             assert hasattr(m, name), "%s.%s" % (module, name)
             assert name not in found, "%s is listed twice" % name
             found[name] = module
-    # The names the user had to look for, and what a host subclasses.
+    # The names a host looks for first, and what it subclasses.
     for name in ("Status", "TolmAuthData", "NetworkDelegate", "LogLevel", "TaskExecutor",
                  "HttpClient", "HttpDelegate", "MetricsDelegate", "InstrumentationProvider",
                  "PushNotificationManager", "PushNotificationManagerOptions"):
