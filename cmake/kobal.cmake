@@ -3,6 +3,16 @@
 # Warnings for the project's own code.
 set(KOBAL_WARNINGS -Wall -Wextra)
 
+# Code that instantiates pybind11's dispatcher: in the sanitized build its
+# null checks report and return instead of ending the process, so that the
+# one report tests/ubsan.supp accepts there can be suppressed (the checker
+# ignores suppressions for checks that cannot recover). Every other report
+# still ends the process: the tests run with halt_on_error=1.
+set(KOBAL_BINDING_SANITIZE)
+if(KOBAL_SANITIZE)
+  set(KOBAL_BINDING_SANITIZE -fsanitize-recover=null)
+endif()
+
 # kobal_add_tests(NAME <name> DIR <dir> [LIBS ...])
 # Builds every *_test.cc in DIR into one GoogleTest binary and registers each
 # test case with CTest as its own process, so that a failure names its case.

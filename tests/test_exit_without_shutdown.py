@@ -125,20 +125,10 @@ def run_many(held_in):
                                             env=dict(os.environ)))
         child = running.pop(0)
         _, err = child.communicate(timeout=120)
-        err = quiet(err.decode(errors="replace"))
+        err = err.decode(errors="replace").strip()
         if child.returncode != 0 or err:
             failures.append((child.returncode, err[-2000:]))
     return failures
-
-
-def quiet(stderr):
-    """stderr without the undefined-behaviour checker's report of the usual
-    way to let a forced unwind pass (catch (abi::__forced_unwind&) binds a
-    reference to the null object that stands for it; the binding library's
-    dispatcher does so too)."""
-    return "\n".join(line for line in stderr.splitlines()
-                     if "reference binding to null pointer of type 'struct __forced_unwind'"
-                     not in line).strip()
 
 
 @pytest.mark.parametrize("held_in", [
