@@ -28,8 +28,13 @@ function(kobal_add_tests)
   add_executable(${ARG_NAME} ${_srcs})
   target_compile_options(${ARG_NAME} PRIVATE ${KOBAL_WARNINGS} -Wno-deprecated-declarations)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES LABELS unit)
+  # The sanitized build runs the cases only in the whole run: a process per
+  # case costs the sanitizers' start-up each time and checks nothing more
+  # there, and the plain build still runs each case on its own.
+  if(NOT KOBAL_SANITIZE)
+    gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST
+                         PROPERTIES LABELS unit)
+  endif()
   add_test(NAME ${ARG_NAME}.whole_shuffled
            COMMAND ${PROJECT_SOURCE_DIR}/tools/run_shuffled $<TARGET_FILE:${ARG_NAME}>)
   set_tests_properties(${ARG_NAME}.whole_shuffled PROPERTIES LABELS "unit;whole" TIMEOUT 900)
