@@ -3,6 +3,16 @@
 # Warnings for the project's own code.
 set(KOBAL_WARNINGS -Wall -Wextra)
 
+# Code that instantiates pybind11's dispatcher: in the sanitized build its
+# null checks report and return instead of ending the process, so that the
+# one report tests/ubsan.supp accepts there can be suppressed (the checker
+# ignores suppressions for checks that cannot recover). Every other report
+# still ends the process: the tests run with halt_on_error=1.
+set(KOBAL_BINDING_SANITIZE)
+if(KOBAL_SANITIZE)
+  set(KOBAL_BINDING_SANITIZE -fsanitize-recover=null)
+endif()
+
 # kobal_add_tests(NAME <name> DIR <dir> [LIBS ...])
 # Builds every *_test.cc in DIR into one GoogleTest binary and registers each
 # test case with CTest as its own process, so that a failure names its case.
@@ -18,8 +28,13 @@ function(kobal_add_tests)
   add_executable(${ARG_NAME} ${_srcs})
   target_compile_options(${ARG_NAME} PRIVATE ${KOBAL_WARNINGS} -Wno-deprecated-declarations)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES LABELS unit)
+  # The sanitized build runs the cases only in the whole run: a process per
+  # case costs the sanitizers' start-up each time and checks nothing more
+  # there, and the plain build still runs each case on its own.
+  if(NOT KOBAL_SANITIZE)
+    gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST
+                         PROPERTIES LABELS unit)
+  endif()
   add_test(NAME ${ARG_NAME}.whole_shuffled
            COMMAND ${PROJECT_SOURCE_DIR}/tools/run_shuffled $<TARGET_FILE:${ARG_NAME}>)
   set_tests_properties(${ARG_NAME}.whole_shuffled PROPERTIES LABELS "unit;whole" TIMEOUT 900)

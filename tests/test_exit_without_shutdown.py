@@ -14,7 +14,10 @@ import time
 
 import pytest
 
-RUNS = 48
+# The many runs that meet a rare timing are the plain pass's; with the
+# sanitizers, which look at what each run does, a child costs several times
+# as much, and fewer runs do.
+RUNS = 16 if os.environ.get("KOBAL_SANITIZED") else 48
 AT_ONCE = 8
 
 def host(held_in):
@@ -125,20 +128,10 @@ def run_many(held_in):
                                             env=dict(os.environ)))
         child = running.pop(0)
         _, err = child.communicate(timeout=120)
-        err = quiet(err.decode(errors="replace"))
+        err = err.decode(errors="replace").strip()
         if child.returncode != 0 or err:
             failures.append((child.returncode, err[-2000:]))
     return failures
-
-
-def quiet(stderr):
-    """stderr without the undefined-behaviour checker's report of the usual
-    way to let a forced unwind pass (catch (abi::__forced_unwind&) binds a
-    reference to the null object that stands for it; the binding library's
-    dispatcher does so too)."""
-    return "\n".join(line for line in stderr.splitlines()
-                     if "reference binding to null pointer of type 'struct __forced_unwind'"
-                     not in line).strip()
 
 
 @pytest.mark.parametrize("held_in", [

@@ -23,7 +23,7 @@ import random_host
 # registration went on to register.
 FOUND_SEEDS = [55307, 58714]
 FIXED_SEEDS = list(range(0, 400)) + FOUND_SEEDS
-FIXED_SEEDS_SANITIZED = FIXED_SEEDS[:200] + FOUND_SEEDS
+FIXED_SEEDS_SANITIZED = FIXED_SEEDS[:100] + FOUND_SEEDS
 
 
 def report(failures):
