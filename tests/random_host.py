@@ -879,7 +879,7 @@ class Run:
 
     def check_retry(self, task):
         rec = task.rec
-        if "owed_completion" in task.where:
+        if "owed_completion" in task.where or "EndRequestWhoseExecuteRaised" in task.where:
             # Not a retry: the end of an operation that host code's raise
             # left unended, standing in for the completion that the host may
             # never deliver; what it lets go on belongs to whoever waited.
