@@ -44,6 +44,7 @@ class Host:
         self.manager = None
         self.out = []
         self.step = None
+        self.dropped = False
         host = self
 
         class Executor(TaskExecutor):
@@ -151,10 +152,13 @@ def script(host):
         except Exception as e:
             host.out.append((host.step, e))
             host.journal.append(("raised", type(e).__name__))
+        host.journal.append(("return",))
 
     def start():
         def build():
-            host.manager = PushNotificationManager(options(), *host.delegates)
+            manager = PushNotificationManager(options(), *host.delegates)
+            # Dropped while it was built: the host lets go of it at once.
+            host.manager = None if host.dropped else manager
         call(build)
         if host.manager is None:
             return
@@ -244,7 +248,7 @@ def drive(host):
 def call_outs():
     host = Host()
     assert drive(host) == []
-    return sorted({entry[0] for entry in host.journal} - {"step"})
+    return sorted({entry[0] for entry in host.journal} - {"step", "return"})
 
 
 CALL_OUTS = ["Execute", "IsOnline", "Log", "RecordAssertionId", "RecordBrascoConnectionTimeout",
@@ -292,6 +296,7 @@ def test_an_execute_that_raises_ends_its_request_from_a_task():
         assert step == "start" and isinstance(error, Acted)
         [(url, delegate)] = host.exchanges
         assert url.startswith("/wendle/connect/subscribe")
+        assert ("return",) in host.journal
         # Asked to cancel, not ended inside Execute; the host's answer now is
         # ignored.
         assert delegate.ShouldCancelRequest()
@@ -309,6 +314,7 @@ def test_an_execute_that_raises_ends_its_request_from_a_task():
 
 
 def drop(host):
+    host.dropped = True
     host.manager = None
     host.tasks = []
     host.exchanges = []
@@ -335,6 +341,11 @@ def subscribe(host):
         host.manager.SubscribeToMyVessa("access", "subscriber", host.on_purge)
 
 
+def is_subsequence(part, whole):
+    it = iter(whole)
+    return all(any(entry == other for other in it) for entry in part)
+
+
 @pytest.mark.parametrize("action", [drop, restart, purge, start, subscribe],
                          ids=lambda a: a.__name__)
 @pytest.mark.parametrize("target", CALL_OUTS)
@@ -346,8 +357,23 @@ def test_acting_inside_a_call_out_finishes_what_kobal_was_doing(target, action):
     # Nothing raises into the host.
     assert out == []
     acted = host.journal.index(("acted",))
-    # Up to the action, the run is the baseline's; the step in which the
-    # host acted then finishes (its remaining call-outs come, or the manager
-    # is gone) and the script goes on.
+    # Up to the action, the run is the baseline's.
     assert host.journal[:acted] == baseline.journal[:acted]
-    assert host.journal[-1] == ("step", "tasks") or ("step", "tasks") in host.journal
+
+    # What kobal was doing: the rest of the host's call into kobal in which
+    # the host acted (a report comes as that call returns, between steps).
+    def rest_of_step(journal, start):
+        end = next((i for i in range(start, len(journal))
+                    if journal[i][0] in ("step", "return")), len(journal))
+        return journal[start:end]
+    theirs = rest_of_step(baseline.journal, acted)
+    mine = rest_of_step(host.journal, acted + 1)
+    if action is drop:
+        # What was under way ends without reaching the host, which let go.
+        assert is_subsequence(mine, theirs), (mine, theirs)
+        assert [e for e in host.journal[acted + 1 + len(mine):]
+                if e[0] not in ("step", "return")] == []
+    else:
+        # What kobal was doing finishes: its requests, callbacks and log
+        # lines all come, beside what the action brings.
+        assert is_subsequence(theirs, mine), (theirs, mine)
