@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace kobal {
@@ -100,17 +101,21 @@ constexpr int kReportChainLimit = 8;
 
 namespace {
 
-// What the thread has of the boundary. Host objects in it are left behind
-// when a thread ends (its queue is empty unless the thread was ended inside
-// a call).
+// What the thread has of the boundary. Every field starts zero, so that the
+// thread-local object needs no construction (a bound call reads it twice).
+// The queue is made for the first report of a host call and goes once it
+// is delivered; a thread ended inside a call leaves it behind, with the host
+// objects in it.
 struct Boundary {
-  HostEntry::Frame* innermost = nullptr;
-  std::deque<QueuedReport> reports;
-  int chain = 0;  // of reports made now
-  bool delivering = false;
+  HostEntry::Frame* innermost;
+  std::deque<QueuedReport>* reports;
+  int chain;  // of reports made now
+  bool delivering;
 };
 
 thread_local Boundary boundary;
+
+bool ReportsQueued() { return boundary.reports != nullptr && !boundary.reports->empty(); }
 
 // Keeps the error indicator for the innermost host call into kobal, or
 // reports it.
@@ -127,9 +132,9 @@ void KeepHostError(const char* where) {
 // meanwhile joins the end. Runs in the outermost host call's end.
 void DeliverReports() {
   boundary.delivering = true;
-  while (!boundary.reports.empty()) {
-    QueuedReport report = boundary.reports.front();
-    boundary.reports.pop_front();
+  while (ReportsQueued()) {
+    QueuedReport report = boundary.reports->front();
+    boundary.reports->pop_front();
     const int chain = boundary.chain;
     boundary.chain = report.chain + 1;
     PyObject* result = PyObject_Call(report.function, report.arguments, nullptr);
@@ -142,6 +147,7 @@ void DeliverReports() {
       Py_DECREF(result);
     }
   }
+  delete std::exchange(boundary.reports, nullptr);
   boundary.delivering = false;
 }
 
@@ -170,7 +176,7 @@ HostEntry::~HostEntry() {
 bool HostEntry::Active() { return boundary.innermost != nullptr; }
 
 void HostEntry::Finish(std::exception_ptr own) {
-  if (frame_.outer == nullptr && !boundary.delivering && !boundary.reports.empty()) {
+  if (frame_.outer == nullptr && !boundary.delivering && ReportsQueued()) {
     HostLock lock;
     DeliverReports();
   }
@@ -232,15 +238,17 @@ void SendReport(const char* where, const void* source, PyObject* function, PyObj
     WriteUnraisable(where);
     return;
   }
-  boundary.reports.push_back(QueuedReport{where, source, function, arguments, boundary.chain});
+  if (boundary.reports == nullptr) boundary.reports = new std::deque<QueuedReport>();
+  boundary.reports->push_back(QueuedReport{where, source, function, arguments, boundary.chain});
 }
 
 void DiscardReports(const void* source) {
+  if (!ReportsQueued()) return;
   std::deque<QueuedReport> discarded;
-  for (auto it = boundary.reports.begin(); it != boundary.reports.end();) {
+  for (auto it = boundary.reports->begin(); it != boundary.reports->end();) {
     if (it->source == source) {
       discarded.push_back(*it);
-      it = boundary.reports.erase(it);
+      it = boundary.reports->erase(it);
     } else {
       ++it;
     }
