@@ -944,6 +944,30 @@ def test_host_may_drop_the_manager_inside_a_report(host_keeps_delegates):
     assert host.calls.failures == []
 
 
+def test_reports_queued_for_a_dropped_manager_are_dropped():
+    # The timeout's report waits for the end of the host's call; the host
+    # drops the manager in the connection callback of the same step, so the
+    # report never reaches its network delegate, which the host still has.
+    host = Host()
+    held = {"manager": host.manager()}
+    record = host.calls.on_connection
+
+    def on_connection(status, auth_data):
+        record(status, auth_data)
+        if status == Status.TIMEOUT_EXCEEDED:
+            host.network.listeners.clear()
+            host.executor.tasks.clear()
+            held.clear()
+
+    host.calls.on_connection = on_connection
+    bind = host.connect(held["manager"])
+    bind.delegate.OnResponseComplete(Status.TIMEOUT_EXCEEDED)
+    assert held == {}
+    assert [status for status, _ in host.calls.connections] == [
+        Status.SUCCESS, Status.TIMEOUT_EXCEEDED]
+    assert host.network.timeouts == []
+
+
 def test_no_reference_is_kept_per_delivery(host):
     manager = host.manager()
     bind = host.connect(manager)
