@@ -15,7 +15,8 @@ import time
 
 import pytest
 
-RUNS = 48
+# Half as many under the sanitizers, each run being slower there.
+RUNS = 24 if os.environ.get("KOBAL_SANITIZED") else 48
 AT_ONCE = 8
 
 def host(held_in, raise_first=False):
