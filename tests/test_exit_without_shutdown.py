@@ -100,7 +100,13 @@ def host(held_in, raise_first=False):
         options.exponential_backoff_start_ms = 1
         options.exponential_backoff_limit_ms = 1
         options.exponential_backoff_multiplier = 1
-        manager = PushNotificationManager(options, network, metrics, executor, client)
+        manager = None
+        while manager is None:
+            # A raise comes out of the constructor too (its log lines).
+            try:
+                manager = PushNotificationManager(options, network, metrics, executor, client)
+            except RuntimeError:
+                pass
         call(manager.Start, TolmAuthData(), -1, lambda status, auth_data: None,
              lambda topic, change_log: None, lambda status: None)
         while True:

@@ -173,8 +173,6 @@ HostEntry::~HostEntry() {
   frame_.kept.Drop();
 }
 
-bool HostEntry::Active() { return boundary.innermost != nullptr; }
-
 void HostEntry::Finish(std::exception_ptr own) {
   if (frame_.outer == nullptr && !boundary.delivering && ReportsQueued()) {
     HostLock lock;

@@ -123,9 +123,6 @@ class HostEntry {
   // kept before it is, and then reported.
   void Finish(std::exception_ptr own = nullptr);
 
-  // Whether a host call into kobal runs on the calling thread.
-  static bool Active();
-
   // The thread's record of it.
   struct Frame {
     Frame* outer;
@@ -139,35 +136,19 @@ class HostEntry {
 
 // Runs `body` as a host call into kobal (see HostEntry).
 template <typename Body>
-auto EnterFromHost(Body&& body) -> decltype(body()) {
-  using R = decltype(body());
+void EnterFromHost(Body&& body) {
   HostEntry entry;
   std::exception_ptr own;
-  if constexpr (std::is_void_v<R>) {
-    try {
-      body();
+  try {
+    body();
 #ifdef __GLIBCXX__
-    } catch (abi::__forced_unwind&) {
-      throw;
+  } catch (abi::__forced_unwind&) {
+    throw;
 #endif
-    } catch (...) {
-      own = std::current_exception();
-    }
-    entry.Finish(own);
-  } else {
-    R result{};
-    try {
-      result = body();
-#ifdef __GLIBCXX__
-    } catch (abi::__forced_unwind&) {
-      throw;
-#endif
-    } catch (...) {
-      own = std::current_exception();
-    }
-    entry.Finish(own);
-    return result;
+  } catch (...) {
+    own = std::current_exception();
   }
+  entry.Finish(own);
 }
 
 // Sends a report: calls `function` (owned, taken over) with `arguments` (a
