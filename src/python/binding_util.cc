@@ -137,7 +137,16 @@ void DeliverReports() {
     boundary.reports->pop_front();
     const int chain = boundary.chain;
     boundary.chain = report.chain + 1;
-    PyObject* result = PyObject_Call(report.function, report.arguments, nullptr);
+    PyObject* result = nullptr;
+#ifdef __GLIBCXX__
+    try {
+      result = PyObject_Call(report.function, report.arguments, nullptr);
+    } catch (abi::__forced_unwind&) {
+      ContinueForcedUnwind();  // the thread is ended inside the report
+    }
+#else
+    result = PyObject_Call(report.function, report.arguments, nullptr);
+#endif
     boundary.chain = chain;
     Py_DECREF(report.function);
     Py_DECREF(report.arguments);
@@ -186,7 +195,7 @@ void HostEntry::Finish(std::exception_ptr own) {
         std::rethrow_exception(own);
 #ifdef __GLIBCXX__
       } catch (abi::__forced_unwind&) {
-        throw;
+        ContinueForcedUnwind();
 #endif
       } catch (...) {
         SetHandledAsHostError();
@@ -207,7 +216,7 @@ void HostEntry::Finish(std::exception_ptr own) {
       std::rethrow_exception(own);
 #ifdef __GLIBCXX__
     } catch (abi::__forced_unwind&) {
-      throw;
+      ContinueForcedUnwind();
 #endif
     } catch (...) {
       SetHandledAsHostError();
@@ -422,7 +431,7 @@ py::handle CheckArgumentsThenRun(function_call& call) {
     result = CheckArguments(call, check);
 #ifdef __GLIBCXX__
   } catch (abi::__forced_unwind&) {
-    throw;
+    ContinueForcedUnwind();
 #endif
   } catch (...) {
     own = std::current_exception();

@@ -43,6 +43,9 @@
 #ifdef __GLIBCXX__
 #include <cxxabi.h>
 #endif
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -70,6 +73,18 @@ namespace py = pybind11;
 // False once the interpreter finalizes (or before it runs): native code then
 // calls no host code and drops no host reference (see the rule above).
 bool InterpreterAlive();
+
+// Lets a forced unwind being handled go on (call it from its catch block,
+// in the first native frame that the unwind passes). Under AddressSanitizer
+// the stack of the frames it will leave is unpoisoned first, as a throw
+// does: they never return, and their guard zones would stay where the
+// cleanups run on the way call functions.
+[[noreturn]] inline void ContinueForcedUnwind() {
+#ifdef __SANITIZE_ADDRESS__
+  __asan_handle_no_return();
+#endif
+  throw;
+}
 
 // Keeps the failure of host code being handled (call it from a catch block,
 // with the lock held) for the innermost host call into kobal on the thread,
@@ -143,7 +158,7 @@ void EnterFromHost(Body&& body) {
     body();
 #ifdef __GLIBCXX__
   } catch (abi::__forced_unwind&) {
-    throw;
+    ContinueForcedUnwind();
 #endif
   } catch (...) {
     own = std::current_exception();
@@ -193,7 +208,7 @@ R CallHost(const char* where, R fallback, Body&& body) {
       return body();
 #ifdef __GLIBCXX__
     } catch (abi::__forced_unwind&) {
-      throw;  // the thread is being ended: not a failure to keep
+      ContinueForcedUnwind();  // the thread is being ended: not a failure to keep
 #endif
     } catch (...) {
       failure.emplace(where);
