@@ -6,10 +6,11 @@ service, in one process and without network. The service answers requests in
 random legal orders, some of them inside `Execute`, and refuses, resets,
 drains, times out and fails with 401 and 500. From inside random calls kobal
 makes into the host, the host drops the manager or calls `Restart`,
-`PurgeAuthData`, `Start` or `SubscribeToMyVessa`, nested up to two deep. In
-some runs any call kobal makes into the host (a delegate method, a callback
-of `Start`, a purge or a subscription, `RecordAssertionId`, `ScheduleWork`)
-raises now and then, once the host has done its part of the call. Some
+`PurgeAuthData`, `Start` or `SubscribeToMyVessa`, nested up to two deep;
+kobal's log lines are such calls too. In some runs any call kobal makes into
+the host (a delegate method, a callback of `Start`, a purge or a
+subscription, `RecordAssertionId`, `ScheduleWork`, a log line) raises now and
+then, once the host has done its part of the call. Some
 runs give the manager temporaries as delegates, and a few of those then empty
 the manager's instance attributes and collect. The host's executor moves
 kobal's steady clock, so backoff delays, token-bucket windows and connection
@@ -35,8 +36,12 @@ After every step the run checks:
 - no callback is called twice, and the failure callback at most once per run
   ("callback-twice"); a connection result of an earlier run never reaches the
   host ("stale-status");
-- a host's exception comes back out of its innermost call into kobal, and
-  nothing else does ("raised");
+- a host's exception comes back out of its innermost call into kobal (a
+  report's, out of the outermost one, which delivers it), or, when that call
+  already raises an earlier one, goes to sys.unraisablehook: the host sees
+  each exactly once, and nothing else comes out ("raised");
+- at most one acknowledgement is in flight: one whose `Execute` raised no
+  longer counts ("ack-in-flight");
 - a started run whose failure callback has not come always has something
   under way: a request of the connection path, a pending task, or a retry
   waiting for the network ("silent-stop");
