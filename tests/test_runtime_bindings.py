@@ -472,12 +472,13 @@ def test_a_raising_assertion_override(journal, native_thread, unraisable):
         else:
             with pytest.raises(Boom, match="^9$"):
                 hooks.fail_assertion(Raising(), 9)
+    # The check goes on to log its line; the error is raised by the host's
+    # call, or reported without one.
+    assert journal == [("log", b"Assertion failed: hook_condition")]
     if native_thread:
-        # Reported, and the check goes on to log its line.
         assert reports == [(Boom, "9", "MetricsDelegate::RecordAssertionId")]
-        assert journal == [("log", b"Assertion failed: hook_condition")]
     else:
-        assert reports == [] and journal == []
+        assert reports == []
 
 
 def test_record_assertion_override_and_base_call():
@@ -500,3 +501,57 @@ def test_record_assertion_override_and_base_call():
     with pytest.raises(TypeError):
         MetricsDelegate().RecordAssertion("hooks.cc:7")
     assert refcount_after(lambda: hooks.record_assertion(delegate), delegate) == 0
+
+
+# ---- Reports between steps ----------------------------------------------------------
+
+class Chaining(InstrumentationProvider):
+    """Reports again, through a call into kobal, from inside each report: a
+    log line makes a trace event, whose handler logs. (A handler of a log line
+    that logged itself would meet the pure-call rule.)"""
+
+    def __init__(self, depth):
+        super().__init__()
+        self.depth = depth
+        self.lines = []
+
+    def Log(self, log_level, line):
+        self.lines.append(line)
+        if len(self.lines) < self.depth:
+            hooks.record_trace_event(self, "again")
+
+    def RecordTraceEvent(self, event):
+        self.lines.append("trace")
+        if len(self.lines) < self.depth:
+            hooks.log(LogLevel.kError, b"again")
+
+
+@pytest.mark.parametrize("depth,delivered", [(3, 3), (20, 8)])
+def test_a_chain_of_reports_made_by_report_handlers_ends(depth, delivered, unraisable):
+    # The first line comes as the hook returns, and each handler's report
+    # joins the queue; one made 8 handlers deep is dropped with a report, so
+    # that handlers that always report again cannot loop for ever.
+    provider = Chaining(depth)
+    Instrumentation.Initialize(provider)
+    try:
+        with unraisable.capture() as reports:
+            hooks.log(LogLevel.kError, b"first")
+    finally:
+        Instrumentation.Initialize(None)
+    assert len(provider.lines) == delivered
+    assert [kind for kind, _, _ in reports] == ([RuntimeError] if depth > delivered else [])
+
+
+def test_reports_come_when_the_outermost_call_returns_in_order(journal):
+    # A log line made inside a host call (here: a scheduled closure that runs
+    # a nested call into kobal) waits for the outermost call to return.
+    seen = []
+
+    class Executor(TaskExecutor):
+        def ScheduleWork(self, delay_ms, location, closure):
+            hooks.log(LogLevel.kError, b"inner")  # an inner call: not delivered here
+            seen.append(list(journal))
+
+    hooks.post_task(Executor())
+    assert seen == [[]]
+    assert journal == [("log", b"inner")]
