@@ -112,11 +112,6 @@ class TolmImplementation {
 
   // Removes the registration from the service; `done` is called exactly once.
   virtual void PurgeAuthData(const TolmAuthData& auth_data, std::function<void(Status)> done) = 0;
-
-  // The caller no longer waits for the Initialize or PurgeAuthData under way
-  // (host code raised while it was being started): a step of it not taken
-  // yet, such as the registration after a checkin, is not taken.
-  virtual void Abandon() {}
 };
 
 }  // namespace internal

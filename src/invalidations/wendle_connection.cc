@@ -554,8 +554,6 @@ class WendleConnection : public TolmImplementation {
                                                std::move(body), std::move(done)));
   }
 
-  void Abandon() override { ++*operations_; }
-
   void PurgeAuthData(const TolmAuthData& auth_data, std::function<void(Status)> done) override {
     ++*operations_;
     if (!HasCompleteCredentials(auth_data.credentials)) {
