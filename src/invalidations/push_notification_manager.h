@@ -79,6 +79,8 @@ void HandleStatus(ExponentialBackoff* backoff, NetworkChangeNotifier* notifier, 
 
 // Single-threaded: built, called and called back on one thread. The four
 // delegates are borrowed; the host keeps them alive as long as the manager.
+// Host code does not throw into kobal: the delegates and the callbacks return
+// normally. They may call the manager again, or drop it, from inside.
 class PushNotificationManager {
  public:
   using ConnectionCallback = std::function<void(Status, const TolmAuthData&)>;

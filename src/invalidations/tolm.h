@@ -28,6 +28,8 @@ namespace invalidations {
 
 // Single-threaded: every call and every callback runs on the thread that
 // built it. The four delegates are borrowed and must outlive the client.
+// The delegates and callbacks do not throw into the client; they may call it
+// again, or drop it, from inside.
 class Tolm {
  public:
   enum class State : int32_t {

@@ -50,6 +50,8 @@ inline std::string MaskToken(const std::string& token) {
 }
 
 // Implemented by the host: connectivity, and reports of push-service failures.
+// Host code does not throw into kobal: every call returns normally, and so
+// does the network-status callback kobal hands out.
 class NetworkDelegate {
  public:
   virtual ~NetworkDelegate() = default;
