@@ -447,13 +447,11 @@ void PushNotificationManager::RunTopic(const std::shared_ptr<TopicOperation>& to
   const std::string& access_token = topic->access_token;
   const std::string& subscriber_token = topic->subscriber_token;
   const std::string& team_vessa_id = topic->team_vessa_id;
-  // The operation calls back once, with its final status.
+  // The operation calls back once, with its final status: each request ends
+  // once, and is followed by either its retry or the callback.
   const bool sendable = Tolm::CanSendAccessToken(access_token);
   StatusCallback completion = alive_.Guard([this, topic, sendable](Status status) {
-    if (topic->done) return;
     std::function<void()> report = [topic, status] {
-      if (topic->done) return;
-      topic->done = true;
       StatusCallback callback = std::move(topic->callback);
       callback(status);
     };

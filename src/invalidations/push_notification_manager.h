@@ -187,7 +187,6 @@ class PushNotificationManager {
     std::string subscriber_token;
     std::string team_vessa_id;
     StatusCallback callback;
-    bool done = false;
   };
 
   void Initialize(const TolmAuthData& auth_data);
