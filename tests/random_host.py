@@ -939,10 +939,10 @@ class Run:
 
     def check_retry(self, task):
         rec = task.rec
-        if "owed_completion" in task.where or "EndRequestWhoseExecuteRaised" in task.where:
-            # Not a retry: the end of an operation that host code's raise
-            # left unended, standing in for the completion that the host may
-            # never deliver; what it lets go on belongs to whoever waited.
+        if "EndRequestWhoseExecuteRaised" in task.where:
+            # Not a retry: the end of a request whose Execute raised, standing
+            # in for the completion that the host never delivers; what it
+            # lets go on belongs to whoever waited.
             return
         for path, kinds in (("connection", CONNECTION_PATH), ("purge", PURGE_PATH)):
             mine = [x for x, _ in task.sends if x.kind in kinds]
