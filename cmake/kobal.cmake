@@ -26,7 +26,10 @@ function(kobal_add_tests)
     return()
   endif()
   add_executable(${ARG_NAME} ${_srcs})
-  target_compile_options(${ARG_NAME} PRIVATE ${KOBAL_WARNINGS} -Wno-deprecated-declarations)
+  # Line tables (-g1) are all a failing test's backtrace needs; the tests are
+  # not shipped, and full debug information makes them the slowest part of
+  # the build after the generated code.
+  target_compile_options(${ARG_NAME} PRIVATE ${KOBAL_WARNINGS} -Wno-deprecated-declarations -g1)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   # The sanitized build runs the cases only in the whole run: a process per
   # case costs the sanitizers' start-up each time and checks nothing more
