@@ -1,5 +1,7 @@
 #include "invalidations/retry_policy.h"
 
+#include <utility>
+
 #include "absl/strings/str_format.h"
 #include "invalidations/push_status.h"
 
@@ -50,8 +52,9 @@ RetryDecision DecideStatus(const StatusFacts& f) {
   if (f.path == StatusPath::kConnect && f.drain == DrainNotice::kNone && status == SUCCESS) {
     return Row(RetryAction::kSucceed, BackoffChange::kKeep, CountChange::kReset, status);
   }
-  if (!f.current)
+  if (!f.current) {
     return Row(RetryAction::kIgnore, BackoffChange::kKeep, CountChange::kKeep, status);
+  }
 
   if (f.path == StatusPath::kConnect && f.drain != DrainNotice::kNone) {
     // A drained connection is not a failure: nothing is counted and a new
