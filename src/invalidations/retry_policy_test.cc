@@ -153,6 +153,10 @@ TEST(RetryPolicyTest, DecidesEachRowOfTheTable) {
        Want(A::kFail, B::kReset, C::kReset, GENERIC_ERROR,
             "TOLM failed with error GENERIC_ERROR and exceeded maximum number of retries (2), "
             "stop")},
+      {"count above a lowered limit", Facts(P::kAcknowledgement, GENERIC_ERROR).Count(5, 2).f,
+       Want(A::kFail, B::kReset, C::kReset, GENERIC_ERROR,
+            "TOLM failed with error GENERIC_ERROR and exceeded maximum number of retries (2), "
+            "stop")},
       {"limit -2", Facts(P::kInitialize, GENERIC_ERROR).Count(0, -2).f,
        Want(A::kFail, B::kReset, C::kReset, GENERIC_ERROR,
             "TOLM failed with error GENERIC_ERROR and exceeded maximum number of retries (-2), "
