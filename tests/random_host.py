@@ -96,7 +96,8 @@ TRANSPORT_FAILURES = (Status.NETWORK_TRANSPORT_ERROR, Status.TIMEOUT_EXCEEDED,
 # ---- Process-wide: kobal's log lines and its steady clock ---------------------------------
 
 class _LogSink(InstrumentationProvider):
-    """Keeps kobal's lines in the trace of the run being traced, or drops them."""
+    """Hands kobal's lines to the run under way: a log line is a call into
+    the host like any other."""
 
     def __init__(self):
         super().__init__()
@@ -104,8 +105,8 @@ class _LogSink(InstrumentationProvider):
 
     def Log(self, log_level, line):
         if self.lines is not None:
-            self.lines.append(line.decode("utf-8", "replace") if isinstance(line, bytes)
-                              else line)
+            self.lines.log(line.decode("utf-8", "replace") if isinstance(line, bytes)
+                           else line)
 
     def RecordTraceEvent(self, event):
         pass
@@ -147,10 +148,20 @@ def _install(trace):
     if not _process:
         sink = _LogSink()
         Instrumentation.Initialize(sink)
-        # A call site fixes its level at first use: a traced run logs INFO.
-        Logger.SetSeverity(LogLevel.kInfo if trace else LogLevel.kNone)
+        # Every run logs INFO: the host acts and raises inside log lines.
+        Logger.SetSeverity(LogLevel.kInfo)
         _process["sink"] = sink
         _process["clock"] = VirtualClock()
+        # What goes to sys.unraisablehook reaches the run under way.
+        previous = sys.unraisablehook
+
+        def hook(report):
+            run = _process.get("run")
+            if run is not None and isinstance(report.exc_value, HostRaise):
+                run.seen(report.exc_value, "unraisable")
+            else:
+                previous(report)
+        sys.unraisablehook = hook
     return _process["sink"], _process["clock"]
 
 
@@ -191,11 +202,14 @@ class Violation(Exception):
 
 class HostRaise(Exception):
     """What the host raises from a call kobal makes into it; `origin` is the
-    host's innermost call into kobal at the time, out of which it must come."""
+    host's innermost call into kobal at the time, out of which it must come
+    (or, when that call already raises an earlier one, through
+    sys.unraisablehook). The host sees each one exactly once."""
 
     def __init__(self, what, origin):
         super().__init__(what)
         self.origin = origin
+        self.seen = []
 
 
 class Task:
@@ -215,7 +229,7 @@ class Task:
 
 class Exchange:
     __slots__ = ("id", "rec", "kind", "url", "delegate", "epoch", "code", "completed", "body",
-                 "messages")
+                 "messages", "raised")
 
     def __init__(self, id, rec, kind, url, delegate, epoch, body):
         self.id = id
@@ -228,6 +242,8 @@ class Exchange:
         self.completed = False
         self.body = body
         self.messages = 0
+        # Its Execute raised: kobal ends it and ignores the host's answers.
+        self.raised = False
 
     def cancel_asked(self):
         return self.delegate.ShouldCancelRequest()
@@ -311,8 +327,14 @@ class Client(HttpClient):
         self.rec = rec
 
     def Execute(self, request_context, delegate):
-        self.run.host_call(self.rec, "Execute", lambda: self.run.execute(
-            self.rec, request_context, delegate))
+        sent = []
+        try:
+            self.run.host_call(self.rec, "Execute", lambda: sent.append(self.run.execute(
+                self.rec, request_context, delegate)))
+        except HostRaise:
+            if sent:
+                sent[0].raised = True
+            raise
 
 
 class Network(NetworkDelegate):
@@ -388,6 +410,7 @@ class Run:
         self.calm = False
         self.step_no = 0
         self.pending_drop_calls = 0
+        self.raises = []
 
     def now(self):
         return self.clock.ns // 1000000
@@ -437,8 +460,33 @@ class Run:
             self.harness_errors.append(traceback.format_exc())
         if (reenter and rec.mgr is not None and not rec.dropped and not self.calm
                 and self.origins and self.rng.random() < self.raise_p):
-            self.note("   %s raises" % what)
-            raise HostRaise(what, self.origins[-1])
+            self.raise_now(what)
+
+    def raise_now(self, what):
+        self.note("   %s raises" % what)
+        e = HostRaise(what, self.origins[-1])
+        self.raises.append(e)
+        raise e
+
+    def seen(self, e, where):
+        e.seen.append(where)
+        if len(e.seen) > 1:
+            self.violate("raised", "%s seen %d times: %s" % (e, len(e.seen), e.seen))
+
+    def log(self, line):
+        """A log line of kobal: the host records it, and acts or raises inside
+        it now and then, as inside any call kobal makes."""
+        self.note("   | " + line.split(" ", 1)[-1])
+        live = [r for r in self.recs if r.mgr is not None and not r.dropped]
+        if self.calm or not live or not self.origins:
+            return
+        rec = live[-1]
+        try:
+            self.maybe_reenter(rec)
+        except Exception:
+            self.harness_errors.append(traceback.format_exc())
+        if self.rng.random() < self.raise_p:
+            self.raise_now("Log")
 
     def post(self, rec, delay_ms, location, closure):
         task = Task(self.next_id(), rec, closure, self.now() + delay_ms, location.ToString(),
@@ -477,6 +525,11 @@ class Run:
             self.origins[-1].sends.append((x, rec.epoch))
         if rec.failed_epoch == rec.epoch and kind in CONNECTION_PATH:
             self.violate("after-failure", "%r sent after the failure callback of the run" % x)
+        if kind == "ack":
+            flying = [a for a in rec.exchanges
+                      if a.kind == "ack" and a is not x and not a.completed and not a.raised]
+            if flying:
+                self.violate("ack-in-flight", "%r sent while %r is in flight" % (x, flying))
         # A host that has dropped the manager answers nothing more.
         if (not self.calm and not rec.dropped and self.depth < self.MAX_DEPTH
                 and self.rng.random() < self.execute_answer_p):
@@ -484,6 +537,7 @@ class Run:
                 if x.completed:
                     break
                 self.nested(lambda: self.answer(x), "answer", rec, exchange=x)
+        return x
 
     # ---- callbacks handed to the manager
 
@@ -605,6 +659,7 @@ class Run:
             origin.result = action()
         except HostRaise as e:
             # The host's own exception, out of its innermost call into kobal.
+            self.seen(e, kind)
             if e.origin is not origin:
                 self.violate("raised", "%s raised inside another call came out of %s"
                              % (e, kind))
@@ -879,7 +934,7 @@ class Run:
 
     def check_retry(self, task):
         rec = task.rec
-        if "owed_completion" in task.where:
+        if "owed_completion" in task.where or "EndRequestWhoseExecuteRaised" in task.where:
             # Not a retry: the end of an operation that host code's raise
             # left unended, standing in for the completion that the host may
             # never deliver; what it lets go on belongs to whoever waited.
@@ -918,6 +973,10 @@ class Run:
                 or any(t.ran is None for t in rec.tasks))
 
     def check_step(self):
+        for e in self.raises:
+            if not e.seen:
+                self.violate("raised", "%s never reached the host" % e)
+        self.raises = []
         for rec in self.live():
             if (rec.started and rec.last_op in ("start", "restart")
                     and rec.failed_epoch != rec.epoch and not self.going_on(rec)):
@@ -997,8 +1056,8 @@ class Run:
                   "answer in Execute %.2f, drops %.1f" % (
                       self.seed, self.transport, self.steps, self.temporaries, self.reenter_p,
                       self.execute_answer_p, self.drop_weight))
-        if self.trace_on:
-            self.sink.lines = self
+        self.sink.lines = self
+        _process["run"] = self
         for self.step_no in range(1, self.steps + 1):
             # The host's time passes between its steps.
             self.clock.advance_ms(self.rng.choice([0, 0, 5, 50, 400, 3000]))
@@ -1012,11 +1071,8 @@ class Run:
             rec.keep = []
         gc.collect()
         self.sink.lines = None
+        _process["run"] = None
         return self.violations
-
-    def append(self, line):
-        """kobal's log lines, in a traced run."""
-        self.note("   | " + line.split(" ", 1)[-1])
 
 
 def run_seed(seed, trace=False, steps=None):

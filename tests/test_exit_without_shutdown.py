@@ -3,7 +3,8 @@ manager on a daemon thread of its own, its service has gone away, and the
 main thread returns while that thread is inside kobal, in a host call that
 kobal made (the log line of a failed connection, a posted retry, a request).
 The interpreter then finalizes and ends the daemon thread where it waits for
-the interpreter lock again. The process must exit quietly, every time.
+the interpreter lock again. The process must exit quietly, every time, also
+when that call raised once before the thread is held in it.
 
 Each case runs the host as a child process many times, several at once."""
 
@@ -17,8 +18,10 @@ import pytest
 RUNS = 48
 AT_ONCE = 8
 
-def host(held_in):
-    """The child: a host whose service refuses every connection."""
+def host(held_in, raise_first=False):
+    """The child: a host whose service refuses every connection. With
+    `raise_first`, the call in which the thread is held raises the first
+    time, and the host goes on."""
     import json
     import threading
 
@@ -35,11 +38,23 @@ def host(held_in):
 
     # The host call in which the daemon thread waits (without the interpreter
     # lock) when the main thread returns.
+    raised = []
+
     def hold(name):
         # The thread waits here without the lock; the main thread returns.
         if name == held_in:
+            if raise_first and not raised:
+                raised.append(name)
+                raise RuntimeError("host code raised in " + name)
             inside.set()
             time.sleep(0.05)
+
+    def call(function, *args):
+        # A host call into kobal: a raise comes out of it, and the host goes on.
+        try:
+            function(*args)
+        except RuntimeError:
+            pass
 
     class Provider(InstrumentationProvider):
         def Log(self, log_level, line):
@@ -85,25 +100,26 @@ def host(held_in):
         options.exponential_backoff_limit_ms = 1
         options.exponential_backoff_multiplier = 1
         manager = PushNotificationManager(options, network, metrics, executor, client)
-        manager.Start(TolmAuthData(), -1, lambda status, auth_data: None,
-                      lambda topic, change_log: None, lambda status: None)
+        call(manager.Start, TolmAuthData(), -1, lambda status, auth_data: None,
+             lambda topic, change_log: None, lambda status: None)
         while True:
             # The registration succeeds; every connection is refused, every
             # other request fails in transport.
             while client.exchanges:
                 url, delegate = client.exchanges.pop(0)
                 if "/subscribe" in url:
-                    delegate.OnResponseCodeReceived(200)
-                    delegate.OnResponseDataChunkReceived(json.dumps({"token": "t"}).encode())
-                    delegate.OnResponseComplete(Status.SUCCESS)
+                    call(delegate.OnResponseCodeReceived, 200)
+                    call(delegate.OnResponseDataChunkReceived,
+                         json.dumps({"token": "t"}).encode())
+                    call(delegate.OnResponseComplete, Status.SUCCESS)
                 elif "/bind" in url:
-                    delegate.OnResponseCodeReceived(503)
-                    delegate.OnResponseComplete(Status.SUCCESS)
+                    call(delegate.OnResponseCodeReceived, 503)
+                    call(delegate.OnResponseComplete, Status.SUCCESS)
                 else:
-                    delegate.OnResponseComplete(Status.NETWORK_TRANSPORT_ERROR)
+                    call(delegate.OnResponseComplete, Status.NETWORK_TRANSPORT_ERROR)
             tasks, executor.tasks = executor.tasks, []
             for task in tasks:
-                task()
+                call(task)
 
     threading.Thread(target=serve, daemon=True).start()
     if not inside.wait(30):
@@ -111,16 +127,17 @@ def host(held_in):
     # Ends without stopping the thread or dropping the manager.
 
 
-def run_many(held_in):
-    """Runs the child RUNS times, AT_ONCE at a time; returns the failures as
-    (exit status, stderr)."""
+def run_many(held_in, raise_first=False, runs=RUNS):
+    """Runs the child `runs` times, AT_ONCE at a time; returns the failures
+    as (exit status, stderr)."""
     failures = []
-    pending = list(range(RUNS))
+    pending = list(range(runs))
     running = []
     while pending or running:
         while pending and len(running) < AT_ONCE:
             pending.pop()
-            running.append(subprocess.Popen([sys.executable, __file__, held_in],
+            running.append(subprocess.Popen([sys.executable, __file__, held_in]
+                                            + (["raise"] if raise_first else []),
                                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                             env=dict(os.environ)))
         child = running.pop(0)
@@ -141,13 +158,14 @@ def quiet(stderr):
                      not in line).strip()
 
 
+@pytest.mark.parametrize("raise_first", [False, True], ids=["", "raised-first"])
 @pytest.mark.parametrize("held_in", [
     "Log", "Execute", "ScheduleWork", "RecordBrascoHttpError",
 ])
-def test_a_host_that_exits_while_its_thread_is_inside_kobal_exits_quietly(held_in):
-    failures = run_many(held_in)
+def test_a_host_that_exits_while_its_thread_is_inside_kobal_exits_quietly(held_in, raise_first):
+    failures = run_many(held_in, raise_first)
     assert failures == [], "%d of %d runs failed; first: %r" % (len(failures), RUNS, failures[0])
 
 
 if __name__ == "__main__":
-    host(sys.argv[1])
+    host(sys.argv[1], raise_first=sys.argv[2:] == ["raise"])

@@ -713,8 +713,9 @@ def test_network_delegate_errors_on_a_native_thread_are_reported(host, unraisabl
         raise OSError("no route")
     host.network.IsOnline = broken
     with unraisable.capture() as reports:
-        # Answered as offline; the error goes to the unraisable hook.
-        assert hooks.is_online(bind.delegate, native_thread=True) is False
+        # Answered as online, so that the request goes out and fails by
+        # itself; the error goes to the unraisable hook.
+        assert hooks.is_online(bind.delegate, native_thread=True) is True
     assert [(kind, text) for kind, text, _ in reports] == [(OSError, "no route")]
     with pytest.raises(OSError):
         bind.delegate.IsOnline()
@@ -916,8 +917,11 @@ def test_host_may_drop_the_manager_inside_a_report(host_keeps_delegates):
     class Dropping(Network):
         def RecordBrascoConnectionTimeout(self, tolm_implementation_type):
             super().RecordBrascoConnectionTimeout(tolm_implementation_type)
-            # As for any drop: reports stop first (no request or task is left).
+            # The report comes between steps, after the step that timed out
+            # scheduled its retry: the host's shutdown stops that, then drops.
             self.listeners.clear()
+            if host.executor is not None:
+                host.executor.tasks.clear()
             held.clear()
 
     host = Host()
@@ -934,7 +938,9 @@ def test_host_may_drop_the_manager_inside_a_report(host_keeps_delegates):
     if host_keeps_delegates:
         assert host.network.timeouts == [TolmImplementationType.WENDLE_STREAM]
         assert host.client.exchanges == [] and host.executor.tasks == []
-    assert [status for status, _ in host.calls.connections] == [Status.SUCCESS]
+    # The connection callback came first, in the same step as the timeout.
+    assert [status for status, _ in host.calls.connections] == [
+        Status.SUCCESS, Status.TIMEOUT_EXCEEDED]
     assert host.calls.failures == []
 
 

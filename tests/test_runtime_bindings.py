@@ -472,12 +472,13 @@ def test_a_raising_assertion_override(journal, native_thread, unraisable):
         else:
             with pytest.raises(Boom, match="^9$"):
                 hooks.fail_assertion(Raising(), 9)
+    # The check goes on to log its line; the error is raised by the host's
+    # call, or reported without one.
+    assert journal == [("log", b"Assertion failed: hook_condition")]
     if native_thread:
-        # Reported, and the check goes on to log its line.
         assert reports == [(Boom, "9", "MetricsDelegate::RecordAssertionId")]
-        assert journal == [("log", b"Assertion failed: hook_condition")]
     else:
-        assert reports == [] and journal == []
+        assert reports == []
 
 
 def test_record_assertion_override_and_base_call():

@@ -1,13 +1,11 @@
 // Closures that the push client hands out (to the host's executor, its HTTP
 // layer, its network listener) can be called after their owner is gone: the
 // host keeps them as long as it likes. They hold a share of the owner's alive
-// flag and do nothing once the owner has cleared it.
+// flag and do nothing once the owner has cleared it. The host may also drop
+// the owner from inside any call the client makes into it; code that goes on
+// after such a call checks the flag first.
 #ifndef KOBAL_INVALIDATIONS_ALIVE_FLAG_H_
 #define KOBAL_INVALIDATIONS_ALIVE_FLAG_H_
-
-#ifdef __GLIBCXX__
-#include <cxxabi.h>
-#endif
 
 #include <cstdint>
 #include <memory>
@@ -46,26 +44,6 @@ class AliveFlag {
  private:
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
-
-// Calls `call`, then `after` unless the owner watched by `alive` died during
-// the call. `after` also runs when `call` throws, before the exception goes
-// on: state that follows a call into the host must not be left behind when
-// the host raises. A thread that is being ended (a forced unwind: the host's
-// interpreter ends a daemon thread at exit) runs nothing more.
-template <typename Call, typename After>
-void CallThen(const std::shared_ptr<const bool>& alive, Call&& call, After&& after) {
-  try {
-    call();
-#ifdef __GLIBCXX__
-  } catch (abi::__forced_unwind&) {
-    throw;
-#endif
-  } catch (...) {
-    if (*alive) after();
-    throw;
-  }
-  if (*alive) after();
-}
 
 // The failure path of KOBAL_ASSERT_ALIVE_AFTER: reports as
 // KOBAL_ASSERT_WITH_METRICS does, unless there is no metrics delegate to

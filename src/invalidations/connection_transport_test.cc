@@ -353,6 +353,17 @@ TEST_F(ConnectionTransportTest, RegistrationReplies) {
       {vessa::ds::SUCCESS, 200, "token=", vessa::ds::INVALID_ARGUMENT, "", bad + "token="},
       {vessa::ds::SUCCESS, 200, "token=abc\n", vessa::ds::INVALID_ARGUMENT, "", ""},
       {vessa::ds::SUCCESS, 200, "token=a\rb", vessa::ds::INVALID_ARGUMENT, "", ""},
+      // The host reads the token as text: bytes that are not UTF-8 are no token.
+      {vessa::ds::SUCCESS, 200, "token=caf\xc3\xa9\xf0\x9f\x98\x80", vessa::ds::SUCCESS,
+       "caf\xc3\xa9\xf0\x9f\x98\x80", ""},
+      {vessa::ds::SUCCESS, 200,
+       "token=a\xff"
+       "b",
+       vessa::ds::INVALID_ARGUMENT, "", ""},
+      {vessa::ds::SUCCESS, 200, "token=a\xc3", vessa::ds::INVALID_ARGUMENT, "", ""},
+      {vessa::ds::SUCCESS, 200, "token=\xc0\x80", vessa::ds::INVALID_ARGUMENT, "", ""},
+      {vessa::ds::SUCCESS, 200, "token=\xed\xa0\x80", vessa::ds::INVALID_ARGUMENT, "", ""},
+      {vessa::ds::SUCCESS, 200, "token=\xf4\x90\x80\x80", vessa::ds::INVALID_ARGUMENT, "", ""},
       {vessa::ds::SUCCESS, 200, "Error=X", vessa::ds::INVALID_ARGUMENT, "", bad + "Error=X"},
       {vessa::ds::SUCCESS, 200, " token=abc", vessa::ds::INVALID_ARGUMENT, "", bad + " token=***"},
       {vessa::ds::SUCCESS, 200, "", vessa::ds::INVALID_ARGUMENT, "", bad},

@@ -6,7 +6,6 @@
 #include <iostream>
 #include <memory>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -709,36 +708,6 @@ TEST(ManagerTableTest, ConnectionEndedInsideItsCallbackLeavesNoUpTime) {
     }
     EXPECT_THAT(t.failures, IsEmpty());
   }
-}
-
-TEST_F(ManagerTest, RaisingHostCallbacksDoNotStopTheClient) {
-  // A connection callback that raises on a failure: the exception reaches the
-  // host's HTTP layer and the reconnection is scheduled all the same.
-  Make();
-  Start(TokenAuth("stored-token"));
-  on_connection = [](Status status) {
-    if (status != vessa::ds::SUCCESS) throw std::runtime_error("host callback failed");
-  };
-  Open(0, 503);
-  EXPECT_THROW(End(0, vessa::ds::SUCCESS), std::runtime_error);
-  ASSERT_EQ(executor.pending_count(), 1u);
-  executor.RunNext();
-  EXPECT_EQ(url(last()), BindUrl("stored-token"));
-
-  // A notification callback that raises: the next waiting acknowledgement
-  // still goes out.
-  size_t bind = last();
-  Open(bind, 200);
-  on_notification = [] { throw std::runtime_error("host callback failed"); };
-  Feed(bind, {StreamData("a", "t", R"({"version":"1"})") + StreamData("b", "t", "{}")});
-  ASSERT_EQ(requests(), bind + 2);
-  EXPECT_THROW(Reply(bind + 1, 200, ""), std::runtime_error);
-  ASSERT_EQ(requests(), bind + 3);
-  EXPECT_EQ(body(bind + 2), "{'token': 'stored-token',message_id: 'b'}");
-  EXPECT_THROW(Reply(bind + 2, 200, ""), std::runtime_error);
-  on_notification = nullptr;
-  Feed(bind, {StreamData("c", "t", "{}")});
-  EXPECT_EQ(requests(), bind + 4) << "no acknowledgement is left in flight";
 }
 
 TEST_F(ManagerTest, HostMayDropTheManagerFromItsCallback) {

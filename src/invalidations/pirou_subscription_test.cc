@@ -2,7 +2,6 @@
 // the replies, and the manager's retries around them.
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -310,25 +309,6 @@ TEST(PirouTableTest, ManagerOperationWithAnUnsendableTokenFailsOnce) {
     t.Reply(0, 200, "{}");
     EXPECT_THAT(t.events, ElementsAre("S:SUCCESS"));
   }
-}
-
-TEST_F(PirouTest, RaisingHostDoesNotStallTheQueue) {
-  MakeTolm();
-  Subscribe("A");
-  Subscribe("B");
-  Subscribe("C");
-  // The host's client raises on C's request: B goes out next all the same.
-  http.raise_count = 1;
-  EXPECT_THROW(RunUntilRequest(), std::runtime_error);
-  EXPECT_EQ(requests(), 0u);
-  ASSERT_TRUE(RunUntilRequest());
-  EXPECT_EQ(Subscriber(0), "subscriber-B");
-  // The host's callback raises on B's success: A goes out next all the same.
-  on_done = [] { throw std::runtime_error("host callback failed"); };
-  EXPECT_THROW(Reply(0, 200, "{}"), std::runtime_error);
-  on_done = nullptr;
-  ASSERT_TRUE(RunUntilRequest());
-  EXPECT_EQ(Subscriber(1), "subscriber-A");
 }
 
 TEST(PirouTableTest, ManagerOperationsNameTheirTopics) {

@@ -123,8 +123,6 @@ PushNotificationManager::PushNotificationManager(const PushNotificationManagerOp
             options.pirou_base_uri, network_delegate, metrics_delegate, task_executor, http_client),
       backoff_(options.exponential_backoff_start_ms, options.exponential_backoff_limit_ms,
                options.exponential_backoff_multiplier, task_executor),
-      task_executor_(task_executor),
-      network_change_notifier_(task_executor),
       metrics_delegate_(metrics_delegate),
       backoff_limit_ms_(options.exponential_backoff_limit_ms) {
   KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, !options.tolm_authorized_entity.empty(),
@@ -157,28 +155,6 @@ std::function<void()> PushNotificationManager::Arm(RetrySlot* slot, std::functio
   return alive_.Guard(slot->Arm(std::move(retry)));
 }
 
-std::unique_ptr<internal::OwedCompletion> PushNotificationManager::Owe(
-    std::function<void()> abandoned) {
-  return std::make_unique<internal::OwedCompletion>(alive_.Watch(), task_executor_,
-                                                    std::move(abandoned));
-}
-
-std::unique_ptr<internal::OwedCompletion> PushNotificationManager::OweRunStart(
-    FailureCallback failure_callback) {
-  std::unique_ptr<internal::OwedCompletion> owed =
-      Owe(ThisRun([this, failure_callback = std::move(failure_callback)] {
-        // Stopped: nothing of this run is left to react.
-        connection_retry_.End();
-        if (failure_callback) failure_callback(vessa::ds::CANCELLED);
-      }));
-  // What the run before had under way goes no further, unless a run the host
-  // began meanwhile (from inside a check's report) owns it now.
-  owed->OnDrop([this, run = run_] {
-    if (run == run_) tolm_.Abandon();
-  });
-  return owed;
-}
-
 void PushNotificationManager::EndRun() {
   ++run_;
   connection_retry_.End();
@@ -195,12 +171,8 @@ void PushNotificationManager::Start(const TolmAuthData& auth_data, int64_t max_r
   EndRun();
   const int64_t run = run_;
   std::shared_ptr<const bool> alive = alive_.Watch();
-  // A purge this run supersedes is owed its CANCELLED even if host code
-  // raises on the way.
+  // A purge this run supersedes is told so last, once the run has begun.
   std::shared_ptr<PurgeOperation> purge = purge_;
-  std::unique_ptr<internal::OwedCompletion> superseded =
-      Owe([this, purge] { SupersedePurge(purge); });
-  std::unique_ptr<internal::OwedCompletion> owed = OweRunStart(failure_callback);
   if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !on_connection_callback_,
                                 kAssertStartNoConnectionCallback) ||
       !KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !notification_callback_,
@@ -211,17 +183,15 @@ void PushNotificationManager::Start(const TolmAuthData& auth_data, int64_t max_r
                                 kAssertStartNotificationCallbackGiven) ||
       run != run_) {
     // Given way to what the host asked for from inside a report.
-    if (*alive) owed->Settle();
-    if (*alive && superseded->Settle()) SupersedePurge(purge);
+    if (*alive) SupersedePurge(purge);
     return;
   }
   max_retries_ = max_retries;
   on_connection_callback_ = std::move(on_connection_callback);
   notification_callback_ = std::move(notification_callback);
   failure_callback_ = std::move(failure_callback);
-  owed->Settle();
   Initialize(auth_data);
-  if (*alive && superseded->Settle()) SupersedePurge(purge);
+  if (*alive) SupersedePurge(purge);
 }
 
 void PushNotificationManager::Restart() {
@@ -230,21 +200,16 @@ void PushNotificationManager::Restart() {
   const int64_t run = run_;
   std::shared_ptr<const bool> alive = alive_.Watch();
   std::shared_ptr<PurgeOperation> purge = purge_;
-  std::unique_ptr<internal::OwedCompletion> superseded =
-      Owe([this, purge] { SupersedePurge(purge); });
-  std::unique_ptr<internal::OwedCompletion> owed = OweRunStart(failure_callback_);
   if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, on_connection_callback_,
                                 kAssertRestartConnectionCallback) ||
       !KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, notification_callback_,
                                 kAssertRestartNotificationCallback) ||
       run != run_) {
-    if (*alive) owed->Settle();
-    if (*alive && superseded->Settle()) SupersedePurge(purge);
+    if (*alive) SupersedePurge(purge);
     return;
   }
-  owed->Settle();
   Initialize(TolmAuthData());
-  if (*alive && superseded->Settle()) SupersedePurge(purge);
+  if (*alive) SupersedePurge(purge);
 }
 
 void PushNotificationManager::Initialize(const TolmAuthData& auth_data) {
@@ -266,13 +231,12 @@ void PushNotificationManager::Connect(const TolmAuthData& auth_data, bool draine
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
   const int64_t attempt = connection_retry_.Begin();
   // The host hears each result first; the status is handled once its callback
-  // has returned, and also when it raised, so that a failing callback cannot
-  // stop the reconnections. Once the host has started the manager over, from
-  // inside its callback or before, the status is stale and left alone.
+  // has returned. Once the host has started the manager over, from inside
+  // its callback or before, the status is stale and left alone.
   Tolm::StatusCallback connection_closure =
       alive_.Guard([this, auth_data, drained, attempt, run = run_](Status status) {
-        // A connection of an earlier run that is still held (host code
-        // raised before the Tolm client could end it) tells the host nothing.
+        // A connection of an earlier run (the host started over from inside
+        // a call-out while it was being set up) tells the host nothing.
         if (run != run_) return;
         if (status == vessa::ds::SUCCESS) {
           // Noted before the host hears of it, so that a connection the host
@@ -285,9 +249,9 @@ void PushNotificationManager::Connect(const TolmAuthData& auth_data, bool draine
         // from inside its callback.
         const TolmAuthData data = auth_data;
         ConnectionCallback host_callback = on_connection_callback_;
-        internal::CallThen(
-            alive_.Watch(), [&] { host_callback(status, data); },
-            [&] { HandleConnectStatus(data, status, /*notification=*/false, attempt); });
+        std::shared_ptr<const bool> alive = alive_.Watch();
+        host_callback(status, data);
+        if (*alive) HandleConnectStatus(data, status, /*notification=*/false, attempt);
       });
   // The Tolm client copies this closure with each message it acknowledges:
   // the auth data is shared, not copied with it.
@@ -298,9 +262,9 @@ void PushNotificationManager::Connect(const TolmAuthData& auth_data, bool draine
         // from inside its callback.
         std::shared_ptr<const TolmAuthData> data = shared;
         NotificationCallback host_callback = notification_callback_;
-        internal::CallThen(
-            alive_.Watch(), [&] { host_callback(topic, change_log); },
-            [&] { HandleConnectStatus(*data, status, /*notification=*/true, attempt); });
+        std::shared_ptr<const bool> alive = alive_.Watch();
+        host_callback(topic, change_log);
+        if (*alive) HandleConnectStatus(*data, status, /*notification=*/true, attempt);
       });
   tolm_.Connect(auth_data, connection_closure, notification_closure,
                 alive_.Guard([this, auth_data, attempt](bool noticed) {
@@ -483,31 +447,22 @@ void PushNotificationManager::RunTopic(const std::shared_ptr<TopicOperation>& to
   const std::string& access_token = topic->access_token;
   const std::string& subscriber_token = topic->subscriber_token;
   const std::string& team_vessa_id = topic->team_vessa_id;
-  // The operation calls back once, with its final status; each request's
-  // completion counts once.
+  // The operation calls back once, with its final status: each request ends
+  // once, and is followed by either its retry or the callback.
   const bool sendable = Tolm::CanSendAccessToken(access_token);
-  StatusCallback completion = alive_.Guard(
-      [this, topic, sendable, completed = std::make_shared<bool>(false)](Status status) {
-        if (*completed || topic->done) return;
-        *completed = true;
-        std::function<void()> report = [topic, status] {
-          if (topic->done) return;
-          topic->done = true;
-          StatusCallback callback = std::move(topic->callback);
-          callback(status);
-        };
-        if (!sendable && status == vessa::ds::INVALID_ARGUMENT) {
-          // Refused before any request: a retry would be refused the same way.
-          report();
-          return;
-        }
-        HandleStatus(&backoff_, &network_change_notifier_, status, report,
-                     alive_.Guard([this, topic] { RunTopic(topic); }), report);
-      });
-  // Owed until the Tolm client holds it: should host code raise first, the
-  // operation completes with CANCELLED.
-  std::unique_ptr<internal::OwedCompletion> owed =
-      Owe([completion]() mutable { completion(vessa::ds::CANCELLED); });
+  StatusCallback completion = alive_.Guard([this, topic, sendable](Status status) {
+    std::function<void()> report = [topic, status] {
+      StatusCallback callback = std::move(topic->callback);
+      callback(status);
+    };
+    if (!sendable && status == vessa::ds::INVALID_ARGUMENT) {
+      // Refused before any request: a retry would be refused the same way.
+      report();
+      return;
+    }
+    HandleStatus(&backoff_, &network_change_notifier_, status, report,
+                 alive_.Guard([this, topic] { RunTopic(topic); }), report);
+  });
   // The host may drop the manager from inside a check's report.
   std::shared_ptr<const bool> alive = alive_.Watch();
   if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !access_token.empty(), checks[0]) ||
@@ -522,7 +477,6 @@ void PushNotificationManager::RunTopic(const std::shared_ptr<TopicOperation>& to
   } else {
     tolm_.Subscribe(access_token, subscriber_token, name, completion);
   }
-  owed->Settle();
 }
 
 void PushNotificationManager::PurgeAuthData(const TolmAuthData& auth_data, int64_t max_retries,
@@ -537,10 +491,8 @@ void PushNotificationManager::PurgeAuthData(const TolmAuthData& auth_data, int64
   std::shared_ptr<PurgeOperation> earlier = std::move(purge_);
   purge_ = purge;
   std::shared_ptr<const bool> alive = alive_.Watch();
-  std::unique_ptr<internal::OwedCompletion> superseded =
-      Owe([this, earlier] { SupersedePurge(earlier); });
   SendPurge(purge);
-  if (*alive && superseded->Settle()) SupersedePurge(earlier);
+  if (*alive) SupersedePurge(earlier);
 }
 
 void PushNotificationManager::SendPurge(const std::shared_ptr<PurgeOperation>& purge) {

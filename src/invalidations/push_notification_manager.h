@@ -17,7 +17,6 @@
 #include "client/base/network_change_notifier.h"
 #include "client/base/thread_checker.h"
 #include "invalidations/alive_flag.h"
-#include "invalidations/owed_completion.h"
 #include "invalidations/tolm.h"
 #include "invalidations/tolm_types.h"
 
@@ -80,6 +79,8 @@ void HandleStatus(ExponentialBackoff* backoff, NetworkChangeNotifier* notifier, 
 
 // Single-threaded: built, called and called back on one thread. The four
 // delegates are borrowed; the host keeps them alive as long as the manager.
+// Host code does not throw into kobal: the delegates and the callbacks return
+// normally. They may call the manager again, or drop it, from inside.
 class PushNotificationManager {
  public:
   using ConnectionCallback = std::function<void(Status, const TolmAuthData&)>;
@@ -186,7 +187,6 @@ class PushNotificationManager {
     std::string subscriber_token;
     std::string team_vessa_id;
     StatusCallback callback;
-    bool done = false;
   };
 
   void Initialize(const TolmAuthData& auth_data);
@@ -224,26 +224,19 @@ class PushNotificationManager {
   // Completes `purge` with CANCELLED if it still waits for its retry; called
   // last by the host's operations that supersede it.
   void SupersedePurge(const std::shared_ptr<PurgeOperation>& purge);
-  // An owed completion (see OwedCompletion): unless settled, `abandoned`
-  // runs as a posted task once it is dropped, while the manager lives.
-  std::unique_ptr<internal::OwedCompletion> Owe(std::function<void()> abandoned);
-  // Owed to the run that Start or Restart begins until the Tolm client holds
-  // it: should host code raise first, the run stops with its failure
-  // callback, posted.
-  std::unique_ptr<internal::OwedCompletion> OweRunStart(FailureCallback failure_callback);
   void SendPurge(const std::shared_ptr<PurgeOperation>& purge);
   void FinishPurge(const std::shared_ptr<PurgeOperation>& purge, Status status);
   // Checks the operation's arguments and sends its request; also each retry.
   void RunTopic(const std::shared_ptr<TopicOperation>& topic);
 
-  // Cleared first by the destructor; closures handed out check it.
+  // Cleared first by the destructor; closures handed out check it, and so
+  // does code that goes on after a call into the host, which may drop the
+  // manager from inside it.
   internal::AliveFlag alive_;
 
   ThreadChecker thread_checker_;
   Tolm tolm_;
   ExponentialBackoff backoff_;
-  // Where owed completions go when a raise in host code dropped them.
-  TaskExecutor* task_executor_;
   ConnectionCallback on_connection_callback_;
   NotificationCallback notification_callback_;
   FailureCallback failure_callback_;

@@ -44,18 +44,13 @@ void GetAndRecordStatusFromBrascoHttpCode(const std::string& request_name,
   } else if (http_code >= 401 && http_code <= 499 && http_code != 429) {
     result = vessa::ds::AUTH_ERROR;
   }
-  internal::CallThen(
-      delegates.owner_watch(),
-      [&] {
-        delegates.network_delegate()->RecordBrascoHttpError(tolm_implementation_type, http_code);
-      },
-      [&] {
-        if (result == vessa::ds::TEMPORARILY_UNAVAILABLE && http_code != 429) {
-          KOBAL_LOG(kError, "Brasco %s got unexpected response code %d", request_name.c_str(),
-                    http_code);
-        }
-        then(result);
-      });
+  delegates.network_delegate()->RecordBrascoHttpError(tolm_implementation_type, http_code);
+  // The host may drop the owner from inside its report.
+  if (!*delegates.owner_watch()) return;
+  if (result == vessa::ds::TEMPORARILY_UNAVAILABLE && http_code != 429) {
+    KOBAL_LOG(kError, "Brasco %s got unexpected response code %d", request_name.c_str(), http_code);
+  }
+  then(result);
 }
 
 const std::string& StatusName(Status status) { return vessa::ds::Status_Name(status); }

@@ -23,9 +23,8 @@ Status GetAndRecordStatusFromBrascoHttpCode(const std::string& request_name,
                                             int http_code,
                                             const internal::BorrowedDelegates& delegates);
 
-// The same, handing the status to `then`: also when the host's report
-// raises, before its exception goes on, so that what waits for the reply
-// is not lost with it. `then` runs only while the owner of `delegates` lives.
+// The same, handing the status to `then`, which runs only while the owner of
+// `delegates` lives: the host may drop it from inside its report.
 void GetAndRecordStatusFromBrascoHttpCode(const std::string& request_name,
                                           TolmImplementationType tolm_implementation_type,
                                           int http_code,

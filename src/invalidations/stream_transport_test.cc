@@ -168,6 +168,13 @@ TEST_F(StreamTransportTest, SubscribeReplies) {
       {vessa::ds::SUCCESS, 200, R"("token")", vessa::ds::INVALID_ARGUMENT, "",
        missing + R"("token")"},
       {vessa::ds::SUCCESS, 200, "7", vessa::ds::INVALID_ARGUMENT, "", missing + "7"},
+      // The host reads the token as text: one that is not UTF-8, raw or made by
+      // a lone surrogate escape, is no token.
+      {vessa::ds::SUCCESS, 200, R"({"token": "caf\u00e9"})", vessa::ds::SUCCESS, "caf\xc3\xa9", ""},
+      {vessa::ds::SUCCESS, 200, "{\"token\": \"a\xff\"}", vessa::ds::INVALID_ARGUMENT, "",
+       missing + R"({"token": "**"})"},
+      {vessa::ds::SUCCESS, 200, R"({"token": "\udc80"})", vessa::ds::INVALID_ARGUMENT, "",
+       missing + R"({"token": "******"})"},
       {vessa::ds::NETWORK_TRANSPORT_ERROR, 0, "", vessa::ds::NETWORK_TRANSPORT_ERROR, "", ""},
       {vessa::ds::CANCELLED, 200, R"({"token": "abc"})", vessa::ds::CANCELLED, "", ""},
   };

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <iterator>
 #include <utility>
 
 #include "client/base/assertions.h"
@@ -90,7 +89,6 @@ class PirouSubscriptionDelegate : public PostHttpDelegate {
       done_callback_(transport_status);
       return;
     }
-    // Should the host's report of a refusal raise, the request still ends.
     GetAndRecordStatusFromBrascoHttpCode(
         "PirouSubscriptionDelegate", tolm_implementation_type_, http_code, delegates(),
         [this, http_code, &body](Status result) {
@@ -130,7 +128,6 @@ Tolm::Tolm(TolmImplementationType tolm_implementation_type, const std::string& t
       pirou_base_uri_(pirou_base_uri),
       network_delegate_(network_delegate),
       metrics_delegate_(metrics_delegate),
-      task_executor_(task_executor),
       http_client_(http_client) {
   if (tolm_implementation_type == WENDLE_CONNECTION) {
     KOBAL_LOG(kInfo, "Using WENDLE Connection implementation.");
@@ -173,58 +170,38 @@ bool Tolm::CanReuseAuthData(const TolmAuthData& auth_data) {
   return tolm_implementation_->CanReuseAuthData(auth_data);
 }
 
-std::shared_ptr<internal::OwedCompletion> Tolm::Owe(std::function<void()> abandoned) {
-  return std::make_shared<internal::OwedCompletion>(alive_.Watch(), task_executor_,
-                                                    std::move(abandoned));
-}
-
 void Tolm::Initialize(const TolmAuthData& auth_data, const InitializeCallback& callback) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
   // Counted before anything calls out: an operation the owner asks for from
   // inside a check's report or a cancelled subscription's callback is the
   // later one, and replaces this one.
   const int64_t operation = ++operations_;
-  // Owed from here on: a raise in host code below ends it with CANCELLED.
-  std::shared_ptr<internal::OwedCompletion> owed =
-      Owe([callback] { callback(vessa::ds::CANCELLED, TolmAuthData()); });
-  // A registration still under way for an earlier call has nobody waiting
-  // for it then either.
-  owed->OnDrop([this] { tolm_implementation_->Abandon(); });
   std::shared_ptr<const bool> alive = alive_.Watch();
   if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, state_ != State::kInitializing,
                                 kAssertInitializeNotInitializing) ||
       !KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, state_ != State::kDraining,
                                 kAssertInitializeNotDraining) ||
       !KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, state_ != State::kPurgingAuthData,
-                                kAssertInitializeNotPurging)) {
-    return;
-  }
-  if (operation != operations_) {
-    owed->Settle();
+                                kAssertInitializeNotPurging) ||
+      operation != operations_) {
     return;
   }
   // The connection is asked to end, and the operation waits for it, before
-  // the cancelled subscriptions' callbacks run: should one raise, the
-  // operation still goes on once the connection has ended.
+  // the cancelled subscriptions' callbacks run, which may start something
+  // newer that replaces it.
   if (IsConnectionState(state_)) {
-    Disconnect({[this, auth_data, callback] { Initialize(auth_data, callback); }, nullptr,
-                std::move(owed)});
+    Disconnect({[this, auth_data, callback] { Initialize(auth_data, callback); }, nullptr});
     if (*alive) CancelOutstandingSubscriptions();
     return;
   }
   CancelOutstandingSubscriptions();
-  if (!*alive) return;
-  if (operation != operations_) {
-    // Replaced: dropped, as a replaced Initialize is.
-    owed->Settle();
-    return;
-  }
+  // Replaced meanwhile: dropped, as a replaced Initialize is.
+  if (!*alive || operation != operations_) return;
   state_ = State::kInitializing;
   // An operation asked for since, an overlapping Initialize that has
-  // finished first and connected for one, keeps the state it set. It ends
-  // once: by the transport, or with CANCELLED should host code raise before
-  // the transport holds it.
-  InitializeCallback finish =
+  // finished first and connected for one, keeps the state it set.
+  tolm_implementation_->Initialize(
+      auth_data,
       alive_.Guard([this, operation, callback](Status status, const TolmAuthData& new_auth_data) {
         const bool current = operation == operations_;
         if (status == vessa::ds::SUCCESS) {
@@ -235,31 +212,7 @@ void Tolm::Initialize(const TolmAuthData& auth_data, const InitializeCallback& c
           KOBAL_LOG(kError, "TOLM initialize failure: %s", StatusName(status).c_str());
         }
         callback(status, new_auth_data);
-      });
-  HandToTransport(
-      owed.get(), std::move(finish),
-      [](const InitializeCallback& end) { end(vessa::ds::CANCELLED, TolmAuthData()); },
-      [this, &auth_data](InitializeCallback end) {
-        tolm_implementation_->Initialize(auth_data, std::move(end));
-      });
-}
-
-template <typename... Args, typename Cancel, typename Start>
-void Tolm::HandToTransport(internal::OwedCompletion* owed, std::function<void(Args...)> finish,
-                           Cancel cancel, Start start) {
-  std::function<void(Args...)> end = [finish = std::move(finish),
-                                      done = std::make_shared<bool>(false)](Args... args) {
-    if (*done) return;
-    *done = true;
-    finish(args...);
-  };
-  internal::OwedCompletion transport_owed(alive_.Watch(), task_executor_,
-                                          [end, cancel] { cancel(end); });
-  transport_owed.OnDrop([this] { tolm_implementation_->Abandon(); });
-  owed->Settle();
-  start(end);
-  // Returned: the transport ends it.
-  transport_owed.Settle();
+      }));
 }
 
 void Tolm::Connect(const TolmAuthData& auth_data, const StatusCallback& connection_callback,
@@ -267,74 +220,36 @@ void Tolm::Connect(const TolmAuthData& auth_data, const StatusCallback& connecti
                    const DrainCallback& drain_callback) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
   const int64_t operation = ++operations_;
-  // The connection's end is owed to `connection_callback` from here on: a
-  // raise in host code before the request holds it ends it with CANCELLED.
-  std::shared_ptr<internal::OwedCompletion> owed =
-      Owe([connection_callback] { connection_callback(vessa::ds::CANCELLED); });
-  // A registration still under way for an earlier call has nobody waiting
-  // for it then either: it takes no further step.
-  owed->OnDrop([this] { tolm_implementation_->Abandon(); });
   std::shared_ptr<const bool> alive = alive_.Watch();
   if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, state_ != State::kInitializing,
                                 kAssertConnectNotInitializing) ||
       !KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, state_ != State::kPurgingAuthData,
-                                kAssertConnectNotPurging)) {
-    return;
-  }
-  if (operation != operations_) {
-    owed->Settle();
+                                kAssertConnectNotPurging) ||
+      operation != operations_) {
     return;
   }
   if (IsConnectionState(state_)) {
     Disconnect({[this, auth_data, connection_callback, notification_callback, drain_callback] {
                   Connect(auth_data, connection_callback, notification_callback, drain_callback);
                 },
-                nullptr, std::move(owed)});
+                nullptr});
     return;
   }
   const bool was_draining = state_ == State::kDraining;
   state_ = State::kConnecting;
   if (!CanReuseAuthData(auth_data)) {
-    owed->Settle();
     KOBAL_LOG(kError, "TOLM connect failure: auth data is not valid");
     OnConnectError(connection_callback, vessa::ds::AUTH_ERROR);
     return;
   }
   // The connection is held, with its cancel flag, before the request goes
-  // out: whatever the host's Execute does (answer the request, end it, raise
-  // with it live), the request is held until its end or asked to end.
+  // out: whatever the host's Execute does (answer the request, end it), the
+  // request is held until its end or asked to end.
   auto conn = std::make_shared<Connection>();
   HoldConnection(conn);
-  StatusCallback on_error = alive_.Guard([this, conn, connection_callback](Status status) {
-    if (conn->ended) return;
-    conn->ended = true;
-    if (conn != connection_) return;
-    OnConnectError(connection_callback, status);
-  });
-  // Should host code raise inside the transport's Connect before the service
-  // answered (the host's Execute raised, and may not hold the request), the
-  // connection is asked to end at once and its end follows, posted:
-  // CANCELLED, or the waiting operation runs. An answered request went out,
-  // and ends as any other.
-  struct Unanswered {
-    ~Unanswered() {
-      if (!armed || !*alive || conn->answered || conn->ended) return;
-      conn->Cancel();
-      internal::OwedCompletion::Post(alive, executor, [c = conn, f = on_error] {
-        if (!c->ended) f(vessa::ds::CANCELLED);
-      });
-    }
-    bool armed;
-    std::shared_ptr<const bool> alive;
-    TaskExecutor* executor;
-    std::shared_ptr<Connection> conn;
-    StatusCallback on_error;
-  } unanswered{true, alive, task_executor_, conn, on_error};
-  owed->Settle();
   tolm_implementation_->Connect(
       auth_data,
       alive_.Guard([this, conn, auth_data, was_draining, connection_callback](Status status) {
-        conn->answered = true;
         if (conn != connection_ || conn->cancel_asked) return;
         if (status != vessa::ds::SUCCESS) {
           // The end of the connection follows and is reported then.
@@ -360,22 +275,13 @@ void Tolm::Connect(const TolmAuthData& auth_data, const StatusCallback& connecti
         OnConnectDrain(auth_data, connection_callback, notification_callback, drain_callback,
                        noticed);
       }),
-      on_error, conn->should_disconnect);
-  unanswered.armed = false;
-}
-
-void Tolm::Abandon() {
-  // An Initialize or PurgeAuthData still on its way out (it called out to
-  // the host and has not reached the transport yet) stops there; one in
-  // flight no longer sets the state.
-  ++operations_;
-  if (state_ == State::kInitializing || state_ == State::kPurgingAuthData) {
-    state_ = State::kUninitialized;
-  }
-  tolm_implementation_->Abandon();
-  WaitingOperation waiting = std::move(disconnect_callback_);
-  disconnect_callback_ = WaitingOperation();
-  if (!waiting.superseded && waiting.owed) waiting.owed->Settle();
+      alive_.Guard([this, conn, connection_callback](Status status) {
+        if (conn->ended) return;
+        conn->ended = true;
+        if (conn != connection_) return;
+        OnConnectError(connection_callback, status);
+      }),
+      conn->should_disconnect);
 }
 
 void Tolm::HoldConnection(std::shared_ptr<Connection> connection) {
@@ -436,17 +342,9 @@ void Tolm::OnConnectError(const StatusCallback& connection_callback, Status stat
   WaitingOperation waiting = ReleaseConnection();
   if (status == vessa::ds::TIMEOUT_EXCEEDED) {
     const int64_t operation = operations_;
-    // Should the report raise, the end still reaches `connection_callback`,
-    // posted, unless something newer has started by then; an operation that
-    // was waiting is owed its own completion.
-    internal::OwedCompletion end(
-        alive, task_executor_,
-        disconnecting ? std::function<void()>() : [this, operation, connection_callback, status] {
-          if (operation == operations_) connection_callback(status);
-        });
     network_delegate_->RecordBrascoConnectionTimeout(tolm_implementation_type_);
-    end.Settle();
-    // The host may drop the client from inside its report.
+    // The host may drop the client, or start something new, from inside its
+    // report.
     if (!*alive) return;
     if (operation != operations_) {
       waiting.Supersede();
@@ -506,11 +404,8 @@ void Tolm::OnConnectDrain(const TolmAuthData& auth_data, const StatusCallback& c
 void Tolm::PurgeAuthData(const TolmAuthData& auth_data, const StatusCallback& callback) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
   const int64_t operation = ++operations_;
-  // A purge always ends: replaced by a later operation, or dropped by a raise
-  // in host code, it ends with CANCELLED.
-  std::shared_ptr<internal::OwedCompletion> owed =
-      Owe([callback] { callback(vessa::ds::CANCELLED); });
-  owed->OnDrop([this] { tolm_implementation_->Abandon(); });
+  // A purge always ends: replaced by a later operation, it ends with
+  // CANCELLED.
   std::function<void()> superseded = [callback] { callback(vessa::ds::CANCELLED); };
   std::shared_ptr<const bool> alive = alive_.Watch();
   if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, state_ != State::kInitializing,
@@ -524,55 +419,41 @@ void Tolm::PurgeAuthData(const TolmAuthData& auth_data, const StatusCallback& ca
   if (operation == operations_ && IsConnectionState(state_)) {
     // As for Initialize: waiting before the subscriptions' callbacks run.
     Disconnect({[this, auth_data, callback] { PurgeAuthData(auth_data, callback); },
-                std::move(superseded), std::move(owed)});
+                std::move(superseded)});
     if (*alive) CancelOutstandingSubscriptions();
     return;
   }
   if (operation == operations_) CancelOutstandingSubscriptions();
   if (!*alive) return;
   if (operation != operations_) {
-    owed->Settle();
     superseded();
     return;
   }
   state_ = State::kPurgingAuthData;
-  StatusCallback finish = alive_.Guard([this, operation, callback](Status status) {
-    if (operation == operations_) state_ = State::kUninitialized;
-    if (status == vessa::ds::SUCCESS) {
-      KOBAL_LOG(kInfo, "TOLM auth data successfully purged.");
-    } else {
-      KOBAL_LOG(kError, "TOLM auth data purging failure: %s", StatusName(status).c_str());
-    }
-    callback(status);
-  });
-  HandToTransport(
-      owed.get(), std::move(finish), [](const StatusCallback& end) { end(vessa::ds::CANCELLED); },
-      [this, &auth_data](StatusCallback end) {
-        tolm_implementation_->PurgeAuthData(auth_data, std::move(end));
-      });
+  tolm_implementation_->PurgeAuthData(
+      auth_data, alive_.Guard([this, operation, callback](Status status) {
+        if (operation == operations_) state_ = State::kUninitialized;
+        if (status == vessa::ds::SUCCESS) {
+          KOBAL_LOG(kInfo, "TOLM auth data successfully purged.");
+        } else {
+          KOBAL_LOG(kError, "TOLM auth data purging failure: %s", StatusName(status).c_str());
+        }
+        callback(status);
+      }));
 }
 
 void Tolm::CancelOutstandingSubscriptions() {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
   // Only the requests waiting now are cancelled; one that a cancelled
-  // request's callback makes waits for its token like any other. Those not
-  // reached when a callback raises go back, ahead of any queued meanwhile.
-  struct Restore {
-    ~Restore() {
-      if (!*alive || taken.empty()) return;
-      member->insert(member->begin(), std::make_move_iterator(taken.begin()),
-                     std::make_move_iterator(taken.end()));
-    }
-    std::shared_ptr<const bool> alive;
-    std::deque<std::function<void(bool)>>* member;
-    std::deque<std::function<void(bool)>> taken;
-  } restore{alive_.Watch(), &pending_subscriptions_, {}};
-  restore.taken.swap(pending_subscriptions_);
-  while (!restore.taken.empty()) {
-    std::function<void(bool)> request = std::move(restore.taken.back());
-    restore.taken.pop_back();
+  // request's callback makes waits for its token like any other.
+  std::deque<std::function<void(bool)>> taken;
+  taken.swap(pending_subscriptions_);
+  std::shared_ptr<const bool> alive = alive_.Watch();
+  while (!taken.empty()) {
+    std::function<void(bool)> request = std::move(taken.back());
+    taken.pop_back();
     request(false);
-    if (!*restore.alive) return;
+    if (!*alive) return;
   }
 }
 
@@ -621,32 +502,21 @@ void Tolm::AckChange(const TolmAuthData& auth_data, const std::string& message_i
     OnAckComplete(vessa::ds::AUTH_ERROR, topic, change_log, std::move(notification_callback));
     return;
   }
-  std::shared_ptr<bool> completed = std::make_shared<bool>(false);
-  std::shared_ptr<const bool> alive = alive_.Watch();
-  try {
-    tolm_implementation_->Ack(
-        auth_data, message_id,
-        alive_.Guard([this, completed, topic, change_log,
-                      notification_callback = std::move(notification_callback)](Status status) {
-          *completed = true;
-          OnAckComplete(status, topic, change_log, notification_callback);
-        }));
-  } catch (...) {
-    // The acknowledgement never went out: nothing would ever end it.
-    if (*alive && !*completed) {
-      ack_in_progress_ = false;
-      pending_acks_.clear();
-    }
-    throw;
-  }
+  tolm_implementation_->Ack(
+      auth_data, message_id,
+      alive_.Guard([this, topic, change_log,
+                    notification_callback = std::move(notification_callback)](Status status) {
+        OnAckComplete(status, topic, change_log, notification_callback);
+      }));
 }
 
 void Tolm::OnAckComplete(Status status, const std::string& topic, int64_t change_log,
                          NotificationCallback notification_callback) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
-  internal::CallThen(
-      alive_.Watch(), [&] { notification_callback(status, topic, change_log); },
-      [this, status] { FinishAck(status); });
+  // The host may drop the client from inside its callback.
+  std::shared_ptr<const bool> alive = alive_.Watch();
+  notification_callback(status, topic, change_log);
+  if (*alive) FinishAck(status);
 }
 
 void Tolm::FinishAck(Status status) {
@@ -740,21 +610,11 @@ void Tolm::SubscribeInternal(bool token_granted, SubscriptionType type,
   request.headers.emplace_back("Content-Type", "application/json");
   request.headers.emplace_back("Authorization", "OAuth " + access_token);
 
-  std::shared_ptr<bool> completed = std::make_shared<bool>(false);
-  // The request ends once: by the host, or, should its Execute raise before
-  // the reply, with CANCELLED from a posted task (a late reply is ignored).
-  std::function<void(Status)> done = alive_.Guard([this, completed, callback](Status status) {
-    if (*completed) return;
-    *completed = true;
-    OnSubscribeComplete(status, callback);
-  });
   auto delegate = std::make_unique<internal::PirouSubscriptionDelegate>(
       internal::BorrowedDelegates(alive_.Watch(), network_delegate_, metrics_delegate_),
-      std::move(body), tolm_implementation_type_, done);
-  internal::OwedCompletion request_owed(alive_.Watch(), task_executor_,
-                                        [done] { done(vessa::ds::CANCELLED); });
+      std::move(body), tolm_implementation_type_,
+      alive_.Guard([this, callback](Status status) { OnSubscribeComplete(status, callback); }));
   http_client_->Execute(request, std::move(delegate));
-  request_owed.Settle();
 }
 
 bool Tolm::CanSendAccessToken(const std::string& access_token) {
@@ -764,25 +624,23 @@ bool Tolm::CanSendAccessToken(const std::string& access_token) {
 
 void Tolm::OnSubscribeComplete(Status status, StatusCallback callback) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  // The host may drop the client from inside its callback.
+  std::shared_ptr<const bool> alive = alive_.Watch();
   if (status == vessa::ds::SUCCESS) {
     // subscription_in_progress_ stays set until the next token arrives.
-    internal::CallThen(
-        alive_.Watch(), [&] { callback(vessa::ds::SUCCESS); },
-        [this] {
-          subscription_token_bucket_->IncreaseCapacity();
-          subscription_token_bucket_->GetToken(alive_.Guard([this] { OnSubscriptionToken(); }));
-        });
+    callback(vessa::ds::SUCCESS);
+    if (!*alive) return;
+    subscription_token_bucket_->IncreaseCapacity();
+    subscription_token_bucket_->GetToken(alive_.Guard([this] { OnSubscriptionToken(); }));
     return;
   }
   subscription_in_progress_ = false;
-  internal::CallThen(
-      alive_.Watch(), [&] { callback(status); },
-      [this] {
-        subscription_token_bucket_->DecreaseCapacity();
-        // Requests queued behind the failed one would otherwise wait for the
-        // next Subscribe or Unsubscribe.
-        RequestNextSubscription();
-      });
+  callback(status);
+  if (!*alive) return;
+  subscription_token_bucket_->DecreaseCapacity();
+  // Requests queued behind the failed one would otherwise wait for the next
+  // Subscribe or Unsubscribe.
+  RequestNextSubscription();
 }
 
 void Tolm::RequestNextSubscription() {

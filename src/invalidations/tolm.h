@@ -17,7 +17,6 @@
 #include "client/base/thread_checker.h"
 #include "client/common/token_bucket.h"
 #include "invalidations/alive_flag.h"
-#include "invalidations/owed_completion.h"
 #include "invalidations/tolm_types.h"
 
 namespace kobal {
@@ -29,6 +28,8 @@ namespace invalidations {
 
 // Single-threaded: every call and every callback runs on the thread that
 // built it. The four delegates are borrowed and must outlive the client.
+// The delegates and callbacks do not throw into the client; they may call it
+// again, or drop it, from inside.
 class Tolm {
  public:
   enum class State : int32_t {
@@ -92,13 +93,6 @@ class Tolm {
   // first.
   void PurgeAuthData(const TolmAuthData& auth_data, const StatusCallback& callback);
 
-  // The caller no longer waits for what is under way (host code raised as it
-  // started something new): a registration takes no further step and ends
-  // with CANCELLED, and an Initialize or Connect waiting for the held
-  // connection's end is dropped (a waiting purge ends with CANCELLED, posted).
-  // Calls nothing of the host.
-  void Abandon();
-
   // Pirou topic subscriptions, sent one at a time as the token bucket allows,
   // the newest waiting request first.
   void Subscribe(const std::string& access_token, const std::string& subscriber_token,
@@ -117,7 +111,6 @@ class Tolm {
     std::shared_ptr<std::atomic<bool>> should_disconnect =
         std::make_shared<std::atomic<bool>>(false);
     bool ended = false;         // its end has been reported
-    bool answered = false;      // the service's answer has arrived
     bool cancel_asked = false;  // the client has asked it to end
     void Cancel() {
       cancel_asked = true;
@@ -125,38 +118,21 @@ class Tolm {
     }
   };
 
-  // An operation waiting for the held connection to end. It is owed: it
-  // runs, or a later operation replaces it (`superseded` tells a purge so;
-  // Initialize and Connect are dropped), or, when a raise in host code drops
-  // it, `owed` completes its caller with CANCELLED through a posted task.
+  // An operation waiting for the held connection to end. It runs, or a
+  // later operation replaces it (`superseded` tells a purge so; Initialize
+  // and Connect are dropped).
   struct WaitingOperation {
     std::function<void()> run;
     std::function<void()> superseded;
-    std::shared_ptr<internal::OwedCompletion> owed;
     void Run() {
-      if (owed) owed->Settle();
       std::function<void()> f = std::move(run);
       if (f) f();
     }
     void Supersede() {
-      if (owed) owed->Settle();
       std::function<void()> f = std::move(superseded);
       if (f) f();
     }
   };
-
-  // An owed completion: unless settled, `abandoned` runs as a posted task
-  // once it is dropped, while the client lives.
-  std::shared_ptr<internal::OwedCompletion> Owe(std::function<void()> abandoned);
-
-  // Hands an operation to the transport: `start(end)` is the transport's
-  // call, and `end`, which `finish` becomes, runs once (a later report is
-  // ignored). `owed`, the caller's debt, is settled as the transport takes
-  // over. Should host code raise before `start` returns, what the transport
-  // began is abandoned and `cancel(end)` ends the operation, posted.
-  template <typename... Args, typename Cancel, typename Start>
-  void HandToTransport(internal::OwedCompletion* owed, std::function<void(Args...)> finish,
-                       Cancel cancel, Start start);
 
   // Holds `connection`, first asking any connection it replaces to end: at
   // most one request is ever live and not asked to end.
@@ -198,7 +174,9 @@ class Tolm {
   // Asks the bucket for a token when requests wait and none is on its way.
   void RequestNextSubscription();
 
-  // Cleared first by the destructor; closures handed out check it.
+  // Cleared first by the destructor; closures handed out check it, and so
+  // does code that goes on after a call into the host, which may drop the
+  // client from inside it.
   internal::AliveFlag alive_;
 
   ThreadChecker thread_checker_;
@@ -223,8 +201,6 @@ class Tolm {
   std::unique_ptr<internal::TolmImplementation> tolm_implementation_;
   NetworkDelegate* network_delegate_;
   MetricsDelegate* metrics_delegate_;
-  // Where owed completions go when a raise in host code dropped them.
-  TaskExecutor* task_executor_;
   HttpClient* http_client_;
 };
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -254,45 +253,29 @@ TEST(TolmTableTest, TimeoutIsReportedInEveryConnectionState) {
 TEST(TolmTableTest, ConnectionThatEndsBeforeExecuteReturns) {
   struct Case {
     const char* name;
-    bool raise;                                    // the host's client raises instead
     std::function<void(TolmHarness&)> on_failure;  // run by the connection callback
     std::vector<std::string> events;
   };
   const std::vector<Case> cases = {
-      {"nothing follows", false, [](TolmHarness&) {}, {"A:NETWORK_TRANSPORT_ERROR"}},
+      {"nothing follows", [](TolmHarness&) {}, {"A:NETWORK_TRANSPORT_ERROR"}},
       {"reconnected from the callback",
-       false,
        [](TolmHarness& t) { t.Connect(TokenAuth("tok"), "B"); },
        {"A:NETWORK_TRANSPORT_ERROR", "B:SUCCESS"}},
       {"client dropped from the callback",
-       false,
        [](TolmHarness& t) { t.tolm.reset(); },
        {"A:NETWORK_TRANSPORT_ERROR"}},
-      // The request may or may not have gone out: it is asked to end, and
-      // its end reaches the callback from a posted task.
-      {"host raises", true, [](TolmHarness&) {}, {"A:CANCELLED"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TolmHarness t;
     AnsweringHttpClient client(&t.http);
     t.Make(TolmImplementationType::WENDLE_STREAM, &client);
-    if (c.raise) {
-      t.http.raise_count = 1;
-    } else {
-      client.answer_next = [&t](size_t i) { t.Fail(i, vessa::ds::NETWORK_TRANSPORT_ERROR); };
-    }
+    client.answer_next = [&t](size_t i) { t.Fail(i, vessa::ds::NETWORK_TRANSPORT_ERROR); };
     Tolm::StatusCallback connection = [&t, &c](Status status) {
       t.events.push_back("A:" + StatusName(status));
       if (status != vessa::ds::SUCCESS) c.on_failure(t);
     };
-    if (c.raise) {
-      EXPECT_THROW(t.tolm->Connect(TokenAuth("tok"), connection, t.Note("A")), std::runtime_error);
-      EXPECT_THAT(t.events, IsEmpty()) << "not while the exception unwinds";
-      t.executor.RunUntilIdle();
-    } else {
-      t.tolm->Connect(TokenAuth("tok"), connection, t.Note("A"));
-    }
+    t.tolm->Connect(TokenAuth("tok"), connection, t.Note("A"));
     if (!t.tolm) {
       EXPECT_EQ(t.events, c.events);
       continue;
@@ -764,25 +747,6 @@ TEST(TolmTableTest, WaitingAcknowledgementsAreDropped) {
       EXPECT_EQ(t.requests(), bind + 3);
     }
   }
-}
-
-TEST_F(TolmClientTest, RaisingHostDoesNotLeaveAnAcknowledgementInFlight) {
-  Make();
-  size_t bind = Connected();
-  // The host's client raises on the acknowledgement request.
-  http.raise_count = 1;
-  EXPECT_THROW(Feed(bind, {Data("m1")}), std::runtime_error);
-  EXPECT_EQ(requests(), bind + 1);
-  Feed(bind, {Data("m2")});
-  ASSERT_EQ(requests(), bind + 2);
-  EXPECT_EQ(body(bind + 1), "{'token': 'tok',message_id: 'm2'}");
-
-  // The notification callback raises: the waiting acknowledgement goes out.
-  Feed(bind, {Data("m3")});
-  on_notification = [] { throw std::runtime_error("host callback failed"); };
-  EXPECT_THROW(Reply(bind + 1, 200, ""), std::runtime_error);
-  ASSERT_EQ(requests(), bind + 3);
-  EXPECT_EQ(body(bind + 2), "{'token': 'tok',message_id: 'm3'}");
 }
 
 TEST_F(TolmClientTest, LateCallbacksAfterTheClientIsGoneDoNothing) {

@@ -50,6 +50,8 @@ inline std::string MaskToken(const std::string& token) {
 }
 
 // Implemented by the host: connectivity, and reports of push-service failures.
+// Host code does not throw into kobal: every call returns normally, and so
+// does the network-status callback kobal hands out.
 class NetworkDelegate {
  public:
   virtual ~NetworkDelegate() = default;
@@ -112,11 +114,6 @@ class TolmImplementation {
 
   // Removes the registration from the service; `done` is called exactly once.
   virtual void PurgeAuthData(const TolmAuthData& auth_data, std::function<void(Status)> done) = 0;
-
-  // The caller no longer waits for the Initialize or PurgeAuthData under way
-  // (host code raised while it was being started): a step of it not taken
-  // yet, such as the registration after a checkin, is not taken.
-  virtual void Abandon() {}
 };
 
 }  // namespace internal

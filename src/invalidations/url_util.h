@@ -76,6 +76,11 @@ std::string EscapeSingleQuoted(const std::string& text);
 // end its header and start another; such values are never sent.
 bool HasLineBreak(const std::string& value);
 
+// True when `value` is well-formed UTF-8 (no overlong form, surrogate or code
+// point above U+10FFFF): the host reads tokens as text and could not read
+// anything else.
+bool IsUtf8(const std::string& value);
+
 }  // namespace invalidations
 }  // namespace kobal
 

@@ -171,9 +171,9 @@ class RegisterDelegate : public PostHttpDelegate {
 
  private:
   // The whole body must read "token=" and at least one more byte, none of
-  // them a line feed or carriage return. Matched by hand rather than with a
-  // regular expression, whose backtracking matcher recurses once per byte
-  // and can exhaust the stack on a long reply.
+  // them a line feed or carriage return, and the token must be UTF-8. Matched by hand rather than
+  // with a regular expression, whose backtracking matcher recurses once per byte and can exhaust
+  // the stack on a long reply.
   static bool MatchTokenReply(const std::string& body, std::string* value) {
     static const char kPrefix[] = "token=";
     constexpr size_t kPrefixLength = sizeof(kPrefix) - 1;
@@ -182,7 +182,7 @@ class RegisterDelegate : public PostHttpDelegate {
     }
     if (body.find_first_of("\r\n", kPrefixLength) != std::string::npos) return false;
     *value = body.substr(kPrefixLength);
-    return true;
+    return IsUtf8(*value);
   }
 
   std::function<void(Status, const TolmToken&)> done_;
@@ -553,8 +553,6 @@ class WendleConnection : public TolmImplementation {
         request, std::make_unique<AckDelegate>(config_->delegates, WENDLE_CONNECTION, kAckFailure,
                                                std::move(body), std::move(done)));
   }
-
-  void Abandon() override { ++*operations_; }
 
   void PurgeAuthData(const TolmAuthData& auth_data, std::function<void(Status)> done) override {
     ++*operations_;

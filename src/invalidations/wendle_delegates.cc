@@ -25,8 +25,7 @@ void AckDelegate::OnResponseComplete(Status status, int http_code, std::string b
     done_(status);
     return;
   }
-  // The report goes to the host, which may drop the manager meanwhile, or
-  // raise: the acknowledgement still ends.
+  // The report goes to the host, which may drop the manager meanwhile.
   GetAndRecordStatusFromBrascoHttpCode(
       "Ack", tolm_implementation_type_, http_code, delegates(), [this, &body](Status result) {
         if (result != vessa::ds::SUCCESS && failure_location_.level <= kError) {

@@ -64,9 +64,10 @@ class InitializeDelegate : public PostHttpDelegate {
       return;
     }
     // Any reply shape is possible: a root that is not an object, or a
-    // "token" that is an array or object, counts as no token.
+    // "token" that is an array or object, counts as no token. So does one the
+    // host could not read as text.
     std::string value = JsonScalarText(JsonMember(root, "token"));
-    if (value.empty()) {
+    if (value.empty() || !IsUtf8(value)) {
       KOBAL_LOG(kError, "TOLM token missing in Initialize json: %s",
                 MaskReplySecrets(body).c_str());
       done_(vessa::ds::INVALID_ARGUMENT, TolmToken());

@@ -1,6 +1,7 @@
 #include "python/binding_util.h"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <new>
@@ -12,12 +13,6 @@
 
 namespace kobal {
 namespace python {
-
-namespace {
-
-thread_local int no_throw_depth = 0;
-
-}  // namespace
 
 bool InterpreterAlive() {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -36,15 +31,28 @@ HostLock::~HostLock() {
   if (InterpreterAlive()) PyGILState_Release(state_);
 }
 
-bool HostFailuresPropagate() {
-  return PyGILState_Check() && no_throw_depth == 0 && std::uncaught_exceptions() == 0;
+// ---- The host boundary ----------------------------------------------------------
+
+void HostError::Fetch() { PyErr_Fetch(&type, &value, &traceback); }
+
+void HostError::Restore() {
+  PyErr_Restore(type, value, traceback);
+  type = value = traceback = nullptr;
 }
 
-void ReportUnraisable(const char* where) noexcept {
-  // The context object is made before the error is set: the C interface
-  // must not be called with an error pending.
-  PyObject* context = PyUnicode_FromString(where);
-  if (context == nullptr) PyErr_Clear();
+void HostError::Drop() {
+  if (type != nullptr && InterpreterAlive() && PyGILState_Check()) {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+  }
+  type = value = traceback = nullptr;
+}
+
+namespace {
+
+// Sets the exception being handled as the interpreter's error.
+void SetHandledAsHostError() noexcept {
   try {
     throw;
   } catch (py::error_already_set& e) {
@@ -56,11 +64,192 @@ void ReportUnraisable(const char* where) noexcept {
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
   } catch (...) {
-    // (CallHost lets a forced unwind pass before it gets here.)
+    // (A forced unwind is let go before it gets here.)
     PyErr_SetString(PyExc_RuntimeError, "unknown native exception");
   }
+}
+
+// Reports the error indicator through sys.unraisablehook.
+void WriteUnraisable(const char* where) {
+  HostError error;
+  error.Fetch();
+  // The context object is made before the error is set again: the C
+  // interface must not be called with an error pending.
+  PyObject* context = PyUnicode_FromString(where);
+  if (context == nullptr) PyErr_Clear();
+  error.Restore();
   PyErr_WriteUnraisable(context);
   Py_XDECREF(context);
+}
+
+// One queued report.
+struct QueuedReport {
+  const char* where;
+  const void* source;
+  PyObject* function;
+  PyObject* arguments;
+  int chain;  // how many reports deep it was made inside report handlers
+};
+
+// A report handler that makes kobal report again (it logs through a call
+// into kobal, say) makes a chain; a report this many handlers deep is
+// dropped, so that such a chain ends even when every handler reports again.
+constexpr int kReportChainLimit = 8;
+
+}  // namespace
+
+namespace {
+
+// What the thread has of the boundary. Host objects in it are left behind
+// when a thread ends (its queue is empty unless the thread was ended inside
+// a call).
+struct Boundary {
+  HostEntry::Frame* innermost = nullptr;
+  std::deque<QueuedReport> reports;
+  int chain = 0;  // of reports made now
+  bool delivering = false;
+};
+
+thread_local Boundary boundary;
+
+// Keeps the error indicator for the innermost host call into kobal, or
+// reports it.
+void KeepHostError(const char* where) {
+  HostEntry::Frame* frame = boundary.innermost;
+  if (frame != nullptr && frame->kind == HostEntry::kCall && !frame->kept) {
+    frame->kept.Fetch();
+    return;
+  }
+  WriteUnraisable(where);
+}
+
+// Calls each queued report, in order, until none is left: a report made
+// meanwhile joins the end. Runs in the outermost host call's end.
+void DeliverReports() {
+  boundary.delivering = true;
+  while (!boundary.reports.empty()) {
+    QueuedReport report = boundary.reports.front();
+    boundary.reports.pop_front();
+    const int chain = boundary.chain;
+    boundary.chain = report.chain + 1;
+    PyObject* result = PyObject_Call(report.function, report.arguments, nullptr);
+    boundary.chain = chain;
+    Py_DECREF(report.function);
+    Py_DECREF(report.arguments);
+    if (result == nullptr) {
+      KeepHostError(report.where);
+    } else {
+      Py_DECREF(result);
+    }
+  }
+  boundary.delivering = false;
+}
+
+}  // namespace
+
+KeptFailure::KeptFailure(const char* where) noexcept : where_(where) {
+  SetHandledAsHostError();
+  PyErr_Fetch(&type_, &value_, &traceback_);
+}
+
+KeptFailure::~KeptFailure() {
+  PyErr_Restore(type_, value_, traceback_);
+  KeepHostError(where_);
+}
+
+HostEntry::HostEntry(Kind kind) noexcept : frame_{boundary.innermost, kind, HostError()} {
+  boundary.innermost = &frame_;
+}
+
+HostEntry::~HostEntry() {
+  boundary.innermost = frame_.outer;
+  // Only an unwind leaves a failure here.
+  frame_.kept.Drop();
+}
+
+bool HostEntry::Active() { return boundary.innermost != nullptr; }
+
+void HostEntry::Finish(std::exception_ptr own) {
+  if (frame_.outer == nullptr && !boundary.delivering && !boundary.reports.empty()) {
+    HostLock lock;
+    DeliverReports();
+  }
+  if (frame_.kind == kDestruction) {
+    // It cannot raise: its own failure is reported; it keeps nothing else.
+    if (own) {
+      HostLock lock;
+      try {
+        std::rethrow_exception(own);
+#ifdef __GLIBCXX__
+      } catch (abi::__forced_unwind&) {
+        throw;
+#endif
+      } catch (...) {
+        SetHandledAsHostError();
+      }
+      WriteUnraisable("kobal");
+    }
+    return;
+  }
+  if (!frame_.kept) {
+    // As it was thrown: the binding library tells some of its own failures
+    // by type.
+    if (own) std::rethrow_exception(own);
+    return;
+  }
+  if (own) {
+    // A failure kept before it is raised.
+    try {
+      std::rethrow_exception(own);
+#ifdef __GLIBCXX__
+    } catch (abi::__forced_unwind&) {
+      throw;
+#endif
+    } catch (...) {
+      SetHandledAsHostError();
+    }
+    WriteUnraisable("kobal");
+  }
+  frame_.kept.Restore();
+  throw py::error_already_set();
+}
+
+void SendReport(const char* where, const void* source, PyObject* function, PyObject* arguments) {
+  if (boundary.innermost == nullptr) {
+    PyObject* result = PyObject_Call(function, arguments, nullptr);
+    Py_DECREF(function);
+    Py_DECREF(arguments);
+    if (result == nullptr) throw py::error_already_set();
+    Py_DECREF(result);
+    return;
+  }
+  if (boundary.chain >= kReportChainLimit) {
+    Py_DECREF(function);
+    Py_DECREF(arguments);
+    PyErr_SetString(PyExc_RuntimeError,
+                    "kobal dropped a report made by report handlers 8 deep: a handler that "
+                    "makes kobal report again would never end");
+    WriteUnraisable(where);
+    return;
+  }
+  boundary.reports.push_back(QueuedReport{where, source, function, arguments, boundary.chain});
+}
+
+void DiscardReports(const void* source) {
+  std::deque<QueuedReport> discarded;
+  for (auto it = boundary.reports.begin(); it != boundary.reports.end();) {
+    if (it->source == source) {
+      discarded.push_back(*it);
+      it = boundary.reports.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // Dropping a host object may run host code, which may queue more.
+  for (QueuedReport& report : discarded) {
+    Py_DECREF(report.function);
+    Py_DECREF(report.arguments);
+  }
 }
 
 void ThrowPureVirtual(const char* qualified_name) {
@@ -73,10 +262,6 @@ void CheckByteCount(const char* operation, uint64_t count, uint64_t size) {
   throw py::value_error(std::string(operation) + ": byte count " + std::to_string(count) +
                         " exceeds the buffer size " + std::to_string(size));
 }
-
-NoThrowScope::NoThrowScope() { ++no_throw_depth; }
-NoThrowScope::~NoThrowScope() { --no_throw_depth; }
-bool NoThrowScope::active() { return no_throw_depth > 0; }
 
 HostRef::HostRef(py::object object)
     : object_(new py::object(std::move(object)), [](py::object* held) {
@@ -202,8 +387,7 @@ std::string NameOf(PyTypeObject* type) {
   return py::str(py::handle(reinterpret_cast<PyObject*>(type)).attr("__name__"));
 }
 
-py::handle CheckArgumentsThenRun(function_call& call) {
-  const ArgumentCheck& check = ArgumentChecks().at(&call.func);
+py::handle CheckArguments(function_call& call, const ArgumentCheck& check) {
   const std::vector<py::handle>& args = call.args;
   if (check.method && !args.empty() && args[0].is_none()) {
     ThrowNone("self", reinterpret_cast<PyObject*>(check.type));
@@ -215,10 +399,37 @@ py::handle CheckArgumentsThenRun(function_call& call) {
                                  : i < call.func.args.size() && call.func.args[i].name != nullptr
                                      ? std::string(call.func.args[i].name)
                                      : "argument " + std::to_string(i + 1);
-    throw py::type_error(NameOf(check.type) + "." + call.func.name + "(): " + argument + " is a " +
-                         type_name + " without a native object (made by __new__ alone)");
+    const std::string owner = check.type != nullptr ? NameOf(check.type) + "." : std::string();
+    throw py::type_error(owner + call.func.name + "(): " + argument + " is a " + type_name +
+                         " without a native object (made by __new__ alone)");
   }
   return check.impl(call);
+}
+
+// Every bound function runs here: a host call into kobal.
+py::handle CheckArgumentsThenRun(function_call& call) {
+  const ArgumentCheck& check = ArgumentChecks().at(&call.func);
+  HostEntry entry;
+  py::handle result;
+  std::exception_ptr own;
+  try {
+    result = CheckArguments(call, check);
+#ifdef __GLIBCXX__
+  } catch (abi::__forced_unwind&) {
+    throw;
+#endif
+  } catch (...) {
+    own = std::current_exception();
+  }
+  // The arguments did not match: the next overload is tried, nothing ran.
+  if (result.ptr() == PYBIND11_TRY_NEXT_OVERLOAD) return result;
+  try {
+    entry.Finish(own);
+  } catch (...) {
+    result.dec_ref();
+    throw;
+  }
+  return result;
 }
 
 // The binding record behind a function object that this module's binding
@@ -237,16 +448,23 @@ function_record* RecordOf(PyObject* object, PyCFunction dispatcher) {
 }  // namespace
 
 void RequireNativeObjects(const py::module& module) {
+  RequireNativeObjectsOf(module.ptr(), PyCFunction_GET_FUNCTION(py::cpp_function([] {}).ptr()));
+}
+
+void RequireNativeObjectsOf(PyObject* module_object, PyCFunction dispatcher) {
+  py::handle module(module_object);
   bound_metaclass = py::detail::get_internals().default_metaclass;
-  const std::string prefix = py::str(module.attr("__name__")).cast<std::string>() + ".";
-  auto ours = [&prefix](PyObject* object) {
+  const std::string root = py::str(module.attr("__name__")).cast<std::string>();
+  const std::string prefix = root + ".";
+  auto in_tree = [&](const std::string& name) {
+    return name == root || name.compare(0, prefix.size(), prefix) == 0;
+  };
+  auto ours = [&](PyObject* object) {
     if (!PyType_Check(object)) return false;
     auto* type = reinterpret_cast<PyTypeObject*>(object);
     if (py::detail::get_type_info(type) == nullptr) return false;
-    const std::string name = py::str(py::handle(object).attr("__module__"));
-    return name.compare(0, prefix.size(), prefix) == 0;
+    return in_tree(py::str(py::handle(object).attr("__module__")));
   };
-  const PyCFunction dispatcher = PyCFunction_GET_FUNCTION(py::cpp_function([] {}).ptr());
   // Puts the check in front of every record of a bound function (an overload
   // chain's too), once.
   auto require = [&](PyObject* function) {
@@ -256,13 +474,13 @@ void RequireNativeObjects(const py::module& module) {
     if (function == nullptr) return;
     for (function_record* record = RecordOf(function, dispatcher); record != nullptr;
          record = record->next) {
-      if (record->impl == &CheckArgumentsThenRun || !record->scope || !ours(record->scope.ptr())) {
-        continue;
-      }
-      auto* type = reinterpret_cast<PyTypeObject*>(record->scope.ptr());
+      if (record->impl == &CheckArgumentsThenRun || !record->scope) continue;
+      const bool module_function = PyModule_Check(record->scope.ptr());
+      if (!module_function && !ours(record->scope.ptr())) continue;
+      auto* type = module_function ? nullptr : reinterpret_cast<PyTypeObject*>(record->scope.ptr());
       const bool constructor = record->is_constructor || record->is_new_style_constructor;
-      ArgumentChecks()[record] =
-          ArgumentCheck{record->impl, type, record->is_method && !constructor, constructor};
+      ArgumentChecks()[record] = ArgumentCheck{
+          record->impl, type, !module_function && record->is_method && !constructor, constructor};
       record->impl = &CheckArgumentsThenRun;
     }
   };
@@ -278,8 +496,7 @@ void RequireNativeObjects(const py::module& module) {
     for (auto item : py::reinterpret_borrow<py::dict>(dict)) {
       py::handle value = item.second;
       if (PyModule_Check(value.ptr())) {
-        const std::string name = py::str(value.attr("__name__"));
-        if (name.compare(0, prefix.size(), prefix) == 0) visit(value);
+        if (in_tree(py::str(value.attr("__name__")))) visit(value);
       } else if (ours(value.ptr())) {
         visit(value);
       } else if (PyType_Check(holder.ptr())) {
@@ -292,6 +509,8 @@ void RequireNativeObjects(const py::module& module) {
         } else {
           require(value.ptr());
         }
+      } else if (PyCFunction_Check(value.ptr())) {
+        require(value.ptr());  // a function of the module
       }
     }
   };

@@ -5,13 +5,25 @@
 //  - enum representation;
 //  - deletion of native objects owned by host objects.
 //
-// The rule for failures of host code (a raising override or callable, a
-// missing override, a value that does not convert): when the calling thread
-// already holds the interpreter lock, a host call into kobal is on its stack,
-// and the failure is thrown back through the native frames to that call,
-// where the host sees it raised. Otherwise (a native thread, a destructor, a
-// stack being unwound) nobody could receive it: it is reported through
-// sys.unraisablehook and the native caller goes on with a neutral result.
+// The host boundary. A host call into kobal is every way the host enters
+// native code: a bound function, a callable kobal handed out (a scheduled
+// closure, a completion, the network-status callback), the destruction of a
+// kobal object. Native code never sees an exception of host code:
+//  - Each call from native code into the host catches the host's failure (a
+//    raising override or callable, a missing override, a value that does not
+//    convert), keeps it for the innermost host call into kobal on the thread
+//    and returns a neutral result, so that native code finishes its step as
+//    for a host that returned. That host call raises the first failure kept
+//    during it when it returns; a later one, or one kept while no host call
+//    that can raise runs (a native thread, a destruction), goes to
+//    sys.unraisablehook.
+//  - Reports (log lines, trace and field events, assertion and push-service
+//    records) are written wherever a step happens to be. While a host call
+//    into kobal runs on the thread they are queued, each with the override
+//    found when it was made, and delivered in order when the outermost host
+//    call returns, between steps: there the host may do anything. Without a
+//    host call on the stack (a native thread, the import) a report goes out
+//    at once.
 //
 // The rule for the end of the interpreter: a host may end its process while
 // one of its daemon threads is inside kobal. Once the interpreter finalizes,
@@ -21,7 +33,8 @@
 // reference (the interpreter is being torn down under it), every catch-all
 // handler lets the forced unwind go on, and no native frame that the unwind
 // passes may hold a host reference: references made for a call live in a
-// HostFunction call, which leaves them behind on such an unwind.
+// HostFunction call, which leaves them behind on such an unwind. It is the
+// one unwind that passes native frames.
 #ifndef KOBAL_PYTHON_BINDING_UTIL_H_
 #define KOBAL_PYTHON_BINDING_UTIL_H_
 
@@ -33,8 +46,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -43,6 +58,9 @@
 #include <vector>
 
 namespace kobal {
+class HttpClient;
+class TaskExecutor;
+
 namespace python {
 
 namespace py = pybind11;
@@ -53,15 +71,116 @@ namespace py = pybind11;
 // calls no host code and drops no host reference (see the rule above).
 bool InterpreterAlive();
 
-// True when a failure raised by host code reached from the calling thread may
-// be thrown to the native caller (see the rule above). Ask before taking the
-// lock.
-bool HostFailuresPropagate();
+// Keeps the failure of host code being handled (call it from a catch block,
+// with the lock held) for the innermost host call into kobal on the thread,
+// or reports it through sys.unraisablehook, naming `where` as its object
+// (see the boundary above). Runs no host code itself: a report through the
+// hook waits until the catch block is left. Never called for a forced
+// unwind, which is not handled.
+class KeptFailure {
+ public:
+  explicit KeptFailure(const char* where) noexcept;  // in the catch block
+  ~KeptFailure();                                    // after it
+  KeptFailure(const KeptFailure&) = delete;
+  KeptFailure& operator=(const KeptFailure&) = delete;
 
-// Reports the exception being handled (call it from a catch block, with the
-// lock held) through sys.unraisablehook, naming `where` as its object. Never
-// called for a forced unwind, which is not handled.
-void ReportUnraisable(const char* where) noexcept;
+ private:
+  const char* where_;
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* traceback_ = nullptr;
+};
+
+// A Python error taken out of the interpreter's error indicator.
+struct HostError {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+
+  explicit operator bool() const { return type != nullptr; }
+  void Fetch();
+  // Sets it again as the error indicator; it is then empty.
+  void Restore();
+  // Drops it; once the interpreter ends (a thread ended inside a call) it
+  // is left behind.
+  void Drop();
+};
+
+// One host call into kobal, for its duration on the thread. Its normal end,
+// Finish, delivers the queued reports when it is the outermost one, then
+// raises the first failure kept during it (py::error_already_set). A
+// destruction cannot raise: what is kept during it goes to
+// sys.unraisablehook. An end by an unwind (a forced one) only leaves.
+class HostEntry {
+ public:
+  enum Kind { kCall, kDestruction };
+  explicit HostEntry(Kind kind = kCall) noexcept;
+  ~HostEntry();
+  HostEntry(const HostEntry&) = delete;
+  HostEntry& operator=(const HostEntry&) = delete;
+
+  // `own` is the call's own failure, if any: it is raised unless a failure
+  // kept before it is, and then reported.
+  void Finish(std::exception_ptr own = nullptr);
+
+  // Whether a host call into kobal runs on the calling thread.
+  static bool Active();
+
+  // The thread's record of it.
+  struct Frame {
+    Frame* outer;
+    Kind kind;
+    HostError kept;  // the first failure kept during it
+  };
+
+ private:
+  Frame frame_;
+};
+
+// Runs `body` as a host call into kobal (see HostEntry).
+template <typename Body>
+auto EnterFromHost(Body&& body) -> decltype(body()) {
+  using R = decltype(body());
+  HostEntry entry;
+  std::exception_ptr own;
+  if constexpr (std::is_void_v<R>) {
+    try {
+      body();
+#ifdef __GLIBCXX__
+    } catch (abi::__forced_unwind&) {
+      throw;
+#endif
+    } catch (...) {
+      own = std::current_exception();
+    }
+    entry.Finish(own);
+  } else {
+    R result{};
+    try {
+      result = body();
+#ifdef __GLIBCXX__
+    } catch (abi::__forced_unwind&) {
+      throw;
+#endif
+    } catch (...) {
+      own = std::current_exception();
+    }
+    entry.Finish(own);
+    return result;
+  }
+}
+
+// Sends a report: calls `function` (owned, taken over) with `arguments` (a
+// tuple, taken over) at once when no host call into kobal runs on the
+// thread (a failure is then thrown as py::error_already_set), or queues it
+// for the end of the outermost one. `where` names the operation in reports
+// of its failure; `source` is the host delegate that receives it, or null.
+// Needs the lock.
+void SendReport(const char* where, const void* source, PyObject* function, PyObject* arguments);
+
+// Drops the queued reports of `source` unsent: its manager is gone. Needs
+// the lock.
+void DiscardReports(const void* source);
 
 // Holds the interpreter lock for a scope, taking it (with a thread state of
 // its own when the thread has none, deleted with the outermost hold) or
@@ -79,24 +198,25 @@ class HostLock {
 };
 
 // Runs `body` under the interpreter lock. `where` names the operation
-// ("HttpClient::Execute") in reports. A failure is thrown or reported
-// following the rule above; a reported failure makes the call return
-// `fallback`, as does a call once the interpreter finalizes, which does not
-// run `body` at all.
+// ("HttpClient::Execute") in reports. A failure is kept following the
+// boundary above and makes the call return `fallback`, the neutral result,
+// as does a call once the interpreter finalizes, which does not run `body`
+// at all.
 template <typename R, typename Body>
 R CallHost(const char* where, R fallback, Body&& body) {
   if (!InterpreterAlive()) return fallback;
-  const bool propagate = HostFailuresPropagate();
   HostLock lock;
-  if (propagate) return body();
-  try {
-    return body();
+  {
+    std::optional<KeptFailure> failure;
+    try {
+      return body();
 #ifdef __GLIBCXX__
-  } catch (abi::__forced_unwind&) {
-    throw;  // the thread is being ended: not a failure to report
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended: not a failure to keep
 #endif
-  } catch (...) {
-    ReportUnraisable(where);
+    } catch (...) {
+      failure.emplace(where);
+    }
   }
   return fallback;
 }
@@ -135,10 +255,7 @@ class HostFunction {
   // as py::error_already_set.
   template <typename... Args>
   py::object operator()(Args&&... args) const {
-    Reference arguments(PyTuple_New(static_cast<Py_ssize_t>(sizeof...(Args))));
-    if (arguments.get() == nullptr) throw py::error_already_set();
-    Py_ssize_t index = 0;
-    (PyTuple_SET_ITEM(arguments.get(), index++, ToHost(std::forward<Args>(args))), ...);
+    Reference arguments(Arguments(std::forward<Args>(args)...));
     Py_INCREF(function_);
     Reference function(function_);
     PyObject* result = PyObject_Call(function.get(), arguments.get(), nullptr);
@@ -146,7 +263,26 @@ class HostFunction {
     return py::reinterpret_steal<py::object>(result);
   }
 
+  // Sends the call as the report `where` to `source` (see SendReport), its
+  // arguments converted now; the function is used up.
+  template <typename... Args>
+  void Report(const char* where, const void* source, Args&&... args) {
+    PyObject* arguments = Arguments(std::forward<Args>(args)...);
+    SendReport(where, source, std::exchange(function_, nullptr), arguments);
+  }
+
  private:
+  template <typename... Args>
+  static PyObject* Arguments(Args&&... args) {
+    Reference arguments(PyTuple_New(static_cast<Py_ssize_t>(sizeof...(Args))));
+    if (arguments.get() == nullptr) throw py::error_already_set();
+    Py_ssize_t index = 0;
+    (PyTuple_SET_ITEM(arguments.get(), index++, ToHost(std::forward<Args>(args))), ...);
+    PyObject* made = arguments.get();
+    Py_INCREF(made);
+    return made;
+  }
+
   // One reference made for a call.
   class Reference {
    public:
@@ -214,26 +350,20 @@ void CheckByteCount(const char* operation, uint64_t count, uint64_t size);
 
 // ---- Destruction --------------------------------------------------------------
 
-// While one exists on a thread, host failures reached from that thread are
-// reported, never thrown: a destructor cannot pass them on.
-class NoThrowScope {
- public:
-  NoThrowScope();
-  ~NoThrowScope();
-  NoThrowScope(const NoThrowScope&) = delete;
-  NoThrowScope& operator=(const NoThrowScope&) = delete;
-
-  static bool active();
-};
-
 // The deleter of native objects owned by host objects (and of any native
-// object whose destructor may reach host code): it runs the destructor in a
-// NoThrowScope.
+// object whose destructor may reach host code): when the host drops the
+// object (the thread holds the lock), the destruction is a host call into
+// kobal.
 struct ReportingDelete {
   template <typename T>
   void operator()(T* object) const noexcept {
-    NoThrowScope scope;
+    if (!PyGILState_Check()) {
+      delete object;
+      return;
+    }
+    HostEntry entry(HostEntry::kDestruction);
     delete object;
+    entry.Finish();
   }
 };
 
@@ -312,7 +442,7 @@ std::function<void(Args...)> NativeCallback(const char* where, py::handle callab
 }
 
 // A native function owned by a host object. The host may drop it anywhere,
-// also inside a deallocation, so it is destroyed in a NoThrowScope.
+// also inside a deallocation: its destruction is one of the host's.
 template <typename Signature>
 std::shared_ptr<std::function<Signature>> HeldByHost(std::function<Signature> function) {
   return std::shared_ptr<std::function<Signature>>(
@@ -325,10 +455,16 @@ std::shared_ptr<std::function<Signature>> HeldByHost(std::function<Signature> fu
 template <typename... Args>
 py::object HostCallable(std::function<void(Args...)> function, const char* name = "callback") {
   if (!function) return py::none();
-  return py::cpp_function([held = HeldByHost(std::move(function))](
-                              Args... args) { (*held)(std::forward<Args>(args)...); },
-                          py::name(name));
+  return py::cpp_function(
+      [held = HeldByHost(std::move(function))](Args... args) {
+        EnterFromHost([&] { (*held)(std::forward<Args>(args)...); });
+      },
+      py::name(name));
 }
+
+// Names the executor from which the bindings end, in the host's place, a
+// request of `client` whose Execute raised (see http_client.cc).
+void UseExecutor(HttpClient& client, std::weak_ptr<TaskExecutor> executor);
 
 // ---- Arguments ----------------------------------------------------------------
 
@@ -419,6 +555,12 @@ py::handle RequiredCallback(const HostCallback<Signature>& callback, const char*
 // allocates for the missing object. Call it once, after every binding is
 // defined; it finds each bound function wherever it is kept.
 void RequireNativeObjects(const py::module& module);
+
+// The same for the module of another library built with the same binding
+// library (the test-hooks module), whose functions run `dispatcher`; their
+// calls become host calls into kobal. Functions of the module itself count.
+__attribute__((visibility("default"))) void RequireNativeObjectsOf(PyObject* module,
+                                                                   PyCFunction dispatcher);
 
 // ---- Fields of records -----------------------------------------------------------
 

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "client/base/location.h"
+#include "client/base/task_executor.h"
 #include "client/common/http_delegate.h"
 #include "client/common/http_request.h"
 #include "python/binding_util.h"
@@ -21,23 +23,111 @@ namespace kobal {
 namespace python {
 namespace {
 
+// One request that kobal handed to the host: kobal's delegate, shared by the
+// delegate object the host received and, when Execute raised, by the task
+// that ends the request in the host's place.
+struct HandedRequest {
+  explicit HandedRequest(std::unique_ptr<HttpDelegate> delegate) : delegate(std::move(delegate)) {}
+  std::unique_ptr<HttpDelegate> delegate;
+  bool ended = false;      // OnResponseComplete reached kobal's delegate
+  bool abandoned = false;  // Execute raised: the host's answers are ignored
+};
+
+// What the host receives as the delegate of a request: it forwards to
+// kobal's delegate until Execute raised, and keeps that delegate's cancel
+// flag.
+class HandedDelegate : public HttpDelegate {
+ public:
+  explicit HandedDelegate(std::shared_ptr<HandedRequest> request)
+      : HttpDelegate(request->delegate->should_cancel_request), request_(std::move(request)) {}
+
+  size_t OnRequestDataRequested(char* buffer, size_t size) override {
+    if (request_->abandoned) return 0;
+    return request_->delegate->OnRequestDataRequested(buffer, size);
+  }
+  void OnRequestDataRequestedAsync(char* buffer, size_t size,
+                                   std::function<void(size_t)> done) override {
+    if (request_->abandoned) return;
+    request_->delegate->OnRequestDataRequestedAsync(buffer, size, std::move(done));
+  }
+  void OnResponseCodeReceived(int http_code) override {
+    if (!request_->abandoned) request_->delegate->OnResponseCodeReceived(http_code);
+  }
+  void OnResponseHeaderReceived(std::string key, std::string value) override {
+    if (!request_->abandoned) {
+      request_->delegate->OnResponseHeaderReceived(std::move(key), std::move(value));
+    }
+  }
+  void OnResponseDataChunkReceived(ChunkedBuffer buffer) override {
+    if (!request_->abandoned) request_->delegate->OnResponseDataChunkReceived(std::move(buffer));
+  }
+  void FlushReceivedDataChunksAsync(std::function<void()> done) override {
+    if (!request_->abandoned) request_->delegate->FlushReceivedDataChunksAsync(std::move(done));
+  }
+  void OnResponseComplete(vessa::ds::Status transport_status) override {
+    if (request_->abandoned) return;
+    request_->ended = true;
+    request_->delegate->OnResponseComplete(transport_status);
+  }
+  bool IsOnline() override { return request_->delegate->IsOnline(); }
+
+ private:
+  std::shared_ptr<HandedRequest> request_;
+};
+
 class PyHttpClient : public HttpClient {
  public:
   using HttpClient::HttpClient;
 
+  // The executor of the manager that sends its requests through this
+  // client: the end of a request whose Execute raised is posted there.
+  void UseExecutor(std::weak_ptr<TaskExecutor> executor) { executor_ = std::move(executor); }
+
   void Execute(RequestContext request_context, std::unique_ptr<HttpDelegate> delegate) override {
-    CallHost("HttpClient::Execute", [&] {
+    std::shared_ptr<HandedRequest> handed;
+    if (delegate) handed = std::make_shared<HandedRequest>(std::move(delegate));
+    const bool raised = CallHost("HttpClient::Execute", true, [&] {
       HostFunction override = FindOverride<HttpClient>(this, "Execute");
       if (!override) ThrowPureVirtual("HttpClient::Execute");
       // The host object owns the request and, from now on, the delegate: it
       // lives exactly as long as the host keeps that object.
       py::object request = py::cast(std::move(request_context));
       py::object host_delegate = py::none();
-      if (delegate) host_delegate = py::cast(HostHolder<HttpDelegate>(delegate.release()));
+      if (handed) host_delegate = py::cast(HostHolder<HttpDelegate>(new HandedDelegate(handed)));
       override(std::move(request), std::move(host_delegate));
+      return false;
+    });
+    if (raised && handed && !handed->ended) Abandon(handed);
+  }
+
+ private:
+  // The request failed to go out: it is asked to cancel (the host may have
+  // kept its delegate), and it ends with NETWORK_TRANSPORT_ERROR from a task,
+  // never inside Execute, where kobal is still in the middle of sending it.
+  void Abandon(const std::shared_ptr<HandedRequest>& handed) {
+    handed->abandoned = true;
+    handed->delegate->should_cancel_request->store(true);
+    std::shared_ptr<TaskExecutor> executor = executor_.lock();
+    if (!executor) return;
+    static const Location kEnd("EndRequestWhoseExecuteRaised", "http_client.cc", __LINE__,
+                               LogLevel::kNone);
+    PostTask(executor.get(), 0, kEnd, [handed] {
+      if (handed->ended) return;
+      handed->ended = true;
+      handed->delegate->OnResponseComplete(vessa::ds::Status::NETWORK_TRANSPORT_ERROR);
     });
   }
+
+  std::weak_ptr<TaskExecutor> executor_;
 };
+
+}  // namespace
+
+void UseExecutor(HttpClient& client, std::weak_ptr<TaskExecutor> executor) {
+  if (auto* hosted = dynamic_cast<PyHttpClient*>(&client)) hosted->UseExecutor(std::move(executor));
+}
+
+namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 

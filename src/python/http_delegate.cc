@@ -57,8 +57,10 @@ class PyHttpDelegate : public HttpDelegate {
       if (done) {
         completion = py::cpp_function(
             [held = HeldByHost(std::move(done)), size](uint64_t count) {
-              CheckByteCount("OnRequestDataRequestedAsync", count, size);
-              (*held)(static_cast<size_t>(count));
+              EnterFromHost([&] {
+                CheckByteCount("OnRequestDataRequestedAsync", count, size);
+                (*held)(static_cast<size_t>(count));
+              });
             },
             py::name("done"), py::arg("count"));
       }
@@ -107,7 +109,8 @@ class PyHttpDelegate : public HttpDelegate {
   }
 
   bool IsOnline() override {
-    return CallHost("HttpDelegate::IsOnline", false, [&] {
+    // Failing, it answers online, as the network delegate does.
+    return CallHost("HttpDelegate::IsOnline", true, [&] {
       HostFunction override = FindOverride<HttpDelegate>(this, "IsOnline");
       if (!override) ThrowPureVirtual("HttpDelegate::IsOnline");
       return override().cast<bool>();

@@ -22,14 +22,16 @@ namespace python {
 namespace {
 
 // The native object of every host provider. The logger may call Log from any
-// thread, several at a time.
+// thread, several at a time. Every operation is a report: the override is
+// found now and called now or between steps (see binding_util.h).
 class PyInstrumentationProvider : public InstrumentationProvider {
  public:
   void RecordTraceEvent(const TraceEvent& event) override {
     CallHost("InstrumentationProvider::RecordTraceEvent", [&] {
       HostFunction override = FindOverride<InstrumentationProvider>(this, "RecordTraceEvent");
       if (!override) ThrowPureVirtual("InstrumentationProvider::RecordTraceEvent");
-      override(event);  // a copy the host owns
+      override.Report("InstrumentationProvider::RecordTraceEvent", nullptr,
+                      event);  // a copy the host owns
     });
   }
 
@@ -37,7 +39,7 @@ class PyInstrumentationProvider : public InstrumentationProvider {
     CallHost("InstrumentationProvider::BeginFieldEvent", [&] {
       HostFunction override = FindOverride<InstrumentationProvider>(this, "BeginFieldEvent");
       if (!override) ThrowPureVirtual("InstrumentationProvider::BeginFieldEvent");
-      override(event, id);
+      override.Report("InstrumentationProvider::BeginFieldEvent", nullptr, event, id);
     });
   }
 
@@ -45,7 +47,7 @@ class PyInstrumentationProvider : public InstrumentationProvider {
     CallHost("InstrumentationProvider::EndFieldEvent", [&] {
       HostFunction override = FindOverride<InstrumentationProvider>(this, "EndFieldEvent");
       if (!override) ThrowPureVirtual("InstrumentationProvider::EndFieldEvent");
-      override(event, cancelled, id);
+      override.Report("InstrumentationProvider::EndFieldEvent", nullptr, event, cancelled, id);
     });
   }
 
@@ -54,7 +56,9 @@ class PyInstrumentationProvider : public InstrumentationProvider {
     CallHost("InstrumentationProvider::Log", [&] {
       HostFunction override = FindOverride<InstrumentationProvider>(this, "Log");
       if (!override) ThrowPureVirtual("InstrumentationProvider::Log");
-      override(level, py::bytes(line ? line.get() : ""));  // log lines are byte strings
+      // Log lines are byte strings.
+      override.Report("InstrumentationProvider::Log", nullptr, level,
+                      py::bytes(line ? line.get() : ""));
     });
   }
 };

@@ -17,7 +17,8 @@ namespace python {
 namespace {
 
 // The native object of every host subclass. Operations the host does not
-// override keep their empty native defaults.
+// override keep their empty native defaults. Both are reports to this
+// delegate (see binding_util.h).
 class PyMetricsDelegate : public MetricsDelegate {
  public:
   using MetricsDelegate::MetricsDelegate;
@@ -25,7 +26,8 @@ class PyMetricsDelegate : public MetricsDelegate {
   void RecordAssertion(const Location& location) override {
     CallHost("MetricsDelegate::RecordAssertion", [&] {
       if (HostFunction override = FindOverride<MetricsDelegate>(this, "RecordAssertion")) {
-        override(location);  // a copy the host owns
+        override.Report("MetricsDelegate::RecordAssertion",
+                        static_cast<const MetricsDelegate*>(this), location);  // a copy
         return;
       }
       MetricsDelegate::RecordAssertion(location);
@@ -35,7 +37,9 @@ class PyMetricsDelegate : public MetricsDelegate {
   void RecordAssertionId(uint32_t id) override {
     CallHost("MetricsDelegate::RecordAssertionId", [&] {
       if (HostFunction override = FindOverride<MetricsDelegate>(this, "RecordAssertionId")) {
-        override(id);  // never negative on the host side
+        // Never negative on the host side.
+        override.Report("MetricsDelegate::RecordAssertionId",
+                        static_cast<const MetricsDelegate*>(this), id);
         return;
       }
       MetricsDelegate::RecordAssertionId(id);

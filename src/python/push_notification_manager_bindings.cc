@@ -57,6 +57,9 @@ struct HostedManager {
   // Once the interpreter ends (a daemon thread ended while it builds a
   // manager) the delegates are left behind, not dropped.
   void Release() {
+    // Nothing more reaches the delegates of a manager the host dropped.
+    DiscardReports(network_delegate);
+    DiscardReports(metrics_delegate);
     manager.reset();
     callables.Clear();
     for (py::object& delegate : delegates) {
@@ -86,6 +89,9 @@ struct HostedManager {
   }
 
   py::object delegates[4];
+  // The two delegates that receive reports, named as their senders.
+  const NetworkDelegate* network_delegate = nullptr;
+  const MetricsDelegate* metrics_delegate = nullptr;
   HeldObjects callables;
   HostHolder<PushNotificationManager> manager;
   bool started = false;
@@ -122,8 +128,9 @@ void SetUpCollection(PyHeapTypeObject* heap_type) {
   // it, then what it held.
   type->tp_clear = [](PyObject* self) {
     if (HostedManager* hosted = Hosted(self)) {
-      NoThrowScope scope;
+      HostEntry entry(HostEntry::kDestruction);
       hosted->Release();
+      entry.Finish();
     }
     return 0;
   };
@@ -165,6 +172,10 @@ std::unique_ptr<HostedManager> NewManager(const PushNotificationManagerOptions* 
   hosted->delegates[1] = host_object(metrics_delegate);
   hosted->delegates[2] = host_object(task_executor);
   hosted->delegates[3] = host_object(http_client);
+  hosted->network_delegate = network_delegate;
+  hosted->metrics_delegate = metrics_delegate;
+  // A request whose Execute raised ends from a task of this executor.
+  UseExecutor(*http_client, hosted->delegates[2].cast<std::shared_ptr<TaskExecutor>>());
   hosted->manager.reset(new PushNotificationManager(checked, network_delegate, metrics_delegate,
                                                     task_executor, http_client));
   return hosted;

@@ -22,13 +22,15 @@ using invalidations::NetworkDelegate;
 using invalidations::TolmAuthData;
 
 // The native object of every host NetworkDelegate. All four operations are
-// pure: without a host method they fail with the pure-virtual error. A
-// failure that cannot reach a host caller (native thread, destructor) is
-// reported and the operation answers offline / does nothing.
+// pure: without a host method they fail with the pure-virtual error. The two
+// records are reports to this delegate; an IsOnline that fails answers
+// online, so that the request goes out and fails by itself when offline,
+// instead of waiting for a network change that may never come (see
+// binding_util.h).
 class PyNetworkDelegate : public NetworkDelegate {
  public:
   bool IsOnline() override {
-    return CallHost("NetworkDelegate::IsOnline", false, [&] {
+    return CallHost("NetworkDelegate::IsOnline", true, [&] {
       HostFunction override = FindOverride<NetworkDelegate>(this, "IsOnline");
       if (!override) ThrowPureVirtual("NetworkDelegate::IsOnline");
       return override().cast<bool>();
@@ -40,7 +42,9 @@ class PyNetworkDelegate : public NetworkDelegate {
     CallHost("NetworkDelegate::RecordBrascoHttpError", [&] {
       HostFunction override = FindOverride<NetworkDelegate>(this, "RecordBrascoHttpError");
       if (!override) ThrowPureVirtual("NetworkDelegate::RecordBrascoHttpError");
-      override(tolm_implementation_type, http_code);
+      override.Report("NetworkDelegate::RecordBrascoHttpError",
+                      static_cast<const NetworkDelegate*>(this), tolm_implementation_type,
+                      http_code);
     });
   }
 
@@ -48,7 +52,8 @@ class PyNetworkDelegate : public NetworkDelegate {
     CallHost("NetworkDelegate::RecordBrascoConnectionTimeout", [&] {
       HostFunction override = FindOverride<NetworkDelegate>(this, "RecordBrascoConnectionTimeout");
       if (!override) ThrowPureVirtual("NetworkDelegate::RecordBrascoConnectionTimeout");
-      override(tolm_implementation_type);
+      override.Report("NetworkDelegate::RecordBrascoConnectionTimeout",
+                      static_cast<const NetworkDelegate*>(this), tolm_implementation_type);
     });
   }
 

@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,26 +59,11 @@ inline std::vector<std::string> Split(const std::string& bytes, size_t size) {
   return pieces;
 }
 
-// A FakeHttpClient whose next Execute calls can be made to raise, as a
-// host's client may.
-class RaisingHttpClient : public FakeHttpClient {
- public:
-  void Execute(RequestContext request_context, std::unique_ptr<HttpDelegate> delegate) override {
-    if (raise_count > 0) {
-      --raise_count;
-      throw std::runtime_error("host HTTP client failed");
-    }
-    FakeHttpClient::Execute(std::move(request_context), std::move(delegate));
-  }
-
-  int raise_count = 0;
-};
-
 // A host's client that answers the next request within Execute, as a client
 // may for a request it cannot even start. Requests are kept in `held`.
 class AnsweringHttpClient : public HttpClient {
  public:
-  explicit AnsweringHttpClient(RaisingHttpClient* held) : held_(held) {}
+  explicit AnsweringHttpClient(FakeHttpClient* held) : held_(held) {}
   void Execute(RequestContext request_context, std::unique_ptr<HttpDelegate> delegate) override {
     held_->Execute(std::move(request_context), std::move(delegate));
     std::function<void(size_t)> answer = std::move(answer_next);
@@ -90,7 +74,7 @@ class AnsweringHttpClient : public HttpClient {
   std::function<void(size_t)> answer_next;
 
  private:
-  RaisingHttpClient* held_;
+  FakeHttpClient* held_;
 };
 
 class PushTestHost {
@@ -100,7 +84,7 @@ class PushTestHost {
   std::shared_ptr<LogRecorder> log = LogRecorder::Install(LogLevel::kFine);
   FakeClock clock;
   FakeTaskExecutor executor{&clock};
-  RaisingHttpClient http;
+  FakeHttpClient http;
 
  private:
   std::unique_ptr<FakeNetworkDelegate> owned_network_ = std::make_unique<FakeNetworkDelegate>();

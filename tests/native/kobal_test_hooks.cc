@@ -34,6 +34,7 @@
 #include "client/proto/invalidations.pb.h"
 #include "client/proto/trace_event.pb.h"
 #include "dataservice/proto/status.pb.h"
+#include "python/binding_util.h"
 
 namespace py = pybind11;
 
@@ -535,4 +536,8 @@ PYBIND11_MODULE(kobal_test_hooks, m) {
                           py::bytes(credentials.security_token()),
                           py::bytes(credentials.version_info()));
   });
+
+  // Its functions are host calls into kobal, like kobal's own.
+  kobal::python::RequireNativeObjectsOf(m.ptr(),
+                                        PyCFunction_GET_FUNCTION(py::cpp_function([] {}).ptr()));
 }

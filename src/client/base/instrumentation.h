@@ -25,7 +25,8 @@ class TraceRecorder {
 };
 
 // The host's sink for log lines and trace records. kobal keeps only weak
-// references to it.
+// references to it. Host code does not throw into kobal: every call returns
+// normally.
 class InstrumentationProvider : public TraceRecorder {
  public:
   // One finished line, NUL-terminated, without a newline; the provider owns

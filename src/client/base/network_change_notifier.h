@@ -10,26 +10,17 @@
 
 namespace kobal {
 
-class TaskExecutor;
-
 // Not thread-safe: every call comes on the owner's thread.
 class NetworkChangeNotifier {
  public:
   NetworkChangeNotifier() = default;
-  // Callbacks that a raising callback kept from running are then run by a
-  // task posted to `executor` (not owned; it outlives the notifier).
-  explicit NetworkChangeNotifier(TaskExecutor* executor) : executor_(executor) {}
   ~NetworkChangeNotifier();
   NetworkChangeNotifier(const NetworkChangeNotifier&) = delete;
   NetworkChangeNotifier& operator=(const NetworkChangeNotifier&) = delete;
 
   // Records a report. An online report first runs every callback waiting for
   // it, in order; then every observer is told, in order. A callback may
-  // destroy the notifier: the report then ends there. A callback or observer
-  // that raises ends the report too, and what it kept from running is kept:
-  // the waiting callbacks go back to the queue, ahead of any queued meanwhile,
-  // and run from a posted task if the device is still online then (or at the
-  // next online report without an executor); the observers stay registered.
+  // destroy the notifier: the report then ends there.
   void OnNetworkChange(bool online);
   // False only after an offline report; before any report the device counts
   // as online.
@@ -44,12 +35,8 @@ class NetworkChangeNotifier {
  private:
   enum State : int32_t { kUnknown = 0, kOffline = 1, kOnline = 2 };
 
-  // Runs the waiting callbacks, if online.
-  void DrainIfOnline();
-
   // Cleared by the destructor, for the report that runs the callbacks.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  TaskExecutor* executor_ = nullptr;
   int32_t state_ = kUnknown;
   std::vector<std::function<void()>> run_when_online_;
   std::vector<std::function<void(bool)>> observers_;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -77,21 +76,6 @@ TEST_F(NetworkChangeNotifierTest, ObserverAddedDuringAReportWaitsAndGoesFirst) {
   log_.clear();
   notifier_.OnNetworkChange(true);
   EXPECT_EQ(log_, (std::vector<std::string>{"new", "old"}));
-}
-
-TEST_F(NetworkChangeNotifierTest, ThrowingObserverKeepsTheList) {
-  int calls = 0;
-  bool thrown = false;
-  notifier_.AddObserver([&](bool) { ++calls; });
-  notifier_.AddObserver([&](bool) {
-    if (!thrown) {
-      thrown = true;
-      throw std::runtime_error("observer failed");
-    }
-  });
-  EXPECT_THROW(notifier_.OnNetworkChange(true), std::runtime_error);
-  notifier_.OnNetworkChange(true);
-  EXPECT_EQ(calls, 2);
 }
 
 TEST_F(NetworkChangeNotifierTest, ClearDropsWithoutCalling) {

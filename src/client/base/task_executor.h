@@ -40,7 +40,8 @@ class TaskExecutor {
 
   // Takes `closure` over and runs it once, no sooner than `delay_ms` from now,
   // on the thread that runs this executor's tasks. 0 means as soon as
-  // possible.
+  // possible. Host code does not throw into kobal: a host's executor returns
+  // normally, having taken the closure.
   virtual void ScheduleWork(uint64_t delay_ms, const Location& location,
                             std::function<void()> closure) = 0;
 

@@ -10,6 +10,10 @@ namespace kobal {
 
 // Performs HTTP exchanges on behalf of kobal, which does no network I/O of its
 // own. The host implements it.
+//
+// Host code does not throw into kobal: every call returns normally. An
+// Execute that cannot start its exchange ends it through the delegate, as the
+// bindings do for a host's Execute that raised.
 class HttpClient {
  public:
   virtual ~HttpClient() = default;

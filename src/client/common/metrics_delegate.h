@@ -10,6 +10,8 @@
 
 namespace kobal {
 
+// The host's metrics sink. Host code does not throw into kobal: a host's
+// override returns normally.
 class MetricsDelegate {
  public:
   MetricsDelegate() = default;

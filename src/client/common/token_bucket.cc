@@ -77,7 +77,7 @@ class TokenBucketImpl : public TokenBucket {
       if (std::find(drained.begin(), drained.end(), true) != drained.end()) ++drained_count_;
       callback();
     });
-    RequestTokens(std::make_shared<std::vector<std::function<void(bool)>>>(std::move(tokens)), 0);
+    RequestTokens(tokens);
   }
 
   void IncreaseCapacity() override {
@@ -102,32 +102,14 @@ class TokenBucketImpl : public TokenBucket {
  private:
   using Tokens = std::vector<std::function<void(bool)>>;
 
-  // Asks for the tokens from `next` on. Posting a wait calls into the host's
-  // executor, which may destroy the bucket's owner and the bucket with it:
-  // the request then goes nowhere. It may also raise: the tokens not asked
-  // for yet are then asked for from a posted task, so that the callback
-  // still comes.
-  void RequestTokens(const std::shared_ptr<const Tokens>& tokens, size_t next) {
-    struct Rest {
-      ~Rest() {
-        if (!*alive || next == tokens->size()) return;
-        try {
-          PostTask(bucket->executor_, 0, KOBAL_FROM_HERE,
-                   [bucket = bucket, alive = alive, tokens = tokens, next = next] {
-                     if (*alive) bucket->RequestTokens(tokens, next);
-                   });
-        } catch (...) {
-          KOBAL_LOG(kError, "A token request is lost: the executor refused its task");
-        }
-      }
-      TokenBucketImpl* bucket;
-      std::shared_ptr<const bool> alive;
-      std::shared_ptr<const Tokens> tokens;
-      size_t next;
-    } rest{this, alive_, tokens, next};
-    while (rest.next < tokens->size()) {
-      GetTokenInternal((*tokens)[rest.next++]);
-      if (!*rest.alive) return;
+  // Asks for every token. Posting a wait calls into the host's executor,
+  // which may destroy the bucket's owner and the bucket with it: the request
+  // then goes nowhere.
+  void RequestTokens(const Tokens& tokens) {
+    std::shared_ptr<const bool> alive = alive_;
+    for (const std::function<void(bool)>& token : tokens) {
+      GetTokenInternal(token);
+      if (!*alive) return;
     }
   }
 
