@@ -472,13 +472,8 @@ TEST(ManagerTableTest, CancellationEndsTheRunAtOnce) {
        },
        1,
        {vessa::ds::SUCCESS}},
-      // Whatever failure the host ends the cancelled request with.
       {"message of death, ended CANCELLED",
        death(vessa::ds::CANCELLED),
-       0,
-       {vessa::ds::SUCCESS, vessa::ds::CANCELLED}},
-      {"message of death, ended with a transport error",
-       death(vessa::ds::NETWORK_TRANSPORT_ERROR),
        0,
        {vessa::ds::SUCCESS, vessa::ds::CANCELLED}},
   };
@@ -493,6 +488,35 @@ TEST(ManagerTableTest, CancellationEndsTheRunAtOnce) {
     EXPECT_EQ(t.notifications.size(), c.notifications);
     EXPECT_EQ(t.executor.pending_count(), 0u);
     EXPECT_EQ(t.log->CountContaining(kError, "TOLM failed"), 0);
+  }
+}
+
+// A message of death ends the connection with the status the host ends the
+// cancelled request with, handled as any other end of a connection.
+TEST(ManagerTableTest, MessageOfDeathEndsWithTheHostsStatus) {
+  struct Case {
+    Status host_end;
+    size_t retries;
+    size_t timeouts;
+  };
+  const Case cases[] = {
+      {vessa::ds::NETWORK_TRANSPORT_ERROR, 1, 0},
+      {vessa::ds::TIMEOUT_EXCEEDED, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host_end);
+    ManagerHarness t;
+    t.Make();
+    t.Start(TolmAuthData(), -1);
+    t.Register(0);
+    t.Open(1);
+    t.Feed(1, {StreamMessageOfDeath()});
+    ASSERT_TRUE(t.cancelled(1));
+    t.End(1, c.host_end);
+    EXPECT_THAT(t.failures, IsEmpty());
+    EXPECT_THAT(t.connections, ElementsAre(vessa::ds::SUCCESS, c.host_end));
+    EXPECT_EQ(t.executor.pending_count(), c.retries);
+    EXPECT_EQ(t.network.timeouts.size(), c.timeouts);
   }
 }
 
