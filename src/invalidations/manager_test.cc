@@ -1657,8 +1657,9 @@ TEST(ManagerTableTest, NoticedDrainsReconnectAtOnce) {
 // With limit 1: a message is delivered, the connection breaks (the one
 // failure allowed, retried), the message's acknowledgement then completes,
 // and the retry's connection is refused. An acknowledgement that succeeds
-// after its connection ended still clears the retry count, so the refusal
-// is retried; one that fails then is not counted again, so the refusal stops.
+// after its connection ended still clears the retry count and the backoff, so
+// the refusal is retried after the first delay again; one that fails then is
+// not counted again, so the refusal stops.
 TEST(ManagerTableTest, AcknowledgementCompletingAfterItsConnectionEnded) {
   struct Case {
     const char* name;
@@ -1697,7 +1698,8 @@ TEST(ManagerTableTest, AcknowledgementCompletingAfterItsConnectionEnded) {
       EXPECT_EQ(t.executor.pending_count(), 0u);
     } else {
       EXPECT_THAT(t.failures, IsEmpty());
-      EXPECT_EQ(t.executor.pending_count(), 1u);
+      ASSERT_EQ(t.executor.pending_count(), 1u);
+      EXPECT_EQ(t.executor.last_posted().delay_ms, 1000u);
     }
   }
 }

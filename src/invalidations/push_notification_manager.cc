@@ -319,9 +319,11 @@ void PushNotificationManager::HandleConnectStatus(const TolmAuthData& auth_data,
   // Only the latest connection's failures count, and of those only the
   // first: a retry is then pending, or the run has stopped. A success still
   // shows that the service works, an acknowledgement that completes after its
-  // connection ended say: it clears the retry count and schedules nothing.
+  // connection ended say: as any success it clears the retry count and the
+  // backoff (an acceptance, the count only), and schedules nothing.
   if (!connection_retry_.IsCurrent(attempt)) {
     if (status == vessa::ds::SUCCESS) retry_count_ = 0;
+    if (status == vessa::ds::SUCCESS && notification) backoff_.Reset();
     return;
   }
   if (status == vessa::ds::SUCCESS && !notification) {
