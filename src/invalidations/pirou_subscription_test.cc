@@ -11,6 +11,7 @@
 #include "invalidations/push_notification_manager.h"
 #include "invalidations/push_status.h"
 #include "invalidations/tolm.h"
+#include "testing/manager_options.h"
 #include "testing/push_test_host.h"
 
 namespace kobal {
@@ -19,6 +20,7 @@ namespace {
 
 using ::kobal::testing::FakeNetworkDelegate;
 using ::kobal::testing::PushTestHost;
+using ::kobal::testing::TokenAuth;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
@@ -255,6 +257,32 @@ TEST_F(PirouTest, InitializationCancelsWaitingRequestsNewestFirst) {
   Subscribe("D");
   ASSERT_TRUE(RunUntilRequest());
   EXPECT_EQ(Subscriber(sent), "subscriber-D");
+}
+
+// Initialize and PurgeAuthData cancel the waiting requests first, and only
+// then ask the held connection to end.
+TEST(PirouTableTest, WaitingRequestsAreCancelledBeforeTheDisconnect) {
+  const std::vector<std::pair<const char*, std::function<void(Tolm*)>>> operations = {
+      {"initialize",
+       [](Tolm* tolm) { tolm->Initialize(TolmAuthData(), [](Status, const TolmAuthData&) {}); }},
+      {"purge", [](Tolm* tolm) { tolm->PurgeAuthData(TokenAuth("t"), [](Status) {}); }},
+  };
+  for (const auto& operation : operations) {
+    SCOPED_TRACE(operation.first);
+    PirouHarness t;
+    t.MakeTolm();
+    t.tolm->Connect(
+        TokenAuth("t"), [](Status) {}, [](Status, const std::string&, int64_t) {});
+    ASSERT_EQ(t.requests(), 1u);
+    t.Open(0, 200);
+    t.Subscribe("A");
+    std::vector<bool> cancelled_then;
+    t.on_done = [&] { cancelled_then.push_back(t.cancelled(0)); };
+    operation.second(t.tolm.get());
+    EXPECT_THAT(t.events, ElementsAre("A:CANCELLED"));
+    EXPECT_THAT(cancelled_then, ElementsAre(false));
+    EXPECT_TRUE(t.cancelled(0));
+  }
 }
 
 TEST_F(PirouTest, AccessTokenWithALineBreakIsNeverSent) {

@@ -186,17 +186,14 @@ void Tolm::Initialize(const TolmAuthData& auth_data, const InitializeCallback& c
       operation != operations_) {
     return;
   }
-  // The connection is asked to end, and the operation waits for it, before
-  // the cancelled subscriptions' callbacks run, which may start something
-  // newer that replaces it.
+  CancelOutstandingSubscriptions();
+  // Replaced from inside a cancelled subscription's callback: dropped, as a
+  // replaced Initialize is.
+  if (!*alive || operation != operations_) return;
   if (IsConnectionState(state_)) {
     Disconnect({[this, auth_data, callback] { Initialize(auth_data, callback); }, nullptr});
-    if (*alive) CancelOutstandingSubscriptions();
     return;
   }
-  CancelOutstandingSubscriptions();
-  // Replaced meanwhile: dropped, as a replaced Initialize is.
-  if (!*alive || operation != operations_) return;
   state_ = State::kInitializing;
   // An operation asked for since, an overlapping Initialize that has
   // finished first and connected for one, keeps the state it set.
@@ -416,17 +413,15 @@ void Tolm::PurgeAuthData(const TolmAuthData& auth_data, const StatusCallback& ca
                                 kAssertPurgeNotPurging)) {
     return;
   }
-  if (operation == operations_ && IsConnectionState(state_)) {
-    // As for Initialize: waiting before the subscriptions' callbacks run.
-    Disconnect({[this, auth_data, callback] { PurgeAuthData(auth_data, callback); },
-                std::move(superseded)});
-    if (*alive) CancelOutstandingSubscriptions();
-    return;
-  }
   if (operation == operations_) CancelOutstandingSubscriptions();
   if (!*alive) return;
   if (operation != operations_) {
     superseded();
+    return;
+  }
+  if (IsConnectionState(state_)) {
+    Disconnect({[this, auth_data, callback] { PurgeAuthData(auth_data, callback); },
+                std::move(superseded)});
     return;
   }
   state_ = State::kPurgingAuthData;
