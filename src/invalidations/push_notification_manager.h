@@ -17,6 +17,7 @@
 #include "client/base/network_change_notifier.h"
 #include "client/base/thread_checker.h"
 #include "invalidations/alive_flag.h"
+#include "invalidations/retry_policy.h"
 #include "invalidations/tolm.h"
 #include "invalidations/tolm_types.h"
 
@@ -26,6 +27,8 @@ class MetricsDelegate;
 class TaskExecutor;
 
 namespace invalidations {
+
+struct StatusActions;
 
 // Filled by the host before it constructs a manager. The three backoff values
 // have no default and must be set: the start and the limit to values that
@@ -204,13 +207,17 @@ class PushNotificationManager {
   // else after the backoff. Announced drains in quick succession of
   // connections that delivered nothing are paced.
   void OnDrained(const TolmAuthData& auth_data, int64_t attempt, bool noticed);
+  // The one place a status is acted on: the manager's own facts join
+  // `facts`, DecideStatus decides, and `actions` carry the decision out
+  // once the state has changed.
+  void OnStatus(StatusFacts facts, const StatusActions& actions);
+  // The actions of the connection path: the failure callback stops it, and
+  // its later actions are armed in the connection's retry slot.
+  StatusActions ConnectionActions(std::function<void()> success, std::function<void()> retry);
   void NoteConnectionAccepted();
   // The connection held, if any, is over or being replaced: one that stayed
   // up for the backoff limit has proved itself.
   void NoteConnectionOver();
-  // Runs `retry` after the advanced backoff, without resetting it or counting
-  // a failure: the pacing of a path that has not proved itself.
-  void RetryAfterBackoff(std::function<void()> retry);
   // `retry` armed in `slot`, and doing nothing once the manager is gone.
   std::function<void()> Arm(RetrySlot* slot, std::function<void()> retry);
   // `f` wrapped so that a call does nothing once the manager is gone, or once
