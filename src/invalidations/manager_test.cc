@@ -1441,6 +1441,18 @@ TEST(ManagerTableTest, PurgeSupersededByALaterRunCallsBackOnce) {
          t.Reply(0, 500, "no");
        },
        {vessa::ds::CANCELLED}},
+      // A final result stands: a retry would not have changed it.
+      {"Start while the removal is in flight, then ended with an authentication error",
+       WENDLE_CONNECTION,
+       [&](ManagerHarness& t, const PushNotificationManager::StatusCallback& purge) {
+         t.manager->PurgeAuthData(ConnectionAuth(), -1, purge);
+         t.Start();
+         t.Reply(1, 200, kCheckedIn);
+         t.Reply(2, 200, "token=new");
+         t.Open(3, 200);
+         t.Fail(0, vessa::ds::AUTH_ERROR);
+       },
+       {vessa::ds::AUTH_ERROR}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -285,6 +285,25 @@ TEST(PirouTableTest, WaitingRequestsAreCancelledBeforeTheDisconnect) {
   }
 }
 
+// Topic operations share the connection's backoff: a topic's success starts
+// the connection's next delay over.
+TEST_F(PirouTest, TopicSuccessResetsTheSharedBackoff) {
+  MakeManager();
+  manager->SubscribeToMyVessa("acc", "sub", Done("S"));
+  ASSERT_TRUE(RunUntilRequest());
+  manager->Start(
+      TolmAuthData(), -1, [](Status, const TolmAuthData&) {}, [](const std::string&, int64_t) {},
+      [](Status) {});
+  ASSERT_EQ(requests(), 2u);
+  Fail(1, vessa::ds::NETWORK_TRANSPORT_ERROR);
+  ASSERT_EQ(executor.last_posted().delay_ms, 1000u);
+  Reply(0, 200, "{}");
+  EXPECT_THAT(events, ElementsAre("S:SUCCESS"));
+  ASSERT_TRUE(RunUntilRequest());  // the registration's retry
+  Fail(2, vessa::ds::NETWORK_TRANSPORT_ERROR);
+  EXPECT_EQ(executor.last_posted().delay_ms, 1000u);
+}
+
 TEST_F(PirouTest, AccessTokenWithALineBreakIsNeverSent) {
   MakeTolm();
   tolm->Subscribe("good", "subscriber-A", "Vessa", Done("A"));

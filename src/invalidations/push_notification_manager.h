@@ -202,10 +202,8 @@ class PushNotificationManager {
   // connection's; `attempt` is the connection's.
   void HandleConnectStatus(const TolmAuthData& auth_data, Status status, bool notification,
                            int64_t attempt);
-  // The connection drained: a new one follows, at once if the service
-  // announced the drain (`noticed`) or the drained connection proved itself,
-  // else after the backoff. Announced drains in quick succession of
-  // connections that delivered nothing are paced.
+  // The connection drained (`noticed`: the service announced it): a new one
+  // follows, paced as DecideStatus says.
   void OnDrained(const TolmAuthData& auth_data, int64_t attempt, bool noticed);
   // The one place a status is acted on: the manager's own facts join
   // `facts`, DecideStatus decides, and `actions` carry the decision out
@@ -260,16 +258,9 @@ class PushNotificationManager {
   RetrySlot purge_retry_;
   // The latest purge, until it calls back.
   std::shared_ptr<PurgeOperation> purge_;
-  // The pacing of the connection path. A connection proves itself by
-  // delivering a notification or by staying up for the backoff limit. From a
-  // successful initialization or an accepted connection until one does,
-  // neither of them resets the backoff, and an authentication error registers
-  // again, or an unannounced drain connects again, only after the backoff
-  // (a drain the service announces reconnects at once): a service that
-  // ends every connection at once, or refuses the auth data it has just
-  // issued, is retried with delays growing to the limit, as one that refuses
-  // every connection. So is a registration refused with the credentials of
-  // the checkin that just preceded it.
+  // From a successful registration or an accepted connection until a
+  // connection proves itself, by delivering a notification or staying up for
+  // the backoff limit: DecideStatus's proof rule paces the path meanwhile.
   bool awaiting_proof_ = false;
   // When the connection held was accepted, on the steady clock; -1 when none
   // is held.
