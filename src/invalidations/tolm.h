@@ -134,6 +134,25 @@ class Tolm {
     }
   };
 
+  // What moves the state, as the client's transitions name it: an operation
+  // or its completion, the service's acceptance, the end or drain of the
+  // connection.
+  enum class Event {
+    kInitialize,
+    kInitializeDone,
+    kConnect,
+    kAccepted,
+    kDisconnect,
+    kEnded,
+    kDrained,
+    kPurge,
+    kPurgeDone
+  };
+  // The one writer of `state_`. A move the transitions do not allow for
+  // `event` is a failed check; the state moves all the same.
+  void MoveTo(State to, Event event);
+  friend class TolmStatePeer;  // tests the report of a move not allowed
+
   // Holds `connection`, first asking any connection it replaces to end: at
   // most one request is ever live and not asked to end.
   void HoldConnection(std::shared_ptr<Connection> connection);
