@@ -84,32 +84,40 @@ void HandleStatus(ExponentialBackoff* backoff, NetworkChangeNotifier* notifier,
   auto later = [&actions](const std::function<void()>& f) {
     return actions.defer ? actions.defer(f) : f;
   };
-  switch (decision.action) {
-    case RetryAction::kSucceed:
-      actions.success();
-      return;
-    case RetryAction::kRetryAfterBackoff:
-      backoff->Schedule(KOBAL_FROM_HERE, later(actions.retry));
-      return;
-    case RetryAction::kRetryWhenOnline:
-      notifier->RunWhenOnline(later(actions.retry));
-      return;
-    case RetryAction::kRetryNow:
-      actions.retry();
-      return;
-    case RetryAction::kStartOver:
-      actions.start_over();
-      return;
-    case RetryAction::kStartOverAfterBackoff:
-      backoff->Schedule(KOBAL_FROM_HERE, later(actions.start_over));
-      return;
-    case RetryAction::kFail:
-    case RetryAction::kReport:
-      actions.stop(decision.report);
-      return;
-    case RetryAction::kIgnore:
-      return;
+  const RetryAction action = decision.action;
+  const std::function<void()>& next =
+      action == RetryAction::kStartOver || action == RetryAction::kStartOverAfterBackoff
+          ? actions.start_over
+          : actions.retry;
+  if (action == RetryAction::kSucceed) {
+    actions.success();
+  } else if (action == RetryAction::kFail || action == RetryAction::kReport) {
+    actions.stop(decision.report);
+  } else if (action == RetryAction::kRetryAfterBackoff ||
+             action == RetryAction::kStartOverAfterBackoff) {
+    backoff->Schedule(KOBAL_FROM_HERE, later(next));
+  } else if (action == RetryAction::kRetryWhenOnline) {
+    notifier->RunWhenOnline(later(next));
+  } else if (action != RetryAction::kIgnore) {
+    next();  // at once
   }
+}
+
+// The adapters' facts: a path with no rule of its own beyond the table,
+// counted (a purge's) or not (a topic's).
+void HandleStatus(StatusPath path, ExponentialBackoff* backoff, NetworkChangeNotifier* notifier,
+                  Status status, int64_t max_retries, int64_t* retry_count,
+                  const std::function<void()>& fatal_callback, std::function<void()> retry_callback,
+                  const std::function<void()>& success_callback) {
+  StatusFacts facts;
+  facts.path = path;
+  facts.status = status;
+  facts.online = notifier->IsOnline();
+  facts.max_retries = max_retries;
+  facts.retry_count = retry_count ? *retry_count : 0;
+  HandleStatus(backoff, notifier, DecideStatus(facts), retry_count,
+               {success_callback, [&fatal_callback](Status) { fatal_callback(); },
+                std::move(retry_callback), nullptr, nullptr});
 }
 
 }  // namespace
@@ -117,28 +125,16 @@ void HandleStatus(ExponentialBackoff* backoff, NetworkChangeNotifier* notifier,
 void HandleStatus(ExponentialBackoff* backoff, NetworkChangeNotifier* notifier, Status status,
                   const std::function<void()>& fatal_callback, std::function<void()> retry_callback,
                   const std::function<void()>& success_callback) {
-  StatusFacts facts;
-  facts.path = StatusPath::kTopic;  // uncounted, with no rule of its own here
-  facts.status = status;
-  facts.online = notifier->IsOnline();
-  HandleStatus(backoff, notifier, DecideStatus(facts), nullptr,
-               {success_callback, [&fatal_callback](Status) { fatal_callback(); },
-                std::move(retry_callback), nullptr, nullptr});
+  HandleStatus(StatusPath::kTopic, backoff, notifier, status, -1, nullptr, fatal_callback,
+               std::move(retry_callback), success_callback);
 }
 
 void HandleStatus(ExponentialBackoff* backoff, NetworkChangeNotifier* notifier, Status status,
                   const int64_t& max_retries, int64_t* retry_count,
                   const std::function<void()>& fatal_callback, std::function<void()> retry_callback,
                   const std::function<void()>& success_callback) {
-  StatusFacts facts;
-  facts.path = StatusPath::kPurge;  // counted, with no rule of its own here
-  facts.status = status;
-  facts.online = notifier->IsOnline();
-  facts.max_retries = max_retries;
-  facts.retry_count = *retry_count;
-  HandleStatus(backoff, notifier, DecideStatus(facts), retry_count,
-               {success_callback, [&fatal_callback](Status) { fatal_callback(); },
-                std::move(retry_callback), nullptr, nullptr});
+  HandleStatus(StatusPath::kPurge, backoff, notifier, status, max_retries, retry_count,
+               fatal_callback, std::move(retry_callback), success_callback);
 }
 
 PushNotificationManager::PushNotificationManager(const PushNotificationManagerOptions& options,
