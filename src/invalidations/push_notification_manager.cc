@@ -109,9 +109,7 @@ void HandleStatus(StatusPath path, ExponentialBackoff* backoff, NetworkChangeNot
                   Status status, int64_t max_retries, int64_t* retry_count,
                   const std::function<void()>& fatal_callback, std::function<void()> retry_callback,
                   const std::function<void()>& success_callback) {
-  StatusFacts facts;
-  facts.path = path;
-  facts.status = status;
+  StatusFacts facts{path, status};
   facts.online = notifier->IsOnline();
   facts.max_retries = max_retries;
   facts.retry_count = retry_count ? *retry_count : 0;
@@ -267,8 +265,12 @@ void PushNotificationManager::Connect(const TolmAuthData& auth_data, bool draine
         if (run != run_) return;
         if (status == vessa::ds::SUCCESS) {
           // Noted before the host hears of it, so that a connection the host
-          // ends from inside its callback counts as ended there.
-          if (connection_retry_.IsCurrent(attempt)) NoteConnectionAccepted();
+          // ends from inside its callback counts as ended there. It has yet
+          // to prove itself.
+          if (connection_retry_.IsCurrent(attempt)) {
+            awaiting_proof_ = true;
+            connected_at_ms_ = SteadyTimeMs();
+          }
           // As after any drain, the host is not told of the new connection.
           if (drained) return;
         }
@@ -302,9 +304,7 @@ void PushNotificationManager::Connect(const TolmAuthData& auth_data, bool draine
 void PushNotificationManager::OnInitialize(Status status, const TolmAuthData& auth_data,
                                            bool fresh) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
-  StatusFacts facts;
-  facts.path = StatusPath::kInitialize;
-  facts.status = status;
+  StatusFacts facts{StatusPath::kInitialize, status};
   facts.fresh = fresh;
   facts.reported_auth_data_empty = IsEmpty(auth_data);
   OnStatus(facts, ConnectionActions(
@@ -327,10 +327,8 @@ void PushNotificationManager::HandleConnectStatus(const TolmAuthData& auth_data,
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
   // Only the latest connection's failures count, and of those only the
   // first: a retry is then pending, or the run has stopped.
-  StatusFacts facts;
-  facts.path = notification ? StatusPath::kAcknowledgement : StatusPath::kConnect;
-  facts.status = status;
-  facts.current = connection_retry_.IsCurrent(attempt);
+  StatusFacts facts{notification ? StatusPath::kAcknowledgement : StatusPath::kConnect, status,
+                    connection_retry_.IsCurrent(attempt)};
   if (facts.current && status != vessa::ds::SUCCESS) {
     connection_retry_.Fail(attempt);
     NoteConnectionOver();
@@ -347,10 +345,9 @@ void PushNotificationManager::HandleConnectStatus(const TolmAuthData& auth_data,
 void PushNotificationManager::OnDrained(const TolmAuthData& auth_data, int64_t attempt,
                                         bool noticed) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
-  StatusFacts facts;
-  facts.drain = noticed ? DrainNotice::kAnnounced : DrainNotice::kUnannounced;
   // A connection that has failed already has its retry pending.
-  facts.current = connection_retry_.IsCurrent(attempt);
+  StatusFacts facts{StatusPath::kConnect, vessa::ds::SUCCESS, connection_retry_.IsCurrent(attempt)};
+  facts.drain = noticed ? DrainNotice::kAnnounced : DrainNotice::kUnannounced;
   if (facts.current) {
     // The drained connection is over: what its last acknowledgements report
     // no longer counts.
@@ -390,11 +387,6 @@ void PushNotificationManager::OnStatus(StatusFacts facts, const StatusActions& a
   facts.online = network_change_notifier_.IsOnline();
   facts.proven = !awaiting_proof_;
   HandleStatus(&backoff_, &network_change_notifier_, DecideStatus(facts), count, actions);
-}
-
-void PushNotificationManager::NoteConnectionAccepted() {
-  awaiting_proof_ = true;
-  connected_at_ms_ = SteadyTimeMs();
 }
 
 void PushNotificationManager::NoteConnectionOver() {
@@ -452,9 +444,7 @@ void PushNotificationManager::RunTopic(const std::shared_ptr<TopicOperation>& to
       StatusCallback callback = std::move(topic->callback);
       callback(result);
     };
-    StatusFacts facts;
-    facts.path = StatusPath::kTopic;
-    facts.status = status;
+    StatusFacts facts{StatusPath::kTopic, status};
     facts.sendable = sendable;
     OnStatus(facts, {[&report, status] { report(status); }, report,
                      alive_.Guard([this, topic] { RunTopic(topic); }), nullptr, nullptr});
@@ -496,10 +486,7 @@ void PushNotificationManager::SendPurge(const std::shared_ptr<PurgeOperation>& p
   purge->in_flight = true;
   tolm_.PurgeAuthData(purge->auth_data, alive_.Guard([this, purge](Status status) {
     purge->in_flight = false;
-    StatusFacts facts;
-    facts.path = StatusPath::kPurge;
-    facts.status = status;
-    facts.current = !purge->done;
+    StatusFacts facts{StatusPath::kPurge, status, !purge->done};
     facts.superseded = purge->run != run_;
     facts.max_retries = purge->max_retries;
     auto finish = [this, purge](Status result) { FinishPurge(purge, result); };

@@ -212,7 +212,6 @@ class PushNotificationManager {
   // The actions of the connection path: the failure callback stops it, and
   // its later actions are armed in the connection's retry slot.
   StatusActions ConnectionActions(std::function<void()> success, std::function<void()> retry);
-  void NoteConnectionAccepted();
   // The connection held, if any, is over or being replaced: one that stayed
   // up for the backoff limit has proved itself.
   void NoteConnectionOver();

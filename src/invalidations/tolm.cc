@@ -378,11 +378,6 @@ void Tolm::OnConnectError(const StatusCallback& connection_callback, Status stat
   connection_callback(status);
 }
 
-void Tolm::FinishDisconnect() {
-  MoveTo(State::kInitialized, Event::kEnded);
-  FinishDisconnect(ReleaseConnection());
-}
-
 void Tolm::FinishDisconnect(WaitingOperation waiting) {
   KOBAL_LOG(kInfo, "TOLM connection successfully disconnected, running callback");
   waiting.Run();
@@ -394,7 +389,8 @@ void Tolm::OnConnectDrain(const DrainCallback& drain_callback, bool noticed) {
     // The service ended the connection cleanly just as the client asked it
     // to end: that end completes the disconnect, and nothing reconnects with
     // this connection's arguments.
-    FinishDisconnect();
+    MoveTo(State::kInitialized, Event::kEnded);
+    FinishDisconnect(ReleaseConnection());
     return;
   }
   if (!KOBAL_ASSERT_ALIVE_AFTER(alive_.Watch(), metrics_delegate_, state_ == State::kConnected,

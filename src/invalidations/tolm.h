@@ -132,9 +132,7 @@ class Tolm {
     }
   };
 
-  // What moves the state, as the client's transitions name it: an operation
-  // or its completion, the service's acceptance, the end or drain of the
-  // connection.
+  // What moves the state, as the client's transitions name it.
   enum class Event {
     kInitialize,
     kInitializeDone,
@@ -159,9 +157,8 @@ class Tolm {
   WaitingOperation ReleaseConnection();
 
   void Disconnect(WaitingOperation waiting);
-  // The connection asked to end has ended: the waiting operation runs.
-  void FinishDisconnect();
-  // The same once the connection is already released, with what was waiting.
+  // The connection asked to end has ended and is released: what was
+  // waiting runs.
   void FinishDisconnect(WaitingOperation waiting);
   void OnConnectError(const StatusCallback& connection_callback, Status status);
   void OnConnectDrain(const DrainCallback& drain_callback, bool noticed);
