@@ -272,7 +272,7 @@ TEST(PirouTableTest, WaitingRequestsAreCancelledBeforeTheDisconnect) {
     PirouHarness t;
     t.MakeTolm();
     t.tolm->Connect(
-        TokenAuth("t"), [](Status) {}, [](Status, const std::string&, int64_t) {}, [](bool) {});
+        TokenAuth("t"), [](Status) {}, [](Status, const std::string&, int64_t) {});
     ASSERT_EQ(t.requests(), 1u);
     t.Open(0, 200);
     t.Subscribe("A");

@@ -170,8 +170,9 @@ void Tolm::MoveTo(State to, Event event) {
   const State from = state_;
   const bool held = IsConnectionState(from);
   state_ = to;
-  // By event, in the order of Event. A drained connection is over: none is
-  // held until the caller connects again.
+  // By event, in the order of Event. A drain moves to kDraining when the
+  // client reconnects itself, else to kInitialized: no connection is held
+  // until the caller connects again.
   const bool by_event[] = {
       to == State::kInitializing && !held,
       from == State::kInitializing && (to == State::kInitialized || to == State::kUninitialized),
@@ -179,7 +180,7 @@ void Tolm::MoveTo(State to, Event event) {
       to == State::kConnected && from != State::kDisconnecting,
       to == State::kDisconnecting && held,
       to == State::kInitialized && held,
-      from == State::kConnected && to == State::kInitialized,
+      from == State::kConnected && (to == State::kDraining || to == State::kInitialized),
       to == State::kPurgingAuthData && !held,
       from == State::kPurgingAuthData && to == State::kUninitialized,
   };
@@ -254,6 +255,7 @@ void Tolm::Connect(const TolmAuthData& auth_data, const StatusCallback& connecti
                 nullptr});
     return;
   }
+  const bool was_draining = state_ == State::kDraining;
   MoveTo(State::kConnecting, Event::kConnect);
   if (!CanReuseAuthData(auth_data)) {
     KOBAL_LOG(kError, "TOLM connect failure: auth data is not valid");
@@ -266,7 +268,8 @@ void Tolm::Connect(const TolmAuthData& auth_data, const StatusCallback& connecti
   auto conn = std::make_shared<Connection>();
   HoldConnection(conn);
   tolm_implementation_->Connect(
-      auth_data, alive_.Guard([this, conn, auth_data, connection_callback](Status status) {
+      auth_data,
+      alive_.Guard([this, conn, auth_data, was_draining, connection_callback](Status status) {
         if (conn != connection_ || conn->cancel_asked) return;
         if (status != vessa::ds::SUCCESS) {
           // The end of the connection follows and is reported then.
@@ -276,7 +279,7 @@ void Tolm::Connect(const TolmAuthData& auth_data, const StatusCallback& connecti
         MoveTo(State::kConnected, Event::kAccepted);
         KOBAL_LOG(kInfo, "TOLM successfully connected.");
         KOBAL_LOG(kFine, "TOLM token = %s", MaskToken(auth_data.token.value()).c_str());
-        connection_callback(vessa::ds::SUCCESS);
+        if (!was_draining) connection_callback(vessa::ds::SUCCESS);
       }),
       alive_.Guard([this, conn, auth_data, notification_callback](const std::string& message_id,
                                                                   const std::string& topic,
@@ -284,11 +287,13 @@ void Tolm::Connect(const TolmAuthData& auth_data, const StatusCallback& connecti
         if (conn != connection_) return;
         OnNotification(auth_data, message_id, topic, data, notification_callback);
       }),
-      alive_.Guard([this, conn, drain_callback](bool noticed) {
+      alive_.Guard([this, conn, auth_data, connection_callback, notification_callback,
+                    drain_callback](bool noticed) {
         if (conn->ended) return;
         conn->ended = true;
         if (conn != connection_) return;
-        OnConnectDrain(drain_callback, noticed);
+        OnConnectDrain(auth_data, connection_callback, notification_callback, drain_callback,
+                       noticed);
       }),
       alive_.Guard([this, conn, connection_callback](Status status) {
         if (conn->ended) return;
@@ -383,7 +388,9 @@ void Tolm::FinishDisconnect(WaitingOperation waiting) {
   waiting.Run();
 }
 
-void Tolm::OnConnectDrain(const DrainCallback& drain_callback, bool noticed) {
+void Tolm::OnConnectDrain(const TolmAuthData& auth_data, const StatusCallback& connection_callback,
+                          const NotificationCallback& notification_callback,
+                          const DrainCallback& drain_callback, bool noticed) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
   if (state_ == State::kDisconnecting) {
     // The service ended the connection cleanly just as the client asked it
@@ -399,10 +406,15 @@ void Tolm::OnConnectDrain(const DrainCallback& drain_callback, bool noticed) {
   }
   KOBAL_LOG(kInfo, "TOLM connection drained, re-connecting");
   ReleaseConnection();
-  // The caller paces the reconnection; until it comes, no connection is
-  // held, so that any operation may run meanwhile.
-  MoveTo(State::kInitialized, Event::kDrained);
-  drain_callback(noticed);
+  if (drain_callback) {
+    // The caller paces the reconnection; until it comes, no connection is
+    // held, so that any operation may run meanwhile.
+    MoveTo(State::kInitialized, Event::kDrained);
+    drain_callback(noticed);
+    return;
+  }
+  MoveTo(State::kDraining, Event::kDrained);
+  Connect(auth_data, connection_callback, notification_callback);
 }
 
 void Tolm::PurgeAuthData(const TolmAuthData& auth_data, const StatusCallback& callback) {

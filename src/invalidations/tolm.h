@@ -37,7 +37,7 @@ class Tolm {
     kInitializing = 1,     // the transport registers the device
     kInitialized = 2,      // auth data ready, no connection held
     kConnecting = 3,       // connection started, not yet accepted
-    kDraining = 4,         // not entered: after a drain the caller connects again
+    kDraining = 4,         // the connection drained; a new one follows at once
     kConnected = 5,        // the service accepted the connection
     kDisconnecting = 6,    // cancel flag set, waiting for the connection's end
     kPurgingAuthData = 7,  // the transport removes the registration
@@ -77,15 +77,17 @@ class Tolm {
   void Initialize(const TolmAuthData& auth_data, const InitializeCallback& callback);
 
   // Opens the downstream connection. `connection_callback` gets SUCCESS when
-  // the service accepts it, AUTH_ERROR at once for auth data the transport
-  // cannot use, and the status of its end unless it drained or was ended by
-  // the client. `notification_callback` gets each message after its
-  // acknowledgement. A drained connection is over: `drain_callback` runs,
-  // told whether the service announced the drain, and the caller decides
-  // when to connect again.
+  // the service accepts it (not after a drain), AUTH_ERROR at once for auth
+  // data the transport cannot use, and the status of its end unless it drained
+  // or was ended by the client. `notification_callback` gets each message
+  // after its acknowledgement. A drained connection is followed at once by a
+  // new one with the same arguments; when `drain_callback` is given, the
+  // connection is over instead and `drain_callback` runs, told whether the
+  // service announced the drain, so that the caller decides when to connect
+  // again.
   void Connect(const TolmAuthData& auth_data, const StatusCallback& connection_callback,
                const NotificationCallback& notification_callback,
-               const DrainCallback& drain_callback);
+               const DrainCallback& drain_callback = nullptr);
 
   // Removes the registration from the service. A live connection is ended
   // first.
@@ -161,7 +163,9 @@ class Tolm {
   // waiting runs.
   void FinishDisconnect(WaitingOperation waiting);
   void OnConnectError(const StatusCallback& connection_callback, Status status);
-  void OnConnectDrain(const DrainCallback& drain_callback, bool noticed);
+  void OnConnectDrain(const TolmAuthData& auth_data, const StatusCallback& connection_callback,
+                      const NotificationCallback& notification_callback,
+                      const DrainCallback& drain_callback, bool noticed);
   void CancelOutstandingSubscriptions();
 
   void OnNotification(const TolmAuthData& auth_data, const std::string& message_id,

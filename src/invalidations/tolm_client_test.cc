@@ -86,13 +86,8 @@ class TolmHarness : public PushTestHost {
   void Register(size_t i, const std::string& token = "tok") {
     Reply(i, 200, "{\"token\": \"" + token + "\"}");
   }
-  Tolm::DrainCallback Drained(const std::string& name) {
-    return [this, name](bool noticed) {
-      events.push_back(name + (noticed ? ":drained, announced" : ":drained"));
-    };
-  }
   void Connect(const TolmAuthData& auth, const std::string& name) {
-    tolm->Connect(auth, Done(name), Note(name), Drained(name));
+    tolm->Connect(auth, Done(name), Note(name));
   }
   // Connects with a stored token and has the service accept it; returns the
   // bind request's index.
@@ -255,24 +250,30 @@ TEST_F(TolmClientTest, ConnectWhileConnectedReconnectsWithTheNewArguments) {
   EXPECT_THAT(events, ElementsAre("A:SUCCESS", "B:SUCCESS"));
 }
 
-// A drained connection is over: the caller is told whether the service
-// announced the drain, nothing reconnects by itself, and any operation may
-// run at once.
-TEST(TolmTableTest, DrainedConnectionIsOverAndTheCallerIsTold) {
-  for (bool notice : {false, true}) {
-    SCOPED_TRACE(notice ? "announced" : "unannounced");
-    TolmHarness t;
-    t.Make();
-    const size_t bind = t.Connected();
-    if (notice) t.Feed(bind, {::kobal::testing::StreamDrainNotice()});
-    t.End(bind, vessa::ds::SUCCESS);
-    EXPECT_EQ(t.Logged(kInfo, "TOLM connection drained, re-connecting"), 1);
-    EXPECT_THAT(t.events, ElementsAre("A:SUCCESS", notice ? "A:drained, announced" : "A:drained"));
-    EXPECT_EQ(t.requests(), bind + 1);
-    t.tolm->PurgeAuthData(TokenAuth("tok"), t.Done("P"));
-    EXPECT_EQ(t.events.back(), "P:SUCCESS");
-    EXPECT_THAT(t.FailedChecks(), IsEmpty());
-  }
+TEST_F(TolmClientTest, DrainedConnectionReconnectsWithoutReporting) {
+  Make();
+  size_t bind = Connected();
+  End(bind, vessa::ds::SUCCESS);
+  EXPECT_EQ(Logged(kInfo, "TOLM connection drained, re-connecting"), 1);
+  ASSERT_EQ(requests(), bind + 2);
+  EXPECT_EQ(url(bind + 1), BindUrl("tok"));
+
+  // The reconnection's refusal is logged once; its end reaches the callback.
+  Open(bind + 1, 503);
+  EXPECT_EQ(Logged(kError, "TOLM connect failure: TEMPORARILY_UNAVAILABLE"), 1);
+  EXPECT_THAT(events, ElementsAre("A:SUCCESS"));
+  End(bind + 1, vessa::ds::SUCCESS);
+  EXPECT_EQ(Logged(kError, "TOLM connection error: TEMPORARILY_UNAVAILABLE"), 1);
+  EXPECT_THAT(events, ElementsAre("A:SUCCESS", "A:TEMPORARILY_UNAVAILABLE"));
+}
+
+TEST_F(TolmClientTest, ReconnectionAfterADrainIsNotReportedWhenAccepted) {
+  Make();
+  size_t bind = Connected();
+  End(bind, vessa::ds::SUCCESS);
+  Open(bind + 1, 200);
+  EXPECT_EQ(Logged(kInfo, "TOLM successfully connected."), 2);
+  EXPECT_THAT(events, ElementsAre("A:SUCCESS"));
 }
 
 TEST(TolmTableTest, TimeoutIsReportedInEveryConnectionState) {
@@ -322,7 +323,7 @@ TEST(TolmTableTest, ConnectionThatEndsBeforeExecuteReturns) {
       t.events.push_back("A:" + StatusName(status));
       if (status != vessa::ds::SUCCESS) c.on_failure(t);
     };
-    t.tolm->Connect(TokenAuth("tok"), connection, t.Note("A"), t.Drained("A"));
+    t.tolm->Connect(TokenAuth("tok"), connection, t.Note("A"));
     if (!t.tolm) {
       EXPECT_EQ(t.events, c.events);
       continue;
@@ -400,7 +401,7 @@ TEST(TolmTableTest, DisconnectAskedBeforeTheBindRequestIsHandedBack) {
       t.events.push_back("A:" + StatusName(status));
       if (status == vessa::ds::SUCCESS) op.ask(t);
     };
-    t.tolm->Connect(TokenAuth("tok"), connection, t.Note("A"), t.Drained("A"));
+    t.tolm->Connect(TokenAuth("tok"), connection, t.Note("A"));
     ASSERT_EQ(t.requests(), 1u);
     EXPECT_TRUE(t.cancelled(0)) << "the disconnect reaches the request";
     EXPECT_THAT(t.events, ElementsAre("A:SUCCESS"));
