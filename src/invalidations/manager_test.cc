@@ -472,13 +472,8 @@ TEST(ManagerTableTest, CancellationEndsTheRunAtOnce) {
        },
        1,
        {vessa::ds::SUCCESS}},
-      // Whatever failure the host ends the cancelled request with.
       {"message of death, ended CANCELLED",
        death(vessa::ds::CANCELLED),
-       0,
-       {vessa::ds::SUCCESS, vessa::ds::CANCELLED}},
-      {"message of death, ended with a transport error",
-       death(vessa::ds::NETWORK_TRANSPORT_ERROR),
        0,
        {vessa::ds::SUCCESS, vessa::ds::CANCELLED}},
   };
@@ -493,6 +488,35 @@ TEST(ManagerTableTest, CancellationEndsTheRunAtOnce) {
     EXPECT_EQ(t.notifications.size(), c.notifications);
     EXPECT_EQ(t.executor.pending_count(), 0u);
     EXPECT_EQ(t.log->CountContaining(kError, "TOLM failed"), 0);
+  }
+}
+
+// A message of death ends the connection with the status the host ends the
+// cancelled request with, handled as any other end of a connection.
+TEST(ManagerTableTest, MessageOfDeathEndsWithTheHostsStatus) {
+  struct Case {
+    Status host_end;
+    size_t retries;
+    size_t timeouts;
+  };
+  const Case cases[] = {
+      {vessa::ds::NETWORK_TRANSPORT_ERROR, 1, 0},
+      {vessa::ds::TIMEOUT_EXCEEDED, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host_end);
+    ManagerHarness t;
+    t.Make();
+    t.Start(TolmAuthData(), -1);
+    t.Register(0);
+    t.Open(1);
+    t.Feed(1, {StreamMessageOfDeath()});
+    ASSERT_TRUE(t.cancelled(1));
+    t.End(1, c.host_end);
+    EXPECT_THAT(t.failures, IsEmpty());
+    EXPECT_THAT(t.connections, ElementsAre(vessa::ds::SUCCESS, c.host_end));
+    EXPECT_EQ(t.executor.pending_count(), c.retries);
+    EXPECT_EQ(t.network.timeouts.size(), c.timeouts);
   }
 }
 
@@ -1417,6 +1441,18 @@ TEST(ManagerTableTest, PurgeSupersededByALaterRunCallsBackOnce) {
          t.Reply(0, 500, "no");
        },
        {vessa::ds::CANCELLED}},
+      // A final result stands: a retry would not have changed it.
+      {"Start while the removal is in flight, then ended with an authentication error",
+       WENDLE_CONNECTION,
+       [&](ManagerHarness& t, const PushNotificationManager::StatusCallback& purge) {
+         t.manager->PurgeAuthData(ConnectionAuth(), -1, purge);
+         t.Start();
+         t.Reply(1, 200, kCheckedIn);
+         t.Reply(2, 200, "token=new");
+         t.Open(3, 200);
+         t.Fail(0, vessa::ds::AUTH_ERROR);
+       },
+       {vessa::ds::AUTH_ERROR}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1633,8 +1669,9 @@ TEST(ManagerTableTest, NoticedDrainsReconnectAtOnce) {
 // With limit 1: a message is delivered, the connection breaks (the one
 // failure allowed, retried), the message's acknowledgement then completes,
 // and the retry's connection is refused. An acknowledgement that succeeds
-// after its connection ended still clears the retry count, so the refusal
-// is retried; one that fails then is not counted again, so the refusal stops.
+// after its connection ended still clears the retry count and the backoff, so
+// the refusal is retried after the first delay again; one that fails then is
+// not counted again, so the refusal stops.
 TEST(ManagerTableTest, AcknowledgementCompletingAfterItsConnectionEnded) {
   struct Case {
     const char* name;
@@ -1673,7 +1710,8 @@ TEST(ManagerTableTest, AcknowledgementCompletingAfterItsConnectionEnded) {
       EXPECT_EQ(t.executor.pending_count(), 0u);
     } else {
       EXPECT_THAT(t.failures, IsEmpty());
-      EXPECT_EQ(t.executor.pending_count(), 1u);
+      ASSERT_EQ(t.executor.pending_count(), 1u);
+      EXPECT_EQ(t.executor.last_posted().delay_ms, 1000u);
     }
   }
 }

@@ -11,6 +11,7 @@
 #include "invalidations/push_notification_manager.h"
 #include "invalidations/push_status.h"
 #include "invalidations/tolm.h"
+#include "testing/manager_options.h"
 #include "testing/push_test_host.h"
 
 namespace kobal {
@@ -19,6 +20,7 @@ namespace {
 
 using ::kobal::testing::FakeNetworkDelegate;
 using ::kobal::testing::PushTestHost;
+using ::kobal::testing::TokenAuth;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
@@ -255,6 +257,51 @@ TEST_F(PirouTest, InitializationCancelsWaitingRequestsNewestFirst) {
   Subscribe("D");
   ASSERT_TRUE(RunUntilRequest());
   EXPECT_EQ(Subscriber(sent), "subscriber-D");
+}
+
+// Initialize and PurgeAuthData cancel the waiting requests first, and only
+// then ask the held connection to end.
+TEST(PirouTableTest, WaitingRequestsAreCancelledBeforeTheDisconnect) {
+  const std::vector<std::pair<const char*, std::function<void(Tolm*)>>> operations = {
+      {"initialize",
+       [](Tolm* tolm) { tolm->Initialize(TolmAuthData(), [](Status, const TolmAuthData&) {}); }},
+      {"purge", [](Tolm* tolm) { tolm->PurgeAuthData(TokenAuth("t"), [](Status) {}); }},
+  };
+  for (const auto& operation : operations) {
+    SCOPED_TRACE(operation.first);
+    PirouHarness t;
+    t.MakeTolm();
+    t.tolm->Connect(
+        TokenAuth("t"), [](Status) {}, [](Status, const std::string&, int64_t) {});
+    ASSERT_EQ(t.requests(), 1u);
+    t.Open(0, 200);
+    t.Subscribe("A");
+    std::vector<bool> cancelled_then;
+    t.on_done = [&] { cancelled_then.push_back(t.cancelled(0)); };
+    operation.second(t.tolm.get());
+    EXPECT_THAT(t.events, ElementsAre("A:CANCELLED"));
+    EXPECT_THAT(cancelled_then, ElementsAre(false));
+    EXPECT_TRUE(t.cancelled(0));
+  }
+}
+
+// Topic operations share the connection's backoff: a topic's success starts
+// the connection's next delay over.
+TEST_F(PirouTest, TopicSuccessResetsTheSharedBackoff) {
+  MakeManager();
+  manager->SubscribeToMyVessa("acc", "sub", Done("S"));
+  ASSERT_TRUE(RunUntilRequest());
+  manager->Start(
+      TolmAuthData(), -1, [](Status, const TolmAuthData&) {}, [](const std::string&, int64_t) {},
+      [](Status) {});
+  ASSERT_EQ(requests(), 2u);
+  Fail(1, vessa::ds::NETWORK_TRANSPORT_ERROR);
+  ASSERT_EQ(executor.last_posted().delay_ms, 1000u);
+  Reply(0, 200, "{}");
+  EXPECT_THAT(events, ElementsAre("S:SUCCESS"));
+  ASSERT_TRUE(RunUntilRequest());  // the registration's retry
+  Fail(2, vessa::ds::NETWORK_TRANSPORT_ERROR);
+  EXPECT_EQ(executor.last_posted().delay_ms, 1000u);
 }
 
 TEST_F(PirouTest, AccessTokenWithALineBreakIsNeverSent) {

@@ -8,6 +8,7 @@
 #include "client/base/clock.h"
 #include "client/base/logging.h"
 #include "invalidations/push_status.h"
+#include "invalidations/retry_policy.h"
 
 namespace kobal {
 namespace invalidations {
@@ -59,55 +60,79 @@ std::vector<const char*> UnpacedBackoffOptions(const PushNotificationManagerOpti
   return unpaced;
 }
 
+// What the path that handles a status does for each outcome.
+struct StatusActions {
+  std::function<void()> success;
+  std::function<void(Status)> stop;  // the path ends with the status given
+  std::function<void()> retry;       // the operation again
+  std::function<void()> start_over;  // a registration from empty auth data
+  // Wraps an action that runs later: a path with a retry slot arms it there.
+  std::function<std::function<void()>(std::function<void()>)> defer;
+};
+
+namespace {
+
+// Carries out `decision`: the count and the backoff change first, then the
+// line is logged, then the action calls out.
+void HandleStatus(ExponentialBackoff* backoff, NetworkChangeNotifier* notifier,
+                  const RetryDecision& decision, int64_t* count, const StatusActions& actions) {
+  if (count && decision.count == CountChange::kReset) *count = 0;
+  if (count && decision.count == CountChange::kIncrement) ++*count;
+  if (decision.backoff == BackoffChange::kReset) backoff->Reset();
+  if (decision.backoff == BackoffChange::kAdvance) backoff->Advance();
+  if (!decision.log_line.empty()) KOBAL_LOG(kError, "%s", decision.log_line.c_str());
+  auto later = [&actions](const std::function<void()>& f) {
+    return actions.defer ? actions.defer(f) : f;
+  };
+  const RetryAction action = decision.action;
+  const std::function<void()>& next =
+      action == RetryAction::kStartOver || action == RetryAction::kStartOverAfterBackoff
+          ? actions.start_over
+          : actions.retry;
+  if (action == RetryAction::kSucceed) {
+    actions.success();
+  } else if (action == RetryAction::kFail || action == RetryAction::kReport) {
+    actions.stop(decision.report);
+  } else if (action == RetryAction::kRetryAfterBackoff ||
+             action == RetryAction::kStartOverAfterBackoff) {
+    backoff->Schedule(KOBAL_FROM_HERE, later(next));
+  } else if (action == RetryAction::kRetryWhenOnline) {
+    notifier->RunWhenOnline(later(next));
+  } else if (action != RetryAction::kIgnore) {
+    next();  // at once
+  }
+}
+
+// The adapters' facts: a path with no rule of its own beyond the table,
+// counted (a purge's) or not (a topic's).
+void HandleStatus(StatusPath path, ExponentialBackoff* backoff, NetworkChangeNotifier* notifier,
+                  Status status, int64_t max_retries, int64_t* retry_count,
+                  const std::function<void()>& fatal_callback, std::function<void()> retry_callback,
+                  const std::function<void()>& success_callback) {
+  StatusFacts facts{path, status};
+  facts.online = notifier->IsOnline();
+  facts.max_retries = max_retries;
+  facts.retry_count = retry_count ? *retry_count : 0;
+  HandleStatus(backoff, notifier, DecideStatus(facts), retry_count,
+               {success_callback, [&fatal_callback](Status) { fatal_callback(); },
+                std::move(retry_callback), nullptr, nullptr});
+}
+
+}  // namespace
+
 void HandleStatus(ExponentialBackoff* backoff, NetworkChangeNotifier* notifier, Status status,
                   const std::function<void()>& fatal_callback, std::function<void()> retry_callback,
                   const std::function<void()>& success_callback) {
-  if (status == vessa::ds::SUCCESS) {
-    backoff->Reset();
-    success_callback();
-    return;
-  }
-  if (status == vessa::ds::UNAVAILABLE_WHILE_OFFLINE) {
-    if (notifier->IsOnline()) {
-      backoff->Advance();
-      backoff->Schedule(KOBAL_FROM_HERE, std::move(retry_callback));
-    } else {
-      backoff->Reset();
-      notifier->RunWhenOnline(std::move(retry_callback));
-    }
-    return;
-  }
-  if (status == vessa::ds::AUTH_ERROR || status == vessa::ds::CANCELLED) {
-    backoff->Reset();
-    fatal_callback();
-    return;
-  }
-  KOBAL_LOG(kError, "TOLM failed with error %s, schedule retry", StatusName(status).c_str());
-  backoff->Advance();
-  backoff->Schedule(KOBAL_FROM_HERE, std::move(retry_callback));
+  HandleStatus(StatusPath::kTopic, backoff, notifier, status, -1, nullptr, fatal_callback,
+               std::move(retry_callback), success_callback);
 }
 
 void HandleStatus(ExponentialBackoff* backoff, NetworkChangeNotifier* notifier, Status status,
                   const int64_t& max_retries, int64_t* retry_count,
                   const std::function<void()>& fatal_callback, std::function<void()> retry_callback,
                   const std::function<void()>& success_callback) {
-  if (status == vessa::ds::SUCCESS || status == vessa::ds::AUTH_ERROR ||
-      status == vessa::ds::CANCELLED) {
-    *retry_count = 0;
-  } else if (status != vessa::ds::UNAVAILABLE_WHILE_OFFLINE) {
-    if (max_retries != -1 && *retry_count >= max_retries) {
-      KOBAL_LOG(kError,
-                "TOLM failed with error %s and exceeded maximum number of retries (%lld), stop",
-                StatusName(status).c_str(), static_cast<long long>(max_retries));
-      *retry_count = 0;
-      backoff->Reset();
-      fatal_callback();
-      return;
-    }
-    ++*retry_count;
-  }
-  HandleStatus(backoff, notifier, status, fatal_callback, std::move(retry_callback),
-               success_callback);
+  HandleStatus(StatusPath::kPurge, backoff, notifier, status, max_retries, retry_count,
+               fatal_callback, std::move(retry_callback), success_callback);
 }
 
 PushNotificationManager::PushNotificationManager(const PushNotificationManagerOptions& options,
@@ -240,8 +265,12 @@ void PushNotificationManager::Connect(const TolmAuthData& auth_data, bool draine
         if (run != run_) return;
         if (status == vessa::ds::SUCCESS) {
           // Noted before the host hears of it, so that a connection the host
-          // ends from inside its callback counts as ended there.
-          if (connection_retry_.IsCurrent(attempt)) NoteConnectionAccepted();
+          // ends from inside its callback counts as ended there. It has yet
+          // to prove itself.
+          if (connection_retry_.IsCurrent(attempt)) {
+            awaiting_proof_ = true;
+            connected_at_ms_ = SteadyTimeMs();
+          }
           // As after any drain, the host is not told of the new connection.
           if (drained) return;
         }
@@ -275,124 +304,89 @@ void PushNotificationManager::Connect(const TolmAuthData& auth_data, bool draine
 void PushNotificationManager::OnInitialize(Status status, const TolmAuthData& auth_data,
                                            bool fresh) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
-  if (status == vessa::ds::AUTH_ERROR && fresh && !IsEmpty(auth_data)) {
-    // The credentials of the checkin made just now are refused: checking in
-    // again at once would loop for as long as the service refuses them.
-    retry_count_ = 0;
-    RetryAfterBackoff([this] { Initialize(TolmAuthData()); });
-    return;
-  }
-  std::function<void()> success = [this, auth_data] {
-    KOBAL_LOG(kInfo, "Successfully initialized PushNotificationManager.");
-    awaiting_proof_ = true;
-    Connect(auth_data);
-  };
-  if (status == vessa::ds::SUCCESS && awaiting_proof_) {
-    // No connection has proved itself since the last registration: the delay
-    // before the next attempt keeps growing instead of starting over.
-    retry_count_ = 0;
-    success();
-    return;
-  }
-  std::function<void()> retry = Arm(&connection_retry_, [this, auth_data] {
-    if (KOBAL_ASSERT_ALIVE_AFTER(alive_.Watch(), metrics_delegate_,
-                                 !tolm_.CanReuseAuthData(auth_data),
-                                 kAssertInitializeRetryNotReusable)) {
-      Initialize(auth_data);
-    }
-  });
-  std::function<void()> fatal = [this, status, auth_data] {
-    if (status == vessa::ds::AUTH_ERROR && !IsEmpty(auth_data)) {
-      Initialize(TolmAuthData());
-      return;
-    }
-    FailureCallback host_callback = failure_callback_;
-    host_callback(status);
-  };
-  HandleStatus(&backoff_, &network_change_notifier_, status, max_retries_, &retry_count_, fatal,
-               std::move(retry), success);
+  StatusFacts facts{StatusPath::kInitialize, status};
+  facts.fresh = fresh;
+  facts.reported_auth_data_empty = IsEmpty(auth_data);
+  OnStatus(facts, ConnectionActions(
+                      [this, auth_data] {
+                        KOBAL_LOG(kInfo, "Successfully initialized PushNotificationManager.");
+                        awaiting_proof_ = true;
+                        Connect(auth_data);
+                      },
+                      [this, auth_data] {
+                        if (KOBAL_ASSERT_ALIVE_AFTER(alive_.Watch(), metrics_delegate_,
+                                                     !tolm_.CanReuseAuthData(auth_data),
+                                                     kAssertInitializeRetryNotReusable)) {
+                          Initialize(auth_data);
+                        }
+                      }));
 }
 
 void PushNotificationManager::HandleConnectStatus(const TolmAuthData& auth_data, Status status,
                                                   bool notification, int64_t attempt) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
   // Only the latest connection's failures count, and of those only the
-  // first: a retry is then pending, or the run has stopped. A success still
-  // shows that the service works, an acknowledgement that completes after its
-  // connection ended say: it clears the retry count and schedules nothing.
-  if (!connection_retry_.IsCurrent(attempt)) {
-    if (status == vessa::ds::SUCCESS) retry_count_ = 0;
-    return;
+  // first: a retry is then pending, or the run has stopped.
+  StatusFacts facts{notification ? StatusPath::kAcknowledgement : StatusPath::kConnect, status,
+                    connection_retry_.IsCurrent(attempt)};
+  if (facts.current && status != vessa::ds::SUCCESS) {
+    connection_retry_.Fail(attempt);
+    NoteConnectionOver();
   }
-  if (status == vessa::ds::SUCCESS && !notification) {
-    // Accepted, which proves nothing yet: the retry count starts over, the
-    // backoff does not.
-    retry_count_ = 0;
-    return;
-  }
-  if (status == vessa::ds::SUCCESS) {
-    // A delivered message proves the connection. Nothing is armed for a
-    // current attempt, and a success runs neither the retry nor the fatal
-    // action, so none is built: this runs once per message.
-    awaiting_proof_ = false;
-    HandleStatus(&backoff_, &network_change_notifier_, status, max_retries_, &retry_count_,
-                 /*fatal_callback=*/{}, /*retry_callback=*/{}, [] {});
-    return;
-  }
-  connection_retry_.Fail(attempt);
-  NoteConnectionOver();
-  if (status == vessa::ds::AUTH_ERROR && awaiting_proof_) {
-    // Registering again at once would loop without pause for as long as the
-    // service ends or refuses every connection, so the fresh registration
-    // waits for the backoff.
-    retry_count_ = 0;
-    RetryAfterBackoff([this] { Initialize(TolmAuthData()); });
-    return;
-  }
-  std::function<void()> retry = Arm(&connection_retry_, [this, auth_data] { Connect(auth_data); });
-  std::function<void()> fatal = [this, status] {
-    if (status == vessa::ds::AUTH_ERROR) {
-      Initialize(TolmAuthData());
-      return;
-    }
-    FailureCallback host_callback = failure_callback_;
-    host_callback(status);
-  };
-  HandleStatus(&backoff_, &network_change_notifier_, status, max_retries_, &retry_count_, fatal,
-               std::move(retry), [] {});
+  // A message delivered on the current connection proves it.
+  const bool proof = facts.current && notification;
+  OnStatus(facts, ConnectionActions(
+                      [this, proof] {
+                        if (proof) awaiting_proof_ = false;
+                      },
+                      [this, auth_data] { Connect(auth_data); }));
 }
 
 void PushNotificationManager::OnDrained(const TolmAuthData& auth_data, int64_t attempt,
                                         bool noticed) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
   // A connection that has failed already has its retry pending.
-  if (!connection_retry_.IsCurrent(attempt)) return;
-  // The drained connection is over: what its last acknowledgements report
-  // no longer counts.
-  connection_retry_.End();
-  const bool quick = connected_at_ms_ >= 0 && SteadyTimeMs() - connected_at_ms_ < kQuickDrainMs;
-  const bool quick_before = quick_noticed_drain_;
-  NoteConnectionOver();
-  if (noticed) {
-    // A drain the service announces, for a deploy say, is no fault of the
-    // connection: waiting would delay every idle client's next notification.
-    // Only a service that announces drains in quick succession, of
-    // connections that delivered nothing, is paced.
-    quick_noticed_drain_ = quick;
-    if (!(quick && quick_before && awaiting_proof_)) {
-      Connect(auth_data, /*drained=*/true);
-      return;
+  StatusFacts facts{StatusPath::kConnect, vessa::ds::SUCCESS, connection_retry_.IsCurrent(attempt)};
+  facts.drain = noticed ? DrainNotice::kAnnounced : DrainNotice::kUnannounced;
+  if (facts.current) {
+    // The drained connection is over: what its last acknowledgements report
+    // no longer counts.
+    connection_retry_.End();
+    const bool quick = connected_at_ms_ >= 0 && SteadyTimeMs() - connected_at_ms_ < kQuickDrainMs;
+    if (noticed && quick && quick_noticed_drain_) {
+      facts.drain = DrainNotice::kAnnouncedInQuickSuccession;
     }
-  } else if (!awaiting_proof_) {
-    Connect(auth_data, /*drained=*/true);
-    return;
+    NoteConnectionOver();
+    if (noticed) quick_noticed_drain_ = quick;
   }
-  RetryAfterBackoff([this, auth_data] { Connect(auth_data, /*drained=*/true); });
+  OnStatus(facts,
+           ConnectionActions(nullptr, [this, auth_data] { Connect(auth_data, /*drained=*/true); }));
 }
 
-void PushNotificationManager::NoteConnectionAccepted() {
-  awaiting_proof_ = true;
-  connected_at_ms_ = SteadyTimeMs();
+StatusActions PushNotificationManager::ConnectionActions(std::function<void()> success,
+                                                         std::function<void()> retry) {
+  return {
+      std::move(success),
+      [this](Status status) {
+        FailureCallback host_callback = failure_callback_;
+        host_callback(status);
+      },
+      std::move(retry), [this] { Initialize(TolmAuthData()); },
+      [this](std::function<void()> later) { return Arm(&connection_retry_, std::move(later)); }};
+}
+
+void PushNotificationManager::OnStatus(StatusFacts facts, const StatusActions& actions) {
+  int64_t* count = nullptr;
+  if (facts.path == StatusPath::kPurge) {
+    count = &purge_retry_count_;
+  } else if (facts.path != StatusPath::kTopic) {
+    count = &retry_count_;
+    facts.max_retries = max_retries_;
+  }
+  if (count) facts.retry_count = *count;
+  facts.online = network_change_notifier_.IsOnline();
+  facts.proven = !awaiting_proof_;
+  HandleStatus(&backoff_, &network_change_notifier_, DecideStatus(facts), count, actions);
 }
 
 void PushNotificationManager::NoteConnectionOver() {
@@ -402,11 +396,6 @@ void PushNotificationManager::NoteConnectionOver() {
   }
   connected_at_ms_ = -1;
   quick_noticed_drain_ = false;
-}
-
-void PushNotificationManager::RetryAfterBackoff(std::function<void()> retry) {
-  backoff_.Advance();
-  backoff_.Schedule(KOBAL_FROM_HERE, Arm(&connection_retry_, std::move(retry)));
 }
 
 void PushNotificationManager::SubscribeToMyVessa(const std::string& access_token,
@@ -451,17 +440,14 @@ void PushNotificationManager::RunTopic(const std::shared_ptr<TopicOperation>& to
   // once, and is followed by either its retry or the callback.
   const bool sendable = Tolm::CanSendAccessToken(access_token);
   StatusCallback completion = alive_.Guard([this, topic, sendable](Status status) {
-    std::function<void()> report = [topic, status] {
+    std::function<void(Status)> report = [topic](Status result) {
       StatusCallback callback = std::move(topic->callback);
-      callback(status);
+      callback(result);
     };
-    if (!sendable && status == vessa::ds::INVALID_ARGUMENT) {
-      // Refused before any request: a retry would be refused the same way.
-      report();
-      return;
-    }
-    HandleStatus(&backoff_, &network_change_notifier_, status, report,
-                 alive_.Guard([this, topic] { RunTopic(topic); }), report);
+    StatusFacts facts{StatusPath::kTopic, status};
+    facts.sendable = sendable;
+    OnStatus(facts, {[&report, status] { report(status); }, report,
+                     alive_.Guard([this, topic] { RunTopic(topic); }), nullptr, nullptr});
   });
   // The host may drop the manager from inside a check's report.
   std::shared_ptr<const bool> alive = alive_.Watch();
@@ -500,19 +486,15 @@ void PushNotificationManager::SendPurge(const std::shared_ptr<PurgeOperation>& p
   purge->in_flight = true;
   tolm_.PurgeAuthData(purge->auth_data, alive_.Guard([this, purge](Status status) {
     purge->in_flight = false;
-    if (purge->done) return;
-    if (purge->run != run_) {
-      // Superseded while in flight: a final result stands, anything else
-      // is not retried.
-      const bool final = status == vessa::ds::SUCCESS || status == vessa::ds::AUTH_ERROR ||
-                         status == vessa::ds::CANCELLED;
-      FinishPurge(purge, final ? status : vessa::ds::CANCELLED);
-      return;
-    }
-    std::function<void()> finish = [this, purge, status] { FinishPurge(purge, status); };
-    HandleStatus(&backoff_, &network_change_notifier_, status, purge->max_retries,
-                 &purge_retry_count_, finish,
-                 Arm(&purge_retry_, [this, purge] { SendPurge(purge); }), finish);
+    StatusFacts facts{StatusPath::kPurge, status, !purge->done};
+    facts.superseded = purge->run != run_;
+    facts.max_retries = purge->max_retries;
+    auto finish = [this, purge](Status result) { FinishPurge(purge, result); };
+    OnStatus(facts, {[&finish, status] { finish(status); }, finish,
+                     [this, purge] { SendPurge(purge); }, nullptr,
+                     [this](std::function<void()> later) {
+                       return Arm(&purge_retry_, std::move(later));
+                     }});
   }));
 }
 

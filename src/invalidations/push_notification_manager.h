@@ -17,6 +17,7 @@
 #include "client/base/network_change_notifier.h"
 #include "client/base/thread_checker.h"
 #include "invalidations/alive_flag.h"
+#include "invalidations/retry_policy.h"
 #include "invalidations/tolm.h"
 #include "invalidations/tolm_types.h"
 
@@ -26,6 +27,8 @@ class MetricsDelegate;
 class TaskExecutor;
 
 namespace invalidations {
+
+struct StatusActions;
 
 // Filled by the host before it constructs a manager. The three backoff values
 // have no default and must be set: the start and the limit to values that
@@ -199,18 +202,19 @@ class PushNotificationManager {
   // connection's; `attempt` is the connection's.
   void HandleConnectStatus(const TolmAuthData& auth_data, Status status, bool notification,
                            int64_t attempt);
-  // The connection drained: a new one follows, at once if the service
-  // announced the drain (`noticed`) or the drained connection proved itself,
-  // else after the backoff. Announced drains in quick succession of
-  // connections that delivered nothing are paced.
+  // The connection drained (`noticed`: the service announced it): a new one
+  // follows, paced as DecideStatus says.
   void OnDrained(const TolmAuthData& auth_data, int64_t attempt, bool noticed);
-  void NoteConnectionAccepted();
+  // The one place a status is acted on: the manager's own facts join
+  // `facts`, DecideStatus decides, and `actions` carry the decision out
+  // once the state has changed.
+  void OnStatus(StatusFacts facts, const StatusActions& actions);
+  // The actions of the connection path: the failure callback stops it, and
+  // its later actions are armed in the connection's retry slot.
+  StatusActions ConnectionActions(std::function<void()> success, std::function<void()> retry);
   // The connection held, if any, is over or being replaced: one that stayed
   // up for the backoff limit has proved itself.
   void NoteConnectionOver();
-  // Runs `retry` after the advanced backoff, without resetting it or counting
-  // a failure: the pacing of a path that has not proved itself.
-  void RetryAfterBackoff(std::function<void()> retry);
   // `retry` armed in `slot`, and doing nothing once the manager is gone.
   std::function<void()> Arm(RetrySlot* slot, std::function<void()> retry);
   // `f` wrapped so that a call does nothing once the manager is gone, or once
@@ -253,16 +257,9 @@ class PushNotificationManager {
   RetrySlot purge_retry_;
   // The latest purge, until it calls back.
   std::shared_ptr<PurgeOperation> purge_;
-  // The pacing of the connection path. A connection proves itself by
-  // delivering a notification or by staying up for the backoff limit. From a
-  // successful initialization or an accepted connection until one does,
-  // neither of them resets the backoff, and an authentication error registers
-  // again, or an unannounced drain connects again, only after the backoff
-  // (a drain the service announces reconnects at once): a service that
-  // ends every connection at once, or refuses the auth data it has just
-  // issued, is retried with delays growing to the limit, as one that refuses
-  // every connection. So is a registration refused with the credentials of
-  // the checkin that just preceded it.
+  // From a successful registration or an accepted connection until a
+  // connection proves itself, by delivering a notification or staying up for
+  // the backoff limit: DecideStatus's proof rule paces the path meanwhile.
   bool awaiting_proof_ = false;
   // When the connection held was accepted, on the steady clock; -1 when none
   // is held.

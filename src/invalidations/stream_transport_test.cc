@@ -617,12 +617,17 @@ TEST_F(StreamTransportTest, ConnectedCallbackGetsTheMappedCode) {
 }
 
 // The service orders the client to stop: the request is cancelled, frames
-// already held are still read, and however the host ends the cancelled
-// request it ends CANCELLED.
-TEST_F(StreamTransportTest, MessageOfDeathEndsTheConnectionCancelled) {
+// already held are still read, and the connection ends with the failure the
+// host ends the cancelled request with (CANCELLED if it reports none).
+TEST_F(StreamTransportTest, MessageOfDeathEndsWithTheHostsFailure) {
   const std::string death = Frame(MessageJson(R"("category":"DataMessageOfDeath")"));
-  for (Status host_end :
-       {vessa::ds::CANCELLED, vessa::ds::NETWORK_TRANSPORT_ERROR, vessa::ds::SUCCESS}) {
+  const std::pair<Status, Status> cases[] = {
+      {vessa::ds::CANCELLED, vessa::ds::CANCELLED},
+      {vessa::ds::NETWORK_TRANSPORT_ERROR, vessa::ds::NETWORK_TRANSPORT_ERROR},
+      {vessa::ds::TIMEOUT_EXCEEDED, vessa::ds::TIMEOUT_EXCEEDED},
+      {vessa::ds::SUCCESS, vessa::ds::CANCELLED},
+  };
+  for (const auto& [host_end, error] : cases) {
     SCOPED_TRACE(host_end);
     messages_.clear();
     errors_.clear();
@@ -637,7 +642,7 @@ TEST_F(StreamTransportTest, MessageOfDeathEndsTheConnectionCancelled) {
         log_->CountEndingWith(kInfo, "Got DataMessageOfDeath, cancel TOLM connection request"), 1);
     d->OnResponseComplete(host_end);
     EXPECT_EQ(drains_, 0);
-    EXPECT_THAT(errors_, ElementsAre(vessa::ds::CANCELLED));
+    EXPECT_THAT(errors_, ElementsAre(error));
   }
 }
 
@@ -709,12 +714,17 @@ TEST_F(StreamTransportTest, OversizedStreamEndsAsTemporarilyUnavailable) {
   }
 }
 
+// After the order to stop, the size limit does not turn the host's end into
+// a passing fault.
 TEST_F(StreamTransportTest, OrderToStopOutranksTheSizeLimit) {
-  HttpDelegate* d = Connect();
-  Deliver(d, Frame(MessageJson(R"("category":"DataMessageOfDeath")")));
-  Deliver(d, std::string(10001, '\n'));
-  d->OnResponseComplete(vessa::ds::NETWORK_TRANSPORT_ERROR);
-  EXPECT_THAT(errors_, ElementsAre(vessa::ds::CANCELLED));
+  for (Status host_end : {vessa::ds::CANCELLED, vessa::ds::NETWORK_TRANSPORT_ERROR}) {
+    errors_.clear();
+    HttpDelegate* d = Connect();
+    Deliver(d, Frame(MessageJson(R"("category":"DataMessageOfDeath")")));
+    Deliver(d, std::string(10001, '\n'));
+    d->OnResponseComplete(host_end);
+    EXPECT_THAT(errors_, ElementsAre(host_end));
+  }
 }
 
 // A cancel by the client (its disconnect) ends with the host's status.

@@ -42,6 +42,7 @@ enum AssertionId : uint32_t {
   kAssertNotificationTopic = 0x544c0010,
   kAssertNotificationData = 0x544c0011,
   kAssertSubscriptionType = 0x544c0012,
+  kAssertStateTransition = 0x544c0013,
 };
 
 const char kSyncWithEmmTitle[] = "SYNC_WITH_EMM";
@@ -165,6 +166,28 @@ Tolm::Tolm(TolmImplementationType tolm_implementation_type, const std::string& t
 
 Tolm::~Tolm() { alive_.Clear(); }
 
+void Tolm::MoveTo(State to, Event event) {
+  const State from = state_;
+  const bool held = IsConnectionState(from);
+  state_ = to;
+  // By event, in the order of Event. A drain moves to kDraining when the
+  // client reconnects itself, else to kInitialized: no connection is held
+  // until the caller connects again.
+  const bool by_event[] = {
+      to == State::kInitializing && !held,
+      from == State::kInitializing && (to == State::kInitialized || to == State::kUninitialized),
+      to == State::kConnecting && !held,
+      to == State::kConnected && from != State::kDisconnecting,
+      to == State::kDisconnecting && held,
+      to == State::kInitialized && held,
+      from == State::kConnected && (to == State::kDraining || to == State::kInitialized),
+      to == State::kPurgingAuthData && !held,
+      from == State::kPurgingAuthData && to == State::kUninitialized,
+  };
+  const bool allowed = by_event[static_cast<int>(event)];
+  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, allowed, kAssertStateTransition);
+}
+
 bool Tolm::CanReuseAuthData(const TolmAuthData& auth_data) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
   return tolm_implementation_->CanReuseAuthData(auth_data);
@@ -186,18 +209,15 @@ void Tolm::Initialize(const TolmAuthData& auth_data, const InitializeCallback& c
       operation != operations_) {
     return;
   }
-  // The connection is asked to end, and the operation waits for it, before
-  // the cancelled subscriptions' callbacks run, which may start something
-  // newer that replaces it.
+  CancelOutstandingSubscriptions();
+  // Replaced from inside a cancelled subscription's callback: dropped, as a
+  // replaced Initialize is.
+  if (!*alive || operation != operations_) return;
   if (IsConnectionState(state_)) {
     Disconnect({[this, auth_data, callback] { Initialize(auth_data, callback); }, nullptr});
-    if (*alive) CancelOutstandingSubscriptions();
     return;
   }
-  CancelOutstandingSubscriptions();
-  // Replaced meanwhile: dropped, as a replaced Initialize is.
-  if (!*alive || operation != operations_) return;
-  state_ = State::kInitializing;
+  MoveTo(State::kInitializing, Event::kInitialize);
   // An operation asked for since, an overlapping Initialize that has
   // finished first and connected for one, keeps the state it set.
   tolm_implementation_->Initialize(
@@ -205,10 +225,10 @@ void Tolm::Initialize(const TolmAuthData& auth_data, const InitializeCallback& c
       alive_.Guard([this, operation, callback](Status status, const TolmAuthData& new_auth_data) {
         const bool current = operation == operations_;
         if (status == vessa::ds::SUCCESS) {
-          if (current) state_ = State::kInitialized;
+          if (current) MoveTo(State::kInitialized, Event::kInitializeDone);
           KOBAL_LOG(kInfo, "TOLM successfully initiated.");
         } else {
-          if (current) state_ = State::kUninitialized;
+          if (current) MoveTo(State::kUninitialized, Event::kInitializeDone);
           KOBAL_LOG(kError, "TOLM initialize failure: %s", StatusName(status).c_str());
         }
         callback(status, new_auth_data);
@@ -236,7 +256,7 @@ void Tolm::Connect(const TolmAuthData& auth_data, const StatusCallback& connecti
     return;
   }
   const bool was_draining = state_ == State::kDraining;
-  state_ = State::kConnecting;
+  MoveTo(State::kConnecting, Event::kConnect);
   if (!CanReuseAuthData(auth_data)) {
     KOBAL_LOG(kError, "TOLM connect failure: auth data is not valid");
     OnConnectError(connection_callback, vessa::ds::AUTH_ERROR);
@@ -256,7 +276,7 @@ void Tolm::Connect(const TolmAuthData& auth_data, const StatusCallback& connecti
           KOBAL_LOG(kError, "TOLM connect failure: %s", StatusName(status).c_str());
           return;
         }
-        state_ = State::kConnected;
+        MoveTo(State::kConnected, Event::kAccepted);
         KOBAL_LOG(kInfo, "TOLM successfully connected.");
         KOBAL_LOG(kFine, "TOLM token = %s", MaskToken(auth_data.token.value()).c_str());
         if (!was_draining) connection_callback(vessa::ds::SUCCESS);
@@ -307,7 +327,7 @@ void Tolm::Disconnect(WaitingOperation waiting) {
     return;
   }
   KOBAL_LOG(kInfo, "Signaling TOLM connection to disconnect");
-  state_ = State::kDisconnecting;
+  MoveTo(State::kDisconnecting, Event::kDisconnect);
   WaitingOperation replaced = std::move(disconnect_callback_);
   disconnect_callback_ = std::move(waiting);
   if (connection_ && !connection_->ended) {
@@ -338,7 +358,7 @@ void Tolm::OnConnectError(const StatusCallback& connection_callback, Status stat
   // it asks for from inside its report finds no connection held, and makes
   // this end stale.
   const bool disconnecting = state_ == State::kDisconnecting;
-  state_ = State::kInitialized;
+  MoveTo(State::kInitialized, Event::kEnded);
   WaitingOperation waiting = ReleaseConnection();
   if (status == vessa::ds::TIMEOUT_EXCEEDED) {
     const int64_t operation = operations_;
@@ -363,11 +383,6 @@ void Tolm::OnConnectError(const StatusCallback& connection_callback, Status stat
   connection_callback(status);
 }
 
-void Tolm::FinishDisconnect() {
-  state_ = State::kInitialized;
-  FinishDisconnect(ReleaseConnection());
-}
-
 void Tolm::FinishDisconnect(WaitingOperation waiting) {
   KOBAL_LOG(kInfo, "TOLM connection successfully disconnected, running callback");
   waiting.Run();
@@ -381,7 +396,8 @@ void Tolm::OnConnectDrain(const TolmAuthData& auth_data, const StatusCallback& c
     // The service ended the connection cleanly just as the client asked it
     // to end: that end completes the disconnect, and nothing reconnects with
     // this connection's arguments.
-    FinishDisconnect();
+    MoveTo(State::kInitialized, Event::kEnded);
+    FinishDisconnect(ReleaseConnection());
     return;
   }
   if (!KOBAL_ASSERT_ALIVE_AFTER(alive_.Watch(), metrics_delegate_, state_ == State::kConnected,
@@ -393,11 +409,11 @@ void Tolm::OnConnectDrain(const TolmAuthData& auth_data, const StatusCallback& c
   if (drain_callback) {
     // The caller paces the reconnection; until it comes, no connection is
     // held, so that any operation may run meanwhile.
-    state_ = State::kInitialized;
+    MoveTo(State::kInitialized, Event::kDrained);
     drain_callback(noticed);
     return;
   }
-  state_ = State::kDraining;
+  MoveTo(State::kDraining, Event::kDrained);
   Connect(auth_data, connection_callback, notification_callback);
 }
 
@@ -416,23 +432,21 @@ void Tolm::PurgeAuthData(const TolmAuthData& auth_data, const StatusCallback& ca
                                 kAssertPurgeNotPurging)) {
     return;
   }
-  if (operation == operations_ && IsConnectionState(state_)) {
-    // As for Initialize: waiting before the subscriptions' callbacks run.
-    Disconnect({[this, auth_data, callback] { PurgeAuthData(auth_data, callback); },
-                std::move(superseded)});
-    if (*alive) CancelOutstandingSubscriptions();
-    return;
-  }
   if (operation == operations_) CancelOutstandingSubscriptions();
   if (!*alive) return;
   if (operation != operations_) {
     superseded();
     return;
   }
-  state_ = State::kPurgingAuthData;
+  if (IsConnectionState(state_)) {
+    Disconnect({[this, auth_data, callback] { PurgeAuthData(auth_data, callback); },
+                std::move(superseded)});
+    return;
+  }
+  MoveTo(State::kPurgingAuthData, Event::kPurge);
   tolm_implementation_->PurgeAuthData(
       auth_data, alive_.Guard([this, operation, callback](Status status) {
-        if (operation == operations_) state_ = State::kUninitialized;
+        if (operation == operations_) MoveTo(State::kUninitialized, Event::kPurgeDone);
         if (status == vessa::ds::SUCCESS) {
           KOBAL_LOG(kInfo, "TOLM auth data successfully purged.");
         } else {

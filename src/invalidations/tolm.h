@@ -134,6 +134,23 @@ class Tolm {
     }
   };
 
+  // What moves the state, as the client's transitions name it.
+  enum class Event {
+    kInitialize,
+    kInitializeDone,
+    kConnect,
+    kAccepted,
+    kDisconnect,
+    kEnded,
+    kDrained,
+    kPurge,
+    kPurgeDone
+  };
+  // The one writer of `state_`. A move the transitions do not allow for
+  // `event` is a failed check; the state moves all the same.
+  void MoveTo(State to, Event event);
+  friend class TolmStatePeer;  // tests the report of a move not allowed
+
   // Holds `connection`, first asking any connection it replaces to end: at
   // most one request is ever live and not asked to end.
   void HoldConnection(std::shared_ptr<Connection> connection);
@@ -142,9 +159,8 @@ class Tolm {
   WaitingOperation ReleaseConnection();
 
   void Disconnect(WaitingOperation waiting);
-  // The connection asked to end has ended: the waiting operation runs.
-  void FinishDisconnect();
-  // The same once the connection is already released, with what was waiting.
+  // The connection asked to end has ended and is released: what was
+  // waiting runs.
   void FinishDisconnect(WaitingOperation waiting);
   void OnConnectError(const StatusCallback& connection_callback, Status status);
   void OnConnectDrain(const TolmAuthData& auth_data, const StatusCallback& connection_callback,

@@ -14,6 +14,17 @@
 
 namespace kobal {
 namespace invalidations {
+
+// Reaches the client's one state writer, so that a test can make a move the
+// transitions do not allow.
+class TolmStatePeer {
+ public:
+  using State = Tolm::State;
+  using Event = Tolm::Event;
+  static void MoveTo(Tolm* tolm, State to, Event event) { tolm->MoveTo(to, event); }
+  static State state(const Tolm& tolm) { return tolm.state_; }
+};
+
 namespace {
 
 using ::kobal::testing::AnsweringHttpClient;
@@ -149,6 +160,43 @@ TEST(TolmTableTest, TransportFollowsTheImplementationType) {
     t.Open(1, 200);
     t.End(1, vessa::ds::TIMEOUT_EXCEEDED);
     EXPECT_THAT(t.network.timeouts, ElementsAre(c.reported));
+  }
+}
+
+// A move the transitions do not allow is a failed check with its own id; the
+// state moves all the same. An allowed move reports nothing.
+TEST(TolmTableTest, StateMoveNotAllowedIsAFailedCheck) {
+  using S = TolmStatePeer::State;
+  using E = TolmStatePeer::Event;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<S, E>> moves;  // from a new client
+    size_t reports;
+  };
+  const std::vector<Case> cases = {
+      {"registration",
+       {{S::kInitializing, E::kInitialize}, {S::kInitialized, E::kInitializeDone}},
+       0},
+      {"purge done without a purge", {{S::kUninitialized, E::kPurgeDone}}, 1},
+      {"disconnect without a connection", {{S::kDisconnecting, E::kDisconnect}}, 1},
+      {"connect while connecting",
+       {{S::kConnecting, E::kConnect}, {S::kConnecting, E::kConnect}},
+       1},
+      {"accepted while disconnecting",
+       {{S::kConnecting, E::kConnect},
+        {S::kDisconnecting, E::kDisconnect},
+        {S::kConnected, E::kAccepted}},
+       1},
+      {"drained before accepted", {{S::kConnecting, E::kConnect}, {S::kDraining, E::kDrained}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TolmHarness t;
+    t.Make();
+    for (const auto& move : c.moves) TolmStatePeer::MoveTo(t.tolm.get(), move.first, move.second);
+    EXPECT_EQ(TolmStatePeer::state(*t.tolm), c.moves.back().first);
+    EXPECT_EQ(t.metrics.assertion_ids(), std::vector<uint32_t>(c.reports, 0x544c0013u));
+    EXPECT_EQ(t.FailedChecks(), std::vector<std::string>(c.reports, "allowed"));
   }
 }
 

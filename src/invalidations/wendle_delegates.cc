@@ -66,8 +66,12 @@ void DownstreamDelegate::OnResponseComplete(Status transport_status) {
     // The host ends a request this delegate cancelled with some failure of
     // its own choosing. What matters to the client is why the delegate
     // cancelled it, unless the service had already refused the request.
+    // After the service's order to stop, the host's own failure stands and
+    // is handled as any other end of a connection.
     bool refused = http_status_ != vessa::ds::SUCCESS && http_status_ != vessa::ds::UNKNOWN_STATUS;
-    error_callback_(refused ? http_status_ : self_cancel_status_);
+    bool host_failure =
+        self_cancel_status_ == vessa::ds::CANCELLED && transport_status != vessa::ds::SUCCESS;
+    error_callback_(refused ? http_status_ : host_failure ? transport_status : self_cancel_status_);
     return;
   }
   if (transport_status == vessa::ds::SUCCESS) {

@@ -84,7 +84,8 @@ class DownstreamDelegate : public HttpDelegate {
                       const Json::Value& data);
 
   // Asks the host to end the request, which then ends with `reason`. The
-  // service's order to stop (CANCELLED) outranks any other reason.
+  // service's order to stop (CANCELLED) outranks any other reason, and ends
+  // it with the host's failure when the host reports one.
   void CancelSelf(Status reason);
 
  private:

@@ -254,8 +254,8 @@ class ConnectDelegate : public DownstreamDelegate {
 
     if (JsonIsString(JsonMember(message, "category"), "DataMessageOfDeath")) {
       KOBAL_LOG(kInfo, "Got DataMessageOfDeath, cancel TOLM connection request");
-      // The service means the client to stop: the request ends CANCELLED,
-      // whatever failure the host ends it with.
+      // The service means the client to stop: the request ends with the
+      // host's failure, CANCELLED when the host reports none.
       CancelSelf(vessa::ds::CANCELLED);
       return;
     }
