@@ -182,6 +182,25 @@ HostEntry::~HostEntry() {
   frame_.kept.Drop();
 }
 
+namespace {
+
+// Sends `own`, a failure that no host call will raise, to
+// sys.unraisablehook. Call it with the lock held.
+void WriteUnraisable(std::exception_ptr own) {
+  try {
+    std::rethrow_exception(own);
+#ifdef __GLIBCXX__
+  } catch (abi::__forced_unwind&) {
+    ContinueForcedUnwind();
+#endif
+  } catch (...) {
+    SetHandledAsHostError();
+  }
+  WriteUnraisable("kobal");
+}
+
+}  // namespace
+
 void HostEntry::Finish(std::exception_ptr own) {
   if (frame_.outer == nullptr && !boundary.delivering && ReportsQueued()) {
     HostLock lock;
@@ -191,16 +210,7 @@ void HostEntry::Finish(std::exception_ptr own) {
     // It cannot raise: its own failure is reported; it keeps nothing else.
     if (own) {
       HostLock lock;
-      try {
-        std::rethrow_exception(own);
-#ifdef __GLIBCXX__
-      } catch (abi::__forced_unwind&) {
-        ContinueForcedUnwind();
-#endif
-      } catch (...) {
-        SetHandledAsHostError();
-      }
-      WriteUnraisable("kobal");
+      WriteUnraisable(own);
     }
     return;
   }
@@ -212,16 +222,7 @@ void HostEntry::Finish(std::exception_ptr own) {
   }
   if (own) {
     // A failure kept before it is raised.
-    try {
-      std::rethrow_exception(own);
-#ifdef __GLIBCXX__
-    } catch (abi::__forced_unwind&) {
-      ContinueForcedUnwind();
-#endif
-    } catch (...) {
-      SetHandledAsHostError();
-    }
-    WriteUnraisable("kobal");
+    WriteUnraisable(own);
   }
   frame_.kept.Restore();
   throw py::error_already_set();
