@@ -138,15 +138,13 @@ void DeliverReports() {
     const int chain = boundary.chain;
     boundary.chain = report.chain + 1;
     PyObject* result = nullptr;
-#ifdef __GLIBCXX__
     try {
       result = PyObject_Call(report.function, report.arguments, nullptr);
-    } catch (abi::__forced_unwind&) {
-      ContinueForcedUnwind();  // the thread is ended inside the report
+    } catch (...) {
+      // Only a forced unwind comes out of the interpreter: the thread is
+      // ended inside the report.
+      ContinueForcedUnwind();
     }
-#else
-    result = PyObject_Call(report.function, report.arguments, nullptr);
-#endif
     boundary.chain = chain;
     Py_DECREF(report.function);
     Py_DECREF(report.arguments);
@@ -189,10 +187,6 @@ namespace {
 void WriteUnraisable(std::exception_ptr own) {
   try {
     std::rethrow_exception(own);
-#ifdef __GLIBCXX__
-  } catch (abi::__forced_unwind&) {
-    ContinueForcedUnwind();
-#endif
   } catch (...) {
     SetHandledAsHostError();
   }
@@ -430,11 +424,8 @@ py::handle CheckArgumentsThenRun(function_call& call) {
   std::exception_ptr own;
   try {
     result = CheckArguments(call, check);
-#ifdef __GLIBCXX__
-  } catch (abi::__forced_unwind&) {
-    ContinueForcedUnwind();
-#endif
   } catch (...) {
+    if (InForcedUnwind()) ContinueForcedUnwind();
     own = std::current_exception();
   }
   // The arguments did not match: the next overload is tried, nothing ran.

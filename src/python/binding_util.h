@@ -40,9 +40,6 @@
 
 #include <pybind11/pybind11.h>
 
-#ifdef __GLIBCXX__
-#include <cxxabi.h>
-#endif
 #ifdef __SANITIZE_ADDRESS__
 #include <sanitizer/asan_interface.h>
 #endif
@@ -73,6 +70,12 @@ namespace py = pybind11;
 // False once the interpreter finalizes (or before it runs): native code then
 // calls no host code and drops no host reference (see the rule above).
 bool InterpreterAlive();
+
+// True inside a catch (...) block entered by a forced unwind. The unwind is
+// not a C++ exception: it has no exception_ptr, and a handler that names its
+// type binds a reference to a null object, which the undefined-behaviour
+// checker reports. So the binding code catches it as (...) and asks here.
+inline bool InForcedUnwind() noexcept { return !std::current_exception(); }
 
 // Lets a forced unwind being handled go on (call it from its catch block,
 // in the first native frame that the unwind passes). Under AddressSanitizer
@@ -156,11 +159,8 @@ void EnterFromHost(Body&& body) {
   std::exception_ptr own;
   try {
     body();
-#ifdef __GLIBCXX__
-  } catch (abi::__forced_unwind&) {
-    ContinueForcedUnwind();
-#endif
   } catch (...) {
+    if (InForcedUnwind()) ContinueForcedUnwind();
     own = std::current_exception();
   }
   entry.Finish(own);
@@ -206,11 +206,9 @@ R CallHost(const char* where, R fallback, Body&& body) {
     std::optional<KeptFailure> failure;
     try {
       return body();
-#ifdef __GLIBCXX__
-    } catch (abi::__forced_unwind&) {
-      ContinueForcedUnwind();  // the thread is being ended: not a failure to keep
-#endif
     } catch (...) {
+      // A thread being ended is not a failure to keep.
+      if (InForcedUnwind()) ContinueForcedUnwind();
       failure.emplace(where);
     }
   }

@@ -116,11 +116,10 @@ PyMODINIT_FUNC PyInit_kobal() {
     failure = e.what();
   } catch (const std::exception& e) {
     failure = e.what();
-#ifdef __GLIBCXX__
-  } catch (abi::__forced_unwind&) {
-    throw;  // the interpreter ends this thread (an import on a daemon thread at exit)
-#endif
   } catch (...) {
+    // The interpreter ends this thread (an import on a daemon thread at
+    // exit): a forced unwind, which goes on.
+    if (kobal::python::InForcedUnwind()) throw;
     failure = "unknown native exception";
   }
   kobal = py::module();  // dropped before the error is set

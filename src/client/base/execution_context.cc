@@ -1,12 +1,9 @@
 #include "client/base/execution_context.h"
 
-#ifdef __GLIBCXX__
-#include <cxxabi.h>
-#endif
-
 #include <atomic>
 #include <boost/context/detail/fcontext.hpp>
 #include <cstdlib>
+#include <exception>
 #include <new>
 #include <utility>
 
@@ -197,12 +194,11 @@ void ExecutionContext::RunInternal(void* transfer_ptr) {
     // unwinding to the end of this stack, where its exit takes over.
     try {
       function();
-#ifdef __GLIBCXX__
-    } catch (abi::__forced_unwind&) {
-      throw;
-#endif
     } catch (...) {
+      // A forced unwind has no exception_ptr (and catching it by its type
+      // binds a null reference).
       self->failure_ = std::current_exception();
+      if (!self->failure_) throw;
     }
     self->thread_checker_->AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
   }
