@@ -1354,6 +1354,15 @@ TEST(ManagerTableTest, PurgeSupersededByALaterRunCallsBackOnce) {
         script;
     std::vector<Status> purged;
   };
+  // A purge in flight while Start registers and connects anew.
+  auto start_during_purge = [&](ManagerHarness& t,
+                                const PushNotificationManager::StatusCallback& purge) {
+    t.manager->PurgeAuthData(ConnectionAuth(), -1, purge);
+    t.Start();
+    t.Reply(1, 200, kCheckedIn);
+    t.Reply(2, 200, "token=new");
+    t.Open(3, 200);
+  };
   const std::vector<Case> cases = {
       {"retry pending, then Restart",
        WENDLE_CONNECTION,
@@ -1422,22 +1431,14 @@ TEST(ManagerTableTest, PurgeSupersededByALaterRunCallsBackOnce) {
       {"Start while the removal is in flight, then removed",
        WENDLE_CONNECTION,
        [&](ManagerHarness& t, const PushNotificationManager::StatusCallback& purge) {
-         t.manager->PurgeAuthData(ConnectionAuth(), -1, purge);
-         t.Start();
-         t.Reply(1, 200, kCheckedIn);
-         t.Reply(2, 200, "token=new");
-         t.Open(3, 200);
+         start_during_purge(t, purge);
          t.Reply(0, 200, "token=gone");
        },
        {vessa::ds::SUCCESS}},
       {"Start while the removal is in flight, then refused",
        WENDLE_CONNECTION,
        [&](ManagerHarness& t, const PushNotificationManager::StatusCallback& purge) {
-         t.manager->PurgeAuthData(ConnectionAuth(), -1, purge);
-         t.Start();
-         t.Reply(1, 200, kCheckedIn);
-         t.Reply(2, 200, "token=new");
-         t.Open(3, 200);
+         start_during_purge(t, purge);
          t.Reply(0, 500, "no");
        },
        {vessa::ds::CANCELLED}},
@@ -1445,11 +1446,7 @@ TEST(ManagerTableTest, PurgeSupersededByALaterRunCallsBackOnce) {
       {"Start while the removal is in flight, then ended with an authentication error",
        WENDLE_CONNECTION,
        [&](ManagerHarness& t, const PushNotificationManager::StatusCallback& purge) {
-         t.manager->PurgeAuthData(ConnectionAuth(), -1, purge);
-         t.Start();
-         t.Reply(1, 200, kCheckedIn);
-         t.Reply(2, 200, "token=new");
-         t.Open(3, 200);
+         start_during_purge(t, purge);
          t.Fail(0, vessa::ds::AUTH_ERROR);
        },
        {vessa::ds::AUTH_ERROR}},
