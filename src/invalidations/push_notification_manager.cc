@@ -171,8 +171,8 @@ PushNotificationManager::~PushNotificationManager() { alive_.Clear(); }
 
 template <typename F>
 auto PushNotificationManager::ThisRun(F f) const {
-  return alive_.Guard([this, run = run_, f = std::move(f)](auto&&... args) mutable {
-    if (run == run_) f(std::forward<decltype(args)>(args)...);
+  return alive_.Guard([this, run = state_.run, f = std::move(f)](auto&&... args) mutable {
+    if (run == state_.run) f(std::forward<decltype(args)>(args)...);
   });
 }
 
@@ -181,9 +181,9 @@ std::function<void()> PushNotificationManager::Arm(RetrySlot* slot, std::functio
 }
 
 void PushNotificationManager::EndRun() {
-  ++run_;
-  connection_retry_.End();
-  purge_retry_.Disarm();
+  ++state_.run;
+  state_.connection.retry.End();
+  state_.purge.retry.Disarm();
 }
 
 void PushNotificationManager::Start(const TolmAuthData& auth_data, int64_t max_retries,
@@ -194,10 +194,10 @@ void PushNotificationManager::Start(const TolmAuthData& auth_data, int64_t max_r
   // The run begins before the checks: an operation the host asks for from
   // inside their reports is the later one, and this one gives way to it.
   EndRun();
-  const int64_t run = run_;
+  const int64_t run = state_.run;
   std::shared_ptr<const bool> alive = alive_.Watch();
   // A purge this run supersedes is told so last, once the run has begun.
-  std::shared_ptr<PurgeOperation> purge = purge_;
+  std::shared_ptr<PurgeOperation> purge = state_.purge.latest;
   if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !on_connection_callback_,
                                 kAssertStartNoConnectionCallback) ||
       !KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !notification_callback_,
@@ -206,12 +206,12 @@ void PushNotificationManager::Start(const TolmAuthData& auth_data, int64_t max_r
                                 kAssertStartConnectionCallbackGiven) ||
       !KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, notification_callback,
                                 kAssertStartNotificationCallbackGiven) ||
-      run != run_) {
+      run != state_.run) {
     // Given way to what the host asked for from inside a report.
     if (*alive) SupersedePurge(purge);
     return;
   }
-  max_retries_ = max_retries;
+  state_.connection.max_retries = max_retries;
   on_connection_callback_ = std::move(on_connection_callback);
   notification_callback_ = std::move(notification_callback);
   failure_callback_ = std::move(failure_callback);
@@ -222,14 +222,14 @@ void PushNotificationManager::Start(const TolmAuthData& auth_data, int64_t max_r
 void PushNotificationManager::Restart() {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
   EndRun();
-  const int64_t run = run_;
+  const int64_t run = state_.run;
   std::shared_ptr<const bool> alive = alive_.Watch();
-  std::shared_ptr<PurgeOperation> purge = purge_;
+  std::shared_ptr<PurgeOperation> purge = state_.purge.latest;
   if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, on_connection_callback_,
                                 kAssertRestartConnectionCallback) ||
       !KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, notification_callback_,
                                 kAssertRestartNotificationCallback) ||
-      run != run_) {
+      run != state_.run) {
     if (*alive) SupersedePurge(purge);
     return;
   }
@@ -240,7 +240,7 @@ void PushNotificationManager::Restart() {
 void PushNotificationManager::Initialize(const TolmAuthData& auth_data) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
   NoteConnectionOver();
-  connection_retry_.Begin();
+  state_.connection.retry.Begin();
   if (!tolm_.CanReuseAuthData(auth_data)) {
     tolm_.Initialize(auth_data, ThisRun([this, fresh = IsEmpty(auth_data)](
                                             Status status, const TolmAuthData& new_auth_data) {
@@ -254,22 +254,22 @@ void PushNotificationManager::Initialize(const TolmAuthData& auth_data) {
 
 void PushNotificationManager::Connect(const TolmAuthData& auth_data, bool drained) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
-  const int64_t attempt = connection_retry_.Begin();
+  const int64_t attempt = state_.connection.retry.Begin();
   // The host hears each result first; the status is handled once its callback
   // has returned. Once the host has started the manager over, from inside
   // its callback or before, the status is stale and left alone.
   Tolm::StatusCallback connection_closure =
-      alive_.Guard([this, auth_data, drained, attempt, run = run_](Status status) {
+      alive_.Guard([this, auth_data, drained, attempt, run = state_.run](Status status) {
         // A connection of an earlier run (the host started over from inside
         // a call-out while it was being set up) tells the host nothing.
-        if (run != run_) return;
+        if (run != state_.run) return;
         if (status == vessa::ds::SUCCESS) {
           // Noted before the host hears of it, so that a connection the host
           // ends from inside its callback counts as ended there. It has yet
           // to prove itself.
-          if (connection_retry_.IsCurrent(attempt)) {
-            awaiting_proof_ = true;
-            connected_at_ms_ = SteadyTimeMs();
+          if (state_.connection.retry.IsCurrent(attempt)) {
+            state_.connection.awaiting_proof = true;
+            state_.connection.connected_at_ms = SteadyTimeMs();
           }
           // As after any drain, the host is not told of the new connection.
           if (drained) return;
@@ -310,7 +310,7 @@ void PushNotificationManager::OnInitialize(Status status, const TolmAuthData& au
   OnStatus(facts, ConnectionActions(
                       [this, auth_data] {
                         KOBAL_LOG(kInfo, "Successfully initialized PushNotificationManager.");
-                        awaiting_proof_ = true;
+                        state_.connection.awaiting_proof = true;
                         Connect(auth_data);
                       },
                       [this, auth_data] {
@@ -328,16 +328,16 @@ void PushNotificationManager::HandleConnectStatus(const TolmAuthData& auth_data,
   // Only the latest connection's failures count, and of those only the
   // first: a retry is then pending, or the run has stopped.
   StatusFacts facts{notification ? StatusPath::kAcknowledgement : StatusPath::kConnect, status,
-                    connection_retry_.IsCurrent(attempt)};
+                    state_.connection.retry.IsCurrent(attempt)};
   if (facts.current && status != vessa::ds::SUCCESS) {
-    connection_retry_.Fail(attempt);
+    state_.connection.retry.Fail(attempt);
     NoteConnectionOver();
   }
   // A message delivered on the current connection proves it.
   const bool proof = facts.current && notification;
   OnStatus(facts, ConnectionActions(
                       [this, proof] {
-                        if (proof) awaiting_proof_ = false;
+                        if (proof) state_.connection.awaiting_proof = false;
                       },
                       [this, auth_data] { Connect(auth_data); }));
 }
@@ -346,18 +346,20 @@ void PushNotificationManager::OnDrained(const TolmAuthData& auth_data, int64_t a
                                         bool noticed) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
   // A connection that has failed already has its retry pending.
-  StatusFacts facts{StatusPath::kConnect, vessa::ds::SUCCESS, connection_retry_.IsCurrent(attempt)};
+  State::ConnectionPath& path = state_.connection;
+  StatusFacts facts{StatusPath::kConnect, vessa::ds::SUCCESS, path.retry.IsCurrent(attempt)};
   facts.drain = noticed ? DrainNotice::kAnnounced : DrainNotice::kUnannounced;
   if (facts.current) {
     // The drained connection is over: what its last acknowledgements report
     // no longer counts.
-    connection_retry_.End();
-    const bool quick = connected_at_ms_ >= 0 && SteadyTimeMs() - connected_at_ms_ < kQuickDrainMs;
-    if (noticed && quick && quick_noticed_drain_) {
+    path.retry.End();
+    const bool quick =
+        path.connected_at_ms >= 0 && SteadyTimeMs() - path.connected_at_ms < kQuickDrainMs;
+    if (noticed && quick && path.quick_noticed_drain) {
       facts.drain = DrainNotice::kAnnouncedInQuickSuccession;
     }
     NoteConnectionOver();
-    if (noticed) quick_noticed_drain_ = quick;
+    if (noticed) path.quick_noticed_drain = quick;
   }
   OnStatus(facts,
            ConnectionActions(nullptr, [this, auth_data] { Connect(auth_data, /*drained=*/true); }));
@@ -365,37 +367,39 @@ void PushNotificationManager::OnDrained(const TolmAuthData& auth_data, int64_t a
 
 StatusActions PushNotificationManager::ConnectionActions(std::function<void()> success,
                                                          std::function<void()> retry) {
-  return {
-      std::move(success),
-      [this](Status status) {
-        FailureCallback host_callback = failure_callback_;
-        host_callback(status);
-      },
-      std::move(retry), [this] { Initialize(TolmAuthData()); },
-      [this](std::function<void()> later) { return Arm(&connection_retry_, std::move(later)); }};
+  return {std::move(success),
+          [this](Status status) {
+            FailureCallback host_callback = failure_callback_;
+            host_callback(status);
+          },
+          std::move(retry), [this] { Initialize(TolmAuthData()); },
+          [this](std::function<void()> later) {
+            return Arm(&state_.connection.retry, std::move(later));
+          }};
 }
 
 void PushNotificationManager::OnStatus(StatusFacts facts, const StatusActions& actions) {
   int64_t* count = nullptr;
   if (facts.path == StatusPath::kPurge) {
-    count = &purge_retry_count_;
+    count = &state_.purge.retry_count;
   } else if (facts.path != StatusPath::kTopic) {
-    count = &retry_count_;
-    facts.max_retries = max_retries_;
+    count = &state_.connection.retry_count;
+    facts.max_retries = state_.connection.max_retries;
   }
   if (count) facts.retry_count = *count;
   facts.online = network_change_notifier_.IsOnline();
-  facts.proven = !awaiting_proof_;
+  facts.proven = !state_.connection.awaiting_proof;
   HandleStatus(&backoff_, &network_change_notifier_, DecideStatus(facts), count, actions);
 }
 
 void PushNotificationManager::NoteConnectionOver() {
-  if (connected_at_ms_ >= 0 && SteadyTimeMs() - connected_at_ms_ >= backoff_limit_ms_) {
-    awaiting_proof_ = false;
+  State::ConnectionPath& path = state_.connection;
+  if (path.connected_at_ms >= 0 && SteadyTimeMs() - path.connected_at_ms >= backoff_limit_ms_) {
+    path.awaiting_proof = false;
     backoff_.Reset();
   }
-  connected_at_ms_ = -1;
-  quick_noticed_drain_ = false;
+  path.connected_at_ms = -1;
+  path.quick_noticed_drain = false;
 }
 
 void PushNotificationManager::SubscribeToMyVessa(const std::string& access_token,
@@ -473,9 +477,9 @@ void PushNotificationManager::PurgeAuthData(const TolmAuthData& auth_data, int64
   // it waits for the connection to end. The host starts a new run.
   EndRun();
   auto purge = std::make_shared<PurgeOperation>(
-      PurgeOperation{auth_data, max_retries, std::move(callback), run_});
-  std::shared_ptr<PurgeOperation> earlier = std::move(purge_);
-  purge_ = purge;
+      PurgeOperation{auth_data, max_retries, std::move(callback), state_.run});
+  std::shared_ptr<PurgeOperation> earlier = std::move(state_.purge.latest);
+  state_.purge.latest = purge;
   std::shared_ptr<const bool> alive = alive_.Watch();
   SendPurge(purge);
   if (*alive) SupersedePurge(earlier);
@@ -487,19 +491,19 @@ void PushNotificationManager::SendPurge(const std::shared_ptr<PurgeOperation>& p
   tolm_.PurgeAuthData(purge->auth_data, alive_.Guard([this, purge](Status status) {
     purge->in_flight = false;
     StatusFacts facts{StatusPath::kPurge, status, !purge->done};
-    facts.superseded = purge->run != run_;
+    facts.superseded = purge->run != state_.run;
     facts.max_retries = purge->max_retries;
     auto finish = [this, purge](Status result) { FinishPurge(purge, result); };
     OnStatus(facts, {[&finish, status] { finish(status); }, finish,
                      [this, purge] { SendPurge(purge); }, nullptr,
                      [this](std::function<void()> later) {
-                       return Arm(&purge_retry_, std::move(later));
+                       return Arm(&state_.purge.retry, std::move(later));
                      }});
   }));
 }
 
 void PushNotificationManager::SupersedePurge(const std::shared_ptr<PurgeOperation>& purge) {
-  if (purge && !purge->done && !purge->in_flight && purge->run != run_) {
+  if (purge && !purge->done && !purge->in_flight && purge->run != state_.run) {
     FinishPurge(purge, vessa::ds::CANCELLED);
   }
 }
@@ -508,7 +512,7 @@ void PushNotificationManager::FinishPurge(const std::shared_ptr<PurgeOperation>&
                                           Status status) {
   if (purge->done) return;
   purge->done = true;
-  if (purge_ == purge) purge_.reset();
+  if (state_.purge.latest == purge) state_.purge.latest.reset();
   StatusCallback callback = std::move(purge->callback);
   callback(status);
 }

@@ -192,6 +192,45 @@ class PushNotificationManager {
     StatusCallback callback;
   };
 
+  // What the manager holds between calls, besides the host's callbacks and
+  // the objects it owns: the run, and each path's pacing. The manager's own
+  // steps change it, each before it calls out, so that a host acting from
+  // inside a call out finds it settled.
+  struct State {
+    // Counts the host's Start, Restart and PurgeAuthData calls; see ThisRun.
+    int64_t run = 0;
+    // Registrations, connections and acknowledgements: one failure count
+    // and one retry for all of them.
+    struct ConnectionPath {
+      // Read before Start only by a Restart of a manager never started,
+      // which then gives up at its first failure.
+      int64_t max_retries = 0;
+      int64_t retry_count = 0;
+      RetrySlot retry;
+      // From a successful registration or an accepted connection until a
+      // connection proves itself, by delivering a notification or staying
+      // up for the backoff limit: DecideStatus's proof rule paces the path
+      // meanwhile.
+      bool awaiting_proof = false;
+      // When the connection held was accepted, on the steady clock; -1 when
+      // none is held.
+      int64_t connected_at_ms = -1;
+      // The connection before the one held drained within its first second,
+      // and the service had announced it. When the next announced drain
+      // comes as quickly, announced drains follow in quick succession and
+      // are paced.
+      bool quick_noticed_drain = false;
+    } connection;
+    // Purges: the count and the retry are shared by every purge.
+    struct PurgePath {
+      int64_t retry_count = 0;
+      RetrySlot retry;
+      // The latest purge, until it calls back.
+      std::shared_ptr<PurgeOperation> latest;
+    } purge;
+  };
+  friend class ManagerStatePeer;  // the re-entry tests read the state
+
   void Initialize(const TolmAuthData& auth_data);
   // `drained`: the connection replaces one that drained. As for any drain,
   // the host hears of its acceptance only if it fails.
@@ -246,28 +285,7 @@ class PushNotificationManager {
   FailureCallback failure_callback_;
   NetworkChangeNotifier network_change_notifier_;
   MetricsDelegate* metrics_delegate_;
-  // Read before Start only by a Restart of a manager never started, which
-  // then gives up at its first failure.
-  int64_t max_retries_ = 0;
-  int64_t retry_count_ = 0;
-  int64_t purge_retry_count_ = 0;
-  // Counts the host's Start, Restart and PurgeAuthData calls; see ThisRun.
-  int64_t run_ = 0;
-  RetrySlot connection_retry_;
-  RetrySlot purge_retry_;
-  // The latest purge, until it calls back.
-  std::shared_ptr<PurgeOperation> purge_;
-  // From a successful registration or an accepted connection until a
-  // connection proves itself, by delivering a notification or staying up for
-  // the backoff limit: DecideStatus's proof rule paces the path meanwhile.
-  bool awaiting_proof_ = false;
-  // When the connection held was accepted, on the steady clock; -1 when none
-  // is held.
-  int64_t connected_at_ms_ = -1;
-  // The connection before the one held drained within its first second, and
-  // the service had announced it. When the next announced drain comes as
-  // quickly, announced drains follow in quick succession and are paced.
-  bool quick_noticed_drain_ = false;
+  State state_;
   const int64_t backoff_limit_ms_;
 };
 
