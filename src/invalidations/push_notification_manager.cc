@@ -176,10 +176,6 @@ auto PushNotificationManager::ThisRun(F f) const {
   });
 }
 
-std::function<void()> PushNotificationManager::Arm(RetrySlot* slot, std::function<void()> retry) {
-  return alive_.Guard(slot->Arm(std::move(retry)));
-}
-
 void PushNotificationManager::EndRun() {
   ++state_.run;
   state_.connection.retry.End();
@@ -198,24 +194,21 @@ void PushNotificationManager::Start(const TolmAuthData& auth_data, int64_t max_r
   std::shared_ptr<const bool> alive = alive_.Watch();
   // A purge this run supersedes is told so last, once the run has begun.
   std::shared_ptr<PurgeOperation> purge = state_.purge.latest;
-  if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !on_connection_callback_,
-                                kAssertStartNoConnectionCallback) ||
-      !KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !notification_callback_,
-                                kAssertStartNoNotificationCallback) ||
-      !KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, on_connection_callback,
-                                kAssertStartConnectionCallbackGiven) ||
-      !KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, notification_callback,
-                                kAssertStartNotificationCallbackGiven) ||
-      run != state_.run) {
-    // Given way to what the host asked for from inside a report.
-    if (*alive) SupersedePurge(purge);
-    return;
+  if (KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !on_connection_callback_,
+                               kAssertStartNoConnectionCallback) &&
+      KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !notification_callback_,
+                               kAssertStartNoNotificationCallback) &&
+      KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, on_connection_callback,
+                               kAssertStartConnectionCallbackGiven) &&
+      KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, notification_callback,
+                               kAssertStartNotificationCallbackGiven) &&
+      run == state_.run) {
+    state_.connection.max_retries = max_retries;
+    on_connection_callback_ = std::move(on_connection_callback);
+    notification_callback_ = std::move(notification_callback);
+    failure_callback_ = std::move(failure_callback);
+    Initialize(auth_data);
   }
-  state_.connection.max_retries = max_retries;
-  on_connection_callback_ = std::move(on_connection_callback);
-  notification_callback_ = std::move(notification_callback);
-  failure_callback_ = std::move(failure_callback);
-  Initialize(auth_data);
   if (*alive) SupersedePurge(purge);
 }
 
@@ -225,15 +218,13 @@ void PushNotificationManager::Restart() {
   const int64_t run = state_.run;
   std::shared_ptr<const bool> alive = alive_.Watch();
   std::shared_ptr<PurgeOperation> purge = state_.purge.latest;
-  if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, on_connection_callback_,
-                                kAssertRestartConnectionCallback) ||
-      !KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, notification_callback_,
-                                kAssertRestartNotificationCallback) ||
-      run != state_.run) {
-    if (*alive) SupersedePurge(purge);
-    return;
+  if (KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, on_connection_callback_,
+                               kAssertRestartConnectionCallback) &&
+      KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, notification_callback_,
+                               kAssertRestartNotificationCallback) &&
+      run == state_.run) {
+    Initialize(TolmAuthData());
   }
-  Initialize(TolmAuthData());
   if (*alive) SupersedePurge(purge);
 }
 
@@ -256,13 +247,11 @@ void PushNotificationManager::Connect(const TolmAuthData& auth_data, bool draine
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
   const int64_t attempt = state_.connection.retry.Begin();
   // The host hears each result first; the status is handled once its callback
-  // has returned. Once the host has started the manager over, from inside
-  // its callback or before, the status is stale and left alone.
+  // has returned, unless the host has started the manager over from inside
+  // it. A connection of an earlier run (started over while the connection
+  // was being set up) tells the host nothing.
   Tolm::StatusCallback connection_closure =
-      alive_.Guard([this, auth_data, drained, attempt, run = state_.run](Status status) {
-        // A connection of an earlier run (the host started over from inside
-        // a call-out while it was being set up) tells the host nothing.
-        if (run != state_.run) return;
+      ThisRun([this, auth_data, drained, attempt](Status status) {
         if (status == vessa::ds::SUCCESS) {
           // Noted before the host hears of it, so that a connection the host
           // ends from inside its callback counts as ended there. It has yet
@@ -374,7 +363,7 @@ StatusActions PushNotificationManager::ConnectionActions(std::function<void()> s
           },
           std::move(retry), [this] { Initialize(TolmAuthData()); },
           [this](std::function<void()> later) {
-            return Arm(&state_.connection.retry, std::move(later));
+            return alive_.Guard(state_.connection.retry.Arm(std::move(later)));
           }};
 }
 
@@ -497,7 +486,7 @@ void PushNotificationManager::SendPurge(const std::shared_ptr<PurgeOperation>& p
     OnStatus(facts, {[&finish, status] { finish(status); }, finish,
                      [this, purge] { SendPurge(purge); }, nullptr,
                      [this](std::function<void()> later) {
-                       return Arm(&state_.purge.retry, std::move(later));
+                       return alive_.Guard(state_.purge.retry.Arm(std::move(later)));
                      }});
   }));
 }

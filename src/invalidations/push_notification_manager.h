@@ -254,8 +254,6 @@ class PushNotificationManager {
   // The connection held, if any, is over or being replaced: one that stayed
   // up for the backoff limit has proved itself.
   void NoteConnectionOver();
-  // `retry` armed in `slot`, and doing nothing once the manager is gone.
-  std::function<void()> Arm(RetrySlot* slot, std::function<void()> retry);
   // `f` wrapped so that a call does nothing once the manager is gone, or once
   // the host has started it over (Start, Restart) or purged since: what the
   // connection path had under way before then is stale.

@@ -136,22 +136,18 @@ Tolm::Tolm(TolmImplementationType tolm_implementation_type, const std::string& t
         tolm_web_api_key, app_identifier, tolm_authorized_entity, wendle_connection_base_uri,
         device_checkin_base_uri, device_registration_base_uri, tolm_token_ttl_secs,
         wendle_connection_max_idle_secs, network_delegate, metrics_delegate, http_client);
-  } else if (tolm_implementation_type == WENDLE_STREAM ||
-             tolm_implementation_type == UNKNOWN_TOLM_IMPLEMENTATION_TYPE) {
-    if (tolm_implementation_type == UNKNOWN_TOLM_IMPLEMENTATION_TYPE) {
+  } else {
+    if (tolm_implementation_type != WENDLE_STREAM &&
+        tolm_implementation_type != UNKNOWN_TOLM_IMPLEMENTATION_TYPE) {
+      // A type the enum does not name: without a transport every later call
+      // would fail, so the client runs as for an unknown type.
+      ::kobal::internal::AssertionFailed(metrics_delegate_, kAssertHasImplementation,
+                                         KOBAL_FROM_HERE, "tolm_implementation_");
+      tolm_implementation_type_ = UNKNOWN_TOLM_IMPLEMENTATION_TYPE;
+    }
+    if (tolm_implementation_type_ == UNKNOWN_TOLM_IMPLEMENTATION_TYPE) {
       KOBAL_LOG(kInfo, "TOLM implementation unknown, defaulting to WENDLE Stream.");
     }
-    KOBAL_LOG(kInfo, "Using WENDLE Stream implementation.");
-    tolm_implementation_ = internal::CreateWendleStream(
-        tolm_authorized_entity, wendle_stream_base_uri, tolm_token_ttl_secs,
-        wendle_stream_max_idle_secs, network_delegate, metrics_delegate, http_client);
-  }
-  KOBAL_ASSERT_WITH_METRICS(metrics_delegate_, tolm_implementation_, kAssertHasImplementation);
-  if (!tolm_implementation_) {
-    // A type the enum does not name: without a transport every later call
-    // would fail, so the client runs as for an unknown type.
-    tolm_implementation_type_ = UNKNOWN_TOLM_IMPLEMENTATION_TYPE;
-    KOBAL_LOG(kInfo, "TOLM implementation unknown, defaulting to WENDLE Stream.");
     KOBAL_LOG(kInfo, "Using WENDLE Stream implementation.");
     tolm_implementation_ = internal::CreateWendleStream(
         tolm_authorized_entity, wendle_stream_base_uri, tolm_token_ttl_secs,
@@ -289,16 +285,12 @@ void Tolm::Connect(const TolmAuthData& auth_data, const StatusCallback& connecti
       }),
       alive_.Guard([this, conn, auth_data, connection_callback, notification_callback,
                     drain_callback](bool noticed) {
-        if (conn->ended) return;
-        conn->ended = true;
-        if (conn != connection_) return;
+        if (!conn->End() || conn != connection_) return;
         OnConnectDrain(auth_data, connection_callback, notification_callback, drain_callback,
                        noticed);
       }),
       alive_.Guard([this, conn, connection_callback](Status status) {
-        if (conn->ended) return;
-        conn->ended = true;
-        if (conn != connection_) return;
+        if (!conn->End() || conn != connection_) return;
         OnConnectError(connection_callback, status);
       }),
       conn->should_disconnect);
@@ -312,9 +304,7 @@ void Tolm::HoldConnection(std::shared_ptr<Connection> connection) {
 Tolm::WaitingOperation Tolm::ReleaseConnection() {
   if (connection_ && !connection_->ended) connection_->Cancel();
   connection_.reset();
-  WaitingOperation waiting = std::move(disconnect_callback_);
-  disconnect_callback_ = WaitingOperation();
-  return waiting;
+  return std::exchange(disconnect_callback_, {});
 }
 
 void Tolm::Disconnect(WaitingOperation waiting) {
@@ -328,16 +318,14 @@ void Tolm::Disconnect(WaitingOperation waiting) {
   }
   KOBAL_LOG(kInfo, "Signaling TOLM connection to disconnect");
   MoveTo(State::kDisconnecting, Event::kDisconnect);
-  WaitingOperation replaced = std::move(disconnect_callback_);
-  disconnect_callback_ = std::move(waiting);
+  WaitingOperation replaced = std::exchange(disconnect_callback_, std::move(waiting));
   if (connection_ && !connection_->ended) {
     connection_->Cancel();
   } else {
     KOBAL_LOG(kError, "TOLM::should_disconnect_ is null on state %d", static_cast<int>(state_));
-    if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, false, kAssertDisconnectHasFlag)) {
-      return;
+    if (KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, false, kAssertDisconnectHasFlag)) {
+      OnConnectError([](Status) {}, vessa::ds::UNKNOWN_STATUS);
     }
-    OnConnectError([](Status) {}, vessa::ds::UNKNOWN_STATUS);
   }
   // Told last, once the state is settled, since it may call the owner's
   // caller.
@@ -492,11 +480,10 @@ void Tolm::OnNotification(const TolmAuthData& auth_data, const std::string& mess
   int64_t change_log = 0;
   if (!ParseChangeLog(JsonScalarText(JsonMember(data, "version")), &change_log)) {
     KOBAL_LOG(kError, "Notification didn't contain change log, using 0");
-    change_log = 0;
   }
 
   if (ack_in_progress_) {
-    // Runs once, when FinishAck takes it out of the queue.
+    // Runs once, when OnAckComplete takes it out of the queue.
     pending_acks_.push_back([this, auth_data, message_id, topic = std::move(topic), change_log,
                              notification_callback = std::move(notification_callback)]() mutable {
       AckChange(auth_data, message_id, topic, change_log, std::move(notification_callback));
@@ -530,10 +517,7 @@ void Tolm::OnAckComplete(Status status, const std::string& topic, int64_t change
   // The host may drop the client from inside its callback.
   std::shared_ptr<const bool> alive = alive_.Watch();
   notification_callback(status, topic, change_log);
-  if (*alive) FinishAck(status);
-}
-
-void Tolm::FinishAck(Status status) {
+  if (!*alive) return;
   ack_in_progress_ = false;
   if (status != vessa::ds::SUCCESS) pending_acks_.clear();
   if (pending_acks_.empty()) return;
@@ -545,28 +529,23 @@ void Tolm::FinishAck(Status status) {
 
 void Tolm::Subscribe(const std::string& access_token, const std::string& subscriber_token,
                      const std::string& topic, const StatusCallback& callback) {
-  thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
   QueueSubscription(SubscriptionType::SUBSCRIBE, access_token, subscriber_token, topic, callback);
 }
 
 void Tolm::Unsubscribe(const std::string& access_token, const std::string& subscriber_token,
                        const std::string& topic, const StatusCallback& callback) {
-  thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
   QueueSubscription(SubscriptionType::UNSUBSCRIBE, access_token, subscriber_token, topic, callback);
 }
 
 void Tolm::QueueSubscription(SubscriptionType type, const std::string& access_token,
                              const std::string& subscriber_token, const std::string& topic,
                              const StatusCallback& callback) {
-  const bool was_in_progress = subscription_in_progress_;
-  subscription_in_progress_ = true;
+  thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
   pending_subscriptions_.push_back(
       [this, type, access_token, subscriber_token, topic, callback](bool token_granted) {
         SubscribeInternal(token_granted, type, access_token, subscriber_token, topic, callback);
       });
-  if (!was_in_progress) {
-    subscription_token_bucket_->GetToken(alive_.Guard([this] { OnSubscriptionToken(); }));
-  }
+  RequestNextSubscription();
 }
 
 void Tolm::OnSubscriptionToken() {

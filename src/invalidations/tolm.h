@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "client/base/thread_checker.h"
 #include "client/common/token_bucket.h"
@@ -112,6 +113,8 @@ class Tolm {
         std::make_shared<std::atomic<bool>>(false);
     bool ended = false;         // its end has been reported
     bool cancel_asked = false;  // the client has asked it to end
+    // Notes the end; false when it was noted already (a request ends once).
+    bool End() { return !std::exchange(ended, true); }
     void Cancel() {
       cancel_asked = true;
       should_disconnect->exchange(true);
@@ -125,12 +128,10 @@ class Tolm {
     std::function<void()> run;
     std::function<void()> superseded;
     void Run() {
-      std::function<void()> f = std::move(run);
-      if (f) f();
+      if (auto f = std::exchange(run, nullptr)) f();
     }
     void Supersede() {
-      std::function<void()> f = std::move(superseded);
-      if (f) f();
+      if (auto f = std::exchange(superseded, nullptr)) f();
     }
   };
 
@@ -176,8 +177,6 @@ class Tolm {
                  NotificationCallback notification_callback);
   void OnAckComplete(Status status, const std::string& topic, int64_t change_log,
                      NotificationCallback notification_callback);
-  // What follows the delivery of an acknowledged message.
-  void FinishAck(Status status);
 
   void QueueSubscription(SubscriptionType type, const std::string& access_token,
                          const std::string& subscriber_token, const std::string& topic,
