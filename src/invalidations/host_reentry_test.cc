@@ -6,20 +6,22 @@
 // call into the host after the drop does. A Restart or Start runs exactly as
 // asked: one registration from empty auth data, with nothing that was under
 // way before it (a retry, the handling of the status the host was told of)
-// running afterwards and no failed check of the client's state. After a
-// purge nothing of what was under way connects or registers, and the purge
-// calls back once.
+// running afterwards. After a purge nothing of what was under way connects or
+// registers, and the purge calls back once. A subscription leaves what the
+// manager holds as it was. Every row lists the checks it expects to fail.
 //
 // The manager's constructor calls IsOnline and ListenForNetworkStatusChange
 // before the host holds the manager, so IsOnline is reached here the way a
 // host's HTTP layer asks a request delegate.
 #include <json/value.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -40,7 +42,54 @@
 
 namespace kobal {
 namespace invalidations {
+
+// What the manager holds between calls, read as the host finds it.
+class ManagerStatePeer {
+ public:
+  struct View {
+    int64_t run;
+    int64_t max_retries;
+    int64_t retry_count;
+    int64_t attempt;     // the connection path's latest attempt
+    int64_t generation;  // of the connection path's retry: arming one advances it
+    bool failed;         // the latest attempt has failed
+    bool awaiting_proof;
+    int64_t connected_at_ms;
+    int64_t purge_retry_count;
+    int64_t purge_generation;
+    bool purge_waits;  // a purge is owed, and the Tolm client does not have it
+
+    // What the connection path holds for its run.
+    auto Connection() const {
+      return std::tie(run, attempt, generation, failed, awaiting_proof, connected_at_ms);
+    }
+    auto All() const {
+      return std::tuple_cat(Connection(), std::tie(max_retries, retry_count, purge_retry_count,
+                                                   purge_generation, purge_waits));
+    }
+  };
+
+  static View Of(const PushNotificationManager& manager) {
+    const auto& state = manager.state_;
+    const auto& connection = state.connection;
+    const auto& purge = state.purge;
+    return {state.run,
+            connection.max_retries,
+            connection.retry_count,
+            connection.retry.attempt_,
+            connection.retry.generation_,
+            connection.retry.failed_,
+            connection.awaiting_proof,
+            connection.connected_at_ms,
+            purge.retry_count,
+            purge.retry.generation_,
+            purge.latest && !purge.latest->in_flight};
+  }
+};
+
 namespace {
+
+using View = ManagerStatePeer::View;
 
 using ::kobal::testing::ConnectionAuth;
 using ::kobal::testing::FakeClock;
@@ -53,7 +102,7 @@ using ::kobal::testing::RecordingMetricsDelegate;
 using ::kobal::testing::StreamData;
 using ::kobal::testing::StreamMessage;
 using ::kobal::testing::TokenAuth;
-using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAreArray;
 
 namespace v1alpha1 = ::orvane::brasco::wendle::connection::v1alpha1;
 
@@ -180,6 +229,7 @@ class Host {
   }
 
   void Start(const TolmAuthData& auth = TolmAuthData(), int64_t max_retries = -1) {
+    started_ = true;
     manager->Start(
         auth, max_retries,
         [this](Status, const TolmAuthData&) { Hit(CallOut::kConnectionCallback); },
@@ -206,6 +256,11 @@ class Host {
     url_part_ = url_part;
   }
   bool fired() const { return fired_; }
+  // Whether the host had started the manager when the action ran.
+  bool started_when_fired() const { return started_when_fired_; }
+  // What the manager held right before the action and right after it.
+  const View& before() const { return before_; }
+  const View& after() const { return after_; }
   // The number of requests the host had been given when the action ran.
   size_t requests_when_fired() const { return requests_when_fired_; }
   // How often the purge the action asked for has called back.
@@ -268,32 +323,24 @@ class Host {
     dropped_ = true;
   }
 
-  // Registrations from empty auth data among the requests from index
-  // `first` on.
-  int RegistrationsSince(size_t first) {
-    int count = 0;
+  // The requests from index `first` on that start a registration (from
+  // empty auth data: a subscribe or a checkin), that connect (a bind or a
+  // downstream request), and that go to the registration service (the
+  // second step of a registration, or a removal).
+  struct Sent {
+    int registrations = 0;
+    int connections = 0;
+    int registration_service = 0;
+  };
+  Sent SentSince(size_t first) {
+    Sent sent;
     for (size_t i = first; i < http.size(); ++i) {
       const std::string& url = http.at(i).request.url;
-      if (url.find("/subscribe") != std::string::npos ||
-          url.find("/checkin") != std::string::npos) {
-        ++count;
-      }
+      sent.registrations += IsRegistration(url);
+      sent.connections += IsConnection(url);
+      sent.registration_service += url.find("/register") != std::string::npos;
     }
-    return count;
-  }
-
-  // Connections, bound or downstream, among the requests from index `first`
-  // on.
-  int ConnectionsSince(size_t first) {
-    int count = 0;
-    for (size_t i = first; i < http.size(); ++i) {
-      const std::string& url = http.at(i).request.url;
-      if (url.find("/bind") != std::string::npos ||
-          url.find("connectDownstream") != std::string::npos) {
-        ++count;
-      }
-    }
-    return count;
+    return sent;
   }
 
   // Downstream requests that have not ended and that the client has not
@@ -301,27 +348,21 @@ class Host {
   int LiveDownstream() {
     int count = 0;
     for (size_t i = 0; i < http.size(); ++i) {
-      const std::string& url = http.at(i).request.url;
-      const bool downstream = url.find("/bind") != std::string::npos ||
-                              url.find("connectDownstream") != std::string::npos;
-      if (downstream && ended_.count(i) == 0 && !http.at(i).delegate->ShouldCancelRequest()) {
+      if (IsConnection(http.at(i).request.url) && ended_.count(i) == 0 &&
+          !http.at(i).delegate->ShouldCancelRequest()) {
         ++count;
       }
     }
     return count;
   }
 
-  // The failed checks logged, but those that only say that the host started
-  // a started manager or restarted one it never started.
-  std::vector<std::string> FailedStateChecks() {
+  // The texts of the failed checks logged so far.
+  std::vector<std::string> FailedChecks() {
     static const std::string kMarker = "Assertion failed: ";
     std::vector<std::string> texts;
     for (const LogRecorder::Line& line : log->lines()) {
       size_t at = line.text.find(kMarker);
-      if (at == std::string::npos) continue;
-      std::string text = line.text.substr(at + kMarker.size());
-      if (text.find("callback_") != std::string::npos) continue;
-      texts.push_back(text);
+      if (at != std::string::npos) texts.push_back(line.text.substr(at + kMarker.size()));
     }
     return texts;
   }
@@ -336,6 +377,8 @@ class Host {
     armed_ = false;
     fired_ = true;
     requests_when_fired_ = http.size();
+    started_when_fired_ = started_;
+    before_ = ManagerStatePeer::Of(*manager);
     switch (action_) {
       case Action::kDrop:
         Drop();
@@ -360,11 +403,24 @@ class Host {
                                           [this](Status) { Hit(CallOut::kSubscriptionCallback); });
         break;
     }
+    if (manager) after_ = ManagerStatePeer::Of(*manager);
   }
 
  private:
+  static bool IsRegistration(const std::string& url) {
+    return url.find("/subscribe") != std::string::npos || url.find("/checkin") != std::string::npos;
+  }
+  static bool IsConnection(const std::string& url) {
+    return url.find("/bind") != std::string::npos ||
+           url.find("connectDownstream") != std::string::npos;
+  }
+
   bool armed_ = false;
   bool fired_ = false;
+  bool started_ = false;
+  bool started_when_fired_ = false;
+  View before_{};
+  View after_{};
   size_t requests_when_fired_ = 0;
   int action_purge_callbacks_ = 0;
   int script_purge_callbacks_ = 0;
@@ -380,18 +436,52 @@ const char kData[] = R"({"version":"1"})";
 const char kRegistered[] = R"({"token": "fresh-token"})";
 const char kCheckedIn[] = R"({"mobrix_id": "1", "security_token": "2", "version_info": "3"})";
 
+// What the Tolm client is doing when the call out comes. A Restart, Start or
+// PurgeAuthData there overlaps it, which the client reports as a failed check
+// of its state before it goes on.
+enum class Busy { kNo, kRegistering, kRemoving };
+
 // One way to reach a call out: the script arms the host right before the step
 // that makes the call, and goes on as the host would afterwards.
 struct Row {
   const char* name;
   TolmImplementationType type;
   std::function<void(Host&, Action)> script;
-  // Failed checks are expected besides the action's: the call out comes
-  // while a registration or a removal is in flight, so that a Restart or
-  // Start there overlaps it, which the Tolm client reports as a failed check
-  // of its state; or the script itself makes a call that fails a check.
-  bool reports_checks = false;
+  Busy busy = Busy::kNo;
+  // The checks that the script's own steps fail, whatever the action: a
+  // hostile service's message or answer, or a call of the script's that the
+  // manager or the client reports.
+  std::vector<std::string> script_checks = {};
+  // Of the script's checks, those that a Start from inside an earlier one's
+  // report makes pass: it stores the callbacks they look for.
+  std::vector<std::string> passed_after_start = {};
 };
+
+// The checks a row expects to fail once `action` has run: the script's, the
+// action's own misuse (a Start of a started manager, a Restart of one never
+// started), and the overlap of a busy client.
+std::vector<std::string> ExpectedChecks(const Row& row, Action action, bool started) {
+  std::vector<std::string> checks = row.script_checks;
+  for (const std::string& passed :
+       action == Action::kStart ? row.passed_after_start : std::vector<std::string>()) {
+    checks.erase(std::find(checks.begin(), checks.end(), passed));
+  }
+  if (action == Action::kStart && started) {
+    checks.insert(checks.end(), {"!on_connection_callback_", "!notification_callback_"});
+  }
+  if (action == Action::kRestart && !started) {
+    checks.insert(checks.end(), {"on_connection_callback_", "notification_callback_"});
+  }
+  const bool overlaps =
+      action == Action::kRestart || action == Action::kStart || action == Action::kPurgeAuthData;
+  if (overlaps && row.busy == Busy::kRegistering) {
+    checks.push_back("state_ != State::kInitializing");
+  }
+  if (overlaps && row.busy == Busy::kRemoving) {
+    checks.push_back("state_ != State::kPurgingAuthData");
+  }
+  return checks;
+}
 
 std::vector<Row> Rows() {
   const TolmImplementationType kStream = WENDLE_STREAM;
@@ -404,7 +494,7 @@ std::vector<Row> Rows() {
          h.AskOnline(0);
          h.Reply(0, 200, kRegistered);
        },
-       true},
+       Busy::kRegistering},
       {"IsOnline asked through the downstream request", kConnection,
        [](Host& h, Action a) {
          h.Start(ConnectionAuth());
@@ -472,7 +562,7 @@ std::vector<Row> Rows() {
          h.Start();
          h.Reply(0, 200, kRegistered);
        },
-       true},
+       Busy::kRegistering},
       {"Execute of the bind", kStream,
        [](Host& h, Action a) {
          h.Start();
@@ -543,7 +633,7 @@ std::vector<Row> Rows() {
          h.Start();
          h.Reply(0, 200, kCheckedIn);
        },
-       true},
+       Busy::kRegistering},
       {"Execute of the registration after the checkin", kConnection,
        [](Host& h, Action a) {
          h.Start();
@@ -551,7 +641,7 @@ std::vector<Row> Rows() {
          h.Reply(0, 200, kCheckedIn);
          h.Reply(1, 200, "token=abc");
        },
-       true},
+       Busy::kRegistering},
       {"Execute of the downstream request", kConnection,
        [](Host& h, Action a) {
          h.Arm(CallOut::kExecute, a, "connectDownstream");
@@ -571,7 +661,7 @@ std::vector<Row> Rows() {
          h.Purge(ConnectionAuth());
          h.Reply(0, 200, "token=gone");
        },
-       true},
+       Busy::kRemoving},
       {"ScheduleWork of a retry", kStream,
        [](Host& h, Action a) {
          h.Start();
@@ -608,8 +698,7 @@ std::vector<Row> Rows() {
          h.Arm(CallOut::kScheduleWork, a);
          h.End(0, vessa::ds::NETWORK_TRANSPORT_ERROR);
          h.RunTasks();
-       },
-       true},
+       }},
       {"connection callback of an accepted bind", kStream,
        [](Host& h, Action a) {
          h.Start(TokenAuth("stored-token"));
@@ -728,23 +817,39 @@ std::vector<Row> Rows() {
          h.Arm(CallOut::kPurgeCallback, a);
          h.End(0, vessa::ds::CANCELLED);
        }},
-      {"RecordAssertionId of a second Start", kStream,
+      {"RecordAssertionId of a second Start",
+       kStream,
        [](Host& h, Action a) {
          h.Start(TokenAuth("stored-token"));
          h.Open(0);
          h.Arm(CallOut::kRecordAssertionId, a);
          h.Start(TokenAuth("other-token"));
          h.RunTasks();
-       }},
-      {"RecordAssertionId of a Restart while registering", kConnection,
+       },
+       Busy::kNo,
+       {"!on_connection_callback_", "!notification_callback_"}},
+      {"RecordAssertionId of a Restart while registering",
+       kConnection,
        [](Host& h, Action a) {
          h.Start();
          h.Arm(CallOut::kRecordAssertionId, a);
          h.manager->Restart();
          h.RunTasks();
        },
-       true},
-      {"RecordAssertionId of a subscription without an access token", kStream,
+       Busy::kRegistering,
+       {"state_ != State::kInitializing"}},
+      {"RecordAssertionId of a Restart of a manager never started",
+       kStream,
+       [](Host& h, Action a) {
+         h.Arm(CallOut::kRecordAssertionId, a);
+         h.manager->Restart();
+         h.RunTasks();
+       },
+       Busy::kNo,
+       {"on_connection_callback_", "notification_callback_"},
+       {"notification_callback_"}},
+      {"RecordAssertionId of a subscription without an access token",
+       kStream,
        [](Host& h, Action a) {
          h.Start(TokenAuth("stored-token"));
          h.Arm(CallOut::kRecordAssertionId, a);
@@ -752,7 +857,8 @@ std::vector<Row> Rows() {
                                        [&h](Status) { h.Hit(CallOut::kSubscriptionCallback); });
          h.RunTasks();
        },
-       true},
+       Busy::kNo,
+       {"!access_token.empty()"}},
       {"RecordBrascoConnectionTimeout of a bind ended inside Execute", kStream,
        [](Host& h, Action a) {
          h.http.answer_next = [&h](size_t i) { h.End(i, vessa::ds::TIMEOUT_EXCEEDED); };
@@ -816,7 +922,8 @@ std::vector<Row> Rows() {
          h.manager->Restart();
          h.End(0, vessa::ds::CANCELLED);
        }},
-      {"purge callback of a purge whose retry Restart supersedes", kConnection,
+      {"purge callback of a purge whose retry Restart supersedes",
+       kConnection,
        [](Host& h, Action a) {
          h.Purge(ConnectionAuth());
          h.End(0, vessa::ds::NETWORK_TRANSPORT_ERROR);
@@ -825,8 +932,10 @@ std::vector<Row> Rows() {
          h.Reply(1, 200, kCheckedIn);
          h.RunTasks();
        },
-       true},
-      {"purge callback of a removal that Start overtook", kConnection,
+       Busy::kRegistering,
+       {"on_connection_callback_", "notification_callback_"}},
+      {"purge callback of a removal that Start overtook",
+       kConnection,
        [](Host& h, Action a) {
          h.Purge(ConnectionAuth());
          h.Start();
@@ -836,7 +945,8 @@ std::vector<Row> Rows() {
          h.Arm(CallOut::kPurgeCallback, a);
          h.Reply(0, 200, "token=gone");
        },
-       true},
+       Busy::kNo,
+       {"state_ != State::kPurgingAuthData"}},
       {"purge callback of a removed registration", kConnection,
        [](Host& h, Action a) {
          h.Purge(ConnectionAuth());
@@ -845,7 +955,8 @@ std::vector<Row> Rows() {
        }},
       // Checks that a hostile service or host makes fail from inside the
       // request callbacks, where the host's drop takes effect at once.
-      {"RecordAssertionId of a message without a topic", kStream,
+      {"RecordAssertionId of a message without a topic",
+       kStream,
        [](Host& h, Action a) {
          h.Start(TokenAuth("stored-token"));
          h.Open(0);
@@ -854,8 +965,10 @@ std::vector<Row> Rows() {
          h.End(0, vessa::ds::SUCCESS);
          h.RunTasks();
        },
-       true},
-      {"RecordAssertionId of a message without data", kStream,
+       Busy::kNo,
+       {"!topic.empty()"}},
+      {"RecordAssertionId of a message without data",
+       kStream,
        [](Host& h, Action a) {
          h.Start(TokenAuth("stored-token"));
          h.Open(0);
@@ -864,8 +977,10 @@ std::vector<Row> Rows() {
          h.End(0, vessa::ds::SUCCESS);
          h.RunTasks();
        },
-       true},
-      {"RecordAssertionId of a frame of no bytes", kStream,
+       Busy::kNo,
+       {"!data.empty()"}},
+      {"RecordAssertionId of a frame of no bytes",
+       kStream,
        [](Host& h, Action a) {
          h.Start(TokenAuth("stored-token"));
          h.Open(0);
@@ -874,8 +989,10 @@ std::vector<Row> Rows() {
          h.End(0, vessa::ds::SUCCESS);
          h.RunTasks();
        },
-       true},
-      {"RecordAssertionId of a bind answered with no code", kStream,
+       Busy::kNo,
+       {"value_length_ > 0"}},
+      {"RecordAssertionId of a bind answered with no code",
+       kStream,
        [](Host& h, Action a) {
          h.Start(TokenAuth("stored-token"));
          h.Arm(CallOut::kRecordAssertionId, a);
@@ -883,8 +1000,10 @@ std::vector<Row> Rows() {
          h.End(0, vessa::ds::SUCCESS);
          h.RunTasks();
        },
-       true},
-      {"RecordAssertionId of an acknowledgement answered with no code", kStream,
+       Busy::kNo,
+       {"http_code > 0"}},
+      {"RecordAssertionId of an acknowledgement answered with no code",
+       kStream,
        [](Host& h, Action a) {
          h.Start(TokenAuth("stored-token"));
          h.Open(0);
@@ -894,8 +1013,10 @@ std::vector<Row> Rows() {
          h.End(0, vessa::ds::SUCCESS);
          h.RunTasks();
        },
-       true},
-      {"RecordAssertionId of a subscription answered with no code", kStream,
+       Busy::kNo,
+       {"http_code > 0"}},
+      {"RecordAssertionId of a subscription answered with no code",
+       kStream,
        [](Host& h, Action a) {
          h.Subscribe();
          h.Subscribe();
@@ -904,8 +1025,10 @@ std::vector<Row> Rows() {
          h.Reply(0, 0, "{}");
          h.RunTasks();
        },
-       true},
-      {"RecordAssertionId of an acknowledgement body read into a short buffer", kStream,
+       Busy::kNo,
+       {"http_code > 0"}},
+      {"RecordAssertionId of an acknowledgement body read into a short buffer",
+       kStream,
        [](Host& h, Action a) {
          h.Start(TokenAuth("stored-token"));
          h.Open(0);
@@ -917,8 +1040,10 @@ std::vector<Row> Rows() {
          h.End(0, vessa::ds::SUCCESS);
          h.RunTasks();
        },
-       true},
-      {"RecordAssertionId of a message without an identifier", kConnection,
+       Busy::kNo,
+       {"size >= request_data_.length()"}},
+      {"RecordAssertionId of a message without an identifier",
+       kConnection,
        [](Host& h, Action a) {
          h.Start(ConnectionAuth());
          h.Open(0);
@@ -927,8 +1052,10 @@ std::vector<Row> Rows() {
          h.End(0, vessa::ds::SUCCESS);
          h.RunTasks();
        },
-       true},
-      {"RecordAssertionId of a message without a topic on the connection transport", kConnection,
+       Busy::kNo,
+       {"!message_id.empty()"}},
+      {"RecordAssertionId of a message without a topic on the connection transport",
+       kConnection,
        [](Host& h, Action a) {
          h.Start(ConnectionAuth());
          h.Open(0);
@@ -937,8 +1064,10 @@ std::vector<Row> Rows() {
          h.End(0, vessa::ds::SUCCESS);
          h.RunTasks();
        },
-       true},
-      {"RecordAssertionId of a downstream request answered with no code", kConnection,
+       Busy::kNo,
+       {"!topic.empty()"}},
+      {"RecordAssertionId of a downstream request answered with no code",
+       kConnection,
        [](Host& h, Action a) {
          h.Start(ConnectionAuth());
          h.Arm(CallOut::kRecordAssertionId, a);
@@ -946,7 +1075,8 @@ std::vector<Row> Rows() {
          h.End(0, vessa::ds::SUCCESS);
          h.RunTasks();
        },
-       true},
+       Busy::kNo,
+       {"http_code > 0"}},
       {"RecordAssertionId of an acknowledgement answered with no code on the connection "
        "transport",
        kConnection,
@@ -959,7 +1089,8 @@ std::vector<Row> Rows() {
          h.End(0, vessa::ds::SUCCESS);
          h.RunTasks();
        },
-       true},
+       Busy::kNo,
+       {"http_code > 0"}},
   };
 }
 
@@ -978,17 +1109,41 @@ TEST(HostReentryTest, HostActsOnTheManagerInsideEachCallOut) {
         EXPECT_EQ(h.calls_after_drop(), 0);
         continue;
       }
+      const View& before = h.before();
+      const View& after = h.after();
+      const bool restarts = action == Action::kRestart || action == Action::kStart;
+      if (restarts || action == Action::kPurgeAuthData) {
+        // A new run: nothing of the one before may go on, no attempt of it
+        // counts, and no retry armed in it runs.
+        EXPECT_EQ(after.run, before.run + 1);
+        EXPECT_GT(after.attempt, before.attempt);
+        EXPECT_GT(after.generation, before.generation);
+        EXPECT_GT(after.purge_generation, before.purge_generation);
+      } else {
+        EXPECT_EQ(after.All(), before.All()) << "a subscription changed what the manager holds";
+      }
+      if (restarts) {
+        // A purge waiting for its retry has been told that the run
+        // superseded it.
+        EXPECT_FALSE(after.purge_waits);
+      }
+      if (action == Action::kStart) EXPECT_EQ(after.max_retries, -1);
       // The manager goes on; the host then lets it go as usual.
       h.RunTasks();
       h.EndCancelled();
       h.RunTasks();
-      if (action == Action::kRestart || action == Action::kStart) {
+      EXPECT_THAT(h.FailedChecks(),
+                  UnorderedElementsAreArray(ExpectedChecks(row, action, h.started_when_fired())));
+      const Host::Sent sent = h.SentSince(h.requests_when_fired());
+      if (restarts) {
         // Exactly the operation asked for runs: one registration from empty
-        // auth data, and nothing left over from before it runs besides.
-        EXPECT_EQ(h.RegistrationsSince(h.requests_when_fired()), 1);
-        if (!row.reports_checks) {
-          EXPECT_THAT(h.FailedStateChecks(), IsEmpty());
-        }
+        // auth data, not answered here, and nothing left over from before it
+        // runs besides: it neither connects nor registers, nor arms, begins
+        // or proves anything of the run.
+        EXPECT_EQ(sent.registrations, 1);
+        EXPECT_EQ(sent.connections, 0);
+        EXPECT_EQ(sent.registration_service, 0);
+        EXPECT_EQ(ManagerStatePeer::Of(*h.manager).Connection(), after.Connection());
       }
       // At most one connection is up, and a purge calls back once.
       EXPECT_LE(h.LiveDownstream(), 1);
@@ -996,8 +1151,8 @@ TEST(HostReentryTest, HostActsOnTheManagerInsideEachCallOut) {
       if (action == Action::kPurgeAuthData) {
         EXPECT_EQ(h.LiveDownstream(), 0);
         EXPECT_EQ(h.action_purge_callbacks(), 1);
-        EXPECT_EQ(h.RegistrationsSince(h.requests_when_fired()), 0);
-        EXPECT_EQ(h.ConnectionsSince(h.requests_when_fired()), 0);
+        EXPECT_EQ(sent.registrations, 0);
+        EXPECT_EQ(sent.connections, 0);
       }
       h.Drop();
       EXPECT_EQ(h.calls_after_drop(), 0);

@@ -165,6 +165,7 @@ class PushNotificationManager {
     void Disarm() { ++generation_; }
 
    private:
+    friend class ManagerStatePeer;
     int64_t generation_ = 0;
     int64_t attempt_ = 0;
     bool failed_ = false;
