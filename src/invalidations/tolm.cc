@@ -529,18 +529,19 @@ void Tolm::OnAckComplete(Status status, const std::string& topic, int64_t change
 
 void Tolm::Subscribe(const std::string& access_token, const std::string& subscriber_token,
                      const std::string& topic, const StatusCallback& callback) {
+  thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
   QueueSubscription(SubscriptionType::SUBSCRIBE, access_token, subscriber_token, topic, callback);
 }
 
 void Tolm::Unsubscribe(const std::string& access_token, const std::string& subscriber_token,
                        const std::string& topic, const StatusCallback& callback) {
+  thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
   QueueSubscription(SubscriptionType::UNSUBSCRIBE, access_token, subscriber_token, topic, callback);
 }
 
 void Tolm::QueueSubscription(SubscriptionType type, const std::string& access_token,
                              const std::string& subscriber_token, const std::string& topic,
                              const StatusCallback& callback) {
-  thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
   pending_subscriptions_.push_back(
       [this, type, access_token, subscriber_token, topic, callback](bool token_granted) {
         SubscribeInternal(token_granted, type, access_token, subscriber_token, topic, callback);
