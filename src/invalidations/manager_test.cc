@@ -1769,6 +1769,60 @@ TEST(ManagerTableTest, AcknowledgementCompletingAfterItsConnectionEnded) {
   }
 }
 
+// Restart while the earlier run's registration is still in flight: the
+// Tolm client reports the misuse and registers again. The earlier
+// registration's answer, whenever it comes, leaves the client's state to the
+// later one: the later registration connects, and a Restart after it still
+// ends that connection before it registers.
+TEST(ManagerTableTest, OvertakenRegistrationLeavesTheStateToTheLaterOne) {
+  struct Case {
+    const char* name;
+    bool earlier_first;  // the earlier one is answered before the later one
+    bool earlier_succeeds;
+  };
+  const std::vector<Case> cases = {
+      {"earlier registered, then the later", true, true},
+      {"earlier failed, then the later", true, false},
+      {"later registered and connected, then the earlier registered", false, true},
+      {"later registered and connected, then the earlier failed", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagerHarness t;
+    t.Make();
+    t.Start();
+    t.manager->Restart();
+    ASSERT_THAT(t.Kinds(), ElementsAre(Kind::kRegistration, Kind::kRegistration));
+    const size_t earlier = t.Nth(Kind::kRegistration, 0);
+    const size_t later = t.Nth(Kind::kRegistration, 1);
+    auto answer_earlier = [&] {
+      if (c.earlier_succeeds) {
+        t.Register(earlier, "earlier-token");
+      } else {
+        t.Fail(earlier, vessa::ds::NETWORK_TRANSPORT_ERROR);
+      }
+    };
+    if (c.earlier_first) answer_earlier();
+    EXPECT_EQ(t.requests(), 2u) << "nothing follows the earlier run's registration";
+    t.Register(later, "later-token");
+    ASSERT_EQ(t.Count(Kind::kDownstream), 1u);
+    const size_t bind = t.Latest(Kind::kDownstream);
+    EXPECT_EQ(t.url(bind), BindUrl("later-token"));
+    t.Open(bind, 200);
+    if (!c.earlier_first) answer_earlier();
+    EXPECT_THAT(t.FailedChecks(), ElementsAre("state_ != State::kInitializing"));
+    EXPECT_THAT(t.connections, ElementsAre(vessa::ds::SUCCESS));
+    EXPECT_EQ(t.executor.pending_count(), 0u);
+
+    t.manager->Restart();
+    EXPECT_TRUE(t.cancelled(bind));
+    EXPECT_EQ(t.Count(Kind::kRegistration), 2u) << "nothing registers before the connection ends";
+    t.End(bind, vessa::ds::CANCELLED);
+    EXPECT_EQ(t.Count(Kind::kRegistration), 3u);
+    EXPECT_THAT(t.failures, IsEmpty());
+  }
+}
+
 }  // namespace
 }  // namespace invalidations
 }  // namespace kobal
