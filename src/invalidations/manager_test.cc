@@ -1823,6 +1823,67 @@ TEST(ManagerTableTest, OvertakenRegistrationLeavesTheStateToTheLaterOne) {
   }
 }
 
+// A native host's provider receives each log line at once, and the host may
+// act from inside it. A Restart or purge asked for there, while the Tolm
+// client reports that a connection was accepted or has ended, begins a new
+// run: the host hears nothing more of the earlier run's connection, and
+// nothing is retried for it.
+TEST(ManagerTableTest, ConnectionResultOfAnEarlierRunIsNotReported) {
+  struct Case {
+    const char* name;
+    const char* line;  // the host acts inside the line that ends so
+    std::function<void(ManagerHarness&, size_t bind)> deliver;
+    bool held;  // the connection is still held when the host acts
+  };
+  const std::vector<Case> cases = {
+      {"accepted", "TOLM successfully connected.",
+       [](ManagerHarness& t, size_t bind) { t.Open(bind, 200); }, true},
+      {"ended", "TOLM connection error: NETWORK_TRANSPORT_ERROR",
+       [](ManagerHarness& t, size_t bind) { t.End(bind, vessa::ds::NETWORK_TRANSPORT_ERROR); },
+       false},
+  };
+  for (const Case& c : cases) {
+    for (bool purge : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (purge ? ", PurgeAuthData" : ", Restart"));
+      ManagerHarness t;
+      t.Make();
+      t.Start(TokenAuth("stored-token"));
+      const size_t bind = t.Latest(Kind::kDownstream);
+      std::vector<Status> purged;
+      bool acted = false;
+      const std::string line = c.line;
+      t.log->on_line = [&](LogLevel, const std::string& text) {
+        if (acted || text.size() < line.size() ||
+            text.compare(text.size() - line.size(), line.size(), line) != 0) {
+          return;
+        }
+        acted = true;
+        if (purge) {
+          t.manager->PurgeAuthData(TokenAuth("stored-token"), -1,
+                                   [&purged](Status status) { purged.push_back(status); });
+        } else {
+          t.manager->Restart();
+        }
+      };
+      c.deliver(t, bind);
+      ASSERT_TRUE(acted);
+      EXPECT_EQ(t.cancelled(bind), c.held);
+      if (c.held) t.End(bind, vessa::ds::CANCELLED);
+      t.executor.AdvanceMs(600000);
+      EXPECT_THAT(t.connections, IsEmpty()) << "nothing of the earlier run's connection";
+      EXPECT_EQ(t.Count(Kind::kDownstream), 1u);
+      if (purge) {
+        EXPECT_THAT(purged, ElementsAre(vessa::ds::SUCCESS));
+        EXPECT_EQ(t.requests(), 1u);
+      } else {
+        EXPECT_THAT(t.Kinds(), ElementsAre(Kind::kDownstream, Kind::kRegistration));
+      }
+      EXPECT_THAT(t.failures, IsEmpty());
+      t.log->on_line = nullptr;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace invalidations
 }  // namespace kobal
