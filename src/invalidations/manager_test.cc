@@ -28,6 +28,7 @@ using ::kobal::testing::ConnectionAuth;
 using ::kobal::testing::kCheckinBase;
 using ::kobal::testing::kConnectionBase;
 using ::kobal::testing::kEntity;
+using ::kobal::testing::Kind;
 using ::kobal::testing::kPirouBase;
 using ::kobal::testing::kRegistrationBase;
 using ::kobal::testing::kStreamBase;
@@ -90,8 +91,8 @@ class ManagerHarness : public PushTestHost {
   // request's index.
   size_t StartConnected() {
     Start();
-    Register(requests() - 1);
-    size_t bind = requests() - 1;
+    Register(Latest(Kind::kRegistration));
+    size_t bind = Latest(Kind::kDownstream);
     Open(bind, 200);
     return bind;
   }
@@ -180,19 +181,21 @@ TEST_F(ManagerTest, NewOptionsRecordHoldsItsDefaults) {
 TEST_F(ManagerTest, MainRoadOverTheStreamTransport) {
   Make();
   Start();
-  ASSERT_EQ(requests(), 1u);
-  EXPECT_EQ(at(0).request.http_method, HttpMethod::POST);
-  EXPECT_EQ(url(0), SubscribeUrl());
-  EXPECT_EQ(body(0), "authorized_entity=123456789012&ttl=604800");
+  ASSERT_THAT(Kinds(), ElementsAre(Kind::kRegistration));
+  const size_t registration = Latest(Kind::kRegistration);
+  EXPECT_EQ(at(registration).request.http_method, HttpMethod::POST);
+  EXPECT_EQ(url(registration), SubscribeUrl());
+  EXPECT_EQ(body(registration), "authorized_entity=123456789012&ttl=604800");
 
-  Register(0);
+  Register(registration);
   EXPECT_EQ(Logged(kInfo, "Successfully initialized PushNotificationManager."), 1);
-  ASSERT_EQ(requests(), 2u);
-  EXPECT_EQ(at(1).request.http_method, HttpMethod::GET);
-  EXPECT_EQ(url(1), BindUrl(kEscapedToken));
+  ASSERT_THAT(Kinds(), ElementsAre(Kind::kRegistration, Kind::kDownstream));
+  const size_t bind = Latest(Kind::kDownstream);
+  EXPECT_EQ(at(bind).request.http_method, HttpMethod::GET);
+  EXPECT_EQ(url(bind), BindUrl(kEscapedToken));
   EXPECT_THAT(connections, IsEmpty());
 
-  Open(1, 200);
+  Open(bind, 200);
   ASSERT_THAT(connections, ElementsAre(vessa::ds::SUCCESS));
   EXPECT_EQ(connection_auth[0].token.value(), kToken);
   EXPECT_GT(connection_auth[0].token.creation_time_ms(), 0);
@@ -203,25 +206,31 @@ TEST_F(ManagerTest, MainRoadOverTheStreamTransport) {
 
   const std::string frames = StreamData("m1", "Vessa", R"({"version":"41"})") +
                              StreamData("m2", "team-vessa-7", R"({"version":7})");
-  Feed(1, Split(frames, 7));
-  ASSERT_EQ(requests(), 3u) << "the second message waits for the first acknowledgement";
-  EXPECT_EQ(url(2), AckUrl());
-  EXPECT_EQ(body(2), "{'token': 'abcd/secret+token=wxyz',message_id: 'm1'}");
+  Feed(bind, Split(frames, 7));
+  ASSERT_THAT(Kinds(), ElementsAre(Kind::kRegistration, Kind::kDownstream, Kind::kAck))
+      << "the second message waits for the first acknowledgement";
+  const size_t first_ack = Latest(Kind::kAck);
+  EXPECT_EQ(url(first_ack), AckUrl());
+  EXPECT_EQ(body(first_ack), "{'token': 'abcd/secret+token=wxyz',message_id: 'm1'}");
   EXPECT_THAT(notifications, IsEmpty());
 
-  Reply(2, 200, "");
+  Reply(first_ack, 200, "");
   EXPECT_THAT(notifications, ElementsAre(Pair("Vessa", 42)));
   ASSERT_EQ(requests(), 4u);
-  EXPECT_EQ(body(3), "{'token': 'abcd/secret+token=wxyz',message_id: 'm2'}");
-  Reply(3, 200, "");
+  ASSERT_EQ(Count(Kind::kAck), 2u);
+  const size_t second_ack = Latest(Kind::kAck);
+  EXPECT_EQ(body(second_ack), "{'token': 'abcd/secret+token=wxyz',message_id: 'm2'}");
+  Reply(second_ack, 200, "");
   EXPECT_THAT(notifications, ElementsAre(Pair("Vessa", 42), Pair("team-vessa-7", 8)));
 
-  Feed(1, {StreamDrainNotice()});
-  End(1, vessa::ds::SUCCESS);
+  Feed(bind, {StreamDrainNotice()});
+  End(bind, vessa::ds::SUCCESS);
   EXPECT_EQ(Logged(kInfo, "TOLM connection drained, re-connecting"), 1);
   ASSERT_EQ(requests(), 5u);
-  EXPECT_EQ(url(4), BindUrl(kEscapedToken));
-  Open(4, 200);
+  ASSERT_EQ(Count(Kind::kDownstream), 2u);
+  const size_t rebind = Latest(Kind::kDownstream);
+  EXPECT_EQ(url(rebind), BindUrl(kEscapedToken));
+  Open(rebind, 200);
   EXPECT_EQ(connections.size(), 1u) << "a reconnection after a drain is not reported";
 
   EXPECT_THAT(failures, IsEmpty());
@@ -233,9 +242,10 @@ TEST_F(ManagerTest, StoredAuthDataIsReusedWithoutRegistering) {
   Make();
   Start(TokenAuth("stored-token"));
   EXPECT_EQ(Logged(kInfo, "Reusing TOLM auth_data"), 1);
-  ASSERT_EQ(requests(), 1u);
-  EXPECT_EQ(url(0), BindUrl("stored-token"));
-  Open(0, 200);
+  ASSERT_THAT(Kinds(), ElementsAre(Kind::kDownstream)) << "no registration";
+  const size_t bind = Latest(Kind::kDownstream);
+  EXPECT_EQ(url(bind), BindUrl("stored-token"));
+  Open(bind, 200);
   ASSERT_THAT(connections, ElementsAre(vessa::ds::SUCCESS));
   EXPECT_EQ(connection_auth[0], TokenAuth("stored-token"));
 }
@@ -243,14 +253,15 @@ TEST_F(ManagerTest, StoredAuthDataIsReusedWithoutRegistering) {
 TEST_F(ManagerTest, RestartRegistersAgainAfterEndingTheConnection) {
   Make();
   size_t bind = StartConnected();
+  const size_t before = requests();
   manager->Restart();
   EXPECT_TRUE(cancelled(bind));
-  EXPECT_EQ(requests(), bind + 1) << "nothing is sent before the connection has ended";
+  EXPECT_EQ(requests(), before) << "nothing is sent before the connection has ended";
 
   End(bind, vessa::ds::CANCELLED);
   EXPECT_EQ(Logged(kInfo, "TOLM connection successfully disconnected, running callback"), 1);
-  ASSERT_EQ(requests(), bind + 2);
-  EXPECT_EQ(url(bind + 1), SubscribeUrl());
+  ASSERT_EQ(requests(), before + 1);
+  EXPECT_EQ(KindOf(last()), Kind::kRegistration);
   EXPECT_THAT(connections, ElementsAre(vessa::ds::SUCCESS));
   EXPECT_THAT(failures, IsEmpty());
 }
@@ -258,17 +269,20 @@ TEST_F(ManagerTest, RestartRegistersAgainAfterEndingTheConnection) {
 TEST_F(ManagerTest, SecondStartReportsAndInitializesAgain) {
   Make();
   Start(TokenAuth("first-token"), 3);
+  const size_t first = Latest(Kind::kDownstream);
   EXPECT_THAT(FailedChecks(), IsEmpty());
   Start(TokenAuth("second-token"), 0);
   EXPECT_THAT(FailedChecks(), ElementsAre("!on_connection_callback_", "!notification_callback_"));
   // The first connection ends before the second begins.
-  EXPECT_TRUE(cancelled(0));
-  End(0, vessa::ds::CANCELLED);
-  ASSERT_EQ(requests(), 2u);
-  EXPECT_EQ(url(1), BindUrl("second-token"));
+  EXPECT_TRUE(cancelled(first));
+  EXPECT_EQ(Count(Kind::kDownstream), 1u);
+  End(first, vessa::ds::CANCELLED);
+  ASSERT_THAT(Kinds(), ElementsAre(Kind::kDownstream, Kind::kDownstream));
+  const size_t second = Latest(Kind::kDownstream);
+  EXPECT_EQ(url(second), BindUrl("second-token"));
   // The new limit applies: the first counted failure stops.
-  Open(1, 503);
-  End(1, vessa::ds::SUCCESS);
+  Open(second, 503);
+  End(second, vessa::ds::SUCCESS);
   EXPECT_THAT(failures, ElementsAre(vessa::ds::TEMPORARILY_UNAVAILABLE));
 }
 
@@ -291,8 +305,8 @@ TEST(ManagerTableTest, FailuresAreRetriedWithGrowingDelaysUpToTheLimit) {
     host.Make();
     host.Start(TolmAuthData(), c.max_retries);
     for (int i = 0; i < c.failures; ++i) {
-      ASSERT_EQ(host.url(host.last()), SubscribeUrl());
-      host.Fail(host.last(), vessa::ds::NETWORK_TRANSPORT_ERROR);
+      ASSERT_EQ(host.Count(Kind::kRegistration), static_cast<size_t>(i + 1));
+      host.Fail(host.Latest(Kind::kRegistration), vessa::ds::NETWORK_TRANSPORT_ERROR);
       host.executor.RunNext();
     }
     EXPECT_EQ(host.PostedDelays(), c.delays);
@@ -318,16 +332,18 @@ TEST_F(ManagerTest, ASuccessClearsTheRetryCount) {
   Make();
   Start(TokenAuth("stored-token"), 1);
   // One counted failure of the bind...
-  Open(last(), 503);
-  End(last(), vessa::ds::SUCCESS);
+  Open(Latest(Kind::kDownstream), 503);
+  End(Latest(Kind::kDownstream), vessa::ds::SUCCESS);
   executor.RunNext();
   // ...then an accepted connection, whose end is the first failure again.
-  Open(last(), 200);
-  End(last(), vessa::ds::NETWORK_TRANSPORT_ERROR);
+  ASSERT_EQ(Count(Kind::kDownstream), 2u);
+  Open(Latest(Kind::kDownstream), 200);
+  End(Latest(Kind::kDownstream), vessa::ds::NETWORK_TRANSPORT_ERROR);
   EXPECT_THAT(failures, IsEmpty());
   executor.RunNext();
-  Open(last(), 503);
-  End(last(), vessa::ds::SUCCESS);
+  ASSERT_EQ(Count(Kind::kDownstream), 3u);
+  Open(Latest(Kind::kDownstream), 503);
+  End(Latest(Kind::kDownstream), vessa::ds::SUCCESS);
   EXPECT_THAT(failures, ElementsAre(vessa::ds::TEMPORARILY_UNAVAILABLE));
   EXPECT_THAT(connections,
               ElementsAre(vessa::ds::TEMPORARILY_UNAVAILABLE, vessa::ds::SUCCESS,
@@ -341,24 +357,24 @@ TEST_F(ManagerTest, OfflineFailuresWaitForTheNetwork) {
   network.call_listener_on_register = false;
   Make();
   Start(TolmAuthData(), 0);
-  Fail(0, vessa::ds::UNAVAILABLE_WHILE_OFFLINE);
+  Fail(Latest(Kind::kRegistration), vessa::ds::UNAVAILABLE_WHILE_OFFLINE);
   EXPECT_EQ(executor.pending_count(), 0u);
   EXPECT_EQ(log->CountContaining(kError, "TOLM failed"), 0);
   EXPECT_EQ(requests(), 1u);
   EXPECT_THAT(failures, IsEmpty()) << "offline never counts, even with limit 0";
 
   network.SetOnline(true);
-  ASSERT_EQ(requests(), 2u) << "the retry runs when the network comes back";
-  EXPECT_EQ(url(1), SubscribeUrl());
+  ASSERT_THAT(Kinds(), ElementsAre(Kind::kRegistration, Kind::kRegistration))
+      << "the retry runs when the network comes back";
 
   // Online, the same status waits for the backoff, without an error line.
-  Fail(1, vessa::ds::UNAVAILABLE_WHILE_OFFLINE);
+  Fail(Latest(Kind::kRegistration), vessa::ds::UNAVAILABLE_WHILE_OFFLINE);
   EXPECT_EQ(requests(), 2u);
   EXPECT_EQ(executor.pending_count(), 1u);
   EXPECT_EQ(executor.last_posted().delay_ms, 1000u);
   EXPECT_EQ(log->CountContaining(kError, "TOLM failed"), 0);
   executor.RunNext();
-  EXPECT_EQ(requests(), 3u);
+  EXPECT_EQ(Count(Kind::kRegistration), 3u);
 }
 
 TEST(ManagerTableTest, AuthenticationErrors) {
@@ -368,7 +384,7 @@ TEST(ManagerTableTest, AuthenticationErrors) {
     ManagerHarness t;
     t.Make();
     t.Start();
-    t.Fail(0, vessa::ds::AUTH_ERROR);
+    t.Fail(t.Latest(Kind::kRegistration), vessa::ds::AUTH_ERROR);
     EXPECT_THAT(t.failures, ElementsAre(vessa::ds::AUTH_ERROR));
     EXPECT_EQ(t.requests(), 1u);
   }
@@ -378,12 +394,12 @@ TEST(ManagerTableTest, AuthenticationErrors) {
     ManagerHarness t;
     t.Make();
     t.Start(TokenAuth("stale"), 0);
-    t.Open(0, 401);
-    t.End(0, vessa::ds::SUCCESS);
+    const size_t bind = t.Latest(Kind::kDownstream);
+    t.Open(bind, 401);
+    t.End(bind, vessa::ds::SUCCESS);
     EXPECT_THAT(t.connections, ElementsAre(vessa::ds::AUTH_ERROR));
     EXPECT_EQ(t.connection_auth[0], TokenAuth("stale"));
-    ASSERT_EQ(t.requests(), 2u);
-    EXPECT_EQ(t.url(1), SubscribeUrl());
+    ASSERT_THAT(t.Kinds(), ElementsAre(Kind::kDownstream, Kind::kRegistration));
     EXPECT_EQ(t.executor.pending_count(), 0u);
     EXPECT_THAT(t.failures, IsEmpty());
     EXPECT_THAT(t.network.http_errors, ElementsAre(::kobal::testing::FakeNetworkDelegate::HttpError{
@@ -400,13 +416,14 @@ TEST_F(ManagerTest, RefusedBindOfFreshAuthDataIsPacedByTheBackoff) {
   const std::vector<uint64_t> expected_delays = {1000, 2000, 4000, 8000};
   for (size_t round = 0; round < expected_delays.size(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    ASSERT_EQ(url(last()), SubscribeUrl());
+    ASSERT_EQ(KindOf(last()), Kind::kRegistration);
     Register(last(), "fresh-token-" + std::to_string(round));
-    ASSERT_EQ(url(last()), BindUrl("fresh-token-" + std::to_string(round)));
+    ASSERT_EQ(KindOf(last()), Kind::kDownstream);
     const size_t bind = last();
+    ASSERT_EQ(url(bind), BindUrl("fresh-token-" + std::to_string(round)));
     Open(bind, 401);
     End(bind, vessa::ds::SUCCESS);
-    EXPECT_EQ(requests(), bind + 1) << "no registration at once";
+    EXPECT_EQ(last(), bind) << "no registration at once";
     ASSERT_EQ(executor.pending_count(), 1u);
     EXPECT_EQ(executor.last_posted().delay_ms, expected_delays[round]);
     executor.RunNext();
@@ -415,20 +432,22 @@ TEST_F(ManagerTest, RefusedBindOfFreshAuthDataIsPacedByTheBackoff) {
 
   // Once a connection has delivered a notification, a later authentication
   // error registers at once again, with the backoff started over.
-  Register(last(), "good-token");
-  const size_t bind = last();
+  Register(Latest(Kind::kRegistration), "good-token");
+  const size_t bind = Latest(Kind::kDownstream);
   Open(bind, 200);
   Feed(bind, {StreamData("m1", "Vessa", R"({"version":"1"})")});
-  Reply(bind + 1, 200, "");
+  Reply(Latest(Kind::kAck), 200, "");
   EXPECT_THAT(notifications, ElementsAre(Pair("Vessa", 2)));
   End(bind, vessa::ds::SUCCESS);  // drained
-  Open(last(), 401);
-  End(last(), vessa::ds::SUCCESS);
-  EXPECT_EQ(url(last()), SubscribeUrl());
+  const size_t rebind = Latest(Kind::kDownstream);
+  ASSERT_NE(rebind, bind);
+  Open(rebind, 401);
+  End(rebind, vessa::ds::SUCCESS);
+  EXPECT_EQ(KindOf(last()), Kind::kRegistration);
   EXPECT_EQ(executor.pending_count(), 0u);
   Register(last(), "fresh-again");
-  Open(last(), 401);
-  End(last(), vessa::ds::SUCCESS);
+  Open(Latest(Kind::kDownstream), 401);
+  End(Latest(Kind::kDownstream), vessa::ds::SUCCESS);
   ASSERT_EQ(executor.pending_count(), 1u);
   EXPECT_EQ(executor.last_posted().delay_ms, 1000u);
   EXPECT_THAT(failures, IsEmpty());
@@ -446,29 +465,28 @@ TEST(ManagerTableTest, CancellationEndsTheRunAtOnce) {
   };
   auto death = [](Status host_end) {
     return [host_end](ManagerHarness& t) {
-      t.Register(0);
-      t.Open(1);
-      t.Feed(1, {StreamMessageOfDeath()});
-      EXPECT_TRUE(t.cancelled(1));
-      t.End(1, host_end);
+      const size_t bind = t.StartConnected();
+      t.Feed(bind, {StreamMessageOfDeath()});
+      EXPECT_TRUE(t.cancelled(bind));
+      t.End(bind, host_end);
     };
   };
   const std::vector<Case> cases = {
-      {"initialization", [](ManagerHarness& t) { t.Fail(0, vessa::ds::CANCELLED); }, 0, {}},
-      {"connection",
+      {"initialization",
        [](ManagerHarness& t) {
-         t.Register(0);
-         t.Open(1);
-         t.End(1, vessa::ds::CANCELLED);
+         t.Start();
+         t.Fail(t.Latest(Kind::kRegistration), vessa::ds::CANCELLED);
        },
+       0,
+       {}},
+      {"connection",
+       [](ManagerHarness& t) { t.End(t.StartConnected(), vessa::ds::CANCELLED); },
        0,
        {vessa::ds::SUCCESS, vessa::ds::CANCELLED}},
       {"acknowledgement",
        [](ManagerHarness& t) {
-         t.Register(0);
-         t.Open(1);
-         t.Feed(1, {StreamData("m1", "Vessa", R"({"version":"1"})")});
-         t.Fail(2, vessa::ds::CANCELLED);
+         t.Feed(t.StartConnected(), {StreamData("m1", "Vessa", R"({"version":"1"})")});
+         t.Fail(t.Latest(Kind::kAck), vessa::ds::CANCELLED);
        },
        1,
        {vessa::ds::SUCCESS}},
@@ -481,7 +499,6 @@ TEST(ManagerTableTest, CancellationEndsTheRunAtOnce) {
     SCOPED_TRACE(c.name);
     ManagerHarness t;
     t.Make();
-    t.Start(TolmAuthData(), -1);
     c.cancel(t);
     EXPECT_THAT(t.failures, ElementsAre(vessa::ds::CANCELLED));
     EXPECT_EQ(t.connections, c.connections);
@@ -507,12 +524,10 @@ TEST(ManagerTableTest, MessageOfDeathEndsWithTheHostsStatus) {
     SCOPED_TRACE(c.host_end);
     ManagerHarness t;
     t.Make();
-    t.Start(TolmAuthData(), -1);
-    t.Register(0);
-    t.Open(1);
-    t.Feed(1, {StreamMessageOfDeath()});
-    ASSERT_TRUE(t.cancelled(1));
-    t.End(1, c.host_end);
+    const size_t bind = t.StartConnected();
+    t.Feed(bind, {StreamMessageOfDeath()});
+    ASSERT_TRUE(t.cancelled(bind));
+    t.End(bind, c.host_end);
     EXPECT_THAT(t.failures, IsEmpty());
     EXPECT_THAT(t.connections, ElementsAre(vessa::ds::SUCCESS, c.host_end));
     EXPECT_EQ(t.executor.pending_count(), c.retries);
@@ -523,7 +538,7 @@ TEST(ManagerTableTest, MessageOfDeathEndsWithTheHostsStatus) {
 TEST_F(ManagerTest, UndefinedStatusNumberIsRetriedWithAnEmptyName) {
   Make();
   Start();
-  Fail(0, static_cast<vessa::ds::Status>(231));
+  Fail(Latest(Kind::kRegistration), static_cast<vessa::ds::Status>(231));
   EXPECT_EQ(Logged(kError, "TOLM failed with error , schedule retry"), 1);
   EXPECT_EQ(executor.pending_count(), 1u);
 }
@@ -532,14 +547,16 @@ TEST_F(ManagerTest, FailedAcknowledgementIsDeliveredThenRetriedByReconnecting) {
   Make();
   size_t bind = StartConnected();
   Feed(bind, {StreamData("m1", "Vessa", R"({"version":"10"})")});
-  Reply(bind + 1, 500, "oops");
+  Reply(Latest(Kind::kAck), 500, "oops");
   EXPECT_THAT(notifications, ElementsAre(Pair("Vessa", 11)));
   EXPECT_EQ(Logged(kError, "TOLM failed with error TEMPORARILY_UNAVAILABLE, schedule retry"), 1);
   ASSERT_EQ(executor.pending_count(), 1u);
   executor.RunNext();
   EXPECT_TRUE(cancelled(bind)) << "the live connection ends before the new one";
+  EXPECT_EQ(Count(Kind::kDownstream), 1u);
   End(bind, vessa::ds::CANCELLED);
-  EXPECT_EQ(url(last()), BindUrl(kEscapedToken));
+  ASSERT_EQ(Count(Kind::kDownstream), 2u);
+  EXPECT_EQ(url(Latest(Kind::kDownstream)), BindUrl(kEscapedToken));
   EXPECT_THAT(failures, IsEmpty());
 }
 
@@ -554,12 +571,15 @@ TEST(ManagerTableTest, OversizedStreamIsNotAFinalCancellation) {
     size_t bind = t.StartConnected();
     t.Feed(bind, {"20000\n", std::string(10001, 'x')});
     EXPECT_TRUE(t.cancelled(bind));
+    const size_t before = t.requests();
     t.End(bind, host_status);
     EXPECT_THAT(t.connections, ElementsAre(vessa::ds::SUCCESS, vessa::ds::TEMPORARILY_UNAVAILABLE));
     EXPECT_THAT(t.failures, IsEmpty());
-    EXPECT_EQ(t.requests(), bind + 1);
+    EXPECT_EQ(t.requests(), before);
     ASSERT_EQ(t.executor.pending_count(), 1u);
     t.executor.RunNext();
+    ASSERT_EQ(t.requests(), before + 1);
+    EXPECT_EQ(t.KindOf(t.last()), Kind::kDownstream);
     EXPECT_EQ(t.url(t.last()), BindUrl(kEscapedToken));
   }
 }
@@ -602,19 +622,20 @@ TEST(ManagerTableTest, ConnectionsEndedAtOnceAreRetriedWithGrowingDelays) {
     ManagerHarness t;
     t.Make();
     t.Start(TolmAuthData(), 2);
-    t.Register(0, "token-0");
+    t.Register(t.Latest(Kind::kRegistration), "token-0");
     for (size_t round = 0; round < delays.size(); ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
-      const size_t bind = t.last();
-      ASSERT_EQ(t.at(bind).request.http_method, HttpMethod::GET);
+      const size_t bind = t.Latest(Kind::kDownstream);
+      const size_t before = t.requests();
       t.Open(bind, 200);
       c.end(t, bind);
-      EXPECT_EQ(t.requests(), bind + 1) << "nothing goes out at once";
+      EXPECT_EQ(t.requests(), before) << "nothing goes out at once";
       ASSERT_EQ(t.executor.pending_count(), 1u);
       EXPECT_EQ(t.executor.last_posted().delay_ms, delays[round]);
       t.executor.RunNext();
-      ASSERT_EQ(t.requests(), bind + 2);
-      ASSERT_EQ(t.url(bind + 1), t.url(bind));
+      ASSERT_EQ(t.requests(), before + 1);
+      ASSERT_EQ(t.KindOf(t.last()), Kind::kDownstream);
+      ASSERT_EQ(t.url(t.last()), t.url(bind));
     }
     EXPECT_THAT(t.failures, IsEmpty());
     EXPECT_EQ(t.connections.size(), c.reported ? 2 * delays.size() : 1);
@@ -622,11 +643,12 @@ TEST(ManagerTableTest, ConnectionsEndedAtOnceAreRetriedWithGrowingDelays) {
     // The service behaves: the notification goes through, and the backoff
     // starts over, so that the same end is handled as for a connection that
     // has done its work: a reconnection at once, or after the first delay.
-    const size_t bind = t.last();
+    const size_t bind = t.Latest(Kind::kDownstream);
     t.Open(bind, 200);
     t.Feed(bind, {StreamData("m1", "Vessa", R"({"version":"41"})")});
-    t.Reply(bind + 1, 200, "");
+    t.Reply(t.Latest(Kind::kAck), 200, "");
     EXPECT_THAT(t.notifications, ElementsAre(Pair("Vessa", 42)));
+    const size_t before = t.requests();
     c.end(t, bind);
     if (c.reported) {
       EXPECT_EQ(t.connections.back(), c.status);
@@ -634,13 +656,15 @@ TEST(ManagerTableTest, ConnectionsEndedAtOnceAreRetriedWithGrowingDelays) {
     switch (c.then) {
       case Then::kReconnectAtOnce: {
         EXPECT_EQ(t.executor.pending_count(), 0u);
-        ASSERT_EQ(t.requests(), bind + 3);
-        EXPECT_EQ(t.url(bind + 2), t.url(bind));
+        ASSERT_EQ(t.requests(), before + 1);
+        const size_t rebind = t.last();
+        ASSERT_EQ(t.KindOf(rebind), Kind::kDownstream);
+        EXPECT_EQ(t.url(rebind), t.url(bind));
         // The new connection has to prove itself in turn: ended at once, it
         // waits for the first delay.
-        t.Open(bind + 2, 200);
-        c.end(t, bind + 2);
-        EXPECT_EQ(t.requests(), bind + 3);
+        t.Open(rebind, 200);
+        c.end(t, rebind);
+        EXPECT_EQ(t.requests(), before + 1);
         ASSERT_EQ(t.executor.pending_count(), 1u);
         EXPECT_EQ(t.executor.last_posted().delay_ms, 1000u);
         EXPECT_EQ(t.connections.size(), 1u);
@@ -666,22 +690,25 @@ TEST(ManagerTableTest, ConnectionUpForTheBackoffLimitStartsTheBackoffOver) {
       t.Make();
       t.Start(TokenAuth("stored-token"));
       for (uint64_t delay : {1000u, 2000u}) {
-        t.Open(t.last(), 200);
-        t.End(t.last(), vessa::ds::NETWORK_TRANSPORT_ERROR);
+        t.Open(t.Latest(Kind::kDownstream), 200);
+        t.End(t.Latest(Kind::kDownstream), vessa::ds::NETWORK_TRANSPORT_ERROR);
         ASSERT_EQ(t.executor.last_posted().delay_ms, delay);
         t.executor.RunNext();
       }
-      const size_t bind = t.last();
+      ASSERT_THAT(t.Kinds(), ElementsAre(Kind::kDownstream, Kind::kDownstream, Kind::kDownstream));
+      const size_t bind = t.Latest(Kind::kDownstream);
       t.Open(bind, 200);
       t.clock.AdvanceMs(up_ms);
+      const size_t before = t.requests();
       t.End(bind, drain ? vessa::ds::SUCCESS : vessa::ds::NETWORK_TRANSPORT_ERROR);
       const bool proved = up_ms >= 60000;
       if (drain && proved) {
         EXPECT_EQ(t.executor.pending_count(), 0u);
-        EXPECT_EQ(t.requests(), bind + 2);
+        ASSERT_EQ(t.requests(), before + 1) << "reconnected at once";
+        EXPECT_EQ(t.KindOf(t.last()), Kind::kDownstream);
         continue;
       }
-      EXPECT_EQ(t.requests(), bind + 1);
+      EXPECT_EQ(t.requests(), before);
       ASSERT_EQ(t.executor.pending_count(), 1u);
       EXPECT_EQ(t.executor.last_posted().delay_ms, proved ? 1000u : 4000u);
     }
@@ -707,12 +734,12 @@ TEST(ManagerTableTest, ConnectionEndedInsideItsCallbackLeavesNoUpTime) {
     t.Make();
     t.Start(TokenAuth("stored-token"));
     for (uint64_t delay : {1000u, 2000u}) {
-      t.Open(t.last(), 200);
-      t.End(t.last(), vessa::ds::NETWORK_TRANSPORT_ERROR);
+      t.Open(t.Latest(Kind::kDownstream), 200);
+      t.End(t.Latest(Kind::kDownstream), vessa::ds::NETWORK_TRANSPORT_ERROR);
       ASSERT_EQ(t.executor.last_posted().delay_ms, delay);
       t.executor.RunNext();
     }
-    const size_t bind = t.last();
+    const size_t bind = t.Latest(Kind::kDownstream);
     t.on_connection = [&t, &c](Status status) {
       if (status == vessa::ds::SUCCESS) c.inside(t);
     };
@@ -722,13 +749,13 @@ TEST(ManagerTableTest, ConnectionEndedInsideItsCallbackLeavesNoUpTime) {
     t.End(bind, vessa::ds::CANCELLED);
     t.clock.AdvanceMs(60000);  // the registration takes its time
     for (uint64_t delay : {4000u, 8000u, 16000u}) {
-      const size_t registration = t.last();
-      ASSERT_EQ(t.url(registration), SubscribeUrl());
-      t.Fail(registration, vessa::ds::NETWORK_TRANSPORT_ERROR);
+      const size_t before = t.requests();
+      ASSERT_EQ(t.KindOf(t.last()), Kind::kRegistration);
+      t.Fail(t.last(), vessa::ds::NETWORK_TRANSPORT_ERROR);
       ASSERT_EQ(t.executor.pending_count(), 1u);
       EXPECT_EQ(t.executor.last_posted().delay_ms, delay);
       t.executor.RunNext();
-      ASSERT_EQ(t.requests(), registration + 2);
+      ASSERT_EQ(t.requests(), before + 1);
     }
     EXPECT_THAT(t.failures, IsEmpty());
   }
@@ -738,8 +765,8 @@ TEST_F(ManagerTest, HostMayDropTheManagerFromItsCallback) {
   Make();
   Start(TokenAuth("stored-token"));
   on_connection = [this](Status) { manager.reset(); };
-  Open(0, 503);
-  End(0, vessa::ds::SUCCESS);
+  Open(Latest(Kind::kDownstream), 503);
+  End(Latest(Kind::kDownstream), vessa::ds::SUCCESS);
   EXPECT_EQ(manager, nullptr);
   EXPECT_EQ(executor.pending_count(), 0u);
 }
@@ -778,36 +805,37 @@ TEST(ManagerTableTest, LateWorkAfterTheManagerIsDroppedDoesNothing) {
       {"backoff retry",
        [](ManagerHarness& t) {
          t.Start();
-         t.Fail(0, vessa::ds::NETWORK_TRANSPORT_ERROR);
+         t.Fail(t.Latest(Kind::kRegistration), vessa::ds::NETWORK_TRANSPORT_ERROR);
        },
        [](ManagerHarness& t) { t.executor.RunAll(); }},
       {"network report",
        [](ManagerHarness& t) {
          t.network.SetOnline(false);
          t.Start();
-         t.Fail(0, vessa::ds::UNAVAILABLE_WHILE_OFFLINE);
+         t.Fail(t.Latest(Kind::kRegistration), vessa::ds::UNAVAILABLE_WHILE_OFFLINE);
        },
        [](ManagerHarness& t) { t.network_listener(true); }},
       {"subscribe reply", [](ManagerHarness& t) { t.Start(); },
-       [](ManagerHarness& t) { t.Register(0); }},
+       [](ManagerHarness& t) { t.Register(t.Latest(Kind::kRegistration)); }},
       {"stream and acknowledgement",
        [](ManagerHarness& t) {
          t.Start(TokenAuth("stored-token"));
-         t.Open(0);
-         t.Feed(0, {StreamData("m1", "t", "{}")});
+         t.Open(t.Latest(Kind::kDownstream));
+         t.Feed(t.Latest(Kind::kDownstream), {StreamData("m1", "t", "{}")});
        },
        [](ManagerHarness& t) {
-         t.Reply(1, 401, "");
-         EXPECT_FALSE(t.at(0).delegate->IsOnline());
+         const size_t bind = t.Latest(Kind::kDownstream);
+         t.Reply(t.Latest(Kind::kAck), 401, "");
+         EXPECT_FALSE(t.at(bind).delegate->IsOnline());
          // A message, a frame of length 0 (a failed check) and more than
          // the size limit.
-         t.Feed(0, {StreamData("m2", "t", "{}"), "0\n[[0,[{}]]]", std::string(10001, '\n')});
-         t.End(0, vessa::ds::TIMEOUT_EXCEEDED);
+         t.Feed(bind, {StreamData("m2", "t", "{}"), "0\n[[0,[{}]]]", std::string(10001, '\n')});
+         t.End(bind, vessa::ds::TIMEOUT_EXCEEDED);
        }},
       {"bind answered late", [](ManagerHarness& t) { t.Start(TokenAuth("stored-token")); },
        [](ManagerHarness& t) {
-         t.Open(0, 0);
-         t.End(0, vessa::ds::SUCCESS);
+         t.Open(t.Latest(Kind::kDownstream), 0);
+         t.End(t.Latest(Kind::kDownstream), vessa::ds::SUCCESS);
        }},
       {"checkin reply",
        [](ManagerHarness& t) {
@@ -815,27 +843,29 @@ TEST(ManagerTableTest, LateWorkAfterTheManagerIsDroppedDoesNothing) {
          t.Start();
        },
        [](ManagerHarness& t) {
+         const size_t checkin = t.Latest(Kind::kCheckin);
          std::string body(1, '\0');
-         t.at(0).delegate->OnRequestDataRequested(&body[0], body.size());
-         t.Reply(0, 200, R"({"mobrix_id": "1", "security_token": "2", "version_info": "3"})");
+         t.at(checkin).delegate->OnRequestDataRequested(&body[0], body.size());
+         t.Reply(checkin, 200, R"({"mobrix_id": "1", "security_token": "2", "version_info": "3"})");
        }},
       {"downstream and acknowledgement",
        [](ManagerHarness& t) {
          t.Make(Options(TolmImplementationType::WENDLE_CONNECTION));
          t.Start(ConnectionAuth());
-         t.Open(0);
+         t.Open(t.Latest(Kind::kDownstream));
          v1alpha1::ConnectDownstreamResponse response;
          response.mutable_message()->set_message_id("m1");
          response.mutable_message()->set_topic("t");
          orvane::rpc::StreamBody body;
          body.add_messages(response.SerializeAsString());
-         t.Feed(0, {body.SerializeAsString()});
+         t.Feed(t.Latest(Kind::kDownstream), {body.SerializeAsString()});
        },
        [](ManagerHarness& t) {
-         t.Reply(1, 503, "");
-         EXPECT_FALSE(t.at(0).delegate->IsOnline());
-         t.Feed(0, {std::string(10001, '\0')});
-         t.End(0, vessa::ds::TIMEOUT_EXCEEDED);
+         const size_t downstream = t.Latest(Kind::kDownstream);
+         t.Reply(t.Latest(Kind::kAck), 503, "");
+         EXPECT_FALSE(t.at(downstream).delegate->IsOnline());
+         t.Feed(downstream, {std::string(10001, '\0')});
+         t.End(downstream, vessa::ds::TIMEOUT_EXCEEDED);
        }},
       {"subscription waiting for its token",
        [](ManagerHarness& t) {
@@ -847,7 +877,7 @@ TEST(ManagerTableTest, LateWorkAfterTheManagerIsDroppedDoesNothing) {
          t.manager->SubscribeToMyVessa("access", "subscriber", [](Status) { FAIL(); });
          t.executor.RunAll();
        },
-       [](ManagerHarness& t) { t.Reply(0, 401, "denied"); }},
+       [](ManagerHarness& t) { t.Reply(t.Latest(Kind::kTopicSubscribe), 401, "denied"); }},
   };
   for (const Case& c : cases) {
     for (bool free_delegates : {false, true}) {
@@ -897,24 +927,28 @@ struct Service {
     while (next < t.requests() || EndCancelled(t)) {
       if (next >= t.requests()) continue;
       const size_t i = next++;
-      const std::string& url = t.url(i);
-      if (url.find("/subscribe") != std::string::npos) {
-        t.Register(i);
-        ++registrations;
-      } else if (url.find("/checkin") != std::string::npos) {
-        ++registrations;
-        t.Reply(i, 200, R"({"mobrix_id": "1", "security_token": "2", "version_info": "3"})");
-      } else if (url.find("/register") != std::string::npos) {
-        t.Reply(i, 200, "token=abc");
-      } else if (IsDownstream(url)) {
-        ServeDownstream(t, i);
+      switch (t.KindOf(i)) {
+        case Kind::kRegistration:
+          // The stream's subscribe registers the device; on the connection
+          // transport the checkin has counted it already.
+          if (t.url(i).find("/wendle/") != std::string::npos) {
+            t.Register(i);
+            ++registrations;
+          } else {
+            t.Reply(i, 200, "token=abc");
+          }
+          break;
+        case Kind::kCheckin:
+          ++registrations;
+          t.Reply(i, 200, R"({"mobrix_id": "1", "security_token": "2", "version_info": "3"})");
+          break;
+        case Kind::kDownstream:
+          ServeDownstream(t, i);
+          break;
+        default:
+          break;
       }
     }
-  }
-
-  static bool IsDownstream(const std::string& url) {
-    return url.find("/bind") != std::string::npos ||
-           url.find("connectDownstream") != std::string::npos;
   }
 
   void ServeDownstream(ManagerHarness& t, size_t i) {
@@ -924,15 +958,16 @@ struct Service {
       Finish(t, i, vessa::ds::SUCCESS);
       return;
     }
-    const bool stream = t.url(i).find("/bind") != std::string::npos;
+    const bool stream = t.url(i).find("/wendle/") != std::string::npos;
     t.Open(i, 200);
     for (int m = 0; m < messages && ended.count(i) == 0 && !t.cancelled(i); ++m) {
       const std::string id = "m" + std::to_string(++message_count);
-      const size_t before = t.requests();
+      const size_t acks = t.Count(Kind::kAck);
       t.Feed(i, {stream ? StreamData(id, "Vessa", R"({"version":"1"})") : DownstreamRecord(id)});
-      if (t.requests() == before) continue;
+      if (t.Count(Kind::kAck) == acks) continue;
       // The acknowledgement, answered before anything else happens.
-      const size_t ack = next == before ? next++ : before;
+      const size_t ack = t.Latest(Kind::kAck);
+      if (next == ack) ++next;
       t.Reply(ack, ack_code, "");
     }
     if (ended.count(i) != 0 || t.cancelled(i)) return;
@@ -949,7 +984,7 @@ struct Service {
   bool EndCancelled(ManagerHarness& t) {
     bool any = false;
     for (size_t i = 0; i < next; ++i) {
-      if (IsDownstream(t.url(i)) && ended.count(i) == 0 && t.cancelled(i)) {
+      if (t.KindOf(i) == Kind::kDownstream && ended.count(i) == 0 && t.cancelled(i)) {
         Finish(t, i, vessa::ds::CANCELLED);
         any = true;
       }
@@ -1081,7 +1116,8 @@ TEST(ManagerTableTest, NothingFollowsTheFailureCallback) {
       {"last retry spent on an acknowledgement, then more refused", vessa::ds::GENERIC_ERROR, 0,
        [](ManagerHarness& t, size_t bind) {
          t.Feed(bind, {StreamData("m2", "Vessa", R"({"version":"2"})")});
-         t.Fail(t.last(), vessa::ds::GENERIC_ERROR);
+         ASSERT_EQ(t.Count(Kind::kAck), 2u);
+         t.Fail(t.Latest(Kind::kAck), vessa::ds::GENERIC_ERROR);
          t.End(bind, vessa::ds::NETWORK_TRANSPORT_ERROR);
        }},
       {"a cancelled acknowledgement, then a clean end", vessa::ds::CANCELLED, -1,
@@ -1092,10 +1128,10 @@ TEST(ManagerTableTest, NothingFollowsTheFailureCallback) {
     ManagerHarness t;
     t.Make();
     t.Start(TokenAuth("stored-token"), c.max_retries);
-    const size_t bind = t.last();
+    const size_t bind = t.Latest(Kind::kDownstream);
     t.Open(bind, 200);
     t.Feed(bind, {StreamData("m1", "Vessa", R"({"version":"1"})")});
-    t.Fail(bind + 1, c.ack_status);
+    t.Fail(t.Latest(Kind::kAck), c.ack_status);
     ASSERT_THAT(t.failures, ElementsAre(c.ack_status));
     c.then(t, bind);
     const size_t requests = t.requests();
@@ -1107,7 +1143,7 @@ TEST(ManagerTableTest, NothingFollowsTheFailureCallback) {
     t.manager->Restart();
     t.executor.RunAll();
     EXPECT_EQ(t.requests(), requests + 1);
-    EXPECT_EQ(t.url(t.last()), SubscribeUrl());
+    EXPECT_EQ(t.KindOf(t.last()), Kind::kRegistration);
   }
 }
 
@@ -1117,19 +1153,23 @@ TEST_F(ManagerTest, MainRoadOverTheConnectionTransport) {
   Make(Options(TolmImplementationType::WENDLE_CONNECTION));
   EXPECT_EQ(Logged(kInfo, "Using WENDLE Connection implementation."), 1);
   Start();
-  ASSERT_EQ(requests(), 1u);
-  EXPECT_EQ(url(0), std::string(kCheckinBase) + "/checkin");
-  EXPECT_EQ(body(0), "{'checkin': {}, 'version': 3}");
-  Reply(0, 200, R"({"mobrix_id": "1234", "security_token": "5678", "version_info": "v9"})");
+  ASSERT_THAT(Kinds(), ElementsAre(Kind::kCheckin));
+  const size_t checkin = Latest(Kind::kCheckin);
+  EXPECT_EQ(url(checkin), std::string(kCheckinBase) + "/checkin");
+  EXPECT_EQ(body(checkin), "{'checkin': {}, 'version': 3}");
+  Reply(checkin, 200, R"({"mobrix_id": "1234", "security_token": "5678", "version_info": "v9"})");
 
-  ASSERT_EQ(requests(), 2u);
-  EXPECT_EQ(url(1), std::string(kRegistrationBase) + "/register");
-  EXPECT_EQ(body(1), "&device=1234&info=v9&app=com.vessa.desktop&sender=123456789012&X-scope=*");
-  Reply(1, 200, "token=conn-token");
+  ASSERT_THAT(Kinds(), ElementsAre(Kind::kCheckin, Kind::kRegistration));
+  const size_t registration = Latest(Kind::kRegistration);
+  EXPECT_EQ(url(registration), std::string(kRegistrationBase) + "/register");
+  EXPECT_EQ(body(registration),
+            "&device=1234&info=v9&app=com.vessa.desktop&sender=123456789012&X-scope=*");
+  Reply(registration, 200, "token=conn-token");
 
-  ASSERT_EQ(requests(), 3u);
-  EXPECT_EQ(url(2), std::string(kConnectionBase) + "/v1alpha1:connectDownstream");
-  Open(2, 200);
+  ASSERT_THAT(Kinds(), ElementsAre(Kind::kCheckin, Kind::kRegistration, Kind::kDownstream));
+  const size_t downstream = Latest(Kind::kDownstream);
+  EXPECT_EQ(url(downstream), std::string(kConnectionBase) + "/v1alpha1:connectDownstream");
+  Open(downstream, 200);
   ASSERT_THAT(connections, ElementsAre(vessa::ds::SUCCESS));
   EXPECT_EQ(connection_auth[0].credentials.client_id(), "1234");
   EXPECT_EQ(connection_auth[0].credentials.security_token(), "5678");
@@ -1145,17 +1185,21 @@ TEST_F(ManagerTest, MainRoadOverTheConnectionTransport) {
     body.add_messages(response.SerializeAsString());
     return body.SerializeAsString();
   };
-  Feed(2, Split(record("m1", "Vessa", "9") + record("m2", "team-vessa-3", "20"), 5));
-  ASSERT_EQ(requests(), 4u);
-  EXPECT_EQ(url(3), std::string(kConnectionBase) + "/v1alpha1:ack");
+  Feed(downstream, Split(record("m1", "Vessa", "9") + record("m2", "team-vessa-3", "20"), 5));
+  ASSERT_EQ(requests(), 4u) << "the second message waits for the first acknowledgement";
+  ASSERT_EQ(Count(Kind::kAck), 1u);
+  const size_t first_ack = Latest(Kind::kAck);
+  EXPECT_EQ(url(first_ack), std::string(kConnectionBase) + "/v1alpha1:ack");
   v1alpha1::AckRequest ack;
-  ASSERT_TRUE(ack.ParseFromString(body(3)));
+  ASSERT_TRUE(ack.ParseFromString(body(first_ack)));
   EXPECT_EQ(ack.ack().message_id(), "m1");
-  Reply(3, 200, "");
+  Reply(first_ack, 200, "");
   ASSERT_EQ(requests(), 5u);
-  ASSERT_TRUE(ack.ParseFromString(body(4)));
+  ASSERT_EQ(Count(Kind::kAck), 2u);
+  const size_t second_ack = Latest(Kind::kAck);
+  ASSERT_TRUE(ack.ParseFromString(body(second_ack)));
   EXPECT_EQ(ack.ack().message_id(), "m2");
-  Reply(4, 200, "");
+  Reply(second_ack, 200, "");
   EXPECT_THAT(notifications, ElementsAre(Pair("Vessa", 10), Pair("team-vessa-3", 21)));
 
   EXPECT_THAT(failures, IsEmpty());
@@ -1164,8 +1208,9 @@ TEST_F(ManagerTest, MainRoadOverTheConnectionTransport) {
 TEST_F(ManagerTest, StoredConnectionAuthDataIsReused) {
   Make(Options(TolmImplementationType::WENDLE_CONNECTION));
   Start(ConnectionAuth());
-  ASSERT_EQ(requests(), 1u) << "no checkin, no registration";
-  EXPECT_EQ(url(0), std::string(kConnectionBase) + "/v1alpha1:connectDownstream");
+  ASSERT_THAT(Kinds(), ElementsAre(Kind::kDownstream)) << "no checkin, no registration";
+  EXPECT_EQ(url(Latest(Kind::kDownstream)),
+            std::string(kConnectionBase) + "/v1alpha1:connectDownstream");
 }
 
 // A registration refused with its credentials starts over from a new
@@ -1173,37 +1218,34 @@ TEST_F(ManagerTest, StoredConnectionAuthDataIsReused) {
 // credentials come from this run's own fresh checkin, so that a service that
 // refuses every registration is not asked again and again without pause.
 TEST_F(ManagerTest, RegistrationRefusedWithCredentialsChecksInAfresh) {
-  const std::string checkin = std::string(kCheckinBase) + "/checkin";
-  const std::string registration = std::string(kRegistrationBase) + "/register";
   const char kCheckedIn[] = R"({"mobrix_id": "1", "security_token": "2", "version_info": "3"})";
   Make(Options(TolmImplementationType::WENDLE_CONNECTION));
   TolmAuthData stored = ConnectionAuth();
   stored.token.set_creation_time_ms(1);  // long expired: registers again
   Start(stored, 0);
-  ASSERT_EQ(requests(), 1u);
-  ASSERT_EQ(url(0), registration);
+  ASSERT_THAT(Kinds(), ElementsAre(Kind::kRegistration));
   // The registration fails with the credentials reported beside the status.
-  Fail(0, vessa::ds::AUTH_ERROR);
-  ASSERT_EQ(requests(), 2u);
-  EXPECT_EQ(url(1), checkin) << "a new checkin at once, not a retry";
+  Fail(Latest(Kind::kRegistration), vessa::ds::AUTH_ERROR);
+  EXPECT_THAT(Kinds(), ElementsAre(Kind::kRegistration, Kind::kCheckin))
+      << "a new checkin at once, not a retry";
   EXPECT_EQ(executor.pending_count(), 0u);
 
   for (uint64_t delay : {1000u, 2000u, 4000u, 8000u}) {
     SCOPED_TRACE(delay);
-    Reply(last(), 200, kCheckedIn);
-    const size_t refused = last();
-    ASSERT_EQ(url(refused), registration);
-    Fail(refused, vessa::ds::AUTH_ERROR);
-    EXPECT_EQ(requests(), refused + 1) << "no checkin at once";
+    Reply(Latest(Kind::kCheckin), 200, kCheckedIn);
+    ASSERT_EQ(KindOf(last()), Kind::kRegistration);
+    const size_t before = requests();
+    Fail(Latest(Kind::kRegistration), vessa::ds::AUTH_ERROR);
+    EXPECT_EQ(requests(), before) << "no checkin at once";
     ASSERT_EQ(executor.pending_count(), 1u);
     EXPECT_EQ(executor.last_posted().delay_ms, delay);
     executor.RunNext();
-    ASSERT_EQ(requests(), refused + 2);
-    ASSERT_EQ(url(refused + 1), checkin);
+    ASSERT_EQ(requests(), before + 1);
+    ASSERT_EQ(KindOf(last()), Kind::kCheckin);
   }
-  Reply(last(), 200, kCheckedIn);
-  Reply(last(), 200, "token=conn-token");
-  EXPECT_EQ(url(last()), std::string(kConnectionBase) + "/v1alpha1:connectDownstream");
+  Reply(Latest(Kind::kCheckin), 200, kCheckedIn);
+  Reply(Latest(Kind::kRegistration), 200, "token=conn-token");
+  EXPECT_EQ(KindOf(last()), Kind::kDownstream);
   EXPECT_THAT(failures, IsEmpty());
 }
 
@@ -1212,15 +1254,15 @@ TEST_F(ManagerTest, RegistrationRefusedWithCredentialsChecksInAfresh) {
 TEST_F(ManagerTest, CheckinCredentialsUnfitForAHeaderAreCheckedInAfresh) {
   Make(Options(TolmImplementationType::WENDLE_CONNECTION));
   Start();
-  Reply(0, 200, R"({"mobrix_id": "1", "security_token": "2\r\nX: 1", "version_info": "3"})");
+  Reply(Latest(Kind::kCheckin), 200,
+        R"({"mobrix_id": "1", "security_token": "2\r\nX: 1", "version_info": "3"})");
   EXPECT_EQ(requests(), 1u) << "no registration with them";
   ASSERT_EQ(executor.pending_count(), 1u);
   executor.RunNext();
-  ASSERT_EQ(requests(), 2u);
-  EXPECT_EQ(url(1), std::string(kCheckinBase) + "/checkin");
-  Reply(1, 200, R"({"mobrix_id": "1", "security_token": "2", "version_info": "3"})");
-  ASSERT_EQ(requests(), 3u);
-  EXPECT_EQ(url(2), std::string(kRegistrationBase) + "/register");
+  ASSERT_THAT(Kinds(), ElementsAre(Kind::kCheckin, Kind::kCheckin));
+  Reply(Latest(Kind::kCheckin), 200,
+        R"({"mobrix_id": "1", "security_token": "2", "version_info": "3"})");
+  EXPECT_THAT(Kinds(), ElementsAre(Kind::kCheckin, Kind::kCheckin, Kind::kRegistration));
   EXPECT_THAT(failures, IsEmpty());
 }
 
@@ -1251,10 +1293,11 @@ TEST_F(ManagerTest, PurgeRacedByADrainCompletesOnce) {
   std::vector<Status> purged;
   manager->PurgeAuthData(TokenAuth("t"), 0, [&](Status status) { purged.push_back(status); });
   EXPECT_TRUE(cancelled(bind));
+  const size_t before = requests();
   End(bind, vessa::ds::SUCCESS);
   EXPECT_THAT(purged, ElementsAre(vessa::ds::SUCCESS));
   executor.RunAll();
-  EXPECT_EQ(requests(), bind + 1);
+  EXPECT_EQ(requests(), before);
   EXPECT_THAT(connections, ElementsAre(vessa::ds::SUCCESS));
   EXPECT_THAT(failures, IsEmpty());
   EXPECT_THAT(FailedChecks(), IsEmpty());
@@ -1270,46 +1313,50 @@ TEST(ManagerTableTest, NothingUnderWayBeforeAPurgeConnectsAfterIt) {
     TolmImplementationType type;
     TolmAuthData auth;
     std::function<void(ManagerHarness&)> leave;  // leaves the work under way
-    // The host's side after the purge was asked for, until it completes;
-    // `purge` is the index its own request would take.
-    std::function<void(ManagerHarness&, size_t purge)> finish;
+    // The host's side after the purge was asked for, until it completes.
+    std::function<void(ManagerHarness&)> finish;
     size_t purge_requests;
   };
-  const auto nothing = [](ManagerHarness&, size_t) {};
+  const auto nothing = [](ManagerHarness&) {};
+  // The connection made with the stored auth data.
+  const auto bind = [](ManagerHarness& t) { return t.Nth(Kind::kDownstream, 0); };
   const std::vector<Case> cases = {
       {"reconnection after a failed bind", WENDLE_STREAM, TokenAuth("stored-token"),
-       [](ManagerHarness& t) { t.End(0, vessa::ds::NETWORK_TRANSPORT_ERROR); }, nothing, 0},
+       [&](ManagerHarness& t) { t.End(bind(t), vessa::ds::NETWORK_TRANSPORT_ERROR); }, nothing, 0},
       {"reconnection held for the network", WENDLE_STREAM, TokenAuth("stored-token"),
-       [](ManagerHarness& t) {
+       [&](ManagerHarness& t) {
          t.network.SetOnline(false);
-         t.End(0, vessa::ds::UNAVAILABLE_WHILE_OFFLINE);
+         t.End(bind(t), vessa::ds::UNAVAILABLE_WHILE_OFFLINE);
        },
        nothing, 0},
       {"reconnection after a drain", WENDLE_STREAM, TokenAuth("stored-token"),
-       [](ManagerHarness& t) {
-         t.Open(0);
-         t.End(0, vessa::ds::SUCCESS);
+       [&](ManagerHarness& t) {
+         t.Open(bind(t));
+         t.End(bind(t), vessa::ds::SUCCESS);
        },
        nothing, 0},
       {"registration after a failed one", WENDLE_STREAM, TolmAuthData(),
-       [](ManagerHarness& t) { t.Fail(0, vessa::ds::NETWORK_TRANSPORT_ERROR); }, nothing, 0},
+       [](ManagerHarness& t) {
+         t.Fail(t.Latest(Kind::kRegistration), vessa::ds::NETWORK_TRANSPORT_ERROR);
+       },
+       nothing, 0},
       {"registration in flight", WENDLE_STREAM, TolmAuthData(), [](ManagerHarness&) {},
-       [](ManagerHarness& t, size_t) { t.Register(0); }, 0},
+       [](ManagerHarness& t) { t.Register(t.Latest(Kind::kRegistration)); }, 0},
       // The retry comes due while the purge waits for the connection to end.
       {"reconnection after a failed acknowledgement", WENDLE_STREAM, TokenAuth("stored-token"),
-       [](ManagerHarness& t) {
-         t.Open(0);
-         t.Feed(0, {StreamData("m1", "Vessa", R"({"version":"10"})")});
-         t.Reply(1, 500, "oops");
+       [&](ManagerHarness& t) {
+         t.Open(bind(t));
+         t.Feed(bind(t), {StreamData("m1", "Vessa", R"({"version":"10"})")});
+         t.Reply(t.Latest(Kind::kAck), 500, "oops");
        },
-       [](ManagerHarness& t, size_t) {
+       [&](ManagerHarness& t) {
          t.executor.RunAll();
-         t.End(0, vessa::ds::CANCELLED);
+         t.End(bind(t), vessa::ds::CANCELLED);
        },
        0},
       {"reconnection of the downstream request", WENDLE_CONNECTION, ConnectionAuth(),
-       [](ManagerHarness& t) { t.End(0, vessa::ds::NETWORK_TRANSPORT_ERROR); },
-       [](ManagerHarness& t, size_t purge) { t.Reply(purge, 200, "token=gone"); }, 1},
+       [&](ManagerHarness& t) { t.End(bind(t), vessa::ds::NETWORK_TRANSPORT_ERROR); },
+       [](ManagerHarness& t) { t.Reply(t.Latest(Kind::kPurge), 200, "token=gone"); }, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1318,24 +1365,24 @@ TEST(ManagerTableTest, NothingUnderWayBeforeAPurgeConnectsAfterIt) {
     t.Start(c.auth);
     c.leave(t);
     const size_t connections_before = t.connections.size();
-    const size_t purge = t.requests();
+    const size_t before = t.requests();
     std::vector<Status> purged;
     t.manager->PurgeAuthData(c.auth, -1, [&](Status status) { purged.push_back(status); });
-    c.finish(t, purge);
+    c.finish(t);
     t.executor.RunAll();
     t.network.SetOnline(true);
     t.executor.RunAll();
     EXPECT_THAT(purged, ElementsAre(vessa::ds::SUCCESS));
-    EXPECT_EQ(t.requests(), purge + c.purge_requests);
+    EXPECT_EQ(t.requests(), before + c.purge_requests);
+    EXPECT_EQ(t.Count(Kind::kPurge), c.purge_requests);
     EXPECT_EQ(t.connections.size(), connections_before);
     EXPECT_THAT(t.failures, IsEmpty());
 
     // The host starts again: exactly one registration from empty auth data.
     t.Start();
     t.executor.RunAll();
-    EXPECT_EQ(t.requests(), purge + c.purge_requests + 1);
-    EXPECT_EQ(t.url(t.last()),
-              c.type == WENDLE_STREAM ? SubscribeUrl() : std::string(kCheckinBase) + "/checkin");
+    EXPECT_EQ(t.requests(), before + c.purge_requests + 1);
+    EXPECT_EQ(t.KindOf(t.last()), c.type == WENDLE_STREAM ? Kind::kRegistration : Kind::kCheckin);
   }
 }
 
@@ -1354,28 +1401,31 @@ TEST(ManagerTableTest, PurgeSupersededByALaterRunCallsBackOnce) {
         script;
     std::vector<Status> purged;
   };
+  // Checks in, registers and connects anew.
+  auto connect_anew = [&](ManagerHarness& t) {
+    t.Reply(t.Latest(Kind::kCheckin), 200, kCheckedIn);
+    t.Reply(t.Latest(Kind::kRegistration), 200, "token=new");
+    t.Open(t.Latest(Kind::kDownstream), 200);
+  };
   // A purge in flight while Start registers and connects anew.
   auto start_during_purge = [&](ManagerHarness& t,
                                 const PushNotificationManager::StatusCallback& purge) {
     t.manager->PurgeAuthData(ConnectionAuth(), -1, purge);
     t.Start();
-    t.Reply(1, 200, kCheckedIn);
-    t.Reply(2, 200, "token=new");
-    t.Open(3, 200);
+    connect_anew(t);
   };
   const std::vector<Case> cases = {
       {"retry pending, then Restart",
        WENDLE_CONNECTION,
        [&](ManagerHarness& t, const PushNotificationManager::StatusCallback& purge) {
          t.Start(ConnectionAuth());
-         t.Open(0, 200);
+         const size_t downstream = t.Latest(Kind::kDownstream);
+         t.Open(downstream, 200);
          t.manager->PurgeAuthData(ConnectionAuth(), -1, purge);
-         t.End(0, vessa::ds::CANCELLED);
-         t.Fail(1, vessa::ds::NETWORK_TRANSPORT_ERROR);  // the removal
+         t.End(downstream, vessa::ds::CANCELLED);
+         t.Fail(t.Latest(Kind::kPurge), vessa::ds::NETWORK_TRANSPORT_ERROR);
          t.manager->Restart();
-         t.Reply(2, 200, kCheckedIn);
-         t.Reply(3, 200, "token=new");
-         t.Open(4, 200);
+         connect_anew(t);
        },
        {vessa::ds::CANCELLED}},
       {"retry held for the network, then Start",
@@ -1383,9 +1433,9 @@ TEST(ManagerTableTest, PurgeSupersededByALaterRunCallsBackOnce) {
        [&](ManagerHarness& t, const PushNotificationManager::StatusCallback& purge) {
          t.network.SetOnline(false);
          t.manager->PurgeAuthData(ConnectionAuth(), -1, purge);
-         t.Fail(0, vessa::ds::UNAVAILABLE_WHILE_OFFLINE);
+         t.Fail(t.Latest(Kind::kPurge), vessa::ds::UNAVAILABLE_WHILE_OFFLINE);
          t.Start(ConnectionAuth());
-         t.Open(1, 200);
+         t.Open(t.Latest(Kind::kDownstream), 200);
          t.network.SetOnline(true);
        },
        {vessa::ds::CANCELLED}},
@@ -1396,21 +1446,20 @@ TEST(ManagerTableTest, PurgeSupersededByALaterRunCallsBackOnce) {
          t.manager->PurgeAuthData(TokenAuth("t"), -1, purge);
          t.manager->Restart();
          t.End(bind, vessa::ds::CANCELLED);
-         t.Register(t.last());
-         t.Open(t.last(), 200);
+         t.Register(t.Latest(Kind::kRegistration));
+         t.Open(t.Latest(Kind::kDownstream), 200);
        },
        {vessa::ds::CANCELLED}},
       {"Restart before the downstream request has ended",
        WENDLE_CONNECTION,
        [&](ManagerHarness& t, const PushNotificationManager::StatusCallback& purge) {
          t.Start(ConnectionAuth());
-         t.Open(0, 200);
+         const size_t downstream = t.Latest(Kind::kDownstream);
+         t.Open(downstream, 200);
          t.manager->PurgeAuthData(ConnectionAuth(), -1, purge);
          t.manager->Restart();
-         t.End(0, vessa::ds::CANCELLED);
-         t.Reply(1, 200, kCheckedIn);
-         t.Reply(2, 200, "token=new");
-         t.Open(3, 200);
+         t.End(downstream, vessa::ds::CANCELLED);
+         connect_anew(t);
        },
        {vessa::ds::CANCELLED}},
       {"Restart inside the callback of a subscription the purge cancels",
@@ -1424,22 +1473,22 @@ TEST(ManagerTableTest, PurgeSupersededByALaterRunCallsBackOnce) {
          }
          t.manager->PurgeAuthData(TokenAuth("t"), -1, purge);
          t.End(bind, vessa::ds::CANCELLED);
-         t.Register(t.last());
-         t.Open(t.last(), 200);
+         t.Register(t.Latest(Kind::kRegistration));
+         t.Open(t.Latest(Kind::kDownstream), 200);
        },
        {vessa::ds::CANCELLED}},
       {"Start while the removal is in flight, then removed",
        WENDLE_CONNECTION,
        [&](ManagerHarness& t, const PushNotificationManager::StatusCallback& purge) {
          start_during_purge(t, purge);
-         t.Reply(0, 200, "token=gone");
+         t.Reply(t.Latest(Kind::kPurge), 200, "token=gone");
        },
        {vessa::ds::SUCCESS}},
       {"Start while the removal is in flight, then refused",
        WENDLE_CONNECTION,
        [&](ManagerHarness& t, const PushNotificationManager::StatusCallback& purge) {
          start_during_purge(t, purge);
-         t.Reply(0, 500, "no");
+         t.Reply(t.Latest(Kind::kPurge), 500, "no");
        },
        {vessa::ds::CANCELLED}},
       // A final result stands: a retry would not have changed it.
@@ -1447,7 +1496,7 @@ TEST(ManagerTableTest, PurgeSupersededByALaterRunCallsBackOnce) {
        WENDLE_CONNECTION,
        [&](ManagerHarness& t, const PushNotificationManager::StatusCallback& purge) {
          start_during_purge(t, purge);
-         t.Fail(0, vessa::ds::AUTH_ERROR);
+         t.Fail(t.Latest(Kind::kPurge), vessa::ds::AUTH_ERROR);
        },
        {vessa::ds::AUTH_ERROR}},
   };
@@ -1458,7 +1507,7 @@ TEST(ManagerTableTest, PurgeSupersededByALaterRunCallsBackOnce) {
     std::vector<Status> purged;
     c.script(t, [&purged](Status status) { purged.push_back(status); });
     const size_t bind = t.last();
-    ASSERT_TRUE(Service::IsDownstream(t.url(bind)));
+    ASSERT_EQ(t.KindOf(bind), Kind::kDownstream);
     const size_t requests = t.requests();
     t.executor.AdvanceMs(600000);
     EXPECT_EQ(purged, c.purged);
@@ -1483,7 +1532,8 @@ TEST(ManagerTableTest, OperationAskedForInsideAStartsCheckSupersedesIt) {
     ManagerHarness t;
     t.Make();
     t.Start(TokenAuth("stored-token"));
-    t.Open(0, 200);
+    const size_t bind = t.Latest(Kind::kDownstream);
+    t.Open(bind, 200);
     std::vector<Status> purged;
     bool acted = false;
     t.metrics.set_on_assertion([&](uint32_t) {
@@ -1497,15 +1547,14 @@ TEST(ManagerTableTest, OperationAskedForInsideAStartsCheckSupersedesIt) {
       }
     });
     t.Start(TokenAuth("other-token"));
-    EXPECT_TRUE(t.cancelled(0));
-    t.End(0, vessa::ds::CANCELLED);
+    EXPECT_TRUE(t.cancelled(bind));
+    t.End(bind, vessa::ds::CANCELLED);
     t.executor.RunAll();
     if (purge) {
       EXPECT_THAT(purged, ElementsAre(vessa::ds::SUCCESS));
-      EXPECT_EQ(t.requests(), 1u);
+      EXPECT_THAT(t.Kinds(), ElementsAre(Kind::kDownstream));
     } else {
-      ASSERT_EQ(t.requests(), 2u);
-      EXPECT_EQ(t.url(1), SubscribeUrl());
+      EXPECT_THAT(t.Kinds(), ElementsAre(Kind::kDownstream, Kind::kRegistration));
     }
   }
 }
@@ -1522,13 +1571,15 @@ TEST_F(ManagerTest, PurgeRetriesCountApartFromConnectionRetries) {
   // A purge with limit 1 is retried once, then stops.
   std::vector<Status> purged;
   manager->PurgeAuthData(auth, 1, [&](Status status) { purged.push_back(status); });
-  EXPECT_EQ(body(0),
+  const size_t first_purge = Latest(Kind::kPurge);
+  EXPECT_EQ(body(first_purge),
             "&device=1&info=3&app=com.vessa.desktop&sender=123456789012&X-scope=*&delete=1");
-  Fail(0, vessa::ds::GENERIC_ERROR);
+  Fail(first_purge, vessa::ds::GENERIC_ERROR);
   EXPECT_THAT(purged, IsEmpty());
   ASSERT_TRUE(executor.RunNext());
-  EXPECT_EQ(body(1), body(0));
-  Fail(1, vessa::ds::GENERIC_ERROR);
+  ASSERT_THAT(Kinds(), ElementsAre(Kind::kPurge, Kind::kPurge));
+  EXPECT_EQ(body(Latest(Kind::kPurge)), body(first_purge));
+  Fail(Latest(Kind::kPurge), vessa::ds::GENERIC_ERROR);
   EXPECT_THAT(purged, ElementsAre(vessa::ds::GENERIC_ERROR));
   EXPECT_EQ(Logged(kError,
                    "TOLM failed with error GENERIC_ERROR and exceeded maximum number of "
@@ -1539,11 +1590,14 @@ TEST_F(ManagerTest, PurgeRetriesCountApartFromConnectionRetries) {
   // first failure is retried, its second stops.
   Start(auth, 1);
   ASSERT_EQ(requests(), 3u);
-  EXPECT_EQ(body(2), "&device=1&info=3&app=com.vessa.desktop&sender=123456789012&X-scope=*");
-  Fail(2, vessa::ds::NETWORK_TRANSPORT_ERROR);
+  ASSERT_EQ(Count(Kind::kRegistration), 1u);
+  EXPECT_EQ(body(Latest(Kind::kRegistration)),
+            "&device=1&info=3&app=com.vessa.desktop&sender=123456789012&X-scope=*");
+  Fail(Latest(Kind::kRegistration), vessa::ds::NETWORK_TRANSPORT_ERROR);
   EXPECT_THAT(failures, IsEmpty());
   ASSERT_TRUE(executor.RunNext());
-  Fail(3, vessa::ds::NETWORK_TRANSPORT_ERROR);
+  ASSERT_EQ(Count(Kind::kRegistration), 2u);
+  Fail(Latest(Kind::kRegistration), vessa::ds::NETWORK_TRANSPORT_ERROR);
   EXPECT_THAT(failures, ElementsAre(vessa::ds::NETWORK_TRANSPORT_ERROR));
 }
 
@@ -1571,8 +1625,8 @@ TEST(ManagerTableTest, BackoffOptionsPaceAsGiven) {
     t.Make(options);
     t.Start(TolmAuthData(), -1);
     for (size_t i = 0; i < c.delays.size(); ++i) {
-      ASSERT_EQ(t.url(t.last()), SubscribeUrl());
-      t.Fail(t.last(), vessa::ds::NETWORK_TRANSPORT_ERROR);
+      ASSERT_EQ(t.Count(Kind::kRegistration), i + 1);
+      t.Fail(t.Latest(Kind::kRegistration), vessa::ds::NETWORK_TRANSPORT_ERROR);
       ASSERT_EQ(t.executor.pending_count(), 1u);
       t.executor.RunNext();
     }
@@ -1635,26 +1689,27 @@ TEST(ManagerTableTest, NoticedDrainsReconnectAtOnce) {
     for (size_t i = 0; i < c.rounds.size(); ++i) {
       const Round& r = c.rounds[i];
       SCOPED_TRACE("round " + std::to_string(i));
-      const size_t bind = t.last();
+      const size_t bind = t.Latest(Kind::kDownstream);
       t.Open(bind, 200);
-      size_t next = bind + 1;
       if (r.message) {
         t.Feed(bind, {StreamData("m" + std::to_string(i), "Vessa", R"({"version":"1"})")});
-        t.Reply(next++, 200, "");
+        t.Reply(t.Latest(Kind::kAck), 200, "");
       }
       t.clock.AdvanceMs(r.up_ms);
       if (r.notice) t.Feed(bind, {StreamDrainNotice()});
+      const size_t before = t.requests();
       t.End(bind, vessa::ds::SUCCESS);
       if (r.delay_ms == 0) {
         EXPECT_EQ(t.executor.pending_count(), 0u);
       } else {
-        EXPECT_EQ(t.requests(), next) << "nothing goes out at once";
+        EXPECT_EQ(t.requests(), before) << "nothing goes out at once";
         ASSERT_EQ(t.executor.pending_count(), 1u);
         EXPECT_EQ(t.executor.last_posted().delay_ms, r.delay_ms);
         t.executor.RunNext();
       }
-      ASSERT_EQ(t.requests(), next + 1);
-      EXPECT_EQ(t.url(next), t.url(bind));
+      ASSERT_EQ(t.requests(), before + 1);
+      ASSERT_EQ(t.KindOf(t.last()), Kind::kDownstream);
+      EXPECT_EQ(t.url(t.last()), t.url(bind));
     }
     EXPECT_EQ(t.Logged(kInfo, "TOLM connection drained, re-connecting"),
               static_cast<int>(c.rounds.size()));
@@ -1688,20 +1743,21 @@ TEST(ManagerTableTest, AcknowledgementCompletingAfterItsConnectionEnded) {
     ManagerHarness t;
     t.Make(Options(c.type));
     t.Start(stream ? TokenAuth("stored-token") : ConnectionAuth(), 1);
-    const size_t bind = t.last();
+    const size_t bind = t.Latest(Kind::kDownstream);
     t.Open(bind, 200);
     t.Feed(bind, {stream ? StreamData("m1", "Vessa", R"({"version":"41"})")
                          : Service::DownstreamRecord("m1")});
-    ASSERT_EQ(t.requests(), bind + 2);
+    ASSERT_THAT(t.Kinds(), ElementsAre(Kind::kDownstream, Kind::kAck));
     t.End(bind, vessa::ds::NETWORK_TRANSPORT_ERROR);
     ASSERT_EQ(t.executor.pending_count(), 1u);
-    t.Reply(bind + 1, c.ack_code, "");
+    t.Reply(t.Latest(Kind::kAck), c.ack_code, "");
     EXPECT_EQ(t.notifications.size(), 1u);
     EXPECT_EQ(t.executor.pending_count(), 1u) << "nothing more is scheduled";
     t.executor.RunNext();
-    ASSERT_EQ(t.requests(), bind + 3);
-    t.Open(bind + 2, 503);
-    t.End(bind + 2, vessa::ds::SUCCESS);
+    ASSERT_THAT(t.Kinds(), ElementsAre(Kind::kDownstream, Kind::kAck, Kind::kDownstream));
+    const size_t retry = t.Latest(Kind::kDownstream);
+    t.Open(retry, 503);
+    t.End(retry, vessa::ds::SUCCESS);
     if (c.stops) {
       EXPECT_THAT(t.failures, ElementsAre(vessa::ds::TEMPORARILY_UNAVAILABLE));
       EXPECT_EQ(t.executor.pending_count(), 0u);
@@ -1709,6 +1765,121 @@ TEST(ManagerTableTest, AcknowledgementCompletingAfterItsConnectionEnded) {
       EXPECT_THAT(t.failures, IsEmpty());
       ASSERT_EQ(t.executor.pending_count(), 1u);
       EXPECT_EQ(t.executor.last_posted().delay_ms, 1000u);
+    }
+  }
+}
+
+// Restart while the earlier run's registration is still in flight: the
+// Tolm client reports the misuse and registers again. The earlier
+// registration's answer, whenever it comes, leaves the client's state to the
+// later one: the later registration connects, and a Restart after it still
+// ends that connection before it registers.
+TEST(ManagerTableTest, OvertakenRegistrationLeavesTheStateToTheLaterOne) {
+  struct Case {
+    const char* name;
+    bool earlier_first;  // the earlier one is answered before the later one
+    bool earlier_succeeds;
+  };
+  const std::vector<Case> cases = {
+      {"earlier registered, then the later", true, true},
+      {"earlier failed, then the later", true, false},
+      {"later registered and connected, then the earlier registered", false, true},
+      {"later registered and connected, then the earlier failed", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagerHarness t;
+    t.Make();
+    t.Start();
+    t.manager->Restart();
+    ASSERT_THAT(t.Kinds(), ElementsAre(Kind::kRegistration, Kind::kRegistration));
+    const size_t earlier = t.Nth(Kind::kRegistration, 0);
+    const size_t later = t.Nth(Kind::kRegistration, 1);
+    auto answer_earlier = [&] {
+      if (c.earlier_succeeds) {
+        t.Register(earlier, "earlier-token");
+      } else {
+        t.Fail(earlier, vessa::ds::NETWORK_TRANSPORT_ERROR);
+      }
+    };
+    if (c.earlier_first) answer_earlier();
+    EXPECT_EQ(t.requests(), 2u) << "nothing follows the earlier run's registration";
+    t.Register(later, "later-token");
+    ASSERT_EQ(t.Count(Kind::kDownstream), 1u);
+    const size_t bind = t.Latest(Kind::kDownstream);
+    EXPECT_EQ(t.url(bind), BindUrl("later-token"));
+    t.Open(bind, 200);
+    if (!c.earlier_first) answer_earlier();
+    EXPECT_THAT(t.FailedChecks(), ElementsAre("state_ != State::kInitializing"));
+    EXPECT_THAT(t.connections, ElementsAre(vessa::ds::SUCCESS));
+    EXPECT_EQ(t.executor.pending_count(), 0u);
+
+    t.manager->Restart();
+    EXPECT_TRUE(t.cancelled(bind));
+    EXPECT_EQ(t.Count(Kind::kRegistration), 2u) << "nothing registers before the connection ends";
+    t.End(bind, vessa::ds::CANCELLED);
+    EXPECT_EQ(t.Count(Kind::kRegistration), 3u);
+    EXPECT_THAT(t.failures, IsEmpty());
+  }
+}
+
+// A native host's provider receives each log line at once, and the host may
+// act from inside it. A Restart or purge asked for there, while the Tolm
+// client reports that a connection was accepted or has ended, begins a new
+// run: the host hears nothing more of the earlier run's connection, and
+// nothing is retried for it.
+TEST(ManagerTableTest, ConnectionResultOfAnEarlierRunIsNotReported) {
+  struct Case {
+    const char* name;
+    const char* line;  // the host acts inside the line that ends so
+    std::function<void(ManagerHarness&, size_t bind)> deliver;
+    bool held;  // the connection is still held when the host acts
+  };
+  const std::vector<Case> cases = {
+      {"accepted", "TOLM successfully connected.",
+       [](ManagerHarness& t, size_t bind) { t.Open(bind, 200); }, true},
+      {"ended", "TOLM connection error: NETWORK_TRANSPORT_ERROR",
+       [](ManagerHarness& t, size_t bind) { t.End(bind, vessa::ds::NETWORK_TRANSPORT_ERROR); },
+       false},
+  };
+  for (const Case& c : cases) {
+    for (bool purge : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (purge ? ", PurgeAuthData" : ", Restart"));
+      ManagerHarness t;
+      t.Make();
+      t.Start(TokenAuth("stored-token"));
+      const size_t bind = t.Latest(Kind::kDownstream);
+      std::vector<Status> purged;
+      bool acted = false;
+      const std::string line = c.line;
+      t.log->on_line = [&](LogLevel, const std::string& text) {
+        if (acted || text.size() < line.size() ||
+            text.compare(text.size() - line.size(), line.size(), line) != 0) {
+          return;
+        }
+        acted = true;
+        if (purge) {
+          t.manager->PurgeAuthData(TokenAuth("stored-token"), -1,
+                                   [&purged](Status status) { purged.push_back(status); });
+        } else {
+          t.manager->Restart();
+        }
+      };
+      c.deliver(t, bind);
+      ASSERT_TRUE(acted);
+      EXPECT_EQ(t.cancelled(bind), c.held);
+      if (c.held) t.End(bind, vessa::ds::CANCELLED);
+      t.executor.AdvanceMs(600000);
+      EXPECT_THAT(t.connections, IsEmpty()) << "nothing of the earlier run's connection";
+      EXPECT_EQ(t.Count(Kind::kDownstream), 1u);
+      if (purge) {
+        EXPECT_THAT(purged, ElementsAre(vessa::ds::SUCCESS));
+        EXPECT_EQ(t.requests(), 1u);
+      } else {
+        EXPECT_THAT(t.Kinds(), ElementsAre(Kind::kDownstream, Kind::kRegistration));
+      }
+      EXPECT_THAT(t.failures, IsEmpty());
+      t.log->on_line = nullptr;
     }
   }
 }

@@ -19,6 +19,7 @@ namespace invalidations {
 namespace {
 
 using ::kobal::testing::FakeNetworkDelegate;
+using ::kobal::testing::Kind;
 using ::kobal::testing::PushTestHost;
 using ::kobal::testing::TokenAuth;
 using ::testing::ElementsAre;
@@ -440,6 +441,61 @@ TEST_F(PirouTest, RestartCancelsWaitingSubscriptions) {
   executor.RunAll();
   EXPECT_EQ(requests(), sent);
   EXPECT_EQ(events.size(), 2u);
+}
+
+// The host acts from inside the callback of the first subscription that a
+// Restart or purge cancels. Only the subscriptions waiting when the
+// operation began are cancelled: one the host asks for there waits for its
+// token like any other. A host that drops the manager there hears nothing
+// more.
+TEST(PirouTableTest, HostActsInsideACancelledSubscriptionsCallback) {
+  struct Operation {
+    const char* name;
+    std::function<void(PushNotificationManager*)> run;
+  };
+  const std::vector<Operation> operations = {
+      {"Restart", [](PushNotificationManager* m) { m->Restart(); }},
+      {"PurgeAuthData",
+       [](PushNotificationManager* m) { m->PurgeAuthData(TokenAuth("t"), -1, [](Status) {}); }},
+  };
+  for (const Operation& operation : operations) {
+    for (bool drop : {false, true}) {
+      SCOPED_TRACE(std::string(operation.name) + (drop ? ", dropped" : ", subscribed again"));
+      PirouHarness t;
+      t.MakeManager();
+      t.manager->Start(
+          TokenAuth("t"), -1, [](Status, const TolmAuthData&) {},
+          [](const std::string&, int64_t) {}, [](Status) {});
+      t.manager->SubscribeToMyVessa("acc", "sub-1", t.Done("S1"));
+      t.manager->SubscribeToMyVessa("acc", "sub-2", t.Done("S2"));
+      bool acted = false;
+      t.on_done = [&] {
+        if (acted) return;
+        acted = true;
+        if (drop) {
+          t.manager.reset();
+        } else {
+          t.manager->SubscribeToMyVessa("acc", "sub-3", t.Done("S3"));
+        }
+      };
+      operation.run(t.manager.get());
+      if (drop) {
+        EXPECT_THAT(t.events, ElementsAre("S2:CANCELLED"));
+        const size_t sent = t.requests();
+        t.executor.RunAll();
+        EXPECT_EQ(t.requests(), sent);
+        EXPECT_THAT(t.events, ElementsAre("S2:CANCELLED"));
+        continue;
+      }
+      EXPECT_THAT(t.events, ElementsAre("S2:CANCELLED", "S1:CANCELLED"));
+      // The new subscription goes out with the token already asked for.
+      ASSERT_TRUE(t.RunUntilRequest());
+      ASSERT_EQ(t.KindOf(t.last()), Kind::kTopicSubscribe);
+      EXPECT_EQ(t.Subscriber(t.last()), "sub-3");
+      t.Reply(t.last(), 200, "{}");
+      EXPECT_THAT(t.events, ElementsAre("S2:CANCELLED", "S1:CANCELLED", "S3:SUCCESS"));
+    }
+  }
 }
 
 TEST_F(PirouTest, EmptyArgumentsAreReportedAndStillRequested) {

@@ -7,6 +7,7 @@
 #define KOBAL_TESTING_LOG_RECORDER_H_
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,9 +45,16 @@ class LogRecorder : public InstrumentationProvider {
   void BeginFieldEvent(FieldEvent, uint64_t) override {}
   void EndFieldEvent(FieldEvent, bool, uint64_t) override {}
   void Log(LogLevel level, std::unique_ptr<char[]> line) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(Line{level, line.get()});
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.push_back(Line{level, line.get()});
+    }
+    if (on_line) on_line(level, line.get());
   }
+
+  // Runs inside each Log call, after the line is kept: a native host acting
+  // from inside a report. Set it on the logging thread only.
+  std::function<void(LogLevel, const std::string&)> on_line;
 
   std::vector<Line> lines() {
     std::lock_guard<std::mutex> lock(mutex_);

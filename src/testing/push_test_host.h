@@ -10,6 +10,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,6 +79,43 @@ class AnsweringHttpClient : public HttpClient {
   FakeHttpClient* held_;
 };
 
+// What a request asks of the services, told from its method, its address
+// and, for the connection transport's registration endpoint, its body.
+enum class Kind {
+  kRegistration,  // the stream's subscribe, the connection transport's register
+  kCheckin,
+  kDownstream,  // the stream's bind, the connection transport's connectDownstream
+  kAck,
+  kPurge,  // the connection transport's register with delete=1
+  kTopicSubscribe,
+  kTopicUnsubscribe,
+  kOther,
+};
+
+inline const char* KindName(Kind kind) {
+  switch (kind) {
+    case Kind::kRegistration:
+      return "registration";
+    case Kind::kCheckin:
+      return "checkin";
+    case Kind::kDownstream:
+      return "downstream";
+    case Kind::kAck:
+      return "acknowledgement";
+    case Kind::kPurge:
+      return "purge";
+    case Kind::kTopicSubscribe:
+      return "topic subscribe";
+    case Kind::kTopicUnsubscribe:
+      return "topic unsubscribe";
+    case Kind::kOther:
+      break;
+  }
+  return "other";
+}
+
+inline std::ostream& operator<<(std::ostream& os, Kind kind) { return os << KindName(kind); }
+
 class PushTestHost {
  public:
   // The log recorder goes in first, before any log site of the code under
@@ -114,6 +153,52 @@ class PushTestHost {
     return it->second;
   }
   bool cancelled(size_t i) { return http.at(i).delegate->ShouldCancelRequest(); }
+
+  // Requests by what they ask for rather than by their place among all the
+  // requests, so that a test reads as the exchange it means.
+  Kind KindOf(size_t i) {
+    const RequestContext& request = http.at(i).request;
+    const std::string& url = request.url;
+    auto has = [&url](const char* part) { return url.find(part) != std::string::npos; };
+    if (has("/perusertopics/")) {
+      return request.http_method == HttpMethod::DELETE ? Kind::kTopicUnsubscribe
+                                                       : Kind::kTopicSubscribe;
+    }
+    if (has("/wendle/connect/subscribe")) return Kind::kRegistration;
+    if (has("/wendle/connect/bind") || has(":connectDownstream")) return Kind::kDownstream;
+    if (has("/wendle/connect/ack") || has(":ack")) return Kind::kAck;
+    if (has("/checkin")) return Kind::kCheckin;
+    if (has("/register")) {
+      return body(i).find("&delete=1") != std::string::npos ? Kind::kPurge : Kind::kRegistration;
+    }
+    return Kind::kOther;
+  }
+  // The kinds of all the requests so far, in order.
+  std::vector<Kind> Kinds() {
+    std::vector<Kind> kinds;
+    for (size_t i = 0; i < http.size(); ++i) kinds.push_back(KindOf(i));
+    return kinds;
+  }
+  size_t Count(Kind kind) {
+    size_t n = 0;
+    for (size_t i = 0; i < http.size(); ++i) n += KindOf(i) == kind ? 1 : 0;
+    return n;
+  }
+  // The index of the n-th request of `kind`, counted from 0. Throws when there
+  // is none, which fails the test.
+  size_t Nth(Kind kind, size_t n) {
+    for (size_t i = 0; i < http.size(); ++i) {
+      if (KindOf(i) == kind && n-- == 0) return i;
+    }
+    throw std::out_of_range(std::string("no such request of kind ") + KindName(kind));
+  }
+  // The index of the newest request of `kind`. Throws when there is none.
+  size_t Latest(Kind kind) {
+    for (size_t i = http.size(); i-- > 0;) {
+      if (KindOf(i) == kind) return i;
+    }
+    throw std::out_of_range(std::string("no request of kind ") + KindName(kind));
+  }
 
   // A whole reply: the code, the body in one chunk, the end.
   void Reply(size_t i, int http_code, const std::string& body) {
