@@ -676,9 +676,6 @@ TEST_F(ConnectionTransportTest, SizeLimit) {
   Deliver(d, "y" + m1);  // the 10001st byte cancels; the rest is dropped
   EXPECT_TRUE(flag_->load());
   EXPECT_EQ(log_->CountEndingWith(kError, "Message size too big, cancel connection request"), 1);
-  Deliver(d, m1);
-  Deliver(d, m1);
-  EXPECT_EQ(log_->CountEndingWith(kError, "Message size too big, cancel connection request"), 3);
   EXPECT_THAT(messages_, IsEmpty());
 }
 

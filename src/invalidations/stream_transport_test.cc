@@ -558,8 +558,6 @@ TEST_F(StreamTransportTest, SizeLimit) {
       // read frame and the start of another.
       {{a + pad_to.substr(0, 5000), pad_to.substr(5000, 5000 - a.size() + 1)}, {"a"}, 1},
       {{a + pad_to.substr(0, 5000), pad_to.substr(5000, 5000 - a.size())}, {"a"}, 0},
-      // Every later delivery repeats the line and the store.
-      {{std::string(10001, '\n'), a, a}, {}, 3},
   };
   for (const Case& c : cases) {
     messages_.clear();

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "client/base/clock.h"
+#include "connection/v1alpha1/connection_api.pb.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "invalidations/wendle_connection.h"
 #include "invalidations/wendle_stream.h"
+#include "rpc/stream_body.pb.h"
 #include "testing/fake_http_client.h"
 #include "testing/fake_network_delegate.h"
 #include "testing/hex.h"
@@ -47,7 +49,8 @@ struct TransportFacts {
   Headers downstream_headers;
   std::string ack_url;
   Headers ack_headers;
-  std::string ack_body;  // acknowledging "m1" with `usable()`
+  std::string ack_body;      // acknowledging "m1" with `usable()`
+  std::string (*message)();  // the downstream bytes of one data message, "a"
   // Bytes that pass the 10000 held bytes of the stream without completing
   // anything.
   std::string oversize;
@@ -56,6 +59,20 @@ struct TransportFacts {
   LogLevel drain_level;
   std::string drain_line;
 };
+
+std::string StreamMessage() {
+  const std::string json = R"([[7,[{"message_id":"a","from":"t","data":{"k":"v"}}]]])";
+  return std::to_string(json.size()) + "\n" + json;
+}
+
+std::string ConnectionMessage() {
+  orvane::brasco::wendle::connection::v1alpha1::ConnectDownstreamResponse response;
+  response.mutable_message()->set_message_id("a");
+  response.mutable_message()->set_topic("t");
+  orvane::rpc::StreamBody body;
+  body.add_messages(response.SerializeAsString());
+  return body.SerializeAsString();
+}
 
 TolmAuthData StreamUsable() {
   TolmAuthData auth;
@@ -98,6 +115,7 @@ const TransportFacts kStream = {
     "https://stream.example/base/wendle/connect/ack",
     {{"Content-Type", "application/json"}},
     "{'token': 'tok',message_id: 'm1'}",
+    StreamMessage,
     std::string(10001, '\n'),
     kInfo,
     "Got successful response without drain message, draining anyway.",
@@ -125,6 +143,7 @@ const TransportFacts kConnection = {
      {"Authorization", "checkin c1:s1 v1"},
      {"Content-Type", "application/x-protobuf"}},
     FromHex("0A 04 0A 02 6D 31"),
+    ConnectionMessage,
     std::string(10001, '\0'),
     kFine,
     "Got successful response, draining connection.",
@@ -221,6 +240,23 @@ TEST_P(BothTransportsTest, DownstreamDelegate) {
   EXPECT_TRUE(d->IsOnline());
   network_.online = false;
   EXPECT_FALSE(d->IsOnline());
+}
+
+// Past the limit the request is asked to end; until it does, every later
+// delivery is dropped and logged again, complete messages included.
+TEST_P(BothTransportsTest, EveryDeliveryPastTheSizeLimitIsDropped) {
+  HttpDelegate* d = Connect();
+  Deliver(d, facts_.message());
+  EXPECT_THAT(messages_, SizeIs(1)) << "a message is handed on below the limit";
+  messages_.clear();
+  d = Connect();
+  Deliver(d, facts_.oversize);
+  EXPECT_TRUE(flag_->load());
+  EXPECT_EQ(log_->CountEndingWith(kError, "Message size too big, cancel connection request"), 1);
+  Deliver(d, facts_.message());
+  Deliver(d, facts_.message());
+  EXPECT_EQ(log_->CountEndingWith(kError, "Message size too big, cancel connection request"), 3);
+  EXPECT_THAT(messages_, IsEmpty());
 }
 
 TEST_P(BothTransportsTest, AckRequest) {
