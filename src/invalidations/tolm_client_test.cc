@@ -244,8 +244,8 @@ TEST(TolmTableTest, StateMoveNotAllowedIsAFailedCheck) {
 }
 
 // The state after each step of a life through the public interface. The
-// owner sees no difference between some of these states, but the client's
-// next move depends on them.
+// owner cannot tell some of them apart (a failed registration from a
+// successful one, for one), so only the state itself shows a wrong move.
 TEST(TolmTableTest, StateAfterEachStep) {
   using S = TolmStatePeer::State;
   TolmHarness t;
