@@ -286,6 +286,33 @@ TEST(TolmTableTest, StateAfterEachStep) {
   EXPECT_THAT(t.FailedChecks(), IsEmpty());
 }
 
+// With a drain callback the caller paces the reconnection: the drain is
+// handed on, announced or not, and until the caller connects again no
+// connection is held, so an operation asked for meanwhile runs at once.
+TEST(TolmTableTest, DrainHandedToTheCallerHoldsNoConnection) {
+  for (bool notice : {false, true}) {
+    SCOPED_TRACE(notice ? "announced" : "unannounced");
+    TolmHarness t;
+    t.Make();
+    std::vector<bool> drains;
+    t.tolm->Connect(TokenAuth("tok"), t.Done("A"), t.Note("A"),
+                    [&drains](bool noticed) { drains.push_back(noticed); });
+    t.Open(0, 200);
+    if (notice) t.Feed(0, {::kobal::testing::StreamDrainNotice()});
+    t.End(0, vessa::ds::SUCCESS);
+    EXPECT_THAT(drains, ElementsAre(notice));
+    EXPECT_EQ(TolmStatePeer::state(*t.tolm), TolmStatePeer::State::kInitialized);
+    EXPECT_EQ(t.requests(), 1u) << "no reconnection of its own";
+
+    t.tolm->Initialize(TolmAuthData(), t.Init("I"));
+    EXPECT_EQ(t.Logged(kInfo, "Signaling TOLM connection to disconnect"), 0);
+    ASSERT_EQ(t.requests(), 2u);
+    EXPECT_EQ(t.url(1), SubscribeUrl());
+    EXPECT_THAT(t.events, ElementsAre("A:SUCCESS"));
+    EXPECT_THAT(t.FailedChecks(), IsEmpty());
+  }
+}
+
 TEST_F(TolmClientTest, InitializeWhileConnectedWaitsForTheConnectionToEnd) {
   Make();
   size_t bind = Connected();
