@@ -4,6 +4,7 @@
 // request. What only one transport does is in its own test file.
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -148,6 +149,8 @@ const TransportFacts kConnection = {
     kFine,
     "Got successful response, draining connection.",
 };
+
+void PrintTo(const TransportFacts* facts, std::ostream* os) { *os << facts->name; }
 
 class BothTransportsTest : public TransportTest,
                            public ::testing::WithParamInterface<const TransportFacts*> {
