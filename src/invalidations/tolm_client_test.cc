@@ -790,6 +790,44 @@ TEST(TolmTableTest, OperationThatGaveWayCancelsNoLaterTopicRequest) {
   }
 }
 
+// The owner asks for a registration again from inside the cancel of a
+// waiting topic request, which the operation being asked for makes. The
+// later registration is the one that goes out; the one it replaced is
+// dropped (a purge ends with CANCELLED).
+TEST(TolmTableTest, OperationReplacedFromACancelledTopicRequestGivesWay) {
+  struct Case {
+    const char* name;
+    std::function<void(TolmHarness&)> ask;
+    std::vector<std::string> events;  // before the registration's answer
+  };
+  const std::vector<Case> cases = {
+      {"initialize",
+       [](TolmHarness& t) { t.tolm->Initialize(TolmAuthData(), t.Init("I1")); },
+       {"S:CANCELLED"}},
+      {"purge",
+       [](TolmHarness& t) { t.tolm->PurgeAuthData(TokenAuth("tok"), t.Done("P")); },
+       {"S:CANCELLED", "P:CANCELLED"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TolmHarness t;
+    t.Make();
+    t.tolm->Subscribe("access", "subscriber", "Vessa", [&t](Status status) {
+      t.events.push_back("S:" + StatusName(status));
+      t.tolm->Initialize(TolmAuthData(), t.Init("I2"));
+    });
+    c.ask(t);
+    EXPECT_EQ(t.events, c.events);
+    ASSERT_EQ(t.requests(), 1u) << "one registration";
+    EXPECT_EQ(t.url(0), SubscribeUrl());
+    t.Register(0);
+    std::vector<std::string> events = c.events;
+    events.push_back("I2:SUCCESS");
+    EXPECT_EQ(t.events, events);
+    EXPECT_THAT(t.FailedChecks(), IsEmpty());
+  }
+}
+
 TEST_F(TolmClientTest, UnusableAuthDataFailsTheConnectAtOnce) {
   Make();
   Connect(TolmAuthData(), "A");
