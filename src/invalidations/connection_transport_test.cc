@@ -1,6 +1,7 @@
 // The Wendle connection transport through its public interface: checkin,
 // registration, the protobuf downstream stream and acknowledgements, with a
-// fake HTTP client answered step by step.
+// fake HTTP client answered step by step. What both transports do alike is in
+// transport_test.cc.
 #include <json/value.h>
 
 #include <limits>
@@ -17,7 +18,6 @@
 #include "invalidations/wendle_connection.h"
 #include "rpc/stream_body.pb.h"
 #include "testing/fake_http_client.h"
-#include "testing/fake_network_delegate.h"
 #include "testing/hex.h"
 #include "testing/transport_test_fixture.h"
 #include "testing/wendle_reference.h"
@@ -31,7 +31,6 @@ namespace wendle = orvane::brasco::wendle::connection::v1alpha1;
 using ::kobal::testing::Compact;
 using ::kobal::testing::Delivered;
 using ::kobal::testing::FakeHttpClient;
-using ::kobal::testing::FakeNetworkDelegate;
 using ::kobal::testing::FromHex;
 using ::kobal::testing::StreamBodyModel;
 using ::kobal::testing::TransportTest;
@@ -235,14 +234,6 @@ TEST_F(ConnectionTransportTest, CheckinAnsweredAfterALaterConnectOrPurgeRegister
     ASSERT_THAT(init_results_, SizeIs(1));
     EXPECT_EQ(init_results_[0].first, vessa::ds::CANCELLED);
   }
-}
-
-TEST_F(ConnectionTransportTest, InitializeWithReusableAuthDataIsReportedAndGoesOn) {
-  Initialize(FreshAuth());
-  EXPECT_THAT(metrics_.assertion_ids(), SizeIs(1));
-  EXPECT_EQ(log_->CountEndingWith(kError, "Assertion failed: !CanReuseAuthData(partial_auth_data)"),
-            1);
-  EXPECT_EQ(http_.size(), 1u);
 }
 
 TEST_F(ConnectionTransportTest, CheckinReplies) {
@@ -477,37 +468,6 @@ TEST_F(ConnectionTransportTest, Purge) {
   }
 }
 
-TEST_F(ConnectionTransportTest, DownstreamRequest) {
-  HttpDelegate* d = Connect();
-  const RequestContext& r = http_.last().request;
-  EXPECT_EQ(r.http_method, HttpMethod::GET);
-  EXPECT_EQ(r.url, "https://conn.example/v1alpha1:connectDownstream");
-  EXPECT_THAT(r.headers, ElementsAre(Pair("X-Orva-Api-Key", "api-key"),
-                                     Pair("Authorization", "checkin c1:s1 v1"),
-                                     Pair("Content-Type", "application/x-protobuf")));
-  EXPECT_FALSE(r.has_body_data_sender);
-  EXPECT_EQ(r.request_body_size, -1);
-  EXPECT_FALSE(r.short_lived);
-  EXPECT_EQ(r.max_idle_seconds, 60);
-  EXPECT_FALSE(d->ShouldCancelRequest());
-  flag_->store(true);
-  EXPECT_TRUE(d->ShouldCancelRequest());
-  char byte;
-  EXPECT_EQ(d->OnRequestDataRequested(&byte, 1), 0u);
-  bool flushed = false;
-  d->FlushReceivedDataChunksAsync([&] { flushed = true; });
-  EXPECT_TRUE(flushed);
-  EXPECT_THAT(metrics_.assertion_ids(), IsEmpty());
-}
-
-TEST_F(ConnectionTransportTest, ConnectAndAckWithUnusableAuthDataAreReportedAndSent) {
-  Connect(Auth("c1", "s1", "v1", "t", 0));
-  transport_->Ack(Auth("", "", "", "", 0), "m1", [](Status) {});
-  EXPECT_THAT(metrics_.assertion_ids(), SizeIs(2));
-  EXPECT_EQ(log_->CountEndingWith(kError, "Assertion failed: CanReuseAuthData(auth_data)"), 2);
-  EXPECT_EQ(http_.size(), 2u);
-}
-
 // Each message is handed on as soon as the last byte of its top-level field
 // arrives, before the next field's first byte is taken.
 TEST_F(ConnectionTransportTest, RecordsSplitAcrossChunks) {
@@ -716,112 +676,7 @@ TEST_F(ConnectionTransportTest, SizeLimit) {
   Deliver(d, "y" + m1);  // the 10001st byte cancels; the rest is dropped
   EXPECT_TRUE(flag_->load());
   EXPECT_EQ(log_->CountEndingWith(kError, "Message size too big, cancel connection request"), 1);
-  Deliver(d, m1);
-  Deliver(d, m1);
-  EXPECT_EQ(log_->CountEndingWith(kError, "Message size too big, cancel connection request"), 3);
   EXPECT_THAT(messages_, IsEmpty());
-}
-
-TEST_F(ConnectionTransportTest, EndOfTheRequest) {
-  struct Case {
-    int code;  // 0: none arrives
-    bool oversize;
-    Status transport;
-    int drains;
-    Status error;  // SUCCESS: none
-  };
-  const Case cases[] = {
-      {200, false, vessa::ds::SUCCESS, 1, vessa::ds::SUCCESS},
-      {0, false, vessa::ds::SUCCESS, 0, vessa::ds::UNKNOWN_STATUS},
-      {503, false, vessa::ds::SUCCESS, 0, vessa::ds::TEMPORARILY_UNAVAILABLE},
-      {401, false, vessa::ds::SUCCESS, 0, vessa::ds::AUTH_ERROR},
-      {200, false, vessa::ds::NETWORK_TRANSPORT_ERROR, 0, vessa::ds::NETWORK_TRANSPORT_ERROR},
-      {200, false, vessa::ds::CANCELLED, 0, vessa::ds::CANCELLED},
-      // A request cancelled for its size is a passing fault, whatever the
-      // host ends it with, unless the service had refused it.
-      {200, true, vessa::ds::CANCELLED, 0, vessa::ds::TEMPORARILY_UNAVAILABLE},
-      {200, true, vessa::ds::SUCCESS, 0, vessa::ds::TEMPORARILY_UNAVAILABLE},
-      {0, true, vessa::ds::NETWORK_TRANSPORT_ERROR, 0, vessa::ds::TEMPORARILY_UNAVAILABLE},
-      {403, true, vessa::ds::CANCELLED, 0, vessa::ds::AUTH_ERROR},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.code << " " << c.oversize << " " << c.transport);
-    errors_.clear();
-    connected_.clear();
-    drains_ = 0;
-    log_->Clear();
-    HttpDelegate* d = Connect();
-    if (c.code != 0) d->OnResponseCodeReceived(c.code);
-    if (c.oversize) Deliver(d, std::string(10001, '\0'));
-    d->OnResponseComplete(c.transport);
-    EXPECT_EQ(drains_, c.drains);
-    EXPECT_FALSE(drain_noticed_) << "this service never announces a drain";
-    EXPECT_EQ(log_->CountEndingWith(kFine, "Got successful response, draining connection."),
-              c.drains);
-    if (c.error == vessa::ds::SUCCESS) {
-      EXPECT_THAT(errors_, IsEmpty());
-    } else {
-      EXPECT_THAT(errors_, ElementsAre(c.error));
-    }
-    EXPECT_EQ(connected_.size(), c.code != 0 ? 1u : 0u);
-  }
-}
-
-TEST_F(ConnectionTransportTest, ConnectedCallbackGetsTheMappedCode) {
-  HttpDelegate* d = Connect();
-  d->OnResponseCodeReceived(429);
-  EXPECT_THAT(connected_, ElementsAre(vessa::ds::TEMPORARILY_UNAVAILABLE));
-  EXPECT_THAT(network_.http_errors,
-              ElementsAre(FakeNetworkDelegate::HttpError{WENDLE_CONNECTION, 429}));
-}
-
-TEST_F(ConnectionTransportTest, AckRequest) {
-  transport_->Ack(FreshAuth(), "m1", [](Status) {});
-  FakeHttpClient::Exchange& e = http_.last();
-  EXPECT_EQ(e.request.http_method, HttpMethod::POST);
-  EXPECT_EQ(e.request.url, "https://conn.example/v1alpha1:ack");
-  EXPECT_THAT(e.request.headers, ElementsAre(Pair("X-Orva-Api-Key", "api-key"),
-                                             Pair("Authorization", "checkin c1:s1 v1"),
-                                             Pair("Content-Type", "application/x-protobuf")));
-  EXPECT_TRUE(e.request.has_body_data_sender);
-  EXPECT_EQ(e.request.request_body_size, 6);
-  EXPECT_TRUE(e.request.short_lived);
-  EXPECT_EQ(e.request.max_idle_seconds, -1);
-  EXPECT_EQ(testing::ToHex(FakeHttpClient::ReadBody(e)), "0A 04 0A 02 6D 31");
-}
-
-TEST_F(ConnectionTransportTest, AckReplies) {
-  struct Case {
-    Status transport;
-    int code;
-    Status status;
-    std::string error_line;
-  };
-  const Case cases[] = {
-      {vessa::ds::SUCCESS, 200, vessa::ds::SUCCESS, ""},
-      {vessa::ds::SUCCESS, 401, vessa::ds::AUTH_ERROR, "Ack failure AUTH_ERROR denied"},
-      {vessa::ds::SUCCESS, 500, vessa::ds::TEMPORARILY_UNAVAILABLE,
-       "Ack failure TEMPORARILY_UNAVAILABLE denied"},
-      {vessa::ds::NETWORK_TRANSPORT_ERROR, 0, vessa::ds::NETWORK_TRANSPORT_ERROR, ""},
-  };
-  for (const Case& c : cases) {
-    log_->Clear();
-    network_.http_errors.clear();
-    std::vector<Status> results;
-    transport_->Ack(FreshAuth(), "m1", [&](Status s) { results.push_back(s); });
-    FakeHttpClient::Reply(http_.last(), c.code, {"denied"}, c.transport);
-    EXPECT_THAT(results, ElementsAre(c.status));
-    if (c.error_line.empty()) {
-      EXPECT_EQ(log_->CountContaining(kError, ""), 0);
-      EXPECT_THAT(network_.http_errors, IsEmpty());
-    } else {
-      EXPECT_EQ(log_->CountEndingWith(kError, c.error_line), 1);
-      EXPECT_EQ(log_->CountContaining(kError, "] wendle_connection.cc:"), 1);
-      EXPECT_EQ(log_->CountContaining(kError, ":OnResponseComplete " + c.error_line), 1);
-      EXPECT_THAT(network_.http_errors,
-                  ElementsAre(FakeNetworkDelegate::HttpError{WENDLE_CONNECTION, c.code}));
-    }
-  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The Wendle stream transport through its public interface: requests go to a
 // fake HTTP client, and the tests answer them step by step through the
-// delegates the transport handed over.
+// delegates the transport handed over. What both transports do alike is in
+// transport_test.cc.
 #include <json/value.h>
 
 #include <climits>
@@ -15,7 +16,6 @@
 #include "invalidations/json_util.h"
 #include "invalidations/wendle_stream.h"
 #include "testing/fake_http_client.h"
-#include "testing/fake_network_delegate.h"
 #include "testing/transport_test_fixture.h"
 #include "testing/wendle_reference.h"
 
@@ -24,7 +24,6 @@ namespace invalidations {
 namespace {
 
 using ::kobal::testing::FakeHttpClient;
-using ::kobal::testing::FakeNetworkDelegate;
 using ::kobal::testing::StreamFramingModel;
 using ::kobal::testing::TransportTest;
 using ::testing::ElementsAre;
@@ -119,14 +118,6 @@ TEST_F(StreamTransportTest, SubscribeRequest) {
   EXPECT_THAT(metrics_.assertion_ids(), IsEmpty());
 }
 
-TEST_F(StreamTransportTest, SubscribeWithReusableAuthDataIsReportedAndSentAnyway) {
-  transport_->Initialize(TokenAuth("tok"), [](Status, const TolmAuthData&) {});
-  EXPECT_THAT(metrics_.assertion_ids(), SizeIs(1));
-  EXPECT_EQ(log_->CountEndingWith(kError, "Assertion failed: !CanReuseAuthData(partial_auth_data)"),
-            1);
-  EXPECT_EQ(http_.size(), 1u);
-}
-
 TEST_F(StreamTransportTest, SubscribeReplies) {
   struct Case {
     Status transport;
@@ -219,8 +210,12 @@ TEST_F(StreamTransportTest, BindRequestEscapesTheToken) {
        "https://stream.example/base/wendle/connect/bind?token=plain-token_1.x~Z9"},
       {"a:b/c d", "https://stream.example/base/wendle/connect/bind?token=a%3Ab%2Fc%20d"},
       {"x&y=z#w?", "https://stream.example/base/wendle/connect/bind?token=x%26y%3Dz%23w%3F"},
+      // No token: reported, and sent all the same.
+      {"", "https://stream.example/base/wendle/connect/bind?token="},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    const size_t checks = metrics_.assertion_ids().size();
     Connect(c.token);
     const RequestContext& r = http_.last().request;
     EXPECT_EQ(r.url, c.url);
@@ -230,43 +225,8 @@ TEST_F(StreamTransportTest, BindRequestEscapesTheToken) {
     EXPECT_EQ(r.request_body_size, -1);
     EXPECT_FALSE(r.short_lived);
     EXPECT_EQ(r.max_idle_seconds, 60);
+    EXPECT_EQ(metrics_.assertion_ids().size(), checks + (c.token.empty() ? 1 : 0));
   }
-  EXPECT_THAT(metrics_.assertion_ids(), IsEmpty());
-}
-
-TEST_F(StreamTransportTest, BindRequestIdleTimeIsTruncatedTo32Bits) {
-  Recreate(604800, (int64_t{1} << 32) + 5);
-  Connect();
-  EXPECT_EQ(http_.last().request.max_idle_seconds, 5);
-}
-
-TEST_F(StreamTransportTest, ConnectReturnsTheRequestsCancelFlag) {
-  HttpDelegate* d = Connect();
-  ASSERT_TRUE(flag_);
-  EXPECT_FALSE(d->ShouldCancelRequest());
-  flag_->store(true);
-  EXPECT_TRUE(d->ShouldCancelRequest());
-}
-
-TEST_F(StreamTransportTest, ConnectWithoutAReusableTokenIsReportedAndSentAnyway) {
-  Connect("");
-  EXPECT_THAT(metrics_.assertion_ids(), SizeIs(1));
-  EXPECT_EQ(log_->CountEndingWith(kError, "Assertion failed: CanReuseAuthData(auth_data)"), 1);
-  EXPECT_EQ(http_.last().request.url, "https://stream.example/base/wendle/connect/bind?token=");
-}
-
-TEST_F(StreamTransportTest, BindDelegateHasNoBody) {
-  HttpDelegate* d = Connect();
-  char byte = 'x';
-  EXPECT_EQ(d->OnRequestDataRequested(&byte, 1), 0u);
-  bool called = false;
-  d->OnRequestDataRequestedAsync(&byte, 1, [&](size_t) { called = true; });
-  EXPECT_FALSE(called);
-  bool flushed = false;
-  d->FlushReceivedDataChunksAsync([&] { flushed = true; });
-  EXPECT_TRUE(flushed);
-  network_.online = false;
-  EXPECT_FALSE(d->IsOnline());
 }
 
 TEST_F(StreamTransportTest, AckRequestBody) {
@@ -282,55 +242,10 @@ TEST_F(StreamTransportTest, AckRequestBody) {
   for (const Case& c : cases) {
     transport_->Ack(TokenAuth(c.token), c.message_id, [](Status) {});
     FakeHttpClient::Exchange& e = http_.last();
-    EXPECT_EQ(e.request.http_method, HttpMethod::POST);
-    EXPECT_EQ(e.request.url, "https://stream.example/base/wendle/connect/ack");
-    EXPECT_THAT(e.request.headers, ElementsAre(Pair("Content-Type", "application/json")));
-    EXPECT_TRUE(e.request.has_body_data_sender);
     EXPECT_EQ(e.request.request_body_size, static_cast<int64_t>(c.body.size()));
-    EXPECT_TRUE(e.request.short_lived);
     EXPECT_EQ(FakeHttpClient::ReadBody(e), c.body);
   }
   EXPECT_THAT(metrics_.assertion_ids(), IsEmpty());
-}
-
-TEST_F(StreamTransportTest, AckReplies) {
-  struct Case {
-    Status transport;
-    int code;
-    Status status;
-    bool reported;
-    std::string error_line;
-  };
-  const Case cases[] = {
-      {vessa::ds::SUCCESS, 200, vessa::ds::SUCCESS, false, ""},
-      {vessa::ds::SUCCESS, 401, vessa::ds::AUTH_ERROR, true, "Ack failure AUTH_ERROR body"},
-      {vessa::ds::SUCCESS, 400, vessa::ds::INVALID_ARGUMENT, true,
-       "Ack failure INVALID_ARGUMENT body"},
-      {vessa::ds::SUCCESS, 503, vessa::ds::TEMPORARILY_UNAVAILABLE, true,
-       "Ack failure TEMPORARILY_UNAVAILABLE body"},
-      {vessa::ds::NETWORK_TRANSPORT_ERROR, 401, vessa::ds::NETWORK_TRANSPORT_ERROR, false, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.code);
-    log_->Clear();
-    network_.http_errors.clear();
-    std::vector<Status> results;
-    transport_->Ack(TokenAuth("tok"), "m1", [&](Status s) { results.push_back(s); });
-    FakeHttpClient::Reply(http_.last(), c.code, {"body"}, c.transport);
-    EXPECT_THAT(results, ElementsAre(c.status));
-    if (c.reported) {
-      EXPECT_THAT(network_.http_errors,
-                  ElementsAre(FakeNetworkDelegate::HttpError{WENDLE_STREAM, c.code}));
-    } else {
-      EXPECT_THAT(network_.http_errors, IsEmpty());
-    }
-    EXPECT_EQ(log_->CountEndingWith(kError, c.error_line), c.error_line.empty() ? 0 : 1);
-    // The failure line carries the transport's file and names the reply's
-    // completion.
-    EXPECT_EQ(log_->CountContaining(kError, "] wendle_stream.cc:"), c.error_line.empty() ? 0 : 1);
-    EXPECT_EQ(log_->CountContaining(kError, ":OnResponseComplete " + c.error_line),
-              c.error_line.empty() ? 0 : 1);
-  }
 }
 
 TEST_F(StreamTransportTest, PurgeSendsNothing) {
@@ -550,69 +465,41 @@ TEST_F(StreamTransportTest, FineLineShowsEachInterpretedFrame) {
   EXPECT_THAT(messages_, IsEmpty());
 }
 
-TEST_F(StreamTransportTest, EndOfTheRequest) {
+// The service announced the drain: a clean end drains as announced and
+// without the line of an unannounced one; any other end is an error as it
+// would be without the notice.
+TEST_F(StreamTransportTest, EndAfterADrainNotice) {
   struct Case {
-    int code;  // 0: none arrives
-    bool drain_notice;
+    int code;
     Status transport;
-    int drains;
-    Status error;  // SUCCESS: none
-    bool info_line;
+    Status error;  // SUCCESS: none, the request drains
   };
   const Case cases[] = {
-      {200, false, vessa::ds::SUCCESS, 1, vessa::ds::SUCCESS, true},
-      {200, true, vessa::ds::SUCCESS, 1, vessa::ds::SUCCESS, false},
-      {0, false, vessa::ds::SUCCESS, 0, vessa::ds::UNKNOWN_STATUS, false},
-      {503, false, vessa::ds::SUCCESS, 0, vessa::ds::TEMPORARILY_UNAVAILABLE, false},
-      {401, true, vessa::ds::SUCCESS, 0, vessa::ds::AUTH_ERROR, false},
-      {200, true, vessa::ds::NETWORK_TRANSPORT_ERROR, 0, vessa::ds::NETWORK_TRANSPORT_ERROR, false},
-      {200, false, vessa::ds::CANCELLED, 0, vessa::ds::CANCELLED, false},
-      {200, false, vessa::ds::TIMEOUT_EXCEEDED, 0, vessa::ds::TIMEOUT_EXCEEDED, false},
+      {200, vessa::ds::SUCCESS, vessa::ds::SUCCESS},
+      {401, vessa::ds::SUCCESS, vessa::ds::AUTH_ERROR},
+      {200, vessa::ds::NETWORK_TRANSPORT_ERROR, vessa::ds::NETWORK_TRANSPORT_ERROR},
   };
   const std::string drain_notice =
       Frame(MessageJson(R"("message_type":"control","control_type":"CONNECTION_DRAINING")"));
-  const std::string info = "Got successful response without drain message, draining anyway.";
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.code << " " << c.drain_notice << " " << c.transport);
-    connected_.clear();
+    SCOPED_TRACE(::testing::Message() << c.code << " " << c.transport);
     errors_.clear();
     drains_ = 0;
+    drain_noticed_ = false;
     log_->Clear();
     HttpDelegate* d = Connect();
-    if (c.code != 0) d->OnResponseCodeReceived(c.code);
-    if (c.drain_notice) Deliver(d, drain_notice);
+    d->OnResponseCodeReceived(c.code);
+    Deliver(d, drain_notice);
     d->OnResponseComplete(c.transport);
-    EXPECT_EQ(drains_, c.drains);
-    // A drain is handed on as announced when the notice came.
-    if (c.drains > 0) {
-      EXPECT_EQ(drain_noticed_, c.drain_notice);
-    }
     if (c.error == vessa::ds::SUCCESS) {
+      EXPECT_EQ(drains_, 1);
+      EXPECT_TRUE(drain_noticed_);
       EXPECT_THAT(errors_, IsEmpty());
     } else {
+      EXPECT_EQ(drains_, 0);
       EXPECT_THAT(errors_, ElementsAre(c.error));
     }
-    EXPECT_EQ(log_->CountEndingWith(kInfo, info), c.info_line ? 1 : 0);
-  }
-}
-
-TEST_F(StreamTransportTest, ConnectedCallbackGetsTheMappedCode) {
-  struct Case {
-    int code;
-    Status status;
-  };
-  for (const Case& c : {Case{200, vessa::ds::SUCCESS}, Case{401, vessa::ds::AUTH_ERROR},
-                        Case{429, vessa::ds::TEMPORARILY_UNAVAILABLE},
-                        Case{500, vessa::ds::TEMPORARILY_UNAVAILABLE}}) {
-    connected_.clear();
-    network_.http_errors.clear();
-    HttpDelegate* d = Connect();
-    d->OnResponseCodeReceived(c.code);
-    EXPECT_THAT(connected_, ElementsAre(c.status));
-    EXPECT_EQ(network_.http_errors.size(), c.code == 200 ? 0u : 1u);
-    if (c.code != 200) {
-      EXPECT_EQ(network_.http_errors[0], (FakeNetworkDelegate::HttpError{WENDLE_STREAM, c.code}));
-    }
+    EXPECT_EQ(log_->CountContaining(kInfo, "without drain message"), 0);
   }
 }
 
@@ -671,8 +558,6 @@ TEST_F(StreamTransportTest, SizeLimit) {
       // read frame and the start of another.
       {{a + pad_to.substr(0, 5000), pad_to.substr(5000, 5000 - a.size() + 1)}, {"a"}, 1},
       {{a + pad_to.substr(0, 5000), pad_to.substr(5000, 5000 - a.size())}, {"a"}, 0},
-      // Every later delivery repeats the line and the store.
-      {{std::string(10001, '\n'), a, a}, {}, 3},
   };
   for (const Case& c : cases) {
     messages_.clear();
@@ -683,34 +568,6 @@ TEST_F(StreamTransportTest, SizeLimit) {
     EXPECT_EQ(log_->CountEndingWith(kError, "Message size too big, cancel connection request"),
               c.size_lines);
     EXPECT_EQ(flag_->load(), c.size_lines > 0);
-  }
-}
-
-// A request cancelled for its size ends as a passing fault, retried with
-// backoff, whatever the host ends it with; a refusal from the service wins.
-TEST_F(StreamTransportTest, OversizedStreamEndsAsTemporarilyUnavailable) {
-  struct Case {
-    int code;
-    Status host_end;
-    Status error;
-  };
-  const Case cases[] = {
-      {200, vessa::ds::CANCELLED, vessa::ds::TEMPORARILY_UNAVAILABLE},
-      {200, vessa::ds::NETWORK_TRANSPORT_ERROR, vessa::ds::TEMPORARILY_UNAVAILABLE},
-      {200, vessa::ds::SUCCESS, vessa::ds::TEMPORARILY_UNAVAILABLE},
-      {0, vessa::ds::CANCELLED, vessa::ds::TEMPORARILY_UNAVAILABLE},
-      {401, vessa::ds::CANCELLED, vessa::ds::AUTH_ERROR},
-  };
-  for (const Case& c : cases) {
-    errors_.clear();
-    drains_ = 0;
-    HttpDelegate* d = Connect();
-    if (c.code != 0) d->OnResponseCodeReceived(c.code);
-    Deliver(d, std::string(10001, '\n'));
-    ASSERT_TRUE(flag_->load());
-    d->OnResponseComplete(c.host_end);
-    EXPECT_EQ(drains_, 0);
-    EXPECT_THAT(errors_, ElementsAre(c.error));
   }
 }
 
@@ -725,15 +582,6 @@ TEST_F(StreamTransportTest, OrderToStopOutranksTheSizeLimit) {
     d->OnResponseComplete(host_end);
     EXPECT_THAT(errors_, ElementsAre(host_end));
   }
-}
-
-// A cancel by the client (its disconnect) ends with the host's status.
-TEST_F(StreamTransportTest, ClientCancelEndsWithTheHostsStatus) {
-  HttpDelegate* d = Connect();
-  d->OnResponseCodeReceived(200);
-  flag_->store(true);
-  d->OnResponseComplete(vessa::ds::CANCELLED);
-  EXPECT_THAT(errors_, ElementsAre(vessa::ds::CANCELLED));
 }
 
 TEST_F(StreamTransportTest, ZeroLengthFrameIsReportedOncePerDelivery) {

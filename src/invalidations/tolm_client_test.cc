@@ -188,6 +188,49 @@ TEST(TolmTableTest, StateMoveNotAllowedIsAFailedCheck) {
         {S::kConnected, E::kAccepted}},
        1},
       {"drained before accepted", {{S::kConnecting, E::kConnect}, {S::kDraining, E::kDrained}}, 1},
+      // Every event once along a life the transitions allow.
+      {"a whole life",
+       {{S::kInitializing, E::kInitialize},
+        {S::kUninitialized, E::kInitializeDone},
+        {S::kConnecting, E::kConnect},
+        {S::kConnected, E::kAccepted},
+        {S::kDraining, E::kDrained},
+        {S::kConnecting, E::kConnect},
+        {S::kConnected, E::kAccepted},
+        {S::kInitialized, E::kDrained},
+        {S::kConnecting, E::kConnect},
+        {S::kConnected, E::kAccepted},
+        {S::kInitialized, E::kEnded},
+        {S::kConnecting, E::kConnect},
+        {S::kDisconnecting, E::kDisconnect},
+        {S::kInitialized, E::kEnded},
+        {S::kPurgingAuthData, E::kPurge},
+        {S::kUninitialized, E::kPurgeDone}},
+       0},
+      {"initialize while connecting",
+       {{S::kConnecting, E::kConnect}, {S::kInitializing, E::kInitialize}},
+       1},
+      {"registration done without a registration", {{S::kInitialized, E::kInitializeDone}}, 1},
+      {"registration done to a connection state",
+       {{S::kInitializing, E::kInitialize}, {S::kConnecting, E::kInitializeDone}},
+       1},
+      {"connection ended without a connection", {{S::kInitialized, E::kEnded}}, 1},
+      {"connection ended into a connection state",
+       {{S::kConnecting, E::kConnect}, {S::kConnected, E::kEnded}},
+       1},
+      {"drained to a wrong state",
+       {{S::kConnecting, E::kConnect},
+        {S::kConnected, E::kAccepted},
+        {S::kConnecting, E::kDrained}},
+       1},
+      {"purge while connected",
+       {{S::kConnecting, E::kConnect},
+        {S::kConnected, E::kAccepted},
+        {S::kPurgingAuthData, E::kPurge}},
+       1},
+      {"purge done to a wrong state",
+       {{S::kPurgingAuthData, E::kPurge}, {S::kInitialized, E::kPurgeDone}},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,6 +240,76 @@ TEST(TolmTableTest, StateMoveNotAllowedIsAFailedCheck) {
     EXPECT_EQ(TolmStatePeer::state(*t.tolm), c.moves.back().first);
     EXPECT_EQ(t.metrics.assertion_ids(), std::vector<uint32_t>(c.reports, 0x544c0013u));
     EXPECT_EQ(t.FailedChecks(), std::vector<std::string>(c.reports, "allowed"));
+  }
+}
+
+// The state after each step of a life through the public interface. The
+// owner cannot tell some of them apart (a failed registration from a
+// successful one, for one), so only the state itself shows a wrong move.
+TEST(TolmTableTest, StateAfterEachStep) {
+  using S = TolmStatePeer::State;
+  TolmHarness t;
+  t.Make();
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    S state;
+  };
+  const Step steps[] = {
+      {"registration asked for", [&] { t.tolm->Initialize(TolmAuthData(), t.Init("I")); },
+       S::kInitializing},
+      {"registered", [&] { t.Register(0); }, S::kInitialized},
+      {"connection asked for", [&] { t.Connect(t.initialized.back(), "A"); }, S::kConnecting},
+      {"accepted", [&] { t.Open(1, 200); }, S::kConnected},
+      {"drained, reconnecting", [&] { t.End(1, vessa::ds::SUCCESS); }, S::kConnecting},
+      {"accepted again", [&] { t.Open(2, 200); }, S::kConnected},
+      {"registration asked for while connected",
+       [&] { t.tolm->Initialize(TolmAuthData(), t.Init("J")); }, S::kDisconnecting},
+      {"accepted while disconnecting, ignored", [&] { t.Open(2, 200); }, S::kDisconnecting},
+      {"disconnected, registering", [&] { t.End(2, vessa::ds::CANCELLED); }, S::kInitializing},
+      {"registration failed", [&] { t.Fail(3, vessa::ds::NETWORK_TRANSPORT_ERROR); },
+       S::kUninitialized},
+      {"connection asked for with stored data", [&] { t.Connect(TokenAuth("tok"), "B"); },
+       S::kConnecting},
+      {"refused", [&] { t.Open(4, 503); }, S::kConnecting},
+      {"ended", [&] { t.End(4, vessa::ds::SUCCESS); }, S::kInitialized},
+      {"connection asked for with unusable data", [&] { t.Connect(TolmAuthData(), "C"); },
+       S::kInitialized},
+      {"purged", [&] { t.tolm->PurgeAuthData(TokenAuth("tok"), t.Done("P")); }, S::kUninitialized},
+  };
+  for (const Step& step : steps) {
+    step.act();
+    EXPECT_EQ(TolmStatePeer::state(*t.tolm), step.state) << step.name;
+  }
+  EXPECT_THAT(t.events, ElementsAre("I:SUCCESS", "A:SUCCESS", "J:NETWORK_TRANSPORT_ERROR",
+                                    "B:TEMPORARILY_UNAVAILABLE", "C:AUTH_ERROR", "P:SUCCESS"));
+  EXPECT_THAT(t.FailedChecks(), IsEmpty());
+}
+
+// With a drain callback the caller paces the reconnection: the drain is
+// handed on, announced or not, and until the caller connects again no
+// connection is held, so an operation asked for meanwhile runs at once.
+TEST(TolmTableTest, DrainHandedToTheCallerHoldsNoConnection) {
+  for (bool notice : {false, true}) {
+    SCOPED_TRACE(notice ? "announced" : "unannounced");
+    TolmHarness t;
+    t.Make();
+    std::vector<bool> drains;
+    t.tolm->Connect(TokenAuth("tok"), t.Done("A"), t.Note("A"),
+                    [&drains](bool noticed) { drains.push_back(noticed); });
+    t.Open(0, 200);
+    if (notice) t.Feed(0, {::kobal::testing::StreamDrainNotice()});
+    t.End(0, vessa::ds::SUCCESS);
+    EXPECT_THAT(drains, ElementsAre(notice));
+    EXPECT_EQ(TolmStatePeer::state(*t.tolm), TolmStatePeer::State::kInitialized);
+    EXPECT_EQ(t.requests(), 1u) << "no reconnection of its own";
+
+    t.tolm->Initialize(TolmAuthData(), t.Init("I"));
+    EXPECT_EQ(t.Logged(kInfo, "Signaling TOLM connection to disconnect"), 0);
+    ASSERT_EQ(t.requests(), 2u);
+    EXPECT_EQ(t.url(1), SubscribeUrl());
+    EXPECT_THAT(t.events, ElementsAre("A:SUCCESS"));
+    EXPECT_THAT(t.FailedChecks(), IsEmpty());
   }
 }
 
@@ -599,6 +712,119 @@ TEST(TolmTableTest, OperationAskedForInsideACheckReportReplacesTheOneBeingAsked)
     t.events.clear();
     t.Register(0);
     EXPECT_THAT(t.events, ElementsAre("I1:SUCCESS"));
+  }
+}
+
+// The owner connects while a registration is still out (a misuse the check
+// reports, and the client goes on). The registration's end, whatever its
+// outcome, reaches its callback and leaves the newer connection held: a
+// purge still ends it first.
+TEST(TolmTableTest, RegistrationEndingAfterALaterConnectLeavesItHeld) {
+  for (bool registered : {true, false}) {
+    SCOPED_TRACE(registered ? "registered" : "failed");
+    TolmHarness t;
+    t.Make();
+    t.tolm->Initialize(TolmAuthData(), t.Init("I"));
+    t.Connect(TokenAuth("tok"), "A");
+    ASSERT_EQ(t.requests(), 2u);
+    t.Open(1, 200);
+    if (registered) {
+      t.Register(0);
+    } else {
+      t.Fail(0, vessa::ds::NETWORK_TRANSPORT_ERROR);
+    }
+    EXPECT_THAT(t.events,
+                ElementsAre("A:SUCCESS", registered ? "I:SUCCESS" : "I:NETWORK_TRANSPORT_ERROR"));
+    EXPECT_FALSE(t.cancelled(1));
+
+    t.tolm->PurgeAuthData(TokenAuth("tok"), t.Done("P"));
+    EXPECT_TRUE(t.cancelled(1));
+    EXPECT_EQ(t.events.size(), 2u) << "the purge waits for the connection's end";
+    t.End(1, vessa::ds::CANCELLED);
+    EXPECT_EQ(t.events.back(), "P:SUCCESS");
+    EXPECT_THAT(t.FailedChecks(), ElementsAre("state_ != State::kInitializing"));
+  }
+}
+
+// As above, with a topic request waiting. The later registration cancels
+// it, and the owner queues another from inside that cancel. The operation
+// that gave way cancels nothing more: the new request waits for its token
+// and goes out.
+TEST(TolmTableTest, OperationThatGaveWayCancelsNoLaterTopicRequest) {
+  struct Case {
+    const char* name;
+    std::function<void(TolmHarness&)> ask;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"initialize",
+       [](TolmHarness& t) { t.tolm->Initialize(TolmAuthData(), t.Init("I2")); },
+       {"S1:CANCELLED"}},
+      {"purge",
+       [](TolmHarness& t) { t.tolm->PurgeAuthData(TokenAuth("tok"), t.Done("P")); },
+       {"S1:CANCELLED", "P:CANCELLED"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TolmHarness t;
+    t.Make();
+    t.tolm->Initialize(TolmAuthData(), t.Init("I1"));
+    t.tolm->Subscribe("access", "subscriber", "Vessa", [&t](Status status) {
+      t.events.push_back("S1:" + StatusName(status));
+      t.tolm->Subscribe("access", "subscriber", "Vessa", t.Done("S2"));
+    });
+    bool asked = false;
+    t.metrics.set_on_assertion([&t, &asked](uint32_t) {
+      if (asked) return;
+      asked = true;
+      t.tolm->Initialize(TolmAuthData(), t.Init("I3"));
+    });
+    c.ask(t);
+    EXPECT_EQ(t.events, c.events);
+    ASSERT_EQ(t.requests(), 2u) << "the first registration and the last one only";
+    while (t.requests() == 2u && t.executor.RunNext()) {
+    }
+    ASSERT_EQ(t.requests(), 3u) << "the topic request queued since goes out";
+    EXPECT_THAT(t.url(2), ::testing::StartsWith("https://pirou.test/"));
+    EXPECT_EQ(t.events, c.events);
+  }
+}
+
+// The owner asks for a registration again from inside the cancel of a
+// waiting topic request, which the operation being asked for makes. The
+// later registration is the one that goes out; the one it replaced is
+// dropped (a purge ends with CANCELLED).
+TEST(TolmTableTest, OperationReplacedFromACancelledTopicRequestGivesWay) {
+  struct Case {
+    const char* name;
+    std::function<void(TolmHarness&)> ask;
+    std::vector<std::string> events;  // before the registration's answer
+  };
+  const std::vector<Case> cases = {
+      {"initialize",
+       [](TolmHarness& t) { t.tolm->Initialize(TolmAuthData(), t.Init("I1")); },
+       {"S:CANCELLED"}},
+      {"purge",
+       [](TolmHarness& t) { t.tolm->PurgeAuthData(TokenAuth("tok"), t.Done("P")); },
+       {"S:CANCELLED", "P:CANCELLED"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TolmHarness t;
+    t.Make();
+    t.tolm->Subscribe("access", "subscriber", "Vessa", [&t](Status status) {
+      t.events.push_back("S:" + StatusName(status));
+      t.tolm->Initialize(TolmAuthData(), t.Init("I2"));
+    });
+    c.ask(t);
+    EXPECT_EQ(t.events, c.events);
+    ASSERT_EQ(t.requests(), 1u) << "one registration";
+    EXPECT_EQ(t.url(0), SubscribeUrl());
+    t.Register(0);
+    std::vector<std::string> events = c.events;
+    events.push_back("I2:SUCCESS");
+    EXPECT_EQ(t.events, events);
+    EXPECT_THAT(t.FailedChecks(), IsEmpty());
   }
 }
 
