@@ -13,6 +13,13 @@ if(KOBAL_SANITIZE)
   set(KOBAL_BINDING_SANITIZE -fsanitize-recover=null)
 endif()
 
+# For code that only tests run (unit tests, the test-hooks module, fuzz
+# replay): line tables (-g1) are all a failing test's backtrace needs, and
+# -O1 where the build optimizes. Such code is not shipped, and full debug
+# information and -O2 made it the slowest part of the build; the code under
+# test is built apart and keeps its own options.
+set(KOBAL_TEST_CODE_OPTIONS -g1 $<$<NOT:$<CONFIG:Debug>>:-O1>)
+
 # kobal_add_tests(NAME <name> DIR <dir> [LIBS ...])
 # Builds every *_test.cc in DIR into one GoogleTest binary and registers each
 # test case with CTest as its own process, so that a failure names its case.
@@ -26,10 +33,8 @@ function(kobal_add_tests)
     return()
   endif()
   add_executable(${ARG_NAME} ${_srcs})
-  # Line tables (-g1) are all a failing test's backtrace needs; the tests are
-  # not shipped, and full debug information makes them the slowest part of
-  # the build after the generated code.
-  target_compile_options(${ARG_NAME} PRIVATE ${KOBAL_WARNINGS} -Wno-deprecated-declarations -g1)
+  target_compile_options(${ARG_NAME} PRIVATE ${KOBAL_WARNINGS} -Wno-deprecated-declarations
+                                             ${KOBAL_TEST_CODE_OPTIONS})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   # The sanitized build runs the cases only in the whole run: a process per
   # case costs the sanitizers' start-up each time and checks nothing more
