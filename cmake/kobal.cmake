@@ -29,6 +29,11 @@ set(KOBAL_TEST_CODE_OPTIONS -g1 $<$<NOT:$<CONFIG:Debug>>:-O1>)
 function(kobal_add_tests)
   cmake_parse_arguments(ARG "" "NAME;DIR" "LIBS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${ARG_DIR}/*_test.cc)
+  if(KOBAL_SANITIZE)
+    # Schema tests read what protoc generated from the schemas: no code of
+    # ours runs there for the sanitizers to watch.
+    list(FILTER _srcs EXCLUDE REGEX "_schema_test\\.cc$")
+  endif()
   if(NOT _srcs)
     return()
   endif()

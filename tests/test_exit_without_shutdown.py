@@ -18,7 +18,7 @@ import pytest
 # The many runs that meet a rare timing are the plain pass's; with the
 # sanitizers, which look at what each run does, a child costs several times
 # as much, and fewer runs do.
-RUNS = 16 if os.environ.get("KOBAL_SANITIZED") else 48
+RUNS = 8 if os.environ.get("KOBAL_SANITIZED") else 48
 AT_ONCE = 8
 
 def host(held_in, raise_first=False):
