@@ -1127,7 +1127,9 @@ TEST(HostReentryTest, HostActsOnTheManagerInsideEachCallOut) {
         // superseded it.
         EXPECT_FALSE(after.purge_waits);
       }
-      if (action == Action::kStart) EXPECT_EQ(after.max_retries, -1);
+      if (action == Action::kStart) {
+        EXPECT_EQ(after.max_retries, -1);
+      }
       // The manager goes on; the host then lets it go as usual.
       h.RunTasks();
       h.EndCancelled();
