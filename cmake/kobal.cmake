@@ -20,6 +20,13 @@ endif()
 # test is built apart and keeps its own options.
 set(KOBAL_TEST_CODE_OPTIONS -g1 $<$<NOT:$<CONFIG:Debug>>:-O1>)
 
+# Tests share the cores through CTest's resource allocation: tools/test
+# offers as many "cpus" slots as it runs jobs, and every test takes one
+# (set_tests_properties(... ${KOBAL_TEST_SLOT})) except those labelled
+# "waits", which spend their time on the clock and run beside the others.
+# Without a resource spec (a plain `ctest -j N`) the slots are not counted.
+set(KOBAL_TEST_SLOT RESOURCE_GROUPS cpus:1)
+
 # kobal_add_tests(NAME <name> DIR <dir> [LIBS ...])
 # Builds every *_test.cc in DIR into one GoogleTest binary and registers each
 # test case with CTest as its own process, so that a failure names its case.
@@ -46,9 +53,10 @@ function(kobal_add_tests)
   # there, and the plain build still runs each case on its own.
   if(NOT KOBAL_SANITIZE)
     gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST
-                         PROPERTIES LABELS unit)
+                         PROPERTIES LABELS unit ${KOBAL_TEST_SLOT})
   endif()
   add_test(NAME ${ARG_NAME}.whole_shuffled
            COMMAND ${PROJECT_SOURCE_DIR}/tools/run_shuffled $<TARGET_FILE:${ARG_NAME}>)
-  set_tests_properties(${ARG_NAME}.whole_shuffled PROPERTIES LABELS "unit;whole" TIMEOUT 900)
+  set_tests_properties(${ARG_NAME}.whole_shuffled PROPERTIES LABELS "unit;whole" TIMEOUT 900
+                       ${KOBAL_TEST_SLOT})
 endfunction()
