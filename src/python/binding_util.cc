@@ -15,307 +15,10 @@
 namespace kobal {
 namespace python {
 
-bool InterpreterAlive() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsInitialized() && !Py_IsFinalizing();
-#else
-  return Py_IsInitialized() && !_Py_IsFinalizing();
-#endif
-}
-
-// A thread that the interpreter ends while waiting for the lock never gets
-// it back: the forced unwind then passes this destructor with the
-// interpreter finalizing, and releasing would touch a thread state that is
-// not current.
-HostLock::HostLock() : state_(PyGILState_Ensure()) {}
-HostLock::~HostLock() {
-  if (InterpreterAlive()) PyGILState_Release(state_);
-}
-
-// ---- The host boundary ----------------------------------------------------------
-
-void HostError::Fetch() { PyErr_Fetch(&type, &value, &traceback); }
-
-void HostError::Restore() {
-  PyErr_Restore(type, value, traceback);
-  type = value = traceback = nullptr;
-}
-
-void HostError::Drop() {
-  if (type != nullptr && InterpreterAlive() && PyGILState_Check()) {
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
-  }
-  type = value = traceback = nullptr;
-}
-
-namespace {
-
-// Sets the exception being handled as the interpreter's error.
-void SetHandledAsHostError() noexcept {
-  try {
-    throw;
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (const py::builtin_exception& e) {
-    e.set_error();
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  } catch (...) {
-    // (A forced unwind is let go before it gets here.)
-    PyErr_SetString(PyExc_RuntimeError, "unknown native exception");
-  }
-}
-
-// Reports the error indicator through sys.unraisablehook.
-void WriteUnraisable(const char* where) {
-  HostError error;
-  error.Fetch();
-  // The context object is made before the error is set again: the C
-  // interface must not be called with an error pending.
-  PyObject* context = PyUnicode_FromString(where);
-  if (context == nullptr) PyErr_Clear();
-  error.Restore();
-  PyErr_WriteUnraisable(context);
-  Py_XDECREF(context);
-}
-
-// One queued report.
-struct QueuedReport {
-  const char* where;
-  const void* source;
-  PyObject* function;
-  PyObject* arguments;
-  int chain;  // how many reports deep it was made inside report handlers
-};
-
-// A report handler that makes kobal report again (it logs through a call
-// into kobal, say) makes a chain; a report this many handlers deep is
-// dropped, so that such a chain ends even when every handler reports again.
-constexpr int kReportChainLimit = 8;
-
-}  // namespace
-
-namespace {
-
-// What the thread has of the boundary. Every field starts zero, so that the
-// thread-local object needs no construction (a bound call reads it twice).
-// The queue is made for the first report of a host call and goes once it
-// is delivered; a thread ended inside a call leaves it behind, with the host
-// objects in it.
-struct Boundary {
-  HostEntry::Frame* innermost;
-  std::deque<QueuedReport>* reports;
-  int chain;  // of reports made now
-  bool delivering;
-};
-
-thread_local Boundary boundary;
-
-bool ReportsQueued() { return boundary.reports != nullptr && !boundary.reports->empty(); }
-
-// Keeps the error indicator for the innermost host call into kobal, or
-// reports it.
-void KeepHostError(const char* where) {
-  HostEntry::Frame* frame = boundary.innermost;
-  if (frame != nullptr && frame->kind == HostEntry::kCall && !frame->kept) {
-    frame->kept.Fetch();
-    return;
-  }
-  WriteUnraisable(where);
-}
-
-// Calls each queued report, in order, until none is left: a report made
-// meanwhile joins the end. Runs in the outermost host call's end.
-void DeliverReports() {
-  boundary.delivering = true;
-  while (ReportsQueued()) {
-    QueuedReport report = boundary.reports->front();
-    boundary.reports->pop_front();
-    const int chain = boundary.chain;
-    boundary.chain = report.chain + 1;
-    PyObject* result = nullptr;
-    try {
-      result = PyObject_Call(report.function, report.arguments, nullptr);
-    } catch (...) {
-      // Only a forced unwind comes out of the interpreter: the thread is
-      // ended inside the report.
-      ContinueForcedUnwind();
-    }
-    boundary.chain = chain;
-    Py_DECREF(report.function);
-    Py_DECREF(report.arguments);
-    if (result == nullptr) {
-      KeepHostError(report.where);
-    } else {
-      Py_DECREF(result);
-    }
-  }
-  delete std::exchange(boundary.reports, nullptr);
-  boundary.delivering = false;
-}
-
-}  // namespace
-
-KeptFailure::KeptFailure(const char* where) noexcept : where_(where) {
-  SetHandledAsHostError();
-  PyErr_Fetch(&type_, &value_, &traceback_);
-}
-
-KeptFailure::~KeptFailure() {
-  PyErr_Restore(type_, value_, traceback_);
-  KeepHostError(where_);
-}
-
-HostEntry::HostEntry(Kind kind) noexcept : frame_{boundary.innermost, kind, HostError()} {
-  boundary.innermost = &frame_;
-}
-
-HostEntry::~HostEntry() {
-  boundary.innermost = frame_.outer;
-  // Only an unwind leaves a failure here.
-  frame_.kept.Drop();
-}
-
-namespace {
-
-// Sends `own`, a failure that no host call will raise, to
-// sys.unraisablehook. Call it with the lock held.
-void WriteUnraisable(std::exception_ptr own) {
-  try {
-    std::rethrow_exception(own);
-  } catch (...) {
-    SetHandledAsHostError();
-  }
-  WriteUnraisable("kobal");
-}
-
-}  // namespace
-
-void HostEntry::Finish(std::exception_ptr own) {
-  if (frame_.outer == nullptr && !boundary.delivering && ReportsQueued()) {
-    HostLock lock;
-    DeliverReports();
-  }
-  if (frame_.kind == kDestruction) {
-    // It cannot raise: its own failure is reported; it keeps nothing else.
-    if (own) {
-      HostLock lock;
-      WriteUnraisable(own);
-    }
-    return;
-  }
-  if (!frame_.kept) {
-    // As it was thrown: the binding library tells some of its own failures
-    // by type.
-    if (own) std::rethrow_exception(own);
-    return;
-  }
-  if (own) {
-    // A failure kept before it is raised.
-    WriteUnraisable(own);
-  }
-  frame_.kept.Restore();
-  throw py::error_already_set();
-}
-
-void SendReport(const char* where, const void* source, PyObject* function, PyObject* arguments) {
-  if (boundary.innermost == nullptr) {
-    PyObject* result = PyObject_Call(function, arguments, nullptr);
-    Py_DECREF(function);
-    Py_DECREF(arguments);
-    if (result == nullptr) throw py::error_already_set();
-    Py_DECREF(result);
-    return;
-  }
-  if (boundary.chain >= kReportChainLimit) {
-    Py_DECREF(function);
-    Py_DECREF(arguments);
-    PyErr_SetString(PyExc_RuntimeError,
-                    "kobal dropped a report made by report handlers 8 deep: a handler that "
-                    "makes kobal report again would never end");
-    WriteUnraisable(where);
-    return;
-  }
-  if (boundary.reports == nullptr) boundary.reports = new std::deque<QueuedReport>();
-  boundary.reports->push_back(QueuedReport{where, source, function, arguments, boundary.chain});
-}
-
-void DiscardReports(const void* source) {
-  if (!ReportsQueued()) return;
-  std::deque<QueuedReport> discarded;
-  for (auto it = boundary.reports->begin(); it != boundary.reports->end();) {
-    if (it->source == source) {
-      discarded.push_back(*it);
-      it = boundary.reports->erase(it);
-    } else {
-      ++it;
-    }
-  }
-  // Dropping a host object may run host code, which may queue more.
-  for (QueuedReport& report : discarded) {
-    Py_DECREF(report.function);
-    Py_DECREF(report.arguments);
-  }
-}
-
-void ThrowPureVirtual(const char* qualified_name) {
-  throw std::runtime_error(std::string("Tried to call pure virtual function \"") + qualified_name +
-                           "\"");
-}
-
 void CheckByteCount(const char* operation, uint64_t count, uint64_t size) {
   if (count <= size) return;
   throw py::value_error(std::string(operation) + ": byte count " + std::to_string(count) +
                         " exceeds the buffer size " + std::to_string(size));
-}
-
-HostRef::HostRef(py::object object)
-    : object_(new py::object(std::move(object)), [](py::object* held) {
-        if (!InterpreterAlive()) {
-          // Too late to take the lock: the reference is left behind.
-          held->release();
-          delete held;
-          return;
-        }
-        HostLock lock;
-        delete held;
-      }) {}
-
-HostRef HeldObjects::Hold(py::object object) {
-  held_.erase(std::remove_if(held_.begin(), held_.end(),
-                             [](const Entry& entry) { return entry.watch.expired(); }),
-              held_.end());
-  HostRef ref(std::move(object));
-  held_.push_back(Entry{ref.object_, ref.object_.get()});
-  return ref;
-}
-
-int HeldObjects::Traverse(visitproc visit, void* arg) const {
-  // A share still out means the object is held; the last share drops it
-  // only under the lock, which the collector holds.
-  for (const Entry& entry : held_) {
-    if (!entry.watch.expired()) Py_VISIT(entry.object->ptr());
-  }
-  return 0;
-}
-
-void HeldObjects::Clear() {
-  // Dropping an object may run host code that holds more, or lets go of
-  // some: walk a list of its own.
-  std::vector<Entry> held;
-  held.swap(held_);
-  for (Entry& entry : held) {
-    if (entry.watch.expired()) continue;
-    if (!InterpreterAlive()) {
-      entry.object->release();  // left behind, as the interpreter ends
-      continue;
-    }
-    py::object gone = std::move(*entry.object);
-  }
 }
 
 py::handle NoneArgumentError() {
@@ -416,27 +119,47 @@ py::handle CheckArguments(function_call& call, const ArgumentCheck& check) {
   return check.impl(call);
 }
 
+// True when the host calls the bound operation `name` on `self` from inside
+// its own override of that name on that object: the innermost Python frame
+// runs a function of that name whose first argument is `self`.
+bool CalledFromOwnOverride(PyObject* self, const char* name) {
+  PyFrameObject* frame = PyEval_GetFrame();  // borrowed
+  if (frame == nullptr) return false;
+  PyCodeObject* code = PyFrame_GetCode(frame);
+  bool own = false;
+  if (code->co_argcount > 0 && PyUnicode_CompareWithASCIIString(code->co_name, name) == 0) {
+    PyObject* locals = PyEval_GetLocals();  // borrowed
+    PyObject* names = PyObject_GetAttrString(reinterpret_cast<PyObject*>(code), "co_varnames");
+    if (locals != nullptr && names != nullptr && PyTuple_Check(names) &&
+        PyTuple_GET_SIZE(names) > 0) {
+      own = PyDict_GetItemWithError(locals, PyTuple_GET_ITEM(names, 0)) == self;
+    }
+    Py_XDECREF(names);
+    PyErr_Clear();
+  }
+  Py_DECREF(code);
+  return own;
+}
+
 // Every bound function runs here: a host call into kobal.
 py::handle CheckArgumentsThenRun(function_call& call) {
   const ArgumentCheck& check = ArgumentChecks().at(&call.func);
-  HostEntry entry;
-  py::handle result;
-  std::exception_ptr own;
-  try {
-    result = CheckArguments(call, check);
-  } catch (...) {
-    if (InForcedUnwind()) ContinueForcedUnwind();
-    own = std::current_exception();
-  }
-  // The arguments did not match: the next overload is tried, nothing ran.
-  if (result.ptr() == PYBIND11_TRY_NEXT_OVERLOAD) return result;
-  try {
-    entry.Finish(own);
-  } catch (...) {
-    result.dec_ref();
-    throw;
-  }
-  return result;
+  bool next_overload = false;
+  py::object result = EnterFromHost([&]() -> py::object {
+    // Only a host subclass overrides an operation; kobal's own objects are
+    // of the bound class itself.
+    if (check.method && !call.args.empty() && call.args[0] && check.type != nullptr &&
+        Py_TYPE(call.args[0].ptr()) != check.type &&
+        CalledFromOwnOverride(call.args[0].ptr(), call.func.name)) {
+      MarkBaseCall(call.args[0].ptr(), call.func.name);
+    }
+    py::handle made = CheckArguments(call, check);
+    // The arguments did not match: the next overload is tried, nothing ran.
+    next_overload = made.ptr() == PYBIND11_TRY_NEXT_OVERLOAD;
+    return next_overload ? py::object() : py::reinterpret_steal<py::object>(made);
+  });
+  if (next_overload) return PYBIND11_TRY_NEXT_OVERLOAD;
+  return result.release();
 }
 
 // The binding record behind a function object that this module's binding

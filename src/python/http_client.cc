@@ -75,56 +75,54 @@ class HandedDelegate : public HttpDelegate {
   std::shared_ptr<HandedRequest> request_;
 };
 
+// Hands one request to the host's client. The request failed to go out when
+// Execute raised: it is asked to cancel (the host may have kept its
+// delegate), and it ends with NETWORK_TRANSPORT_ERROR from a task of
+// `executor` (the executor of the manager that sent it; none for a request
+// sent outside a manager), never inside Execute, where kobal is still in the
+// middle of sending it.
+void ExecuteOnHost(HttpClient& client, TaskExecutor* executor, RequestContext request_context,
+                   std::unique_ptr<HttpDelegate> delegate) {
+  std::shared_ptr<HandedRequest> handed;
+  if (delegate) handed = std::make_shared<HandedRequest>(std::move(delegate));
+  const bool raised = CallHost("HttpClient::Execute", true, [&] {
+    HostFunction override = FindOverride<HttpClient>(&client, "Execute");
+    if (!override) ThrowPureVirtual("HttpClient::Execute");
+    // The host object owns the request and, from now on, the delegate: it
+    // lives exactly as long as the host keeps that object.
+    py::object request = py::cast(std::move(request_context));
+    py::object host_delegate = py::none();
+    if (handed) host_delegate = py::cast(HostHolder<HttpDelegate>(new HandedDelegate(handed)));
+    override(std::move(request), std::move(host_delegate));
+    return false;
+  });
+  if (!raised || !handed || handed->ended) return;
+  handed->abandoned = true;
+  handed->delegate->should_cancel_request->store(true);
+  if (executor == nullptr) return;
+  static const Location kEnd("EndRequestWhoseExecuteRaised", "http_client.cc", __LINE__,
+                             LogLevel::kNone);
+  PostTask(executor, 0, kEnd, [handed] {
+    if (handed->ended) return;
+    handed->ended = true;
+    handed->delegate->OnResponseComplete(vessa::ds::Status::NETWORK_TRANSPORT_ERROR);
+  });
+}
+
 class PyHttpClient : public HttpClient {
  public:
   using HttpClient::HttpClient;
 
-  // The executor of the manager that sends its requests through this
-  // client: the end of a request whose Execute raised is posted there.
-  void UseExecutor(std::weak_ptr<TaskExecutor> executor) { executor_ = std::move(executor); }
-
   void Execute(RequestContext request_context, std::unique_ptr<HttpDelegate> delegate) override {
-    std::shared_ptr<HandedRequest> handed;
-    if (delegate) handed = std::make_shared<HandedRequest>(std::move(delegate));
-    const bool raised = CallHost("HttpClient::Execute", true, [&] {
-      HostFunction override = FindOverride<HttpClient>(this, "Execute");
-      if (!override) ThrowPureVirtual("HttpClient::Execute");
-      // The host object owns the request and, from now on, the delegate: it
-      // lives exactly as long as the host keeps that object.
-      py::object request = py::cast(std::move(request_context));
-      py::object host_delegate = py::none();
-      if (handed) host_delegate = py::cast(HostHolder<HttpDelegate>(new HandedDelegate(handed)));
-      override(std::move(request), std::move(host_delegate));
-      return false;
-    });
-    if (raised && handed && !handed->ended) Abandon(handed);
+    ExecuteOnHost(*this, nullptr, std::move(request_context), std::move(delegate));
   }
-
- private:
-  // The request failed to go out: it is asked to cancel (the host may have
-  // kept its delegate), and it ends with NETWORK_TRANSPORT_ERROR from a task,
-  // never inside Execute, where kobal is still in the middle of sending it.
-  void Abandon(const std::shared_ptr<HandedRequest>& handed) {
-    handed->abandoned = true;
-    handed->delegate->should_cancel_request->store(true);
-    std::shared_ptr<TaskExecutor> executor = executor_.lock();
-    if (!executor) return;
-    static const Location kEnd("EndRequestWhoseExecuteRaised", "http_client.cc", __LINE__,
-                               LogLevel::kNone);
-    PostTask(executor.get(), 0, kEnd, [handed] {
-      if (handed->ended) return;
-      handed->ended = true;
-      handed->delegate->OnResponseComplete(vessa::ds::Status::NETWORK_TRANSPORT_ERROR);
-    });
-  }
-
-  std::weak_ptr<TaskExecutor> executor_;
 };
 
 }  // namespace
 
-void UseExecutor(HttpClient& client, std::weak_ptr<TaskExecutor> executor) {
-  if (auto* hosted = dynamic_cast<PyHttpClient*>(&client)) hosted->UseExecutor(std::move(executor));
+void ExecuteForManager(HttpClient& client, TaskExecutor& executor, RequestContext request_context,
+                       std::unique_ptr<HttpDelegate> delegate) {
+  ExecuteOnHost(client, &executor, std::move(request_context), std::move(delegate));
 }
 
 namespace {

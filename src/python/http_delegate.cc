@@ -24,11 +24,13 @@ namespace kobal {
 namespace python {
 namespace {
 
-// The first `size` bytes of `buffer`, up to the first zero byte among them.
-py::bytes ContentsUpToZero(const char* buffer, size_t size) {
+// The first `size` bytes of `buffer`, up to the first zero byte among them,
+// handed to the host as bytes.
+ByteView ContentsUpToZero(const char* buffer, size_t size) {
   const void* zero = size == 0 ? nullptr : std::memchr(buffer, 0, size);
-  const size_t length = zero != nullptr ? static_cast<const char*>(zero) - buffer : size;
-  return py::bytes(buffer, length);
+  return ByteView{buffer, zero != nullptr
+                              ? static_cast<size_t>(static_cast<const char*>(zero) - buffer)
+                              : size};
 }
 
 class PyHttpDelegate : public HttpDelegate {
@@ -36,11 +38,11 @@ class PyHttpDelegate : public HttpDelegate {
   using HttpDelegate::HttpDelegate;
 
   size_t OnRequestDataRequested(char* buffer, size_t size) override {
-    return CallHost("HttpDelegate::OnRequestDataRequested", size_t{0}, [&]() -> size_t {
-      HostFunction override = FindOverride<HttpDelegate>(this, "OnRequestDataRequested");
-      if (!override) ThrowPureVirtual("HttpDelegate::OnRequestDataRequested");
-      const uint64_t count =
-          override(ContentsUpToZero(buffer, size), static_cast<uint64_t>(size)).cast<uint64_t>();
+    // A count beyond the buffer is refused before the reader sees it.
+    const uint64_t count = AskOverride<uint64_t, HttpDelegate>(
+        this, "HttpDelegate::OnRequestDataRequested", uint64_t{0}, ContentsUpToZero(buffer, size),
+        static_cast<uint64_t>(size));
+    return CallHost("HttpDelegate::OnRequestDataRequested", size_t{0}, [&] {
       CheckByteCount("OnRequestDataRequested", count, size);
       return static_cast<size_t>(count);
     });
@@ -48,73 +50,47 @@ class PyHttpDelegate : public HttpDelegate {
 
   void OnRequestDataRequestedAsync(char* buffer, size_t size,
                                    std::function<void(size_t)> done) override {
-    CallHost("HttpDelegate::OnRequestDataRequestedAsync", [&] {
-      HostFunction override = FindOverride<HttpDelegate>(this, "OnRequestDataRequestedAsync");
-      if (!override) ThrowPureVirtual("HttpDelegate::OnRequestDataRequestedAsync");
-      // The host may call the completion later; it keeps a copy, and a count
-      // beyond the buffer is refused before the reader sees it.
-      py::object completion = py::none();
-      if (done) {
-        completion = py::cpp_function(
-            [held = HeldByHost(std::move(done)), size](uint64_t count) {
-              EnterFromHost([&] {
-                CheckByteCount("OnRequestDataRequestedAsync", count, size);
-                (*held)(static_cast<size_t>(count));
-              });
-            },
-            py::name("done"), py::arg("count"));
-      }
-      override(ContentsUpToZero(buffer, size), static_cast<uint64_t>(size), std::move(completion));
-    });
+    // The host may call the completion later; it keeps a copy, and a count
+    // beyond the buffer is refused before the reader sees it.
+    std::function<void(uint64_t)> completion;
+    if (done) {
+      completion = [done = std::move(done), size](uint64_t count) {
+        CheckByteCount("OnRequestDataRequestedAsync", count, size);
+        done(static_cast<size_t>(count));
+      };
+    }
+    CallOverride<HttpDelegate>(this, "HttpDelegate::OnRequestDataRequestedAsync",
+                               ContentsUpToZero(buffer, size), static_cast<uint64_t>(size),
+                               Handed<void(uint64_t)>{std::move(completion), "done"});
   }
 
   void OnResponseCodeReceived(int http_code) override {
-    CallHost("HttpDelegate::OnResponseCodeReceived", [&] {
-      HostFunction override = FindOverride<HttpDelegate>(this, "OnResponseCodeReceived");
-      if (!override) ThrowPureVirtual("HttpDelegate::OnResponseCodeReceived");
-      override(http_code);
-    });
+    CallOverride<HttpDelegate>(this, "HttpDelegate::OnResponseCodeReceived", http_code);
   }
 
   void OnResponseHeaderReceived(std::string key, std::string value) override {
-    CallHost("HttpDelegate::OnResponseHeaderReceived", [&] {
-      HostFunction override = FindOverride<HttpDelegate>(this, "OnResponseHeaderReceived");
-      if (!override) ThrowPureVirtual("HttpDelegate::OnResponseHeaderReceived");
-      override(key, value);  // text, strictly decoded
-    });
+    // Text, strictly decoded.
+    CallOverride<HttpDelegate>(this, "HttpDelegate::OnResponseHeaderReceived", key, value);
   }
 
   void OnResponseDataChunkReceived(ChunkedBuffer buffer) override {
-    CallHost("HttpDelegate::OnResponseDataChunkReceived", [&] {
-      HostFunction override = FindOverride<HttpDelegate>(this, "OnResponseDataChunkReceived");
-      if (!override) ThrowPureVirtual("HttpDelegate::OnResponseDataChunkReceived");
-      override(py::cast(std::move(buffer)));  // the chunks move to a host object
-    });
+    // The chunks move to a host object.
+    CallOverride<HttpDelegate>(this, "HttpDelegate::OnResponseDataChunkReceived",
+                               std::move(buffer));
   }
 
   void FlushReceivedDataChunksAsync(std::function<void()> done) override {
-    CallHost("HttpDelegate::FlushReceivedDataChunksAsync", [&] {
-      HostFunction override = FindOverride<HttpDelegate>(this, "FlushReceivedDataChunksAsync");
-      if (!override) ThrowPureVirtual("HttpDelegate::FlushReceivedDataChunksAsync");
-      override(HostCallable(std::move(done), "done"));
-    });
+    CallOverride<HttpDelegate>(this, "HttpDelegate::FlushReceivedDataChunksAsync",
+                               Handed<void()>{std::move(done), "done"});
   }
 
   void OnResponseComplete(vessa::ds::Status transport_status) override {
-    CallHost("HttpDelegate::OnResponseComplete", [&] {
-      HostFunction override = FindOverride<HttpDelegate>(this, "OnResponseComplete");
-      if (!override) ThrowPureVirtual("HttpDelegate::OnResponseComplete");
-      override(transport_status);
-    });
+    CallOverride<HttpDelegate>(this, "HttpDelegate::OnResponseComplete", transport_status);
   }
 
   bool IsOnline() override {
     // Failing, it answers online, as the network delegate does.
-    return CallHost("HttpDelegate::IsOnline", true, [&] {
-      HostFunction override = FindOverride<HttpDelegate>(this, "IsOnline");
-      if (!override) ThrowPureVirtual("HttpDelegate::IsOnline");
-      return override().cast<bool>();
-    });
+    return AskOverride<bool, HttpDelegate>(this, "HttpDelegate::IsOnline", true);
   }
 };
 

@@ -22,44 +22,31 @@ namespace python {
 namespace {
 
 // The native object of every host provider. The logger may call Log from any
-// thread, several at a time. Every operation is a report: the override is
-// found now and called now or between steps (see binding_util.h).
+// thread, several at a time. Every operation is a report (see
+// host_boundary.h): it keeps its values, and the override is found and
+// called at the boundary.
 class PyInstrumentationProvider : public InstrumentationProvider {
  public:
   void RecordTraceEvent(const TraceEvent& event) override {
-    CallHost("InstrumentationProvider::RecordTraceEvent", [&] {
-      HostFunction override = FindOverride<InstrumentationProvider>(this, "RecordTraceEvent");
-      if (!override) ThrowPureVirtual("InstrumentationProvider::RecordTraceEvent");
-      override.Report("InstrumentationProvider::RecordTraceEvent", nullptr,
-                      event);  // a copy the host owns
-    });
+    // A copy, which the host then owns.
+    SendReport<InstrumentationProvider>(this, "InstrumentationProvider::RecordTraceEvent",
+                                        WithoutOverride::kPureCallError, event);
   }
 
   void BeginFieldEvent(FieldEvent event, uint64_t id) override {
-    CallHost("InstrumentationProvider::BeginFieldEvent", [&] {
-      HostFunction override = FindOverride<InstrumentationProvider>(this, "BeginFieldEvent");
-      if (!override) ThrowPureVirtual("InstrumentationProvider::BeginFieldEvent");
-      override.Report("InstrumentationProvider::BeginFieldEvent", nullptr, event, id);
-    });
+    SendReport<InstrumentationProvider>(this, "InstrumentationProvider::BeginFieldEvent",
+                                        WithoutOverride::kPureCallError, event, id);
   }
 
   void EndFieldEvent(FieldEvent event, bool cancelled, uint64_t id) override {
-    CallHost("InstrumentationProvider::EndFieldEvent", [&] {
-      HostFunction override = FindOverride<InstrumentationProvider>(this, "EndFieldEvent");
-      if (!override) ThrowPureVirtual("InstrumentationProvider::EndFieldEvent");
-      override.Report("InstrumentationProvider::EndFieldEvent", nullptr, event, cancelled, id);
-    });
+    SendReport<InstrumentationProvider>(this, "InstrumentationProvider::EndFieldEvent",
+                                        WithoutOverride::kPureCallError, event, cancelled, id);
   }
 
-  // `line` is freed when this returns, whichever way.
+  // Log lines reach the host as byte strings; the report owns the line.
   void Log(LogLevel level, std::unique_ptr<char[]> line) override {
-    CallHost("InstrumentationProvider::Log", [&] {
-      HostFunction override = FindOverride<InstrumentationProvider>(this, "Log");
-      if (!override) ThrowPureVirtual("InstrumentationProvider::Log");
-      // Log lines are byte strings.
-      override.Report("InstrumentationProvider::Log", nullptr, level,
-                      py::bytes(line ? line.get() : ""));
-    });
+    SendReport<InstrumentationProvider>(this, "InstrumentationProvider::Log",
+                                        WithoutOverride::kPureCallError, level, std::move(line));
   }
 };
 

@@ -18,32 +18,20 @@ namespace {
 
 // The native object of every host subclass. Operations the host does not
 // override keep their empty native defaults. Both are reports to this
-// delegate (see binding_util.h).
+// delegate (see host_boundary.h).
 class PyMetricsDelegate : public MetricsDelegate {
  public:
   using MetricsDelegate::MetricsDelegate;
 
   void RecordAssertion(const Location& location) override {
-    CallHost("MetricsDelegate::RecordAssertion", [&] {
-      if (HostFunction override = FindOverride<MetricsDelegate>(this, "RecordAssertion")) {
-        override.Report("MetricsDelegate::RecordAssertion",
-                        static_cast<const MetricsDelegate*>(this), location);  // a copy
-        return;
-      }
-      MetricsDelegate::RecordAssertion(location);
-    });
+    SendReport<MetricsDelegate>(this, "MetricsDelegate::RecordAssertion", WithoutOverride::kNothing,
+                                location);  // a copy
   }
 
   void RecordAssertionId(uint32_t id) override {
-    CallHost("MetricsDelegate::RecordAssertionId", [&] {
-      if (HostFunction override = FindOverride<MetricsDelegate>(this, "RecordAssertionId")) {
-        // Never negative on the host side.
-        override.Report("MetricsDelegate::RecordAssertionId",
-                        static_cast<const MetricsDelegate*>(this), id);
-        return;
-      }
-      MetricsDelegate::RecordAssertionId(id);
-    });
+    // Never negative on the host side.
+    SendReport<MetricsDelegate>(this, "MetricsDelegate::RecordAssertionId",
+                                WithoutOverride::kNothing, id);
   }
 };
 

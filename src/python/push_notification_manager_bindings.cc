@@ -30,42 +30,138 @@ using invalidations::PushNotificationManagerOptions;
 using invalidations::TolmAuthData;
 using vessa::ds::Status;
 
-// Topics come from the push service's messages, which nothing checks for
-// UTF-8 on the way. A strict decode would raise where no host caller may be
-// on the stack and the notification would be lost, so bytes that are not
-// UTF-8 reach the host as lone surrogates ("surrogateescape"): valid topics
-// are ordinary str, and topic.encode("utf-8", "surrogateescape") always gives
-// the service's exact bytes back. Needs the lock.
-py::str TopicText(const std::string& topic) {
-  PyObject* text =
-      PyUnicode_DecodeUTF8(topic.data(), static_cast<Py_ssize_t>(topic.size()), "surrogateescape");
-  if (text == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(text);
-}
+// A notification's topic, as it reaches the host. Topics come from the push
+// service's messages, which nothing checks for UTF-8 on the way. A strict
+// decode would raise where no host caller may be on the stack and the
+// notification would be lost, so bytes that are not UTF-8 reach the host as
+// lone surrogates ("surrogateescape"): valid topics are ordinary str, and
+// topic.encode("utf-8", "surrogateescape") always gives the service's exact
+// bytes back.
+struct Topic {
+  const std::string* text;
+};
 
-// The host's manager object. It holds the native manager, the host objects of
-// the four delegates the native manager borrows, and a list of the host
-// callables the native manager keeps. Host code reaches none of them, and the
-// type's tp_traverse shows them all to the collector: a host may pass
-// temporaries as delegates, and a host whose delegates or callbacks lead back
-// to it forms a cycle that is freed like any other once it lets go.
-struct HostedManager {
+}  // namespace
+}  // namespace python
+}  // namespace kobal
+
+PYBIND11_NAMESPACE_BEGIN(PYBIND11_NAMESPACE)
+PYBIND11_NAMESPACE_BEGIN(detail)
+
+template <>
+struct type_caster<kobal::python::Topic> {
+  PYBIND11_TYPE_CASTER(kobal::python::Topic, const_name("str"));
+  bool load(handle, bool) { return false; }
+  static handle cast(const kobal::python::Topic& topic, return_value_policy, handle) {
+    PyObject* text = PyUnicode_DecodeUTF8(
+        topic.text->data(), static_cast<Py_ssize_t>(topic.text->size()), "surrogateescape");
+    if (text == nullptr) throw error_already_set();
+    return text;
+  }
+};
+
+PYBIND11_NAMESPACE_END(detail)
+PYBIND11_NAMESPACE_END(PYBIND11_NAMESPACE)
+
+namespace kobal {
+namespace python {
+namespace {
+
+struct ManagerCore;
+
+// A manager's own view of the host's delegates: the native manager calls the
+// host through it. So what the manager sends is known to be its own however
+// the host shares its delegates between managers (a request whose Execute
+// raised ends on this manager's executor, and this manager's reports are
+// discarded with it), and nothing reaches the host once the host let go of
+// the manager, while the native manager waits for its destruction at the
+// boundary.
+class ViewedNetwork : public NetworkDelegate {
+ public:
+  ViewedNetwork(NetworkDelegate& host, const ManagerCore& core) : host_(host), core_(core) {}
+  bool IsOnline() override;
+  void RecordBrascoHttpError(TolmImplementationType type, int http_code) override;
+  void RecordBrascoConnectionTimeout(TolmImplementationType type) override;
+  void ListenForNetworkStatusChange(std::function<void(bool)> callback) override;
+
+ private:
+  NetworkDelegate& host_;
+  const ManagerCore& core_;
+};
+
+class ViewedMetrics : public MetricsDelegate {
+ public:
+  ViewedMetrics(MetricsDelegate& host, const ManagerCore& core) : host_(host), core_(core) {
+    set_trap_on_assertion(host.trap_on_assertion());
+  }
+  void RecordAssertion(const Location& location) override;
+  void RecordAssertionId(uint32_t id) override;
+
+ private:
+  MetricsDelegate& host_;
+  const ManagerCore& core_;
+};
+
+class ViewedExecutor : public TaskExecutor {
+ public:
+  ViewedExecutor(TaskExecutor& host, const ManagerCore& core)
+      : TaskExecutor(host.tracer()), host_(host), core_(core) {}
+  void ScheduleWork(uint64_t delay_ms, const Location& location,
+                    std::function<void()> closure) override;
+  void RunInContext(const Location& location,
+                    std::function<void(ExecutionContext*)> function) override {
+    host_.RunInContext(location, std::move(function));
+  }
+  ExecutionContextPool* GetExecutionContextPool() override {
+    return host_.GetExecutionContextPool();
+  }
+
+ private:
+  TaskExecutor& host_;
+  const ManagerCore& core_;
+};
+
+class ViewedClient : public HttpClient {
+ public:
+  ViewedClient(HttpClient& host, TaskExecutor& executor, const ManagerCore& core)
+      : host_(host), executor_(executor), core_(core) {}
+  bool IsAvailable() override { return host_.IsAvailable(); }
+  void Execute(RequestContext request_context, std::unique_ptr<HttpDelegate> delegate) override;
+
+ private:
+  HttpClient& host_;
+  TaskExecutor& executor_;
+  const ManagerCore& core_;
+};
+
+// What a manager is made of: the native manager, its view of the delegates,
+// the host objects of the delegates, and the host callables it keeps. Host
+// code reaches none of them, and the manager's tp_traverse shows the host
+// objects to the collector: a host may pass temporaries as delegates, and a
+// host whose delegates or callbacks lead back to it forms a cycle that is
+// freed like any other once it lets go.
+struct ManagerCore {
+  ManagerCore(NetworkDelegate& network_delegate, MetricsDelegate& metrics_delegate,
+              TaskExecutor& task_executor, HttpClient& http_client)
+      : network(network_delegate, *this),
+        metrics(metrics_delegate, *this),
+        executor(task_executor, *this),
+        client(http_client, executor, *this) {}
+
   // Destroys the native manager first, then lets go of what it used: what
   // the manager calls while it is torn down is still there.
-  ~HostedManager() { Release(); }
-
-  // Once the interpreter ends (a daemon thread ended while it builds a
-  // manager) the delegates are left behind, not dropped.
-  void Release() {
-    // Nothing more reaches the delegates of a manager the host dropped.
-    DiscardReports(network_delegate);
-    DiscardReports(metrics_delegate);
+  ~ManagerCore() {
     manager.reset();
     callables.Clear();
-    for (py::object& delegate : delegates) {
-      if (!InterpreterAlive()) delegate.release();
-      py::object gone = std::move(delegate);
-    }
+    for (py::object& delegate : delegates) LetGo(delegate.release().ptr());
+  }
+
+  // The host let go of the manager: from now on nothing of it reaches the
+  // host, and its reports still waiting are discarded.
+  void LetGoOfHost() {
+    let_go = true;
+    DiscardFrom(this);
+    callables.Clear();
   }
 
   int Traverse(visitproc visit, void* arg) const {
@@ -73,39 +169,100 @@ struct HostedManager {
     return callables.Traverse(visit, arg);
   }
 
-  // The native manager; it is gone only once the collector has cleared this
-  // object, which host code then reaches only from a finalizer.
-  PushNotificationManager& native() const {
-    if (!manager) throw std::runtime_error("PushNotificationManager: the manager was released");
-    return *manager;
-  }
-
   // A native callback for a host callable, which the collector then sees
-  // behind this object while native code holds it.
+  // behind the manager while native code holds it.
   template <typename... Args>
   std::function<void(Args...)> Callback(const char* where, py::handle callable) {
     return NativeCallback<Args...>(where,
                                    callables.Hold(py::reinterpret_borrow<py::object>(callable)));
   }
 
+  ViewedNetwork network;
+  ViewedMetrics metrics;
+  ViewedExecutor executor;
+  ViewedClient client;
   py::object delegates[4];
-  // The two delegates that receive reports, named as their senders.
-  const NetworkDelegate* network_delegate = nullptr;
-  const MetricsDelegate* metrics_delegate = nullptr;
   HeldObjects callables;
-  HostHolder<PushNotificationManager> manager;
+  std::unique_ptr<PushNotificationManager> manager;
+  bool building = false;  // the native constructor runs
+  bool let_go = false;
   bool started = false;
 };
 
-PushNotificationManager::NotificationCallback NotificationCallback(HostedManager& hosted,
+bool ViewedNetwork::IsOnline() {
+  if (core_.let_go) return true;
+  return host_.IsOnline();
+}
+
+void ViewedNetwork::RecordBrascoHttpError(TolmImplementationType type, int http_code) {
+  if (core_.let_go) return;
+  SenderScope sender(&core_);
+  host_.RecordBrascoHttpError(type, http_code);
+}
+
+void ViewedNetwork::RecordBrascoConnectionTimeout(TolmImplementationType type) {
+  if (core_.let_go) return;
+  SenderScope sender(&core_);
+  host_.RecordBrascoConnectionTimeout(type);
+}
+
+void ViewedNetwork::ListenForNetworkStatusChange(std::function<void(bool)> callback) {
+  // A construction whose IsOnline failed stops there: the host is not handed
+  // a callback of a manager that will never exist.
+  if (core_.let_go || (core_.building && FailureKept())) return;
+  host_.ListenForNetworkStatusChange(std::move(callback));
+}
+
+void ViewedMetrics::RecordAssertion(const Location& location) {
+  if (core_.let_go) return;
+  SenderScope sender(&core_);
+  host_.RecordAssertion(location);
+}
+
+void ViewedMetrics::RecordAssertionId(uint32_t id) {
+  if (core_.let_go) return;
+  SenderScope sender(&core_);
+  host_.RecordAssertionId(id);
+}
+
+void ViewedExecutor::ScheduleWork(uint64_t delay_ms, const Location& location,
+                                  std::function<void()> closure) {
+  if (core_.let_go) return;  // the closure is destroyed unrun
+  host_.ScheduleWork(delay_ms, location, std::move(closure));
+}
+
+void ViewedClient::Execute(RequestContext request_context, std::unique_ptr<HttpDelegate> delegate) {
+  if (core_.let_go) return;  // the request never goes out
+  ExecuteForManager(host_, executor_, std::move(request_context), std::move(delegate));
+}
+
+// The host's manager object.
+struct HostedManager {
+  ~HostedManager() { LetGoOfCore(); }
+
+  // The host let go of the manager (its last reference, or the collector
+  // breaking a cycle): the core waits for its destruction at the boundary.
+  void LetGoOfCore() {
+    if (!core) return;
+    core->LetGoOfHost();
+    ReportingDelete()(core.release());
+  }
+
+  // The native manager; it is gone only once the collector has cleared this
+  // object, which host code then reaches only from a finalizer.
+  ManagerCore& live() const {
+    if (!core) throw std::runtime_error("PushNotificationManager: the manager was released");
+    return *core;
+  }
+
+  std::unique_ptr<ManagerCore> core;
+};
+
+PushNotificationManager::NotificationCallback NotificationCallback(ManagerCore& core,
                                                                    py::handle callable) {
-  HostRef ref = hosted.callables.Hold(py::reinterpret_borrow<py::object>(callable));
-  return [ref](const std::string& topic, int64_t change_log) {
-    CallHost("PushNotificationManager notification_callback", [&] {
-      if (!ref.object()) return;  // released by the collector
-      HostFunction(ref.object())(TopicText(topic), change_log);
-    });
-  };
+  auto host =
+      core.Callback<Topic, int64_t>("PushNotificationManager notification_callback", callable);
+  return [host](const std::string& topic, int64_t change_log) { host(Topic{&topic}, change_log); };
 }
 
 // The hosted manager of a live host object, or null while it is being built.
@@ -122,16 +279,11 @@ void SetUpCollection(PyHeapTypeObject* heap_type) {
   type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     HostedManager* hosted = Hosted(self);
-    return hosted == nullptr ? 0 : hosted->Traverse(visit, arg);
+    return hosted == nullptr || !hosted->core ? 0 : hosted->core->Traverse(visit, arg);
   };
-  // Breaking a cycle: the native manager goes first, as when the host drops
-  // it, then what it held.
+  // Breaking a cycle: as when the host drops the manager.
   type->tp_clear = [](PyObject* self) {
-    if (HostedManager* hosted = Hosted(self)) {
-      HostEntry entry(HostEntry::kDestruction);
-      hosted->Release();
-      entry.Finish();
-    }
+    if (HostedManager* hosted = Hosted(self)) hosted->LetGoOfCore();
     return 0;
   };
   // The object leaves the collector's list before its destruction runs host
@@ -164,20 +316,27 @@ std::unique_ptr<HostedManager> NewManager(const PushNotificationManagerOptions* 
   const PushNotificationManagerOptions& checked = Required(options, "options");
   CheckPacing(checked);
   auto hosted = std::make_unique<HostedManager>();
+  hosted->core = std::make_unique<ManagerCore>(*network_delegate, *metrics_delegate, *task_executor,
+                                               *http_client);
+  ManagerCore& core = *hosted->core;
   // Each pointer came from a host object, which this finds again.
   auto host_object = [](auto* delegate) {
     return py::cast(delegate, py::return_value_policy::reference);
   };
-  hosted->delegates[0] = host_object(network_delegate);
-  hosted->delegates[1] = host_object(metrics_delegate);
-  hosted->delegates[2] = host_object(task_executor);
-  hosted->delegates[3] = host_object(http_client);
-  hosted->network_delegate = network_delegate;
-  hosted->metrics_delegate = metrics_delegate;
-  // A request whose Execute raised ends from a task of this executor.
-  UseExecutor(*http_client, hosted->delegates[2].cast<std::shared_ptr<TaskExecutor>>());
-  hosted->manager.reset(new PushNotificationManager(checked, network_delegate, metrics_delegate,
-                                                    task_executor, http_client));
+  core.delegates[0] = host_object(network_delegate);
+  core.delegates[1] = host_object(metrics_delegate);
+  core.delegates[2] = host_object(task_executor);
+  core.delegates[3] = host_object(http_client);
+  core.building = true;
+  core.manager.reset(new PushNotificationManager(checked, &core.network, &core.metrics,
+                                                 &core.executor, &core.client));
+  core.building = false;
+  // The host's IsOnline failed: the construction fails there, and the
+  // partly built manager goes.
+  if (FailureKept()) {
+    hosted.reset();
+    RaiseKeptFailure();
+  }
   return hosted;
 }
 
@@ -190,42 +349,45 @@ void Start(HostedManager& hosted, const TolmAuthData* auth_data, int64_t max_ret
   py::handle on_connection = RequiredCallback(on_connection_callback, "on_connection_callback");
   py::handle notification = RequiredCallback(notification_callback, "notification_callback");
   py::handle failure = RequiredCallback(failure_callback, "failure_callback");
-  PushNotificationManager& manager = hosted.native();
+  ManagerCore& core = hosted.live();
   // The native manager keeps the callbacks before it calls out.
-  hosted.started = true;
+  core.started = true;
   // The auth data reaches the host as a copy it owns and may keep.
-  manager.Start(checked, max_retries,
-                hosted.Callback<Status, const TolmAuthData&>(
-                    "PushNotificationManager on_connection_callback", on_connection),
-                NotificationCallback(hosted, notification),
-                hosted.Callback<Status>("PushNotificationManager failure_callback", failure));
+  core.manager->Start(checked, max_retries,
+                      core.Callback<Status, const TolmAuthData&>(
+                          "PushNotificationManager on_connection_callback", on_connection),
+                      NotificationCallback(core, notification),
+                      core.Callback<Status>("PushNotificationManager failure_callback", failure));
 }
 
 // Without the callbacks of Start a restarted manager would call empty
 // functions later, from whatever host call delivered the result.
 void Restart(HostedManager& hosted) {
-  if (!hosted.started) {
+  ManagerCore& core = hosted.live();
+  if (!core.started) {
     throw std::runtime_error("PushNotificationManager.Restart() called before Start()");
   }
-  hosted.native().Restart();
+  core.manager->Restart();
 }
 
 void SubscribeToMyVessa(HostedManager& hosted, const ByteString& access_token,
                         const ByteString& subscriber_token,
                         const HostCallback<void(Status)>& callback) {
   py::handle checked = RequiredCallback(callback, "callback");
-  hosted.native().SubscribeToMyVessa(
+  ManagerCore& core = hosted.live();
+  core.manager->SubscribeToMyVessa(
       access_token.bytes, subscriber_token.bytes,
-      hosted.Callback<Status>("PushNotificationManager SubscribeToMyVessa callback", checked));
+      core.Callback<Status>("PushNotificationManager SubscribeToMyVessa callback", checked));
 }
 
 void PurgeAuthData(HostedManager& hosted, const TolmAuthData* auth_data, int64_t max_retries,
                    const HostCallback<void(Status)>& callback) {
   const TolmAuthData& checked = Required(auth_data, "auth_data");
   py::handle checked_callback = RequiredCallback(callback, "callback");
-  hosted.native().PurgeAuthData(
+  ManagerCore& core = hosted.live();
+  core.manager->PurgeAuthData(
       checked, max_retries,
-      hosted.Callback<Status>("PushNotificationManager PurgeAuthData callback", checked_callback));
+      core.Callback<Status>("PushNotificationManager PurgeAuthData callback", checked_callback));
 }
 
 }  // namespace

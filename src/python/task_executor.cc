@@ -24,15 +24,12 @@ class PyTaskExecutor : public TaskExecutor {
  public:
   PyTaskExecutor() : TaskExecutor(/*tracer=*/nullptr) {}
 
+  // The host's callable owns the task: calling it runs the task, dropping it
+  // uncalled destroys the task unrun.
   void ScheduleWork(uint64_t delay_ms, const Location& location,
                     std::function<void()> closure) override {
-    CallHost("TaskExecutor::ScheduleWork", [&] {
-      HostFunction override = FindOverride<TaskExecutor>(this, "ScheduleWork");
-      if (!override) ThrowPureVirtual("TaskExecutor::ScheduleWork");
-      // The host's callable owns the task: calling it runs the task, dropping
-      // it uncalled destroys the task unrun.
-      override(delay_ms, location, HostCallable(std::move(closure), "schedule_work_closure"));
-    });
+    CallOverride<TaskExecutor>(this, "TaskExecutor::ScheduleWork", delay_ms, location,
+                               Handed<void()>{std::move(closure), "schedule_work_closure"});
   }
 };
 

@@ -26,44 +26,29 @@ using invalidations::TolmAuthData;
 // records are reports to this delegate; an IsOnline that fails answers
 // online, so that the request goes out and fails by itself when offline,
 // instead of waiting for a network change that may never come (see
-// binding_util.h).
+// host_boundary.h).
 class PyNetworkDelegate : public NetworkDelegate {
  public:
   bool IsOnline() override {
-    return CallHost("NetworkDelegate::IsOnline", true, [&] {
-      HostFunction override = FindOverride<NetworkDelegate>(this, "IsOnline");
-      if (!override) ThrowPureVirtual("NetworkDelegate::IsOnline");
-      return override().cast<bool>();
-    });
+    return AskOverride<bool, NetworkDelegate>(this, "NetworkDelegate::IsOnline", true);
   }
 
   void RecordBrascoHttpError(TolmImplementationType tolm_implementation_type,
                              int http_code) override {
-    CallHost("NetworkDelegate::RecordBrascoHttpError", [&] {
-      HostFunction override = FindOverride<NetworkDelegate>(this, "RecordBrascoHttpError");
-      if (!override) ThrowPureVirtual("NetworkDelegate::RecordBrascoHttpError");
-      override.Report("NetworkDelegate::RecordBrascoHttpError",
-                      static_cast<const NetworkDelegate*>(this), tolm_implementation_type,
-                      http_code);
-    });
+    SendReport<NetworkDelegate>(this, "NetworkDelegate::RecordBrascoHttpError",
+                                WithoutOverride::kPureCallError, tolm_implementation_type,
+                                http_code);
   }
 
   void RecordBrascoConnectionTimeout(TolmImplementationType tolm_implementation_type) override {
-    CallHost("NetworkDelegate::RecordBrascoConnectionTimeout", [&] {
-      HostFunction override = FindOverride<NetworkDelegate>(this, "RecordBrascoConnectionTimeout");
-      if (!override) ThrowPureVirtual("NetworkDelegate::RecordBrascoConnectionTimeout");
-      override.Report("NetworkDelegate::RecordBrascoConnectionTimeout",
-                      static_cast<const NetworkDelegate*>(this), tolm_implementation_type);
-    });
+    SendReport<NetworkDelegate>(this, "NetworkDelegate::RecordBrascoConnectionTimeout",
+                                WithoutOverride::kPureCallError, tolm_implementation_type);
   }
 
+  // The host keeps the callable and calls it on every change.
   void ListenForNetworkStatusChange(std::function<void(bool)> callback) override {
-    CallHost("NetworkDelegate::ListenForNetworkStatusChange", [&] {
-      HostFunction override = FindOverride<NetworkDelegate>(this, "ListenForNetworkStatusChange");
-      if (!override) ThrowPureVirtual("NetworkDelegate::ListenForNetworkStatusChange");
-      // The host keeps the callable and calls it on every change.
-      override(HostCallable(std::move(callback)));
-    });
+    CallOverride<NetworkDelegate>(this, "NetworkDelegate::ListenForNetworkStatusChange",
+                                  Handed<void(bool)>{std::move(callback), "callback"});
   }
 };
 
