@@ -8,7 +8,10 @@ purge callbacks). Each row of the table acts once, the first time its
 call-out is made; the run is compared with the run of a host that did not
 act."""
 
+import gc
 import json
+import sys
+import weakref
 
 import pytest
 
@@ -45,6 +48,9 @@ class Host:
         self.out = []
         self.step = None
         self.dropped = False
+        # How many call-outs still raise (see the side doors below).
+        self.raising = 0
+        self.replaceable = None
         host = self
 
         class Executor(TaskExecutor):
@@ -84,6 +90,9 @@ class Host:
             self.acted = True
             self.journal.append(("acted",))
             self.act(self)
+        if self.raising and name in ("on_connection", "ScheduleWork", "Execute"):
+            self.raising -= 1
+            raise Acted(name)
 
     def log(self, line):
         if b"Assertion failed" in line or b"TOLM" in line or b"WendleStream" in line:
@@ -111,9 +120,21 @@ class Sink(InstrumentationProvider):
             Sink.host.log(line)
 
 
+class CollectingSink(Sink):
+    """Collects garbage when kobal looks up its Log, once armed: host code
+    that runs in an attribute lookup (see the side doors below)."""
+    armed = False
+
+    def __getattribute__(self, name):
+        if name == "Log" and CollectingSink.armed:
+            CollectingSink.armed = False
+            gc.collect()
+        return object.__getattribute__(self, name)
+
+
 @pytest.fixture(scope="module", autouse=True)
 def sink():
-    provider = Sink()
+    provider = CollectingSink()
     Instrumentation.Initialize(provider)
     Logger.SetSeverity(LogLevel.kInfo)
     yield provider
@@ -162,7 +183,11 @@ def script(host):
         call(build)
         if host.manager is None:
             return
-        call(host.manager.Start, TolmAuthData(), -1, host.on_connection, host.on_notification,
+        # The first connection callback is one that the second Start lets go
+        # of.
+        on_connection = Replaceable(host)
+        host.replaceable = weakref.ref(on_connection)
+        call(host.manager.Start, TolmAuthData(), -1, on_connection, host.on_notification,
              host.on_failure)
 
     def answer(url, code=200, body=b"", status=Status.SUCCESS, complete=True):
@@ -377,3 +402,154 @@ def test_acting_inside_a_call_out_finishes_what_kobal_was_doing(target, action):
         # What kobal was doing finishes: its requests, callbacks and log
         # lines all come, beside what the action brings.
         assert is_subsequence(theirs, mine), (theirs, mine)
+
+
+# ---- Side doors: host code that runs where no call-out is ----------------------------
+#
+# The collector (which frees a manager held only in a cycle, and runs the
+# finalizers of garbage), a finalizer of a host object that kobal lets go of,
+# and sys.unraisablehook: each runs host code that acts, and each must wait
+# until the step under way has finished, at the end of the host's call.
+
+class Finalizing:
+    """A reference cycle whose finalizer acts: the collector frees it (and a
+    manager it holds) wherever it runs."""
+
+    def __init__(self, act, manager=None):
+        self.act = act
+        self.manager = manager
+        self.cycle = self
+
+    def __del__(self):
+        self.act()
+
+
+def arm_collection(host, act, dropping):
+    """Leaves garbage whose finalizer acts, and collects it at kobal's next
+    log line. Dropping, the host lets go of the manager, which the garbage
+    holds in a cycle."""
+    manager = host.manager if dropping else None
+    if dropping:
+        host.manager = None
+    Finalizing(act, manager)
+    CollectingSink.armed = True
+
+
+def arm_hook(host, act, unraisable_acts):
+    """The step's first two call-outs raise: the second failure goes to
+    sys.unraisablehook, which acts."""
+    host.raising = 2
+    unraisable_acts.append(act)
+
+
+class Replaceable:
+    """A connection callback whose finalizer acts once armed."""
+
+    def __init__(self, host):
+        self.host = host
+        self.act = None
+
+    def __call__(self, status, auth_data):
+        self.host.on_connection(status, auth_data)
+
+    def __del__(self):
+        if self.act is not None:
+            self.act()
+
+
+def arm_finalizer(host, act, dropping):
+    """The connection callback that the second Start replaces finalizes
+    acting; dropping, it lets go of the manager."""
+    host.replaceable().act = act
+
+
+# (door, step at which it opens)
+SIDE_DOORS = [("collection", "subscribe"), ("hook", "timeout"), ("finalizer", "restart")]
+
+
+def callouts_of_step(journal, step_index):
+    """The call-outs (not reports) a run made in its step_index-th step."""
+    steps = [i for i, e in enumerate(journal) if e[0] == "step"] + [len(journal)]
+    part = journal[steps[step_index] + 1:steps[step_index + 1]]
+    return [e for e in part if e[0] in ("Execute", "ScheduleWork", "IsOnline", "on_connection",
+                                        "on_notification", "on_purge")]
+
+
+@pytest.mark.parametrize("action", [drop, restart, purge, start, subscribe],
+                         ids=lambda a: a.__name__)
+@pytest.mark.parametrize("door, at", SIDE_DOORS, ids=[d for d, _ in SIDE_DOORS])
+def test_a_side_door_acts_once_the_step_has_finished(door, at, action):
+    baseline = Host()
+    drive(baseline)
+    index = [name for name, _ in script(baseline)].index(at)
+    host = Host()
+
+    def act():
+        host.journal.append(("acted",))
+        action(host)
+
+    acts = []
+
+    def hook(report):
+        if acts:
+            acts.pop()()
+
+    previous = sys.unraisablehook
+    sys.unraisablehook = hook
+    steps = script(host)
+    Sink.host = host
+    try:
+        for i, (name, step) in enumerate(steps):
+            host.step = name
+            host.journal.append(("step", name))
+            if i == index:
+                if door == "collection":
+                    arm_collection(host, act, action is drop)
+                elif door == "hook":
+                    arm_hook(host, act, acts)
+                else:
+                    arm_finalizer(host, act, action is drop)
+            step()
+    finally:
+        Sink.host = None
+        sys.unraisablehook = previous
+        CollectingSink.armed = False
+    assert ("acted",) in host.journal, door
+    acted = host.journal.index(("acted",))
+    # Every call-out of the step comes before the host acts: the step
+    # finished first.
+    mine = host.journal[:acted]
+    assert is_subsequence(callouts_of_step(baseline.journal, index),
+                          [e for e in mine if e[0] != "step"]), (mine, baseline.journal)
+    if action is drop:
+        # Nothing of the manager reaches the host once it let go (log lines
+        # go to the process's provider).
+        assert [e for e in host.journal[acted + 1:]
+                if e[0] not in ("step", "return", "raised", "Log")] == []
+
+
+def test_a_purge_from_a_finalizer_is_not_overtaken_by_the_start_that_let_go_of_it():
+    # The second Start lets go of the first connection callback, whose
+    # finalizer purges: the host's purge comes after its Start, so it is the
+    # purge that goes on, and the stream stays closed.
+    host = Host()
+    steps = script(host)
+    Sink.host = host
+    try:
+        for name, step in steps[:3]:  # start, subscribe, bind: connected
+            host.step = name
+            step()
+        host.replaceable().act = lambda: purge(host)
+        start(host)
+        host.journal.append(("started",))
+        assert ("on_purge", Status.CANCELLED) not in host.journal
+        # The connection ends as asked, and the purge (of empty auth data:
+        # nothing to unregister) completes; the Start's stream never opens.
+        take(host, "/wendle/connect/bind").OnResponseComplete(Status.CANCELLED)
+        run_tasks = dict(steps)["tasks"]
+        run_tasks()
+    finally:
+        Sink.host = None
+    assert host.out == []
+    assert [e for e in host.journal if e[0] == "on_purge"] == [("on_purge", Status.SUCCESS)]
+    assert host.exchanges == []

@@ -49,6 +49,7 @@ struct Boundary {
   int chain;  // of work made now
   bool delivering;
   const void* sender;  // see SenderScope
+  const bool* sender_let_go;
 };
 
 thread_local Boundary boundary;
@@ -236,11 +237,20 @@ void DiscardFrom(const void* sender) {
   }
 }
 
-SenderScope::SenderScope(const void* sender) noexcept : outer_(boundary.sender) {
+SenderScope::SenderScope(const void* sender, const bool* let_go) noexcept
+    : outer_(boundary.sender), outer_let_go_(boundary.sender_let_go) {
   boundary.sender = sender;
+  boundary.sender_let_go = let_go;
 }
 
-SenderScope::~SenderScope() { boundary.sender = outer_; }
+SenderScope::~SenderScope() {
+  boundary.sender = outer_;
+  boundary.sender_let_go = outer_let_go_;
+}
+
+void CheckSender() {
+  if (boundary.sender_let_go != nullptr && *boundary.sender_let_go) throw SenderLetGo();
+}
 
 void LetGo(PyObject* object) {
   if (object == nullptr || !InterpreterAlive()) return;  // left behind once it is gone

@@ -193,6 +193,15 @@ bool FailureKept();
 
 // ---- Calls from native code into the host -----------------------------------------
 
+// Thrown by a call-out made on behalf of a manager that the host let go of
+// meanwhile (see SenderScope): the host is not called, and the call-out
+// returns its neutral result.
+struct SenderLetGo {};
+
+// Throws SenderLetGo when the calls made now are made on behalf of a manager
+// that the host let go of.
+void CheckSender();
+
 // Runs `body`, a call-out, under the interpreter lock. `where` names the
 // operation ("HttpClient::Execute") in reports. A failure is kept following
 // the boundary above and makes the call return `fallback`, the neutral
@@ -204,6 +213,8 @@ R CallHost(const char* where, R fallback, Body&& body) {
   HostLock lock;
   try {
     return body();
+  } catch (const SenderLetGo&) {
+    // Nothing reaches the host on behalf of a manager it let go of.
   } catch (...) {
     // A thread being ended is not a failure to keep.
     if (InForcedUnwind()) ContinueForcedUnwind();
@@ -342,6 +353,9 @@ class HostFunction {
     if (arguments.get() == nullptr) throw py::error_already_set();
     Py_ssize_t index = 0;
     (PyTuple_SET_ITEM(arguments.get(), index++, ToHost(std::forward<Args>(args))), ...);
+    // Making the arguments may have run the collector, which may have freed
+    // the manager on whose behalf the call is made.
+    CheckSender();
     Py_INCREF(function_);
     Reference function(function_);
     PyObject* result = PyObject_Call(function.get(), arguments.get(), nullptr);
@@ -446,17 +460,20 @@ void Defer(std::unique_ptr<Pending> work);
 // gone, and nothing more of it reaches the host.
 void DiscardFrom(const void* sender);
 
-// Names, for its scope on the thread, the manager on whose behalf the reports
-// made in it are sent (see DiscardFrom).
+// Names, for its scope on the thread, the manager on whose behalf kobal
+// calls the host: the reports made in it are discarded with that manager
+// (see DiscardFrom), and once `let_go` is set no call-out made in it reaches
+// the host (see CheckSender).
 class SenderScope {
  public:
-  explicit SenderScope(const void* sender) noexcept;
+  SenderScope(const void* sender, const bool* let_go) noexcept;
   ~SenderScope();
   SenderScope(const SenderScope&) = delete;
   SenderScope& operator=(const SenderScope&) = delete;
 
  private:
   const void* outer_;
+  const bool* outer_let_go_;
 };
 
 // What a report does on a host class without an override of its operation.
@@ -486,6 +503,7 @@ class ReportOf : public Pending {
         } else if (without_ == WithoutOverride::kPureCallError) {
           ThrowPureVirtual(where_);
         }
+      } catch (const SenderLetGo&) {
       } catch (...) {
         if (InForcedUnwind()) ContinueForcedUnwind();
         KeepFailure(where_);

@@ -171,10 +171,15 @@ struct ManagerCore {
 
   // A native callback for a host callable, which the collector then sees
   // behind the manager while native code holds it.
+  // Its calls are made on behalf of the manager (see the views below).
   template <typename... Args>
   std::function<void(Args...)> Callback(const char* where, py::handle callable) {
-    return NativeCallback<Args...>(where,
-                                   callables.Hold(py::reinterpret_borrow<py::object>(callable)));
+    std::function<void(Args...)> host = NativeCallback<Args...>(
+        where, callables.Hold(py::reinterpret_borrow<py::object>(callable)));
+    return [this, host](Args... args) {
+      SenderScope sender(this, &let_go);
+      host(std::forward<Args>(args)...);
+    };
   }
 
   ViewedNetwork network;
@@ -189,20 +194,24 @@ struct ManagerCore {
   bool started = false;
 };
 
+// Every call of a view is made on behalf of its manager: once the host let
+// go of it, none reaches the host (the boundary checks again right before it
+// calls the host, since making a call's arguments may run the collector).
 bool ViewedNetwork::IsOnline() {
   if (core_.let_go) return true;
+  SenderScope sender(&core_, &core_.let_go);
   return host_.IsOnline();
 }
 
 void ViewedNetwork::RecordBrascoHttpError(TolmImplementationType type, int http_code) {
   if (core_.let_go) return;
-  SenderScope sender(&core_);
+  SenderScope sender(&core_, &core_.let_go);
   host_.RecordBrascoHttpError(type, http_code);
 }
 
 void ViewedNetwork::RecordBrascoConnectionTimeout(TolmImplementationType type) {
   if (core_.let_go) return;
-  SenderScope sender(&core_);
+  SenderScope sender(&core_, &core_.let_go);
   host_.RecordBrascoConnectionTimeout(type);
 }
 
@@ -210,29 +219,32 @@ void ViewedNetwork::ListenForNetworkStatusChange(std::function<void(bool)> callb
   // A construction whose IsOnline failed stops there: the host is not handed
   // a callback of a manager that will never exist.
   if (core_.let_go || (core_.building && FailureKept())) return;
+  SenderScope sender(&core_, &core_.let_go);
   host_.ListenForNetworkStatusChange(std::move(callback));
 }
 
 void ViewedMetrics::RecordAssertion(const Location& location) {
   if (core_.let_go) return;
-  SenderScope sender(&core_);
+  SenderScope sender(&core_, &core_.let_go);
   host_.RecordAssertion(location);
 }
 
 void ViewedMetrics::RecordAssertionId(uint32_t id) {
   if (core_.let_go) return;
-  SenderScope sender(&core_);
+  SenderScope sender(&core_, &core_.let_go);
   host_.RecordAssertionId(id);
 }
 
 void ViewedExecutor::ScheduleWork(uint64_t delay_ms, const Location& location,
                                   std::function<void()> closure) {
   if (core_.let_go) return;  // the closure is destroyed unrun
+  SenderScope sender(&core_, &core_.let_go);
   host_.ScheduleWork(delay_ms, location, std::move(closure));
 }
 
 void ViewedClient::Execute(RequestContext request_context, std::unique_ptr<HttpDelegate> delegate) {
   if (core_.let_go) return;  // the request never goes out
+  SenderScope sender(&core_, &core_.let_go);
   ExecuteForManager(host_, executor_, std::move(request_context), std::move(delegate));
 }
 
