@@ -184,8 +184,8 @@ def test_acknowledgements_refused_together_leave_one_paced_retry(transport):
     # Eight acknowledgements refused while reconnections are refused too. A
     # connection's refused acknowledgements and its end make one failure, and
     # one reconnection at a time follows, each waiting longer than the one
-    # before, as refused connections do: at most one per refused
-    # acknowledgement or connection.
+    # before up to the limit, as refused connections do: at most one per
+    # refused acknowledgement or connection.
     async def go():
         async with road(transport) as (svc, host):
             await publish_and_wait(svc, host, [1])
@@ -200,15 +200,31 @@ def test_acknowledgements_refused_together_leave_one_paced_retry(transport):
             settled = svc.count(BIND[transport])
             await settle(1.0)
             assert svc.count(BIND[transport]) == settled
-            # One retry for each reconnection, each delay longer than the one
-            # before (by the backoff's rule for retries that follow each other
-            # closely), and no reconnection before its delay was up.
+            # One retry for each reconnection, and no reconnection before its
+            # delay was up.
             delays = host.executor.retry_delays
             assert len(delays) == settled - binds <= 8 + 3, (delays, settled - binds)
-            assert all(a < b for a, b in zip(delays, delays[1:])), delays
             waits = gaps(svc.request_times(BIND[transport])[binds - 1:])
             for waited, asked in zip(waits, delays):
                 assert waited >= asked / 1000.0 - 0.005, (waits, delays)
+            # Each delay is longer than the one before (by the backoff's rule
+            # for retries that follow each other closely), or both are the
+            # limit. The delay starts over only where the path proved itself:
+            # after an accepted acknowledgement, which never falls between two
+            # refusals here (one is in flight at a time, and the refusals come
+            # first), or after an accepted connection that stayed up for the
+            # backoff limit before it failed, as a loaded machine can stretch
+            # it. A connection stayed up at most from its bind to the next
+            # one, less the delay between them.
+            start = host.options.exponential_backoff_start_ms
+            limit = host.options.exponential_backoff_limit_ms
+            assert delays[0] == start, delays
+            for i in range(1, len(delays)):
+                up = waits[i] - delays[i] / 1000.0
+                if delays[i] == start and up >= limit / 1000.0 - 0.005:
+                    continue
+                assert delays[i - 1] < delays[i] or delays[i - 1] == delays[i] == limit, \
+                    (i, delays, waits)
             assert host.failures == []
             # Each refused one came again; the host handed each over once.
             assert delivered_once(svc, host)
