@@ -179,6 +179,24 @@ def test_refused_acknowledgement_is_delivered_and_the_stream_starts_over(transpo
     run(go())
 
 
+def assert_paced(host, delays, waits):
+    """Each retry delay is longer than the one before (by the backoff's rule
+    for retries that follow each other closely), or both are the limit. The
+    delay starts over only where the path proved itself: after an accepted
+    connection that stayed up for the backoff limit before it failed, as a
+    loaded machine can stretch one. A connection stayed up at most from its
+    bind to the next one (`waits`), less the delay between them."""
+    start = host.options.exponential_backoff_start_ms
+    limit = host.options.exponential_backoff_limit_ms
+    assert delays[0] == start, delays
+    for i in range(1, len(delays)):
+        up = waits[i] - delays[i] / 1000.0
+        if delays[i] == start and up >= limit / 1000.0 - 0.005:
+            continue
+        assert delays[i - 1] < delays[i] or delays[i - 1] == delays[i] == limit, \
+            (i, delays, waits)
+
+
 @pytest.mark.parametrize("transport", TRANSPORTS)
 def test_acknowledgements_refused_together_leave_one_paced_retry(transport):
     # Eight acknowledgements refused while reconnections are refused too. A
@@ -207,24 +225,10 @@ def test_acknowledgements_refused_together_leave_one_paced_retry(transport):
             waits = gaps(svc.request_times(BIND[transport])[binds - 1:])
             for waited, asked in zip(waits, delays):
                 assert waited >= asked / 1000.0 - 0.005, (waits, delays)
-            # Each delay is longer than the one before (by the backoff's rule
-            # for retries that follow each other closely), or both are the
-            # limit. The delay starts over only where the path proved itself:
-            # after an accepted acknowledgement, which never falls between two
-            # refusals here (one is in flight at a time, and the refusals come
-            # first), or after an accepted connection that stayed up for the
-            # backoff limit before it failed, as a loaded machine can stretch
-            # it. A connection stayed up at most from its bind to the next
-            # one, less the delay between them.
-            start = host.options.exponential_backoff_start_ms
-            limit = host.options.exponential_backoff_limit_ms
-            assert delays[0] == start, delays
-            for i in range(1, len(delays)):
-                up = waits[i] - delays[i] / 1000.0
-                if delays[i] == start and up >= limit / 1000.0 - 0.005:
-                    continue
-                assert delays[i - 1] < delays[i] or delays[i - 1] == delays[i] == limit, \
-                    (i, delays, waits)
+            # An accepted acknowledgement, which starts the delay over, never
+            # falls between two refusals here: one is in flight at a time,
+            # and the refusals come first.
+            assert_paced(host, delays, waits)
             assert host.failures == []
             # Each refused one came again; the host handed each over once.
             assert delivered_once(svc, host)
@@ -245,13 +249,11 @@ def test_streams_dropped_before_any_message_are_retried_with_growing_delays(tran
             host.start()
             await svc.wait_for(lambda: svc.count(BIND[transport]) == 6, 10, "six connections")
             await publish_and_wait(svc, host, [1])
-            # Each delay grows on the one before, by the backoff's rule for
-            # retries that follow each other closely; no attempt came before
-            # its delay was up.
+            # No attempt came before its delay was up.
             delays = host.executor.retry_delays
-            assert delays[0] == 50 and len(delays) == 5, delays
-            assert all(a < b for a, b in zip(delays, delays[1:])), delays
+            assert len(delays) == 5, delays
             waits = gaps(svc.request_times(BIND[transport]))
+            assert_paced(host, delays, waits)
             for waited, asked in zip(waits, delays):
                 assert waited >= asked / 1000.0 - 0.005, (waits, delays)
             assert statuses(host) == ["SUCCESS", "NETWORK_TRANSPORT_ERROR"] * 5 + ["SUCCESS"]
@@ -280,9 +282,9 @@ def test_streams_drained_before_any_message_are_reconnected_with_growing_delays(
             await publish_and_wait(svc, host, [1])
             delays = host.executor.retry_delays
             paced = 4 if transport == "stream" else 5
-            assert len(delays) == paced and delays[0] == 50, delays
-            assert all(a < b for a, b in zip(delays, delays[1:])), delays
+            assert len(delays) == paced, delays
             waits = gaps(svc.request_times(BIND[transport]))[5 - paced:]
+            assert_paced(host, delays, waits)
             for waited, asked in zip(waits, delays):
                 assert waited >= asked / 1000.0 - 0.005, (waits, delays)
             assert len(lines(host, "TOLM connection drained, re-connecting")) == 5
