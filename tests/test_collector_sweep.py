@@ -14,41 +14,31 @@ import pytest
 
 import random_host
 from random_host import stream_body, stream_frame
-from kobal.client.base.instrumentation import Instrumentation, InstrumentationProvider
+from kobal.client.base.instrumentation import Instrumentation
 from kobal.client.base.location import LogLevel
 from kobal.client.base.logging import Logger
 from kobal.client.base.task_executor import TaskExecutor
 from kobal.client.common.http_client import HttpClient
 from kobal.client.common.metrics_delegate import MetricsDelegate
-from kobal.client.proto.invalidations_proto import TolmImplementationType
 from kobal.client.proto.status_proto import Status
-from kobal.invalidations.push_notification_manager import (
-    PushNotificationManager, PushNotificationManagerOptions)
+from kobal.invalidations.push_notification_manager import PushNotificationManager
 from kobal.invalidations.tolm import NetworkDelegate, TolmAuthData
 
 from conftest import STRICT_UNRAISABLE
+from host_parts import QuietProvider, options
 
 pytestmark = STRICT_UNRAISABLE
 
 SANITIZED = bool(os.environ.get("KOBAL_SANITIZED"))
 
 
-class Provider(InstrumentationProvider):
+class Provider(QuietProvider):
     """Log lines reach the life under way."""
     life = None
 
     def Log(self, log_level, line):
         if Provider.life is not None:
             Provider.life.reach("Log")
-
-    def RecordTraceEvent(self, event):
-        pass
-
-    def BeginFieldEvent(self, event, id):
-        pass
-
-    def EndFieldEvent(self, event, cancelled, id):
-        pass
 
 
 class LookingUpProvider(Provider):
@@ -132,22 +122,8 @@ class Life:
                 life.reach("RecordAssertionId")
 
         self.delegates = [Network(), Metrics(), Executor(), Client()]
-        o = PushNotificationManagerOptions()
-        o.tolm_implementation_type = (TolmImplementationType.WENDLE_STREAM
-                                      if transport == "stream"
-                                      else TolmImplementationType.WENDLE_CONNECTION)
-        o.tolm_web_api_key = "api-key"
-        o.app_identifier = "org.vessa.test"
-        o.wendle_stream_base_uri = random_host.STREAM_BASE
-        o.wendle_connection_base_uri = random_host.CONN_BASE
-        o.device_checkin_base_uri = random_host.CHECKIN_BASE
-        o.device_registration_base_uri = random_host.REG_BASE
-        o.pirou_base_uri = random_host.PIROU_BASE
-        o.exponential_backoff_start_ms = 1000
-        o.exponential_backoff_limit_ms = 8000
-        o.exponential_backoff_multiplier = 2
         self.owner = Owner(self)
-        self.manager = PushNotificationManager(o, *self.delegates)
+        self.manager = PushNotificationManager(options(transport), *self.delegates)
         # Once the host let go, its calls reach the manager only while the
         # collector has not freed it.
         self.weak_manager = weakref.ref(self.manager)

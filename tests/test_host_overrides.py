@@ -23,52 +23,22 @@ from kobal.client.base.task_executor import TaskExecutor
 from kobal.client.common.http_client import HttpClient
 from kobal.client.common.http_delegate import HttpDelegate
 from kobal.client.common.metrics_delegate import MetricsDelegate
-from kobal.client.proto.invalidations_proto import TolmImplementationType
 from kobal.client.proto.status_proto import Status
-from kobal.invalidations.push_notification_manager import (
-    PushNotificationManager, PushNotificationManagerOptions)
+from kobal.invalidations.push_notification_manager import PushNotificationManager
 from kobal.invalidations.tolm import NetworkDelegate, TolmAuthData
 
 from conftest import STRICT_UNRAISABLE
+from host_parts import QuietProvider, options
 
 pytestmark = STRICT_UNRAISABLE
 
 
-class Quiet(InstrumentationProvider):
-    def Log(self, log_level, line):
-        pass
-
-    def RecordTraceEvent(self, event):
-        pass
-
-    def BeginFieldEvent(self, event, id):
-        pass
-
-    def EndFieldEvent(self, event, cancelled, id):
-        pass
-
-
 @pytest.fixture(autouse=True)
 def quiet():
-    Instrumentation.Initialize(Quiet())
+    provider = QuietProvider()  # the logger holds it weakly
+    Instrumentation.Initialize(provider)
     yield
     Instrumentation.Cleanup()
-
-
-def options(transport="stream"):
-    o = PushNotificationManagerOptions()
-    o.tolm_implementation_type = (TolmImplementationType.WENDLE_STREAM if transport == "stream"
-                                  else TolmImplementationType.WENDLE_CONNECTION)
-    o.app_identifier = "org.vessa.test"
-    o.tolm_web_api_key = "key"
-    o.wendle_stream_base_uri = "https://stream.example"
-    o.wendle_connection_base_uri = "https://conn.example"
-    o.device_checkin_base_uri = "https://checkin.example"
-    o.device_registration_base_uri = "https://reg.example"
-    o.exponential_backoff_start_ms = 1000
-    o.exponential_backoff_limit_ms = 8000
-    o.exponential_backoff_multiplier = 2
-    return o
 
 
 class Executor(TaskExecutor):
@@ -169,7 +139,7 @@ def test_an_override_is_found_for_kobal_and_not_for_the_hosts_base_call(
 
 def test_a_base_call_from_outside_the_override_reaches_it():
     # Only the override's own base call finds none.
-    class Provider(Quiet):
+    class Provider(QuietProvider):
         lines = []
 
         def Log(self, log_level, line):

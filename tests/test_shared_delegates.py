@@ -9,36 +9,27 @@ import json
 
 import pytest
 
-from kobal.client.base.instrumentation import Instrumentation, InstrumentationProvider
+from kobal.client.base.instrumentation import Instrumentation
 from kobal.client.base.task_executor import TaskExecutor
 from kobal.client.common.http_client import HttpClient
 from kobal.client.common.metrics_delegate import MetricsDelegate
 from kobal.client.proto.status_proto import Status
-from kobal.invalidations.push_notification_manager import (
-    PushNotificationManager, PushNotificationManagerOptions)
+from kobal.invalidations.push_notification_manager import PushNotificationManager
 from kobal.invalidations.tolm import NetworkDelegate, TolmAuthData
 
 from conftest import STRICT_UNRAISABLE
+from host_parts import QuietProvider, options
 
 pytestmark = STRICT_UNRAISABLE
 
 
-class Lines(InstrumentationProvider):
+class Lines(QuietProvider):
     """Log lines are calls into the host too: `inside` runs in each."""
     inside = None
 
     def Log(self, log_level, line):
         if Lines.inside is not None:
             Lines.inside("Log")
-
-    def RecordTraceEvent(self, event):
-        pass
-
-    def BeginFieldEvent(self, event, id):
-        pass
-
-    def EndFieldEvent(self, event, cancelled, id):
-        pass
 
 
 @pytest.fixture(autouse=True)
@@ -48,15 +39,6 @@ def lines():
     yield
     Lines.inside = None
     Instrumentation.Cleanup()
-
-
-def options():
-    o = PushNotificationManagerOptions()
-    o.wendle_stream_base_uri = "https://stream.example"
-    o.exponential_backoff_start_ms = 1000
-    o.exponential_backoff_limit_ms = 8000
-    o.exponential_backoff_multiplier = 2
-    return o
 
 
 class Executor(TaskExecutor):

@@ -1,0 +1,43 @@
+"""Parts of a host that several suites share."""
+
+from kobal.client.base.instrumentation import InstrumentationProvider
+from kobal.client.proto.invalidations_proto import TolmImplementationType
+from kobal.invalidations.push_notification_manager import PushNotificationManagerOptions
+
+import random_host
+
+
+class QuietProvider(InstrumentationProvider):
+    """A provider that drops every line and event; subclasses override what
+    they watch."""
+
+    def Log(self, log_level, line):
+        pass
+
+    def RecordTraceEvent(self, event):
+        pass
+
+    def BeginFieldEvent(self, event, id):
+        pass
+
+    def EndFieldEvent(self, event, cancelled, id):
+        pass
+
+
+def options(transport="stream"):
+    """Options for a manager of the scripted service's endpoints, with a
+    backoff from 1 s to 8 s."""
+    o = PushNotificationManagerOptions()
+    o.tolm_implementation_type = (TolmImplementationType.WENDLE_STREAM if transport == "stream"
+                                  else TolmImplementationType.WENDLE_CONNECTION)
+    o.tolm_web_api_key = "api-key"
+    o.app_identifier = "org.vessa.test"
+    o.wendle_stream_base_uri = random_host.STREAM_BASE
+    o.wendle_connection_base_uri = random_host.CONN_BASE
+    o.device_checkin_base_uri = random_host.CHECKIN_BASE
+    o.device_registration_base_uri = random_host.REG_BASE
+    o.pirou_base_uri = random_host.PIROU_BASE
+    o.exponential_backoff_start_ms = 1000
+    o.exponential_backoff_limit_ms = 8000
+    o.exponential_backoff_multiplier = 2
+    return o
