@@ -436,7 +436,8 @@ def arm_collection(host, act, dropping):
 
 
 def arm_hook(host, act, unraisable_acts):
-    """The step's first two call-outs raise: the second failure goes to
+    """The step's first two call-outs raise (Execute, then the ScheduleWork
+    of the closure that ends its request): the second failure goes to
     sys.unraisablehook, which acts."""
     host.raising = 2
     unraisable_acts.append(act)
@@ -463,8 +464,11 @@ def arm_finalizer(host, act, dropping):
     host.replaceable().act = act
 
 
-# (door, step at which it opens)
-SIDE_DOORS = [("collection", "subscribe"), ("hook", "timeout"), ("finalizer", "restart")]
+# (door, step at which it opens, a report the step makes before the door
+# opens: the door's work is queued behind it)
+SIDE_DOORS = [("collection", "subscribe", None),
+              ("hook", "subscribe", b"TOLM successfully initiated."),
+              ("finalizer", "restart", b"Assertion failed: !on_connection_callback_")]
 
 
 def callouts_of_step(journal, step_index):
@@ -477,8 +481,8 @@ def callouts_of_step(journal, step_index):
 
 @pytest.mark.parametrize("action", [drop, restart, purge, start, subscribe],
                          ids=lambda a: a.__name__)
-@pytest.mark.parametrize("door, at", SIDE_DOORS, ids=[d for d, _ in SIDE_DOORS])
-def test_a_side_door_acts_once_the_step_has_finished(door, at, action):
+@pytest.mark.parametrize("door, at, behind", SIDE_DOORS, ids=[d for d, _, _ in SIDE_DOORS])
+def test_a_side_door_acts_once_the_step_has_finished(door, at, behind, action):
     baseline = Host()
     drive(baseline)
     index = [name for name, _ in script(baseline)].index(at)
@@ -521,6 +525,8 @@ def test_a_side_door_acts_once_the_step_has_finished(door, at, action):
     mine = host.journal[:acted]
     assert is_subsequence(callouts_of_step(baseline.journal, index),
                           [e for e in mine if e[0] != "step"]), (mine, baseline.journal)
+    # In order with the reports.
+    assert behind is None or any(e[0] == "Log" and e[1].endswith(behind) for e in mine), mine
     if action is drop:
         # Nothing of the manager reaches the host once it let go (log lines
         # go to the process's provider).
