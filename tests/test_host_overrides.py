@@ -137,6 +137,25 @@ def test_an_override_is_found_for_kobal_and_not_for_the_hosts_base_call(
         assert (obj.calls, obj.errors) == (1, [])
 
 
+def test_a_log_that_calls_its_base_gets_the_pure_call_error():
+    # A log line reaches the host's Log between steps; its base call there
+    # fails at once instead of recursing.
+    class Provider(QuietProvider):
+        calls = []
+
+        def Log(self, log_level, line):
+            self.calls.append(line)
+            try:
+                InstrumentationProvider.Log(self, log_level, line)
+            except RuntimeError as e:
+                self.calls.append(str(e))
+
+    provider = Provider()
+    Instrumentation.Initialize(provider)
+    assert hooks.log(LogLevel.kError, b"line")
+    assert provider.calls[1:] == ['Tried to call pure virtual function "InstrumentationProvider::Log"']
+
+
 def test_a_base_call_from_outside_the_override_reaches_it():
     # Only the override's own base call finds none.
     class Provider(QuietProvider):
