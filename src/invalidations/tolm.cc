@@ -360,20 +360,19 @@ void Tolm::OnConnectError(const StatusCallback& connection_callback, Status stat
     }
   }
   if (disconnecting) {
-    FinishDisconnect(std::move(waiting));
+    KOBAL_LOG(kInfo, "TOLM connection successfully disconnected, running callback");
+    waiting.Run();
     return;
   }
-  if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !waiting.run,
-                                kAssertConnectErrorNoContinuation)) {
+  // The continuation was taken out of disconnect_callback_ with the
+  // connection, before the host's report; the check names where it waited.
+  if (!internal::AssertAliveAfter(alive, metrics_delegate_, !waiting.run,
+                                  kAssertConnectErrorNoContinuation, KOBAL_FROM_HERE,
+                                  "!disconnect_callback_")) {
     return;
   }
   KOBAL_LOG(kError, "TOLM connection error: %s", StatusName(status).c_str());
   connection_callback(status);
-}
-
-void Tolm::FinishDisconnect(WaitingOperation waiting) {
-  KOBAL_LOG(kInfo, "TOLM connection successfully disconnected, running callback");
-  waiting.Run();
 }
 
 void Tolm::OnConnectDrain(const TolmAuthData& auth_data, const StatusCallback& connection_callback,
@@ -385,7 +384,9 @@ void Tolm::OnConnectDrain(const TolmAuthData& auth_data, const StatusCallback& c
     // to end: that end completes the disconnect, and nothing reconnects with
     // this connection's arguments.
     MoveTo(State::kInitialized, Event::kEnded);
-    FinishDisconnect(ReleaseConnection());
+    WaitingOperation waiting = ReleaseConnection();
+    KOBAL_LOG(kInfo, "TOLM connection successfully disconnected, running callback");
+    waiting.Run();
     return;
   }
   if (!KOBAL_ASSERT_ALIVE_AFTER(alive_.Watch(), metrics_delegate_, state_ == State::kConnected,

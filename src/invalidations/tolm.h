@@ -160,9 +160,6 @@ class Tolm {
   WaitingOperation ReleaseConnection();
 
   void Disconnect(WaitingOperation waiting);
-  // The connection asked to end has ended and is released: what was
-  // waiting runs.
-  void FinishDisconnect(WaitingOperation waiting);
   void OnConnectError(const StatusCallback& connection_callback, Status status);
   void OnConnectDrain(const TolmAuthData& auth_data, const StatusCallback& connection_callback,
                       const NotificationCallback& notification_callback,
