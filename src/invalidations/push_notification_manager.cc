@@ -255,11 +255,12 @@ void PushNotificationManager::Connect(const TolmAuthData& auth_data, bool draine
         if (status == vessa::ds::SUCCESS) {
           // Noted before the host hears of it, so that a connection the host
           // ends from inside its callback counts as ended there. It has yet
-          // to prove itself.
-          if (state_.connection.retry.IsCurrent(attempt)) {
-            state_.connection.awaiting_proof = true;
-            state_.connection.connected_at_ms = SteadyTimeMs();
-          }
+          // to prove itself. Its attempt is the current one: the service's
+          // code comes once, before any message whose acknowledgement could
+          // fail the attempt, and an attempt replaced since has asked its
+          // connection to end, which then reports nothing more.
+          state_.connection.awaiting_proof = true;
+          state_.connection.connected_at_ms = SteadyTimeMs();
           // As after any drain, the host is not told of the new connection.
           if (drained) return;
         }

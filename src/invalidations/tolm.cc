@@ -260,13 +260,15 @@ void Tolm::Connect(const TolmAuthData& auth_data, const StatusCallback& connecti
   }
   // The connection is held, with its cancel flag, before the request goes
   // out: whatever the host's Execute does (answer the request, end it), the
-  // request is held until its end or asked to end.
+  // request is held until its end or asked to end. Every callback of the
+  // request comes while it is held: it leaves the slot only once it has
+  // ended, and the request's delegate calls nothing after its end.
   auto conn = std::make_shared<Connection>();
   HoldConnection(conn);
   tolm_implementation_->Connect(
       auth_data,
       alive_.Guard([this, conn, auth_data, was_draining, connection_callback](Status status) {
-        if (conn != connection_ || conn->cancel_asked) return;
+        if (conn->cancel_asked) return;
         if (status != vessa::ds::SUCCESS) {
           // The end of the connection follows and is reported then.
           KOBAL_LOG(kError, "TOLM connect failure: %s", StatusName(status).c_str());
@@ -277,20 +279,19 @@ void Tolm::Connect(const TolmAuthData& auth_data, const StatusCallback& connecti
         KOBAL_LOG(kFine, "TOLM token = %s", MaskToken(auth_data.token.value()).c_str());
         if (!was_draining) connection_callback(vessa::ds::SUCCESS);
       }),
-      alive_.Guard([this, conn, auth_data, notification_callback](const std::string& message_id,
-                                                                  const std::string& topic,
-                                                                  const Json::Value& data) {
-        if (conn != connection_) return;
+      alive_.Guard([this, auth_data, notification_callback](const std::string& message_id,
+                                                            const std::string& topic,
+                                                            const Json::Value& data) {
         OnNotification(auth_data, message_id, topic, data, notification_callback);
       }),
       alive_.Guard([this, conn, auth_data, connection_callback, notification_callback,
                     drain_callback](bool noticed) {
-        if (!conn->End() || conn != connection_) return;
+        if (!conn->End()) return;
         OnConnectDrain(auth_data, connection_callback, notification_callback, drain_callback,
                        noticed);
       }),
       alive_.Guard([this, conn, connection_callback](Status status) {
-        if (!conn->End() || conn != connection_) return;
+        if (!conn->End()) return;
         OnConnectError(connection_callback, status);
       }),
       conn->should_disconnect);

@@ -196,9 +196,11 @@ class Tolm {
   std::string authorized_entity_;
   std::string pirou_base_uri_;
   State state_ = State::kUninitialized;
-  // The connection held in the connection states, or null. The callbacks of
-  // a request act only while theirs is the one held, so that the late end of
-  // an earlier request never touches a newer connection's state.
+  // The connection held in the connection states, or null. A connection
+  // leaves it only once it has ended, and an ended request's delegate calls
+  // nothing more: the callbacks of a request come only while its connection
+  // is the one held, and the late end of an earlier request cannot touch a
+  // newer connection's state.
   std::shared_ptr<Connection> connection_;
   WaitingOperation disconnect_callback_;
   // Counts the calls of Initialize, Connect and PurgeAuthData. A completion
