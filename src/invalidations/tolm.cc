@@ -54,6 +54,15 @@ bool IsConnectionState(Tolm::State state) {
          state == Tolm::State::kDisconnecting;
 }
 
+// The bucket that paces Pirou requests. Its waits run on `task_executor`
+// and do nothing once it is gone.
+std::unique_ptr<TokenBucket> CreateSubscriptionBucket(TaskExecutor* task_executor) {
+  options::TokenBucketOptions bucket_options;
+  bucket_options.set_min_qps(0.09f);
+  bucket_options.set_max_qps(0.11f);
+  return TokenBucket::Create(task_executor, bucket_options);
+}
+
 // The change-log number a message's "version" names: the version plus one.
 // False when the text is empty, not wholly a base-10 number, or overflows.
 bool ParseChangeLog(const std::string& text, int64_t* change_log) {
@@ -129,7 +138,8 @@ Tolm::Tolm(TolmImplementationType tolm_implementation_type, const std::string& t
       pirou_base_uri_(pirou_base_uri),
       network_delegate_(network_delegate),
       metrics_delegate_(metrics_delegate),
-      http_client_(http_client) {
+      http_client_(http_client),
+      task_executor_(task_executor) {
   if (tolm_implementation_type == WENDLE_CONNECTION) {
     KOBAL_LOG(kInfo, "Using WENDLE Connection implementation.");
     tolm_implementation_ = internal::CreateWendleConnection(
@@ -154,10 +164,7 @@ Tolm::Tolm(TolmImplementationType tolm_implementation_type, const std::string& t
         wendle_stream_max_idle_secs, network_delegate, metrics_delegate, http_client);
   }
 
-  options::TokenBucketOptions bucket_options;
-  bucket_options.set_min_qps(0.09f);
-  bucket_options.set_max_qps(0.11f);
-  subscription_token_bucket_ = TokenBucket::Create(task_executor, bucket_options);
+  subscription_token_bucket_ = CreateSubscriptionBucket(task_executor_);
 }
 
 Tolm::~Tolm() { alive_.Clear(); }
@@ -448,6 +455,13 @@ void Tolm::PurgeAuthData(const TolmAuthData& auth_data, const StatusCallback& ca
 
 void Tolm::CancelOutstandingSubscriptions() {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  if (awaiting_token_) {
+    // Dropped with the bucket that runs it, whose closures then do nothing:
+    // a later request's wait has a bucket to itself.
+    awaiting_token_ = false;
+    subscription_in_progress_ = false;
+    subscription_token_bucket_ = CreateSubscriptionBucket(task_executor_);
+  }
   // Only the requests waiting now are cancelled; one that a cancelled
   // request's callback makes waits for its token like any other.
   std::deque<std::function<void(bool)>> taken;
@@ -627,7 +641,7 @@ void Tolm::OnSubscribeComplete(Status status, StatusCallback callback) {
     callback(vessa::ds::SUCCESS);
     if (!*alive) return;
     subscription_token_bucket_->IncreaseCapacity();
-    subscription_token_bucket_->GetToken(alive_.Guard([this] { OnSubscriptionToken(); }));
+    AwaitToken();
     return;
   }
   subscription_in_progress_ = false;
@@ -642,7 +656,15 @@ void Tolm::OnSubscribeComplete(Status status, StatusCallback callback) {
 void Tolm::RequestNextSubscription() {
   if (subscription_in_progress_ || pending_subscriptions_.empty()) return;
   subscription_in_progress_ = true;
-  subscription_token_bucket_->GetToken(alive_.Guard([this] { OnSubscriptionToken(); }));
+  AwaitToken();
+}
+
+void Tolm::AwaitToken() {
+  awaiting_token_ = true;
+  subscription_token_bucket_->GetToken(alive_.Guard([this] {
+    awaiting_token_ = false;
+    OnSubscriptionToken();
+  }));
 }
 
 }  // namespace invalidations

@@ -104,6 +104,12 @@ class Tolm {
   // Authorization header. One that cannot is completed with INVALID_ARGUMENT
   // without a request, whenever it is tried.
   static bool CanSendAccessToken(const std::string& access_token);
+  // Completes the subscription requests waiting for a token with CANCELLED,
+  // newest first, and drops the token wait under way: a later request asks
+  // for a token of its own. A request already sent completes normally.
+  // Initialize and PurgeAuthData do so first; so does an owner that starts
+  // over with auth data it reuses.
+  void CancelOutstandingSubscriptions();
 
  private:
   // One downstream connection, shared with the callbacks of its request.
@@ -164,7 +170,6 @@ class Tolm {
   void OnConnectDrain(const TolmAuthData& auth_data, const StatusCallback& connection_callback,
                       const NotificationCallback& notification_callback,
                       const DrainCallback& drain_callback, bool noticed);
-  void CancelOutstandingSubscriptions();
 
   void OnNotification(const TolmAuthData& auth_data, const std::string& message_id,
                       std::string topic, const Json::Value& data,
@@ -185,6 +190,8 @@ class Tolm {
   void OnSubscribeComplete(Status status, StatusCallback callback);
   // Asks the bucket for a token when requests wait and none is on its way.
   void RequestNextSubscription();
+  // Asks the bucket for the next request's token: the token wait under way.
+  void AwaitToken();
 
   // Cleared first by the destructor; closures handed out check it, and so
   // does code that goes on after a call into the host, which may drop the
@@ -210,12 +217,17 @@ class Tolm {
   bool ack_in_progress_ = false;
   std::deque<std::function<void()>> pending_acks_;
   bool subscription_in_progress_ = false;
+  // A token wait is under way. CancelOutstandingSubscriptions drops it with
+  // the bucket that runs it: the host may never run a closure the wait needs
+  // (an executor that refused it), and nothing may stay queued behind it.
+  bool awaiting_token_ = false;
   std::deque<std::function<void(bool)>> pending_subscriptions_;
   std::unique_ptr<TokenBucket> subscription_token_bucket_;
   std::unique_ptr<internal::TolmImplementation> tolm_implementation_;
   NetworkDelegate* network_delegate_;
   MetricsDelegate* metrics_delegate_;
   HttpClient* http_client_;
+  TaskExecutor* task_executor_;  // runs the bucket's waits
 };
 
 }  // namespace invalidations
