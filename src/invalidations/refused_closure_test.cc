@@ -30,7 +30,6 @@ using ::kobal::testing::Kind;
 using ::kobal::testing::Options;
 using ::kobal::testing::PushTestHost;
 using ::kobal::testing::StreamData;
-using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
