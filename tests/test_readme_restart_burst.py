@@ -82,12 +82,12 @@ def test_a_burst_cut_by_a_new_registration_is_not_sent_again(monkeypatch, transp
             await host.wait_for(lambda: fed.bytes == burst_bytes and len(held) == 1, 10,
                                 "the burst handed to kobal, its first acknowledgement held")
             assert host.notifications == [] and Client.ack_requests == 1
-            # A host never needs to flush: kobal's delegates, the stream's
-            # and the acknowledgement's, call back at once.
+            # A host never needs to flush: kobal's delegates call back at once
+            # (between a reply's code and its end; the held acknowledgement
+            # has no code yet).
             flushed = []
-            for delegate in (fed.delegates[-1], held[0][1]):
-                delegate.FlushReceivedDataChunksAsync(lambda: flushed.append(True))
-            assert flushed == [True, True]
+            fed.delegates[-1].FlushReceivedDataChunksAsync(lambda: flushed.append(True))
+            assert flushed == [True]
 
             if call == "Restart":
                 host.restart()

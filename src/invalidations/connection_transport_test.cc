@@ -98,6 +98,13 @@ class ConnectionTransportTest : public TransportTest {
   HttpDelegate* Connect(const TolmAuthData& auth = FreshAuth()) {
     return TransportTest::Connect(auth);
   }
+  // A downstream request the service has accepted: its records follow the
+  // code.
+  HttpDelegate* Accepted() {
+    HttpDelegate* d = Connect();
+    d->OnResponseCodeReceived(200);
+    return d;
+  }
 
   std::vector<std::pair<Status, TolmAuthData>> init_results_;
 };
@@ -506,7 +513,7 @@ TEST_F(ConnectionTransportTest, RecordsSplitAcrossChunks) {
 }
 
 TEST_F(ConnectionTransportTest, TwoEntriesOfOneRecordInOrder) {
-  HttpDelegate* d = Connect();
+  HttpDelegate* d = Accepted();
   Deliver(d, Record({MessageEntry("m1", "t1"), MessageEntry("m2", "t2")}));
   EXPECT_THAT(messages_, ElementsAre(Delivered{"m1", "t1", "null"}, Delivered{"m2", "t2", "null"}));
 }
@@ -539,7 +546,7 @@ TEST_F(ConnectionTransportTest, Entries) {
     SCOPED_TRACE(testing::ToHex(c.entry));
     messages_.clear();
     log_->Clear();
-    HttpDelegate* d = Connect();
+    HttpDelegate* d = Accepted();
     Deliver(d, Record({c.entry}) + Record({MessageEntry("after", "t")}));
     std::vector<Delivered> expected;
     if (c.delivered) expected.push_back(c.message);
@@ -557,10 +564,10 @@ TEST_F(ConnectionTransportTest, RecordsWithoutMessagesCallNothing) {
   status_only.mutable_status()->set_message("gone");
   orvane::rpc::StreamBody noop_only;
   noop_only.add_noop("x");
-  HttpDelegate* d = Connect();
+  HttpDelegate* d = Accepted();
   Deliver(d, status_only.SerializeAsString() + noop_only.SerializeAsString());
   EXPECT_THAT(messages_, IsEmpty());
-  EXPECT_THAT(connected_, IsEmpty());
+  EXPECT_THAT(connected_, ElementsAre(vessa::ds::SUCCESS)) << "the acceptance only";
   EXPECT_EQ(log_->CountContaining(kFine, ":OnResponseDataChunkReceived Got stream body: status {"),
             1);
   EXPECT_EQ(log_->CountContaining(kFine, "Got stream body: noop: \"x\""), 1);
@@ -640,7 +647,7 @@ TEST_F(ConnectionTransportTest, DownstreamMatchesTryingEveryByte) {
     for (size_t chunk_size : chunk_sizes) {
       SCOPED_TRACE(::testing::Message() << "stream " << s << ", chunks of " << chunk_size);
       messages_.clear();
-      HttpDelegate* d = Connect();
+      HttpDelegate* d = Accepted();
       StreamBodyModel model;
       std::vector<Delivered> expected;
       bool expected_cancel = false;
@@ -667,7 +674,7 @@ TEST_F(ConnectionTransportTest, DownstreamMatchesTryingEveryByte) {
 
 TEST_F(ConnectionTransportTest, SizeLimit) {
   const std::string m1 = Record({MessageEntry("m1", "t")});
-  HttpDelegate* d = Connect();
+  HttpDelegate* d = Accepted();
   // A tag with field number 0 can never begin a record: everything after it
   // stays pending until the limit.
   Deliver(d, FromHex("00") + m1 + std::string(10000 - 1 - m1.size(), 'x'));

@@ -1769,6 +1769,52 @@ TEST(ManagerTableTest, AcknowledgementCompletingAfterItsConnectionEnded) {
   }
 }
 
+// A host repeats the service's code on a connection whose acknowledgement
+// the service has refused. That connection has failed, and its retry waits:
+// it is not accepted again, not as far as the host hears nor as the pacing
+// counts it. The retry's connection then hangs for longer than the backoff
+// limit before it breaks, and so does the next: their retries wait 2 s and
+// 4 s, as after any failures that follow one another, and not 1 s and 2 s as
+// they would if the failed connection's up-time had started at the repeated
+// code.
+TEST(ManagerTableTest, RepeatedCodeOfAFailedConnectionIsNotAnAcceptance) {
+  for (TolmImplementationType type : {WENDLE_STREAM, WENDLE_CONNECTION}) {
+    const bool stream = type == WENDLE_STREAM;
+    SCOPED_TRACE(stream ? "stream" : "connection");
+    PushNotificationManagerOptions options = Options(type);
+    options.exponential_backoff_limit_ms = 4000;
+    ManagerHarness t;
+    t.Make(options);
+    t.Start(stream ? TokenAuth("stored-token") : ConnectionAuth());
+    const size_t bind = t.Latest(Kind::kDownstream);
+    t.Open(bind, 200);
+    t.Feed(bind, {stream ? StreamData("m1", "Vessa", R"({"version":"41"})")
+                         : Service::DownstreamRecord("m1")});
+    t.Reply(t.Latest(Kind::kAck), 500, "");
+    t.Open(bind, 200);
+    EXPECT_THAT(t.connections, ElementsAre(vessa::ds::SUCCESS));
+
+    std::vector<uint64_t> delays;
+    auto retry_then_break = [&] {
+      ASSERT_EQ(t.executor.pending_count(), 1u);
+      delays.push_back(t.executor.last_posted().delay_ms);
+      t.executor.RunNext();
+      if (!t.cancelled(t.Latest(Kind::kDownstream))) return;
+      t.End(t.Latest(Kind::kDownstream), vessa::ds::CANCELLED);
+    };
+    retry_then_break();
+    for (int i = 0; i < 2; ++i) {
+      const size_t retry = t.Latest(Kind::kDownstream);
+      t.executor.AdvanceMs(5000);
+      t.End(retry, vessa::ds::NETWORK_TRANSPORT_ERROR);
+      retry_then_break();
+    }
+    EXPECT_THAT(delays, ElementsAre(1000u, 2000u, 4000u));
+    EXPECT_THAT(t.connections, ElementsAre(vessa::ds::SUCCESS, vessa::ds::NETWORK_TRANSPORT_ERROR,
+                                           vessa::ds::NETWORK_TRANSPORT_ERROR));
+  }
+}
+
 // Restart while the earlier run's registration is still in flight: the
 // Tolm client reports the misuse and registers again. The earlier
 // registration's answer, whenever it comes, leaves the client's state to the

@@ -260,6 +260,32 @@ TEST_F(PirouTest, InitializationCancelsWaitingRequestsNewestFirst) {
   EXPECT_EQ(Subscriber(sent), "subscriber-D");
 }
 
+// A cancel drops the token wait under way, whose closures the host may never
+// run: a request made afterwards asks for a token of its own and goes out
+// once, when that token comes, and not sooner, when the dropped wait's would
+// have come.
+TEST_F(PirouTest, CancelDropsTheTokenWaitUnderWay) {
+  MakeTolm();
+  Subscribe("A");
+  executor.AdvanceMs(5000);
+  ASSERT_GT(executor.pending_count(), 0u);
+  tolm->CancelOutstandingSubscriptions();
+  EXPECT_THAT(events, ElementsAre("A:CANCELLED"));
+  const size_t posted = executor.posted().size();
+  const int64_t asked_at = executor.now_ms();
+  Subscribe("B");
+  EXPECT_GT(executor.posted().size(), posted) << "B waits for a token of its own";
+  ASSERT_TRUE(RunUntilRequest());
+  EXPECT_EQ(Subscriber(0), "subscriber-B");
+  EXPECT_GE(executor.now_ms() - asked_at, 10000);
+  executor.RunAll();
+  EXPECT_EQ(requests(), 1u);
+  Reply(0, 200, "{}");
+  executor.RunAll();
+  EXPECT_EQ(requests(), 1u);
+  EXPECT_THAT(events, ElementsAre("A:CANCELLED", "B:SUCCESS"));
+}
+
 // Initialize and PurgeAuthData cancel the waiting requests first, and only
 // then ask the held connection to end.
 TEST(PirouTableTest, WaitingRequestsAreCancelledBeforeTheDisconnect) {
@@ -488,7 +514,7 @@ TEST(PirouTableTest, HostActsInsideACancelledSubscriptionsCallback) {
         continue;
       }
       EXPECT_THAT(t.events, ElementsAre("S2:CANCELLED", "S1:CANCELLED"));
-      // The new subscription goes out with the token already asked for.
+      // The new subscription asks for a token of its own and goes out.
       ASSERT_TRUE(t.RunUntilRequest());
       ASSERT_EQ(t.KindOf(t.last()), Kind::kTopicSubscribe);
       EXPECT_EQ(t.Subscriber(t.last()), "sub-3");

@@ -20,15 +20,21 @@ namespace {
 constexpr uint32_t kAssertBodyFitsBuffer = 0x3c5e0a02;
 }  // namespace
 
-bool Completion::Open(const char* event) const {
-  if (!completed_) return true;
-  KOBAL_LOG(kError, "%s after the request completed: ignored", event);
-  return false;
-}
-
-bool Completion::Complete() {
-  if (!Open("OnResponseComplete")) return false;
-  completed_ = true;
+bool ReplyOrder::Accept(Step step, const char* event) {
+  const char* wrong = nullptr;
+  if (at_ == At::kEnded) {
+    wrong = "after the request completed";
+  } else if (step == Step::kCode && at_ == At::kReceiving) {
+    wrong = "after the status code";
+  } else if (step == Step::kBody && at_ == At::kAwaitingCode) {
+    wrong = "before the status code";
+  }
+  if (wrong != nullptr) {
+    KOBAL_LOG(kError, "%s %s: ignored", event, wrong);
+    return false;
+  }
+  if (step == Step::kCode) at_ = At::kReceiving;
+  if (step == Step::kEnd) at_ = At::kEnded;
   return true;
 }
 
@@ -60,19 +66,23 @@ void PostHttpDelegate::OnRequestDataRequestedAsync(char* buffer, size_t size,
 }
 
 void PostHttpDelegate::OnResponseCodeReceived(int http_code) {
-  if (completion_.Open("OnResponseCodeReceived")) http_code_ = http_code;
+  if (order_.Accept(ReplyOrder::Step::kCode, "OnResponseCodeReceived")) http_code_ = http_code;
 }
 
 void PostHttpDelegate::OnResponseHeaderReceived(std::string, std::string) {}
 
 void PostHttpDelegate::OnResponseDataChunkReceived(ChunkedBuffer buffer) {
-  if (completion_.Open("OnResponseDataChunkReceived")) response_data_.Append(std::move(buffer));
+  if (order_.Accept(ReplyOrder::Step::kBody, "OnResponseDataChunkReceived")) {
+    response_data_.Append(std::move(buffer));
+  }
 }
 
-void PostHttpDelegate::FlushReceivedDataChunksAsync(std::function<void()> done) { done(); }
+void PostHttpDelegate::FlushReceivedDataChunksAsync(std::function<void()> done) {
+  if (order_.Accept(ReplyOrder::Step::kBody, "FlushReceivedDataChunksAsync")) done();
+}
 
 void PostHttpDelegate::OnResponseComplete(Status transport_status) {
-  if (!completion_.Complete()) return;
+  if (!order_.Accept(ReplyOrder::Step::kEnd, "OnResponseComplete")) return;
   // The host may finish a request after dropping the manager, and with it
   // the delegates the subclass would report to.
   if (!delegates_.owner_alive()) return;

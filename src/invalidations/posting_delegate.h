@@ -52,21 +52,28 @@ class BorrowedDelegates {
   MetricsDelegate* metrics_delegate_;
 };
 
-// The host's HTTP layer completes each request once. A request delegate acts
-// on the first completion only: a second one, or a code or chunk after it,
-// would hand the same reply on again (a notification delivered twice). Each
-// such late call logs one line and does nothing else.
-class Completion {
+// The host's HTTP layer calls a request's delegate in one order: one status
+// code, then the body's chunks, then one end. A request delegate acts on the
+// calls in that order only: a chunk before the code would be read as the
+// reply's (a message before the service accepted the connection), a second
+// code or end would hand the reply on again (a connection accepted twice, a
+// notification delivered twice). Each call out of order logs one line and
+// does nothing else.
+class ReplyOrder {
  public:
-  bool completed() const { return completed_; }
-  // True while the request has not completed; otherwise logs that the
-  // host's `event` came after the completion and answers false.
-  bool Open(const char* event) const;
-  // Marks the completion: true the first time; afterwards as Open.
-  bool Complete();
+  enum class Step {
+    kCode,  // OnResponseCodeReceived
+    kBody,  // a chunk, or a flush of the chunks
+    kEnd,   // OnResponseComplete
+  };
+  // True when the host's `event`, a call of `step`, comes in order, which it
+  // notes; otherwise logs that `event` came out of order and answers false.
+  bool Accept(Step step, const char* event);
+  bool completed() const { return at_ == At::kEnded; }
 
  private:
-  bool completed_ = false;
+  enum class At { kAwaitingCode, kReceiving, kEnded };
+  At at_ = At::kAwaitingCode;
 };
 
 // Once its owner is gone the delegate still hands out its body, but reaches
@@ -106,7 +113,7 @@ class PostHttpDelegate : public HttpDelegate {
   BorrowedDelegates delegates_;
   // Bytes of request_data_ already handed to the host.
   size_t request_offset_ = 0;
-  Completion completion_;
+  ReplyOrder order_;
 };
 
 }  // namespace internal

@@ -205,7 +205,8 @@ TEST_F(PostHttpDelegateTest, JoinsTheReplyAndPassesStatusAndCode) {
   const Case cases[] = {
       {{200}, {"ab", "", "cd"}, vessa::ds::SUCCESS, 200, "abcd"},
       {{}, {}, vessa::ds::SUCCESS, 0, ""},
-      {{301, 404}, {"x"}, vessa::ds::SUCCESS, 404, "x"},
+      // A second code is out of order: the first one stands.
+      {{301, 404}, {"x"}, vessa::ds::SUCCESS, 301, "x"},
       {{200}, {std::string("a\0b", 3)}, vessa::ds::SUCCESS, 200, std::string("a\0b", 3)},
       {{}, {}, vessa::ds::NETWORK_TRANSPORT_ERROR, 0, ""},
   };
@@ -279,6 +280,7 @@ TEST_F(PostHttpDelegateTest, AsyncBodyRequestGoesThroughTheSameRead) {
 TEST_F(PostHttpDelegateTest, FlushAndOnlineAndCancelFlag) {
   auto d = Make("");
   bool flushed = false;
+  d->OnResponseCodeReceived(200);
   d->FlushReceivedDataChunksAsync([&] { flushed = true; });
   EXPECT_TRUE(flushed);
   network_.online = false;

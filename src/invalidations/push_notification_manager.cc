@@ -1,5 +1,6 @@
 #include "invalidations/push_notification_manager.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -176,10 +177,11 @@ auto PushNotificationManager::ThisRun(F f) const {
   });
 }
 
-void PushNotificationManager::EndRun() {
+PushNotificationManager::EndedRun PushNotificationManager::EndRun() {
   ++state_.run;
   state_.connection.retry.End();
   state_.purge.retry.Disarm();
+  return {state_.purge.latest, std::exchange(state_.topic_retries, {})};
 }
 
 void PushNotificationManager::Start(const TolmAuthData& auth_data, int64_t max_retries,
@@ -189,11 +191,10 @@ void PushNotificationManager::Start(const TolmAuthData& auth_data, int64_t max_r
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
   // The run begins before the checks: an operation the host asks for from
   // inside their reports is the later one, and this one gives way to it.
-  EndRun();
+  // What the run before still owes is told last, once this one has begun.
+  const EndedRun ended = EndRun();
   const int64_t run = state_.run;
   std::shared_ptr<const bool> alive = alive_.Watch();
-  // A purge this run supersedes is told so last, once the run has begun.
-  std::shared_ptr<PurgeOperation> purge = state_.purge.latest;
   if (KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !on_connection_callback_,
                                kAssertStartNoConnectionCallback) &&
       KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !notification_callback_,
@@ -209,15 +210,14 @@ void PushNotificationManager::Start(const TolmAuthData& auth_data, int64_t max_r
     failure_callback_ = std::move(failure_callback);
     Initialize(auth_data);
   }
-  if (*alive) SupersedePurge(purge);
+  if (*alive) SettleEndedRun(ended);
 }
 
 void PushNotificationManager::Restart() {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
-  EndRun();
+  const EndedRun ended = EndRun();
   const int64_t run = state_.run;
   std::shared_ptr<const bool> alive = alive_.Watch();
-  std::shared_ptr<PurgeOperation> purge = state_.purge.latest;
   if (KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, on_connection_callback_,
                                kAssertRestartConnectionCallback) &&
       KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, notification_callback_,
@@ -225,13 +225,13 @@ void PushNotificationManager::Restart() {
       run == state_.run) {
     Initialize(TolmAuthData());
   }
-  if (*alive) SupersedePurge(purge);
+  if (*alive) SettleEndedRun(ended);
 }
 
 void PushNotificationManager::Initialize(const TolmAuthData& auth_data) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
   NoteConnectionOver();
-  state_.connection.retry.Begin();
+  const int64_t attempt = state_.connection.retry.Begin();
   if (!tolm_.CanReuseAuthData(auth_data)) {
     tolm_.Initialize(auth_data, ThisRun([this, fresh = IsEmpty(auth_data)](
                                             Status status, const TolmAuthData& new_auth_data) {
@@ -240,6 +240,12 @@ void PushNotificationManager::Initialize(const TolmAuthData& auth_data) {
     return;
   }
   KOBAL_LOG(kInfo, "Reusing TOLM auth_data");
+  // As the Tolm client's registration does, starting over ends the topic
+  // requests waiting for a token. The host may act from inside their
+  // callbacks: what it asks for there is the later operation.
+  std::shared_ptr<const bool> alive = alive_.Watch();
+  tolm_.CancelOutstandingSubscriptions();
+  if (!*alive || !state_.connection.retry.IsCurrent(attempt)) return;
   Connect(auth_data);
 }
 
@@ -255,11 +261,12 @@ void PushNotificationManager::Connect(const TolmAuthData& auth_data, bool draine
         if (status == vessa::ds::SUCCESS) {
           // Noted before the host hears of it, so that a connection the host
           // ends from inside its callback counts as ended there. It has yet
-          // to prove itself.
-          if (state_.connection.retry.IsCurrent(attempt)) {
-            state_.connection.awaiting_proof = true;
-            state_.connection.connected_at_ms = SteadyTimeMs();
-          }
+          // to prove itself. Its attempt is the current one: the service's
+          // code comes once, before any message whose acknowledgement could
+          // fail the attempt, and an attempt replaced since has asked its
+          // connection to end, which then reports nothing more.
+          state_.connection.awaiting_proof = true;
+          state_.connection.connected_at_ms = SteadyTimeMs();
           // As after any drain, the host is not told of the new connection.
           if (drained) return;
         }
@@ -440,7 +447,10 @@ void PushNotificationManager::RunTopic(const std::shared_ptr<TopicOperation>& to
     StatusFacts facts{StatusPath::kTopic, status};
     facts.sendable = sendable;
     OnStatus(facts, {[&report, status] { report(status); }, report,
-                     alive_.Guard([this, topic] { RunTopic(topic); }), nullptr, nullptr});
+                     alive_.Guard([this, topic] { RunTopic(topic); }), nullptr,
+                     [this, topic](std::function<void()> later) {
+                       return AwaitTopicRetry(topic, std::move(later));
+                     }});
   });
   // The host may drop the manager from inside a check's report.
   std::shared_ptr<const bool> alive = alive_.Watch();
@@ -464,14 +474,13 @@ void PushNotificationManager::PurgeAuthData(const TolmAuthData& auth_data, int64
   // The run ends here: nothing it had under way may connect or register
   // with the auth data being purged, nor take the place of the purge while
   // it waits for the connection to end. The host starts a new run.
-  EndRun();
+  const EndedRun ended = EndRun();
   auto purge = std::make_shared<PurgeOperation>(
       PurgeOperation{auth_data, max_retries, std::move(callback), state_.run});
-  std::shared_ptr<PurgeOperation> earlier = std::move(state_.purge.latest);
   state_.purge.latest = purge;
   std::shared_ptr<const bool> alive = alive_.Watch();
   SendPurge(purge);
-  if (*alive) SupersedePurge(earlier);
+  if (*alive) SettleEndedRun(ended);
 }
 
 void PushNotificationManager::SendPurge(const std::shared_ptr<PurgeOperation>& purge) {
@@ -489,6 +498,28 @@ void PushNotificationManager::SendPurge(const std::shared_ptr<PurgeOperation>& p
                        return alive_.Guard(state_.purge.retry.Arm(std::move(later)));
                      }});
   }));
+}
+
+void PushNotificationManager::SettleEndedRun(const EndedRun& ended) {
+  std::shared_ptr<const bool> alive = alive_.Watch();
+  SupersedePurge(ended.purge);
+  for (auto topic = ended.topics.rbegin(); topic != ended.topics.rend() && *alive; ++topic) {
+    StatusCallback callback = std::move((*topic)->callback);
+    callback(vessa::ds::CANCELLED);
+  }
+}
+
+std::function<void()> PushNotificationManager::AwaitTopicRetry(
+    const std::shared_ptr<TopicOperation>& topic, std::function<void()> retry) {
+  state_.topic_retries.push_back(topic);
+  return alive_.Guard([this, topic, retry = std::move(retry)] {
+    std::vector<std::shared_ptr<TopicOperation>>& waiting = state_.topic_retries;
+    auto it = std::find(waiting.begin(), waiting.end(), topic);
+    // The end of the run has called it back meanwhile.
+    if (it == waiting.end()) return;
+    waiting.erase(it);
+    retry();
+  });
 }
 
 void PushNotificationManager::SupersedePurge(const std::shared_ptr<PurgeOperation>& purge) {

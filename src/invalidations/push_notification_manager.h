@@ -193,6 +193,15 @@ class PushNotificationManager {
     StatusCallback callback;
   };
 
+  // What a run still owed the host when the host started the next one: its
+  // purge, and its topic operations waiting for a retry. Whatever they wait
+  // for may never come (a closure the host's executor refused), so the new
+  // run ends them with CANCELLED, last, once it has begun.
+  struct EndedRun {
+    std::shared_ptr<PurgeOperation> purge;
+    std::vector<std::shared_ptr<TopicOperation>> topics;
+  };
+
   // What the manager holds between calls, besides the host's callbacks and
   // the objects it owns: the run, and each path's pacing. The manager's own
   // steps change it, each before it calls out, so that a host acting from
@@ -229,6 +238,9 @@ class PushNotificationManager {
       // The latest purge, until it calls back.
       std::shared_ptr<PurgeOperation> latest;
     } purge;
+    // The topic operations waiting for their retry (on the executor or for
+    // the network), oldest first.
+    std::vector<std::shared_ptr<TopicOperation>> topic_retries;
   };
   friend class ManagerStatePeer;  // the re-entry tests read the state
 
@@ -261,11 +273,18 @@ class PushNotificationManager {
   template <typename F>
   auto ThisRun(F f) const;
   // The host has started a run (Start, Restart, PurgeAuthData): nothing of
-  // the run before it goes on.
-  void EndRun();
-  // Completes `purge` with CANCELLED if it still waits for its retry; called
-  // last by the host's operations that supersede it.
+  // the run before it goes on. Returns what that run still owes the host.
+  EndedRun EndRun();
+  // Completes with CANCELLED what `ended` owes and still waits: the purge,
+  // unless its request is with the service, and the topic operations, the
+  // newest first. Called last by the host's operations that end a run.
+  void SettleEndedRun(const EndedRun& ended);
+  // Completes `purge` with CANCELLED if it still waits for its retry.
   void SupersedePurge(const std::shared_ptr<PurgeOperation>& purge);
+  // `retry` of `topic`, armed: the topic waits for it until it runs, or
+  // until the run ends.
+  std::function<void()> AwaitTopicRetry(const std::shared_ptr<TopicOperation>& topic,
+                                        std::function<void()> retry);
   void SendPurge(const std::shared_ptr<PurgeOperation>& purge);
   void FinishPurge(const std::shared_ptr<PurgeOperation>& purge, Status status);
   // Checks the operation's arguments and sends its request; also each retry.

@@ -64,6 +64,12 @@ class StreamTransportTest : public TransportTest {
   HttpDelegate* Connect(const std::string& token = "tok") {
     return TransportTest::Connect(TokenAuth(token));
   }
+  // A bind request the service has accepted: its stream follows the code.
+  HttpDelegate* Accepted() {
+    HttpDelegate* d = Connect();
+    d->OnResponseCodeReceived(200);
+    return d;
+  }
 };
 
 TEST_F(StreamTransportTest, ReusesATokenWithoutCredentials) {
@@ -278,7 +284,7 @@ TEST_F(StreamTransportTest, FramesSplitAcrossChunks) {
     SCOPED_TRACE(::testing::Message()
                  << chunking.chunk_size << "x" << chunking.chunks_per_delivery);
     messages_.clear();
-    HttpDelegate* d = Connect();
+    HttpDelegate* d = Accepted();
     size_t offset = 0;
     while (offset < stream.size()) {
       ChunkedBuffer delivery;
@@ -350,7 +356,7 @@ TEST_F(StreamTransportTest, FramingMatchesThePlainRules) {
       SCOPED_TRACE(::testing::Message() << "stream " << s << ", chunks of " << chunk_size);
       messages_.clear();
       size_t assertions_before = metrics_.assertion_ids().size();
-      HttpDelegate* d = Connect();
+      HttpDelegate* d = Accepted();
       StreamFramingModel model;
       std::vector<std::string> expected_ids;
       int expected_checks = 0;
@@ -403,7 +409,7 @@ TEST_F(StreamTransportTest, MessageMembers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.members);
     messages_.clear();
-    HttpDelegate* d = Connect();
+    HttpDelegate* d = Accepted();
     Deliver(d, Frame(MessageJson(c.members)));
     if (c.delivered) {
       ASSERT_THAT(messages_, SizeIs(1));
@@ -421,7 +427,7 @@ TEST_F(StreamTransportTest, MessageMembers) {
 TEST_F(StreamTransportTest, MessagesThatAreNotObjectsDeliverNothing) {
   for (const std::string json :
        {R"([[1,["m1"]]])", R"([[1,[7]]])", R"([[1,[null]]])", R"([[1,[["message_id","m1"]]]])"}) {
-    HttpDelegate* d = Connect();
+    HttpDelegate* d = Accepted();
     Deliver(d, Frame(json));
     EXPECT_EQ(log_->CountEndingWith(kFine, "Got json " + json), 1);
   }
@@ -449,7 +455,7 @@ TEST_F(StreamTransportTest, FramesOfTheWrongLayoutAreSkipped) {
     SCOPED_TRACE(bad);
     messages_.clear();
     log_->Clear();
-    HttpDelegate* d = Connect();
+    HttpDelegate* d = Accepted();
     Deliver(d, Frame(bad) + DataFrame("after"));
     EXPECT_THAT(DeliveredIds(), ElementsAre("after"));
     EXPECT_EQ(log_->CountEndingWith(kError, "unexpected json format, ignoring " + bad), 1);
@@ -457,7 +463,7 @@ TEST_F(StreamTransportTest, FramesOfTheWrongLayoutAreSkipped) {
 }
 
 TEST_F(StreamTransportTest, FineLineShowsEachInterpretedFrame) {
-  HttpDelegate* d = Connect();
+  HttpDelegate* d = Accepted();
   const std::string control =
       MessageJson(R"("message_type":"control","control_type":"CONNECTION_DRAINING")");
   Deliver(d, Frame(control));
@@ -562,7 +568,7 @@ TEST_F(StreamTransportTest, SizeLimit) {
   for (const Case& c : cases) {
     messages_.clear();
     log_->Clear();
-    HttpDelegate* d = Connect();
+    HttpDelegate* d = Accepted();
     for (const std::string& delivery : c.deliveries) Deliver(d, delivery);
     EXPECT_EQ(DeliveredIds(), c.delivered);
     EXPECT_EQ(log_->CountEndingWith(kError, "Message size too big, cancel connection request"),
@@ -576,7 +582,7 @@ TEST_F(StreamTransportTest, SizeLimit) {
 TEST_F(StreamTransportTest, OrderToStopOutranksTheSizeLimit) {
   for (Status host_end : {vessa::ds::CANCELLED, vessa::ds::NETWORK_TRANSPORT_ERROR}) {
     errors_.clear();
-    HttpDelegate* d = Connect();
+    HttpDelegate* d = Accepted();
     Deliver(d, Frame(MessageJson(R"("category":"DataMessageOfDeath")")));
     Deliver(d, std::string(10001, '\n'));
     d->OnResponseComplete(host_end);
@@ -585,7 +591,7 @@ TEST_F(StreamTransportTest, OrderToStopOutranksTheSizeLimit) {
 }
 
 TEST_F(StreamTransportTest, ZeroLengthFrameIsReportedOncePerDelivery) {
-  HttpDelegate* d = Connect();
+  HttpDelegate* d = Accepted();
   // The newline is followed by a byte that cannot belong to a length line.
   Deliver(d, "0\n" + MessageJson("\"message_id\":\"a\""));
   Deliver(d, DataFrame("b"));

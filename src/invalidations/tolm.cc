@@ -54,6 +54,15 @@ bool IsConnectionState(Tolm::State state) {
          state == Tolm::State::kDisconnecting;
 }
 
+// The bucket that paces Pirou requests. Its waits run on `task_executor`
+// and do nothing once it is gone.
+std::unique_ptr<TokenBucket> CreateSubscriptionBucket(TaskExecutor* task_executor) {
+  options::TokenBucketOptions bucket_options;
+  bucket_options.set_min_qps(0.09f);
+  bucket_options.set_max_qps(0.11f);
+  return TokenBucket::Create(task_executor, bucket_options);
+}
+
 // The change-log number a message's "version" names: the version plus one.
 // False when the text is empty, not wholly a base-10 number, or overflows.
 bool ParseChangeLog(const std::string& text, int64_t* change_log) {
@@ -129,7 +138,8 @@ Tolm::Tolm(TolmImplementationType tolm_implementation_type, const std::string& t
       pirou_base_uri_(pirou_base_uri),
       network_delegate_(network_delegate),
       metrics_delegate_(metrics_delegate),
-      http_client_(http_client) {
+      http_client_(http_client),
+      task_executor_(task_executor) {
   if (tolm_implementation_type == WENDLE_CONNECTION) {
     KOBAL_LOG(kInfo, "Using WENDLE Connection implementation.");
     tolm_implementation_ = internal::CreateWendleConnection(
@@ -154,10 +164,7 @@ Tolm::Tolm(TolmImplementationType tolm_implementation_type, const std::string& t
         wendle_stream_max_idle_secs, network_delegate, metrics_delegate, http_client);
   }
 
-  options::TokenBucketOptions bucket_options;
-  bucket_options.set_min_qps(0.09f);
-  bucket_options.set_max_qps(0.11f);
-  subscription_token_bucket_ = TokenBucket::Create(task_executor, bucket_options);
+  subscription_token_bucket_ = CreateSubscriptionBucket(task_executor_);
 }
 
 Tolm::~Tolm() { alive_.Clear(); }
@@ -260,13 +267,15 @@ void Tolm::Connect(const TolmAuthData& auth_data, const StatusCallback& connecti
   }
   // The connection is held, with its cancel flag, before the request goes
   // out: whatever the host's Execute does (answer the request, end it), the
-  // request is held until its end or asked to end.
+  // request is held until its end or asked to end. Every callback of the
+  // request comes while it is held: it leaves the slot only once it has
+  // ended, and the request's delegate calls nothing after its end.
   auto conn = std::make_shared<Connection>();
   HoldConnection(conn);
   tolm_implementation_->Connect(
       auth_data,
       alive_.Guard([this, conn, auth_data, was_draining, connection_callback](Status status) {
-        if (conn != connection_ || conn->cancel_asked) return;
+        if (conn->cancel_asked) return;
         if (status != vessa::ds::SUCCESS) {
           // The end of the connection follows and is reported then.
           KOBAL_LOG(kError, "TOLM connect failure: %s", StatusName(status).c_str());
@@ -277,20 +286,19 @@ void Tolm::Connect(const TolmAuthData& auth_data, const StatusCallback& connecti
         KOBAL_LOG(kFine, "TOLM token = %s", MaskToken(auth_data.token.value()).c_str());
         if (!was_draining) connection_callback(vessa::ds::SUCCESS);
       }),
-      alive_.Guard([this, conn, auth_data, notification_callback](const std::string& message_id,
-                                                                  const std::string& topic,
-                                                                  const Json::Value& data) {
-        if (conn != connection_) return;
+      alive_.Guard([this, auth_data, notification_callback](const std::string& message_id,
+                                                            const std::string& topic,
+                                                            const Json::Value& data) {
         OnNotification(auth_data, message_id, topic, data, notification_callback);
       }),
       alive_.Guard([this, conn, auth_data, connection_callback, notification_callback,
                     drain_callback](bool noticed) {
-        if (!conn->End() || conn != connection_) return;
+        if (!conn->End()) return;
         OnConnectDrain(auth_data, connection_callback, notification_callback, drain_callback,
                        noticed);
       }),
       alive_.Guard([this, conn, connection_callback](Status status) {
-        if (!conn->End() || conn != connection_) return;
+        if (!conn->End()) return;
         OnConnectError(connection_callback, status);
       }),
       conn->should_disconnect);
@@ -360,20 +368,19 @@ void Tolm::OnConnectError(const StatusCallback& connection_callback, Status stat
     }
   }
   if (disconnecting) {
-    FinishDisconnect(std::move(waiting));
+    KOBAL_LOG(kInfo, "TOLM connection successfully disconnected, running callback");
+    waiting.Run();
     return;
   }
-  if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !waiting.run,
-                                kAssertConnectErrorNoContinuation)) {
+  // The continuation was taken out of disconnect_callback_ with the
+  // connection, before the host's report; the check names where it waited.
+  if (!internal::AssertAliveAfter(alive, metrics_delegate_, !waiting.run,
+                                  kAssertConnectErrorNoContinuation, KOBAL_FROM_HERE,
+                                  "!disconnect_callback_")) {
     return;
   }
   KOBAL_LOG(kError, "TOLM connection error: %s", StatusName(status).c_str());
   connection_callback(status);
-}
-
-void Tolm::FinishDisconnect(WaitingOperation waiting) {
-  KOBAL_LOG(kInfo, "TOLM connection successfully disconnected, running callback");
-  waiting.Run();
 }
 
 void Tolm::OnConnectDrain(const TolmAuthData& auth_data, const StatusCallback& connection_callback,
@@ -385,7 +392,9 @@ void Tolm::OnConnectDrain(const TolmAuthData& auth_data, const StatusCallback& c
     // to end: that end completes the disconnect, and nothing reconnects with
     // this connection's arguments.
     MoveTo(State::kInitialized, Event::kEnded);
-    FinishDisconnect(ReleaseConnection());
+    WaitingOperation waiting = ReleaseConnection();
+    KOBAL_LOG(kInfo, "TOLM connection successfully disconnected, running callback");
+    waiting.Run();
     return;
   }
   if (!KOBAL_ASSERT_ALIVE_AFTER(alive_.Watch(), metrics_delegate_, state_ == State::kConnected,
@@ -446,6 +455,13 @@ void Tolm::PurgeAuthData(const TolmAuthData& auth_data, const StatusCallback& ca
 
 void Tolm::CancelOutstandingSubscriptions() {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
+  if (awaiting_token_) {
+    // Dropped with the bucket that runs it, whose closures then do nothing:
+    // a later request's wait has a bucket to itself.
+    awaiting_token_ = false;
+    subscription_in_progress_ = false;
+    subscription_token_bucket_ = CreateSubscriptionBucket(task_executor_);
+  }
   // Only the requests waiting now are cancelled; one that a cancelled
   // request's callback makes waits for its token like any other.
   std::deque<std::function<void(bool)>> taken;
@@ -625,7 +641,7 @@ void Tolm::OnSubscribeComplete(Status status, StatusCallback callback) {
     callback(vessa::ds::SUCCESS);
     if (!*alive) return;
     subscription_token_bucket_->IncreaseCapacity();
-    subscription_token_bucket_->GetToken(alive_.Guard([this] { OnSubscriptionToken(); }));
+    AwaitToken();
     return;
   }
   subscription_in_progress_ = false;
@@ -640,7 +656,15 @@ void Tolm::OnSubscribeComplete(Status status, StatusCallback callback) {
 void Tolm::RequestNextSubscription() {
   if (subscription_in_progress_ || pending_subscriptions_.empty()) return;
   subscription_in_progress_ = true;
-  subscription_token_bucket_->GetToken(alive_.Guard([this] { OnSubscriptionToken(); }));
+  AwaitToken();
+}
+
+void Tolm::AwaitToken() {
+  awaiting_token_ = true;
+  subscription_token_bucket_->GetToken(alive_.Guard([this] {
+    awaiting_token_ = false;
+    OnSubscriptionToken();
+  }));
 }
 
 }  // namespace invalidations

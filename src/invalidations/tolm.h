@@ -104,6 +104,12 @@ class Tolm {
   // Authorization header. One that cannot is completed with INVALID_ARGUMENT
   // without a request, whenever it is tried.
   static bool CanSendAccessToken(const std::string& access_token);
+  // Completes the subscription requests waiting for a token with CANCELLED,
+  // newest first, and drops the token wait under way: a later request asks
+  // for a token of its own. A request already sent completes normally.
+  // Initialize and PurgeAuthData do so first; so does an owner that starts
+  // over with auth data it reuses.
+  void CancelOutstandingSubscriptions();
 
  private:
   // One downstream connection, shared with the callbacks of its request.
@@ -160,14 +166,10 @@ class Tolm {
   WaitingOperation ReleaseConnection();
 
   void Disconnect(WaitingOperation waiting);
-  // The connection asked to end has ended and is released: what was
-  // waiting runs.
-  void FinishDisconnect(WaitingOperation waiting);
   void OnConnectError(const StatusCallback& connection_callback, Status status);
   void OnConnectDrain(const TolmAuthData& auth_data, const StatusCallback& connection_callback,
                       const NotificationCallback& notification_callback,
                       const DrainCallback& drain_callback, bool noticed);
-  void CancelOutstandingSubscriptions();
 
   void OnNotification(const TolmAuthData& auth_data, const std::string& message_id,
                       std::string topic, const Json::Value& data,
@@ -188,6 +190,8 @@ class Tolm {
   void OnSubscribeComplete(Status status, StatusCallback callback);
   // Asks the bucket for a token when requests wait and none is on its way.
   void RequestNextSubscription();
+  // Asks the bucket for the next request's token: the token wait under way.
+  void AwaitToken();
 
   // Cleared first by the destructor; closures handed out check it, and so
   // does code that goes on after a call into the host, which may drop the
@@ -199,9 +203,11 @@ class Tolm {
   std::string authorized_entity_;
   std::string pirou_base_uri_;
   State state_ = State::kUninitialized;
-  // The connection held in the connection states, or null. The callbacks of
-  // a request act only while theirs is the one held, so that the late end of
-  // an earlier request never touches a newer connection's state.
+  // The connection held in the connection states, or null. A connection
+  // leaves it only once it has ended, and an ended request's delegate calls
+  // nothing more: the callbacks of a request come only while its connection
+  // is the one held, and the late end of an earlier request cannot touch a
+  // newer connection's state.
   std::shared_ptr<Connection> connection_;
   WaitingOperation disconnect_callback_;
   // Counts the calls of Initialize, Connect and PurgeAuthData. A completion
@@ -211,12 +217,17 @@ class Tolm {
   bool ack_in_progress_ = false;
   std::deque<std::function<void()>> pending_acks_;
   bool subscription_in_progress_ = false;
+  // A token wait is under way. CancelOutstandingSubscriptions drops it with
+  // the bucket that runs it: the host may never run a closure the wait needs
+  // (an executor that refused it), and nothing may stay queued behind it.
+  bool awaiting_token_ = false;
   std::deque<std::function<void(bool)>> pending_subscriptions_;
   std::unique_ptr<TokenBucket> subscription_token_bucket_;
   std::unique_ptr<internal::TolmImplementation> tolm_implementation_;
   NetworkDelegate* network_delegate_;
   MetricsDelegate* metrics_delegate_;
   HttpClient* http_client_;
+  TaskExecutor* task_executor_;  // runs the bucket's waits
 };
 
 }  // namespace invalidations

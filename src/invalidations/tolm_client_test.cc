@@ -333,6 +333,38 @@ TEST_F(TolmClientTest, InitializeWhileConnectedWaitsForTheConnectionToEnd) {
   EXPECT_THAT(FailedChecks(), IsEmpty());
 }
 
+// The texts of a connection's end as the client gives them: a disconnect
+// completed by an error end is logged from OnConnectError, one completed by
+// a clean end from OnConnectDrain; a continuation found waiting at an end
+// that is not a disconnect's is the failed check "!disconnect_callback_".
+TEST(TolmTableTest, EndOfAConnectionNamesItsStepAndItsCheck) {
+  const std::string disconnected = "TOLM connection successfully disconnected, running callback";
+  for (Status end : {vessa::ds::CANCELLED, vessa::ds::SUCCESS}) {
+    SCOPED_TRACE(StatusName(end));
+    TolmHarness t;
+    t.Make();
+    const size_t bind = t.Connected();
+    t.tolm->Initialize(TolmAuthData(), t.Init("I"));
+    t.End(bind, end);
+    const std::string step = end == vessa::ds::SUCCESS ? ":OnConnectDrain " : ":OnConnectError ";
+    EXPECT_EQ(t.log->CountContaining(kInfo, step + disconnected), 1);
+    EXPECT_EQ(t.Logged(kInfo, disconnected), 1);
+  }
+
+  TolmHarness t;
+  t.Make();
+  const size_t bind = t.Connected();
+  t.Connect(TokenAuth("other"), "B");  // waits for the connection to end
+  // A state that no longer says so: the end comes as any connection's end.
+  TolmStatePeer::MoveTo(t.tolm.get(), TolmStatePeer::State::kConnected,
+                        TolmStatePeer::Event::kAccepted);
+  t.End(bind, vessa::ds::NETWORK_TRANSPORT_ERROR);
+  EXPECT_THAT(t.FailedChecks(), ElementsAre("allowed", "!disconnect_callback_"));
+  EXPECT_THAT(t.metrics.assertion_ids(), ElementsAre(0x544c0013u, 0x544c000au));
+  EXPECT_EQ(t.log->CountContaining(kError, ":OnConnectError Assertion failed"), 1);
+  EXPECT_THAT(t.events, ElementsAre("A:SUCCESS", "A:NETWORK_TRANSPORT_ERROR"));
+}
+
 // Only the last operation asked for while the connection ends runs. A
 // replaced purge still ends, with CANCELLED, at once; a replaced
 // initialization or connection is dropped.

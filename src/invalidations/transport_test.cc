@@ -162,6 +162,13 @@ class BothTransportsTest : public TransportTest,
   }
 
   HttpDelegate* Connect() { return TransportTest::Connect(facts_.usable()); }
+  // A downstream request the service has accepted: its body follows the
+  // code.
+  HttpDelegate* Accepted() {
+    HttpDelegate* d = Connect();
+    d->OnResponseCodeReceived(200);
+    return d;
+  }
 
   const TransportFacts& facts_;
 };
@@ -238,6 +245,7 @@ TEST_P(BothTransportsTest, DownstreamDelegate) {
   d->OnRequestDataRequestedAsync(&byte, 1, [&](size_t) { called = true; });
   EXPECT_FALSE(called);
   bool flushed = false;
+  d->OnResponseCodeReceived(200);
   d->FlushReceivedDataChunksAsync([&] { flushed = true; });
   EXPECT_TRUE(flushed);
   EXPECT_TRUE(d->IsOnline());
@@ -248,11 +256,11 @@ TEST_P(BothTransportsTest, DownstreamDelegate) {
 // Past the limit the request is asked to end; until it does, every later
 // delivery is dropped and logged again, complete messages included.
 TEST_P(BothTransportsTest, EveryDeliveryPastTheSizeLimitIsDropped) {
-  HttpDelegate* d = Connect();
+  HttpDelegate* d = Accepted();
   Deliver(d, facts_.message());
   EXPECT_THAT(messages_, SizeIs(1)) << "a message is handed on below the limit";
   messages_.clear();
-  d = Connect();
+  d = Accepted();
   Deliver(d, facts_.oversize);
   EXPECT_TRUE(flag_->load());
   EXPECT_EQ(log_->CountEndingWith(kError, "Message size too big, cancel connection request"), 1);
@@ -351,7 +359,8 @@ TEST_P(BothTransportsTest, ConnectedCallbackGetsTheMappedCode) {
 // host's status, or UNKNOWN_STATUS when no code came. A request cancelled for
 // its size ends as a passing fault, retried with backoff, whatever the host
 // ends it with, unless the service refused it. A cancel by the client (its
-// disconnect) ends with the host's status.
+// disconnect) ends with the host's status. (A body before any code is out
+// of order and ignored: reply_order_test.cc.)
 TEST_P(BothTransportsTest, EndOfTheRequest) {
   struct Case {
     int code;  // 0: none arrives
@@ -373,8 +382,6 @@ TEST_P(BothTransportsTest, EndOfTheRequest) {
       {200, true, false, vessa::ds::CANCELLED, vessa::ds::TEMPORARILY_UNAVAILABLE},
       {200, true, false, vessa::ds::NETWORK_TRANSPORT_ERROR, vessa::ds::TEMPORARILY_UNAVAILABLE},
       {200, true, false, vessa::ds::SUCCESS, vessa::ds::TEMPORARILY_UNAVAILABLE},
-      {0, true, false, vessa::ds::CANCELLED, vessa::ds::TEMPORARILY_UNAVAILABLE},
-      {0, true, false, vessa::ds::NETWORK_TRANSPORT_ERROR, vessa::ds::TEMPORARILY_UNAVAILABLE},
       {401, true, false, vessa::ds::CANCELLED, vessa::ds::AUTH_ERROR},
       {403, true, false, vessa::ds::CANCELLED, vessa::ds::AUTH_ERROR},
   };

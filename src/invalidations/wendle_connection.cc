@@ -233,7 +233,7 @@ class ConnectDelegate : public DownstreamDelegate {
 
   void OnResponseDataChunkReceived(ChunkedBuffer buffer) override {
     // Once the transport is gone nothing reads the stream: nothing is held.
-    if (!Accepts("OnResponseDataChunkReceived")) return;
+    if (!Accepts(ReplyOrder::Step::kBody, "OnResponseDataChunkReceived")) return;
     for (const Buffer& chunk : buffer) {
       const char* data = chunk.data();
       for (int64_t i = 0; i < chunk.size(); ++i) {

@@ -53,7 +53,7 @@ DownstreamDelegate::DownstreamDelegate(std::shared_ptr<std::atomic<bool>> flag,
 DownstreamDelegate::~DownstreamDelegate() = default;
 
 void DownstreamDelegate::OnResponseCodeReceived(int http_code) {
-  if (!Accepts("OnResponseCodeReceived")) return;
+  if (!Accepts(ReplyOrder::Step::kCode, "OnResponseCodeReceived")) return;
   http_status_ = GetAndRecordStatusFromBrascoHttpCode("Connect", tolm_implementation_type_,
                                                       http_code, delegates_);
   if (!owner_alive()) return;
@@ -61,7 +61,7 @@ void DownstreamDelegate::OnResponseCodeReceived(int http_code) {
 }
 
 void DownstreamDelegate::OnResponseComplete(Status transport_status) {
-  if (!completion_.Complete() || !delegates_.owner_alive()) return;
+  if (!Accepts(ReplyOrder::Step::kEnd, "OnResponseComplete")) return;
   if (self_cancel_status_ != vessa::ds::SUCCESS) {
     // The host ends a request this delegate cancelled with some failure of
     // its own choosing. What matters to the client is why the delegate
@@ -83,6 +83,10 @@ void DownstreamDelegate::OnResponseComplete(Status transport_status) {
     return;
   }
   error_callback_(transport_status);
+}
+
+void DownstreamDelegate::FlushReceivedDataChunksAsync(std::function<void()> done) {
+  if (order_.Accept(ReplyOrder::Step::kBody, "FlushReceivedDataChunksAsync")) done();
 }
 
 bool DownstreamDelegate::Drains(Status transport_status) const {

@@ -53,7 +53,7 @@ class DownstreamDelegate : public HttpDelegate {
   void OnRequestDataRequestedAsync(char*, size_t, std::function<void(size_t)>) override {}
   void OnResponseCodeReceived(int http_code) override;
   void OnResponseHeaderReceived(std::string, std::string) override {}
-  void FlushReceivedDataChunksAsync(std::function<void()> done) override { done(); }
+  void FlushReceivedDataChunksAsync(std::function<void()> done) override;
   void OnResponseComplete(Status transport_status) override;
   bool IsOnline() override { return delegates_.IsOnline(); }
 
@@ -62,11 +62,11 @@ class DownstreamDelegate : public HttpDelegate {
   // Whether the delegate still acts: its owner lives and the request has not
   // completed. Nothing of a completed request is handed on, also when the
   // host completes it from inside a delivery.
-  bool owner_alive() const { return !completion_.completed() && delegates_.owner_alive(); }
-  // The same at the start of the host's `event`, which is logged as ignored
-  // when it comes after the completion.
-  bool Accepts(const char* event) const {
-    return completion_.Open(event) && delegates_.owner_alive();
+  bool owner_alive() const { return !order_.completed() && delegates_.owner_alive(); }
+  // The same at the start of the host's `event`, a call of `step`, which is
+  // logged as ignored when it comes out of order.
+  bool Accepts(ReplyOrder::Step step, const char* event) {
+    return order_.Accept(step, event) && delegates_.owner_alive();
   }
 
   // True when ending the request with `transport_status` drains the
@@ -100,7 +100,7 @@ class DownstreamDelegate : public HttpDelegate {
   // SUCCESS until the delegate cancels the request itself; then the status
   // the request ends with.
   Status self_cancel_status_ = vessa::ds::SUCCESS;
-  Completion completion_;
+  ReplyOrder order_;
 };
 
 }  // namespace internal

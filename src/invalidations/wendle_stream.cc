@@ -99,7 +99,7 @@ class ConnectDelegate : public DownstreamDelegate {
 
   void OnResponseDataChunkReceived(ChunkedBuffer buffer) override {
     // Once the transport is gone nothing reads the stream: nothing is held.
-    if (!Accepts("OnResponseDataChunkReceived")) return;
+    if (!Accepts(ReplyOrder::Step::kBody, "OnResponseDataChunkReceived")) return;
     held_bytes_ += buffer.size();
     pending_.Append(std::move(buffer));
     if (held_bytes_ > kWendleStreamMaxPendingBytes) {
