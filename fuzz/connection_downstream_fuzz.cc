@@ -84,6 +84,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool expected_cancel = false;
   for (const auto& delivery : deliveries) {
     d->OnResponseDataChunkReceived(kobal::fuzz::ChunkPlan::ToChunkedBuffer(delivery));
+    // Without a status code the chunks come out of order: ignored.
+    if (code == 0) {
+      FUZZ_CHECK(messages.empty() && !flag->load());
+      continue;
+    }
     if (!compare) continue;
     kobal::testing::StreamBodyModel::Result r = model.Deliver(delivery);
     for (const std::string& entry : r.entries) {

@@ -78,7 +78,10 @@ void PostHttpDelegate::OnResponseDataChunkReceived(ChunkedBuffer buffer) {
 }
 
 void PostHttpDelegate::FlushReceivedDataChunksAsync(std::function<void()> done) {
-  if (order_.Accept(ReplyOrder::Step::kBody, "FlushReceivedDataChunksAsync")) done();
+  // Out of order it still answers: a host that waits for the answer before
+  // it goes on would otherwise wait for good.
+  order_.Accept(ReplyOrder::Step::kBody, "FlushReceivedDataChunksAsync");
+  done();
 }
 
 void PostHttpDelegate::OnResponseComplete(Status transport_status) {

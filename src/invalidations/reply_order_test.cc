@@ -242,6 +242,8 @@ std::string Answer(const RequestKind& kind, const Order& order, bool with_out_of
   Harness t;
   t.Make(kind.type);
   HttpDelegate* d = t.at(kind.reach(t)).delegate.get();
+  int flushes = 0;
+  int answered = 0;
   for (const Call& call : order.calls) {
     if (call.out_of_order && !with_out_of_order) continue;
     switch (call.what) {
@@ -252,7 +254,9 @@ std::string Answer(const RequestKind& kind, const Order& order, bool with_out_of
         d->OnResponseDataChunkReceived(FakeHttpClient::Chunk(kind.body));
         break;
       case Call::kFlush:
-        d->FlushReceivedDataChunksAsync([&t] { t.events.push_back("flushed"); });
+        // Answered in order or not: a host may wait for the answer.
+        ++flushes;
+        d->FlushReceivedDataChunksAsync([&answered] { ++answered; });
         break;
       case Call::kEnd:
         d->OnResponseComplete(call.end);
@@ -260,6 +264,7 @@ std::string Answer(const RequestKind& kind, const Order& order, bool with_out_of
     }
   }
   EXPECT_EQ(t.Logged(kError, order.ignored), with_out_of_order ? 1 : 0);
+  EXPECT_EQ(answered, flushes);
   return t.Outcome(order.ignored);
 }
 

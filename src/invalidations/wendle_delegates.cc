@@ -86,7 +86,10 @@ void DownstreamDelegate::OnResponseComplete(Status transport_status) {
 }
 
 void DownstreamDelegate::FlushReceivedDataChunksAsync(std::function<void()> done) {
-  if (order_.Accept(ReplyOrder::Step::kBody, "FlushReceivedDataChunksAsync")) done();
+  // Out of order it still answers: a host that waits for the answer before
+  // it goes on would otherwise wait for good.
+  order_.Accept(ReplyOrder::Step::kBody, "FlushReceivedDataChunksAsync");
+  done();
 }
 
 bool DownstreamDelegate::Drains(Status transport_status) const {

@@ -111,10 +111,12 @@ class Release : public Pending {
   PyObject* object_;
 };
 
-// Runs `destroy` as a host call into kobal of its own.
-void Destroy(const std::function<void()>& destroy) {
+// Runs `destroy` as a host call into kobal of its own; what it holds goes
+// inside that call too.
+void Destroy(std::function<void()> destroy) {
   HostEntry entry(HostEntry::kDestruction);
   destroy();
+  destroy = nullptr;
   entry.Finish();
 }
 
@@ -282,7 +284,7 @@ void DestroyLater(std::function<void()> destroy) {
     Defer(std::make_unique<Destruction>(std::move(destroy)));
     return;
   }
-  Destroy(destroy);
+  Destroy(std::move(destroy));
 }
 
 // ---- Overrides --------------------------------------------------------------------

@@ -100,13 +100,23 @@ void ExecuteOnHost(HttpClient& client, TaskExecutor* executor, RequestContext re
   handed->abandoned = true;
   handed->delegate->should_cancel_request->store(true);
   if (executor == nullptr) return;
+  // The closure ends the request when it runs, or when it is destroyed
+  // unrun: an executor that refuses it (or drops it) must not leave the
+  // request open for good. Either way that happens between steps, since the
+  // host lets go of a closure at the boundary.
+  struct EndOnce {
+    explicit EndOnce(std::shared_ptr<HandedRequest> handed) : handed(std::move(handed)) {}
+    ~EndOnce() { End(); }
+    void End() {
+      if (handed->ended) return;
+      handed->ended = true;
+      handed->delegate->OnResponseComplete(vessa::ds::Status::NETWORK_TRANSPORT_ERROR);
+    }
+    std::shared_ptr<HandedRequest> handed;
+  };
   static const Location kEnd("EndRequestWhoseExecuteRaised", "http_client.cc", __LINE__,
                              LogLevel::kNone);
-  PostTask(executor, 0, kEnd, [handed] {
-    if (handed->ended) return;
-    handed->ended = true;
-    handed->delegate->OnResponseComplete(vessa::ds::Status::NETWORK_TRANSPORT_ERROR);
-  });
+  PostTask(executor, 0, kEnd, [end = std::make_shared<EndOnce>(handed)] { end->End(); });
 }
 
 class PyHttpClient : public HttpClient {

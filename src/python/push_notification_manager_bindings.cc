@@ -237,7 +237,11 @@ void ViewedMetrics::RecordAssertionId(uint32_t id) {
 
 void ViewedExecutor::ScheduleWork(uint64_t delay_ms, const Location& location,
                                   std::function<void()> closure) {
-  if (core_.let_go) return;  // the closure is destroyed unrun
+  if (core_.let_go) {
+    // Destroyed unrun, between steps: a closure may act when it goes.
+    DestroyLater([closure = std::move(closure)] {});
+    return;
+  }
   SenderScope sender(&core_, &core_.let_go);
   host_.ScheduleWork(delay_ms, location, std::move(closure));
 }
