@@ -292,3 +292,38 @@ def test_restart_recovers_from_a_refused_closure(host, refuse):
     assert host.failures == []
     assert len(host.raised) == 1, "only the refused closure's call raised"
     assert all(len(r) == 1 for r in host.results.values())
+
+
+def test_a_refused_closure_that_ends_a_failed_request_still_ends_it(host, unraisable):
+    # The host's Execute raises for a reconnection, and its executor refuses
+    # the closure that would end that request: the request ends all the same
+    # when the closure goes, and the manager reconnects.
+    host.hold.add("bind")
+    host.start()
+    host.run_for(1000)
+    bind = host.waiting("bind")
+    bind.delegate.OnResponseCodeReceived(200)
+    failing = Client.Execute
+
+    def execute(client, request_context, delegate):
+        failing(client, request_context, delegate)
+        if "/wendle/connect/bind" in request_context.url:
+            Client.Execute = failing
+            host.executor.armed = "EndRequestWhoseExecuteRaised"
+            raise Refused("Execute")
+
+    Client.Execute = execute
+    try:
+        with unraisable.capture() as reports:
+            host.call(lambda: bind.delegate.OnResponseComplete(Status.NETWORK_TRANSPORT_ERROR))
+            bind.ended = True
+            for _ in range(3):
+                host.run_for(20000)
+    finally:
+        Client.Execute = failing
+    assert host.executor.refused == ["EndRequestWhoseExecuteRaised"]
+    assert [r[0] for r in reports] == [Refused]
+    host.hold.discard("bind")
+    host.run_for(20000)
+    assert host.connections[-1] == Status.SUCCESS and len(host.connections) >= 3
+    assert host.failures == []
