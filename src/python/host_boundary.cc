@@ -50,6 +50,9 @@ struct Boundary {
   bool delivering;
   const void* sender;  // see SenderScope
   const bool* sender_let_go;
+  Pending* running;        // the work being delivered
+  bool collector_held;     // see CollectorHold
+  bool collector_enabled;  // the collector as the host has it, while held
 };
 
 thread_local Boundary boundary;
@@ -139,7 +142,9 @@ void Deliver() {
     boundary.pending->pop_front();
     const int chain = boundary.chain;
     boundary.chain = work->chain + 1;
+    boundary.running = work.get();
     work->Run();
+    boundary.running = nullptr;
     boundary.chain = chain;
   }
   delete std::exchange(boundary.pending, nullptr);
@@ -233,6 +238,9 @@ void QueueReport(std::unique_ptr<Pending> report, const char* where) {
 }
 
 void DiscardFrom(const void* sender) {
+  if (boundary.running != nullptr && boundary.running->sender == sender) {
+    boundary.running->discarded = true;
+  }
   if (boundary.pending == nullptr) return;
   for (std::unique_ptr<Pending>& work : *boundary.pending) {
     if (work->sender == sender) work->discarded = true;
@@ -248,6 +256,29 @@ SenderScope::SenderScope(const void* sender, const bool* let_go) noexcept
 SenderScope::~SenderScope() {
   boundary.sender = outer_;
   boundary.sender_let_go = outer_let_go_;
+}
+
+CollectorHold::CollectorHold() noexcept
+    : outer_held_(boundary.collector_held), outer_enabled_(boundary.collector_enabled) {
+  const bool enabled = PyGC_Disable() != 0;
+  boundary.collector_enabled = enabled;
+  boundary.collector_held = true;
+}
+
+CollectorHold::~CollectorHold() {
+  // A thread ended inside host code leaves the interpreter alone.
+  if (boundary.collector_enabled && InterpreterAlive()) PyGC_Enable();
+  boundary.collector_held = outer_held_;
+  boundary.collector_enabled = outer_enabled_;
+}
+
+PyObject* CallOut(PyObject* function, PyObject* arguments) {
+  if (!boundary.collector_held) return PyObject_Call(function, arguments, nullptr);
+  if (boundary.collector_enabled) PyGC_Enable();
+  PyObject* result = PyObject_Call(function, arguments, nullptr);
+  // The host may have turned it on or off meanwhile.
+  boundary.collector_enabled = PyGC_Disable() != 0;
+  return result;
 }
 
 void CheckSender() {

@@ -207,11 +207,33 @@ void CheckSender();
 // the boundary above and makes the call return `fallback`, the neutral
 // result, as does a call once the interpreter finalizes, which does not run
 // `body` at all.
+// Holds the collector off, for its scope, while kobal prepares a call-out
+// (finds the override, makes the arguments): the collector, which runs
+// finalizers and may free a manager, then runs only once the host's own code
+// does (see CallOut). Needs the lock.
+class CollectorHold {
+ public:
+  CollectorHold() noexcept;
+  ~CollectorHold();
+  CollectorHold(const CollectorHold&) = delete;
+  CollectorHold& operator=(const CollectorHold&) = delete;
+
+ private:
+  bool outer_held_;
+  bool outer_enabled_;
+};
+
+// Calls `function` with `arguments`, the host's code of a call-out, with the
+// collector as the host has it. Returns a new reference, or null with the
+// error set. Needs the lock.
+PyObject* CallOut(PyObject* function, PyObject* arguments);
+
 template <typename R, typename Body>
 R CallHost(const char* where, R fallback, Body&& body) {
   if (!InterpreterAlive()) return fallback;
   HostLock lock;
   try {
+    CollectorHold hold;
     return body();
   } catch (const SenderLetGo&) {
     // Nothing reaches the host on behalf of a manager it let go of.
@@ -358,7 +380,7 @@ class HostFunction {
     CheckSender();
     Py_INCREF(function_);
     Reference function(function_);
-    PyObject* result = PyObject_Call(function.get(), arguments.get(), nullptr);
+    PyObject* result = CallOut(function.get(), arguments.get());
     if (result == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
   }
@@ -496,6 +518,9 @@ class ReportOf : public Pending {
   void Run() override {
     PyObject* receiver = std::exchange(receiver_, nullptr);
     if (!discarded) {
+      // Finding the override and making the arguments may run host code
+      // that lets go of the sender: the call then does not go out.
+      SenderScope scope(sender, &discarded);
       try {
         HostFunction override = FindReportOverride(receiver, OperationName(where_));
         if (override) {
