@@ -33,6 +33,9 @@ class Lane:
         self.entering = False
         # How many finalizers' or hooks' actions are in progress here.
         self.acting = 0
+        # How many of the host's calls into kobal other than by a bound
+        # operation are under way (see Run.raw).
+        self.raw = 0
         # The manager being built on this lane, whose calls into the host
         # come before it has an object.
         self.building = None

@@ -1128,8 +1128,11 @@ class Run:
         self.note("-> %s drop%s" % (rec, " (its cycle waits for the collector)"
                                     if rec.app is not None else ""))
         rec.dropped = True
-        rec.mgr = None
-        rec.keep = []
+
+        def let_go():
+            rec.mgr = None
+            rec.keep = []
+        self.raw(let_go)
 
     def reentry_weights(self):
         weights = {"Restart": 3, "PurgeAuthData": 3, "Start": 2, "SubscribeToMyVessa": 2,
@@ -1194,9 +1197,23 @@ class Run:
         finally:
             origins.pop()
             self.depth -= depth
-        if not origins:
+        if not origins and not self.here().raw:
             self.check_deliveries()
         return origin
+
+    def raw(self, action):
+        """Runs `action`, in which the host calls into kobal other than by a
+        bound operation (it builds a manager, lets go of one or of a callable
+        kobal handed it, or collects): what kobal delivers at its end, the
+        host's calls made meanwhile included, is checked then."""
+        lane = self.here()
+        lane.raw += 1
+        try:
+            return action()
+        finally:
+            lane.raw -= 1
+            if not lane.origins and not lane.raw:
+                self.check_deliveries()
 
     def check_deliveries(self):
         """The host's outermost call into kobal has ended: the report of
@@ -1392,7 +1409,7 @@ class Run:
                                      "".join(" (%s)" % e for e in extra)))
         lane.building = rec
         try:
-            mgr = PushNotificationManager(self.options(rec), *delegates)
+            mgr = self.raw(lambda: PushNotificationManager(self.options(rec), *delegates))
         finally:
             lane.building = None
         rec.weak = weakref.ref(mgr, self.watch(rec))
@@ -1466,12 +1483,12 @@ class Run:
             self.poke(rng.choice(stale))
         elif what == "gc":
             self.note("-> gc")
-            gc.collect()
+            self.raw(gc.collect)
         elif what == "clear":
             if hasattr(rec.mgr, "__dict__"):
                 self.note("-> %s vars().clear()" % rec)
                 vars(rec.mgr).clear()
-                gc.collect()
+                self.raw(gc.collect)
         elif what == "probe":
             self.top(lambda: self.operate(rec, "probe"), "op", rec)
 
@@ -1513,7 +1530,7 @@ class Run:
             self.note("-> poke stale network callback of %s" % rec)
             self.top(lambda: thing(rng.random() < 0.5), "poke", rec)
             if rng.random() < 0.5:
-                rec.listeners.remove(thing)
+                self.raw(lambda: rec.listeners.remove(thing))
         else:
             x = thing
             d = x.delegate
@@ -1730,7 +1747,7 @@ class Run:
             self.final_checks()
             self.over = True
             for lane in self.lanes:
-                lane.call(lambda: self.let_go_here(lane))
+                lane.call(lambda: self.raw(lambda: self.let_go_here(lane)))
         finally:
             self.over = True
             for lane in self.lanes[1:]:
