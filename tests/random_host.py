@@ -33,9 +33,9 @@ Each seed also draws how much more of a host's life it plays:
   exception;
 - two or three managers at a time, some of them sharing the host's HTTP
   client, network delegate or metrics delegate. Each manager has service
-  addresses of its own, so every request names its manager; managers that
-  share a network delegate use different transports, so its reports name
-  theirs. Some probe their manager: `SubscribeToMyVessa` with an empty
+  addresses of its own, so every request names its manager; two managers
+  that share a network delegate use different transports, so its reports
+  name theirs. Some probe their manager: `SubscribeToMyVessa` with an empty
   token, which the manager reports as a failed check. Managers that share a
   metrics delegate (two at most) probe with different checks, so its
   reports of them name theirs;
