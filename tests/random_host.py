@@ -17,14 +17,54 @@ kobal's steady clock, so backoff delays, token-bucket windows and connection
 ages pass without sleeping. Every run ends with a calm phase in which the
 service behaves well.
 
+Each seed also draws how much more of a host's life it plays:
+- the collector's threshold (1 included, small values common), so that
+  collections come at many allocations: inside the host's calls and where
+  kobal hands the host what waited for the end of its outermost call;
+- managers held only through a cycle: the host's own object keeps the
+  manager, whose callbacks are that object's bound methods. When the host
+  lets go of its object, the next collection frees the manager;
+- callables handed to kobal (the callbacks of `Start`, of purges and of
+  subscriptions) whose finalizers act as a re-entry does: they drop a
+  manager, or call `Restart`, `PurgeAuthData`, `Start` or
+  `SubscribeToMyVessa`. Such a finalizer runs where the last reference goes:
+  where kobal lets go of the callable, or in a collection;
+- a sys.unraisablehook that acts the same way when it is handed the host's
+  exception;
+- two or three managers at a time, some of them sharing the host's HTTP
+  client, network delegate or metrics delegate. Each manager has service
+  addresses of its own, so every request names its manager; two managers
+  that share a network delegate use different transports, so its reports
+  name theirs. Some probe their manager: `SubscribeToMyVessa` with an empty
+  token, which the manager reports as a failed check. Managers that share a
+  metrics delegate (two at most) probe with different checks, so its
+  reports of them name theirs;
+- two threads of the host, each with managers and a scripted loop of its
+  own. They take turns (see host_lanes.py), so a seed runs the same way
+  every time;
+- an executor that now and then refuses a closure: `ScheduleWork` raises
+  without keeping it, and kobal takes the raise as "taken".
+
 After every step the run checks:
 
 - nothing reaches the host from a manager after the host dropped it
   ("after-drop"). A drop made inside the host's own call on the manager
   takes effect when that call returns; until then the manager may still call
-  the host. What the host still holds of a dropped manager (closures, request
+  the host. A manager held only through a cycle counts as dropped from the
+  moment the collector frees it (its weak reference's callback says when).
+  What the host still holds of a dropped manager (closures, request
   delegates, the network-status callable) is called now and then: it does
-  nothing;
+  nothing once the manager is gone;
+- nothing of a manager reaches the host on another thread than its own, and
+  kobal logs no call made on the wrong thread ("thread-cross"); a request
+  reaches only a client its manager was given, and a request or a task of a
+  manager comes only inside the host's call on that manager ("cross");
+- a request whose Execute raised ends from a task posted to the executor of
+  the manager that sent it, whoever else shares the client ("end-executor");
+- each probe's report reaches the host by the end of the host's outermost
+  call into kobal, unless its manager was freed before then: whichever
+  managers sharing its metrics delegate are dropped meanwhile
+  ("report-lost");
 - at most one downstream request is live and not asked to cancel, and none
   once the host purged ("downstream");
 - at most one retry is pending. The executor cannot withdraw a task, so only
@@ -51,6 +91,12 @@ After every step the run checks:
 - after the calm phase, a connection is live whenever the last `Start` or
   `Restart` came after the last purge and the run did not fail ("no-connection").
 
+A closure the executor refused is lost: a retry it was may leave the run
+disconnected, and an operation waiting on it waits until the host starts a
+new run, which ends it. So in a run in which a closure was refused,
+"silent-stop", "no-callback" and "no-connection" do not hold; they hold
+again from the host's next `Start`, `Restart` or `PurgeAuthData` on.
+
 Run as a script for many seeds; each batch runs in a child process, so that a
 crash (or a sanitizer's report) names its seed:
 
@@ -60,6 +106,7 @@ crash (or a sanitizer's report) names its seed:
 
 import argparse
 import atexit
+import collections
 import ctypes
 import gc
 import json
@@ -67,9 +114,11 @@ import os
 import random
 import subprocess
 import sys
+import threading
 import time
 import traceback
 import weakref
+import zlib
 
 import kobal
 from kobal.client.base.instrumentation import Instrumentation, InstrumentationProvider
@@ -84,11 +133,7 @@ from kobal.invalidations.push_notification_manager import (
     PushNotificationManager, PushNotificationManagerOptions)
 from kobal.invalidations.tolm import NetworkDelegate, TolmAuthData
 
-STREAM_BASE = "https://stream.example"
-CONN_BASE = "https://conn.example"
-CHECKIN_BASE = "https://checkin.example"
-REG_BASE = "https://reg.example"
-PIROU_BASE = "https://pirou.example"
+from host_lanes import Lane
 
 DOWNSTREAM = ("bind", "connect")
 CONNECTION_PATH = ("subscribe", "checkin", "register", "bind", "connect")
@@ -96,6 +141,24 @@ PURGE_PATH = ("unregister",)
 
 TRANSPORT_FAILURES = (Status.NETWORK_TRANSPORT_ERROR, Status.TIMEOUT_EXCEEDED,
                       Status.UNAVAILABLE_WHILE_OFFLINE)
+
+TRANSPORTS = {"stream": TolmImplementationType.WENDLE_STREAM,
+              "connection": TolmImplementationType.WENDLE_CONNECTION}
+
+# The checks a probe fails: SubscribeToMyVessa with an empty access token, or
+# with an empty subscriber token.
+PROBE_EMPTY_ACCESS = 0x504e000d
+PROBE_EMPTY_SUBSCRIBER = 0x504e000e
+
+# Seeds that found faults before the host played collections, finalizers,
+# shared delegates, threads and refusals: they keep the run they had.
+CLASSIC_SEEDS = frozenset([55307, 58714])
+
+
+def service_uri(service, index):
+    """A service's address for manager `index` ("https://stream.m3.example"):
+    a request names the manager that sent it."""
+    return "https://%s.m%d.example" % (service, index)
 
 
 # ---- Process-wide: kobal's log lines and its steady clock ---------------------------------
@@ -163,7 +226,9 @@ def _install(trace):
         def hook(report):
             run = _process.get("run")
             if run is not None and isinstance(report.exc_value, HostRaise):
-                run.seen(report.exc_value, "unraisable")
+                run.unraisable(report.exc_value)
+            elif run is not None and "report handlers 8 deep" in str(report.exc_value):
+                run.chain_cut(report.exc_value)
             else:
                 previous(report)
         sys.unraisablehook = hook
@@ -234,9 +299,9 @@ class Task:
 
 class Exchange:
     __slots__ = ("id", "rec", "kind", "url", "delegate", "epoch", "code", "completed", "body",
-                 "messages", "raised")
+                 "messages", "raised", "client")
 
-    def __init__(self, id, rec, kind, url, delegate, epoch, body):
+    def __init__(self, id, rec, kind, url, delegate, epoch, body, client=None):
         self.id = id
         self.rec = rec
         self.kind = kind
@@ -249,6 +314,8 @@ class Exchange:
         self.messages = 0
         # Its Execute raised: kobal ends it and ignores the host's answers.
         self.raised = False
+        # The host's client that received it.
+        self.client = client
 
     def cancel_asked(self):
         return self.delegate.ShouldCancelRequest()
@@ -285,28 +352,96 @@ class Op:
         self.superseded_at = None
 
 
+class App:
+    """The host's own object for a manager that it holds only through a
+    cycle: this object keeps the manager, and the manager keeps this
+    object's bound methods as its callbacks."""
+
+    def __init__(self):
+        self.mgr = None
+        self.handlers = None
+
+    def on_connection(self, status, auth_data):
+        self.handlers[0](status, auth_data)
+
+    def on_notification(self, topic, change_log):
+        self.handlers[1](topic, change_log)
+
+    def on_failure(self, status):
+        self.handlers[2](status)
+
+
+class Acting:
+    """A callable handed to kobal whose finalizer acts on a manager, as a
+    re-entry does."""
+    __slots__ = ("run", "rec", "fn", "what")
+
+    def __init__(self, run, rec, fn, what):
+        self.run = run
+        self.rec = rec
+        self.fn = fn
+        self.what = what
+
+    def __call__(self, *args):
+        return self.fn(*args)
+
+    def __del__(self):
+        self.run.finalizer(self)
+
+
 class ManagerRecord:
     """One manager and what the host knows of it."""
 
-    def __init__(self, index):
+    def __init__(self, index, lane=None):
         self.index = index
-        self.mgr = None
+        self.lane = lane
+        self._mgr = None
+        # The host's own object, for a manager held only through a cycle.
+        self.app = None
+        self.cycle = False
         self.weak = None
         self.keep = []
+        self.delegates = None
+        # The check its probes fail (see Run.probe_report).
+        self.probe_id = None
+        self.transport = None
         self.dropped = False
+        # The collector (or the last reference) freed the manager.
+        self.freed = False
         self.started = False
         self.epoch = 0
         self.last_op = None
         self.failed_epoch = None
+        # The run in which the executor refused one of its closures.
+        self.refused_epoch = None
         self.online = True
         self.listeners = []
         self.tasks = []
         self.exchanges = []
         self.ops = []
         self.auth = []
+        # The reports the host could put down to this manager, by name.
+        self.reports = collections.Counter()
+
+    @property
+    def mgr(self):
+        return self.app.mgr if self.app is not None else self._mgr
+
+    @mgr.setter
+    def mgr(self, value):
+        if self.app is not None and value is None:
+            # Letting go of the host's own object lets go of the manager;
+            # the cycle lives until the collector frees it.
+            self.app = None
+        else:
+            self._mgr = value
 
     def alive(self):
         return not self.dropped
+
+    def actable(self):
+        """The host still holds the manager and may call it."""
+        return not self.dropped and self.mgr is not None
 
     def __repr__(self):
         return "m%d" % self.index
@@ -315,75 +450,106 @@ class ManagerRecord:
 # ---- The scripted host -----------------------------------------------------------------
 
 class Executor(TaskExecutor):
+    """One manager's executor: executors are never shared, so the executor a
+    task reaches names the manager that posted it."""
+
     def __init__(self, run, rec):
         super().__init__()
         self.run = run
         self.rec = rec
 
     def ScheduleWork(self, delay_ms, location, closure):
-        self.run.host_call(self.rec, "ScheduleWork", lambda: self.run.post(
-            self.rec, delay_ms, location, closure))
+        run, rec = self.run, self.rec
+        where = location.ToString()
+        run.check_caller(rec, "a task")
+        run.end_posted(rec, where)
+        if run.refuses(rec):
+            run.host_call(rec, "ScheduleWork", None, refused=where)
+            return
+        run.host_call(rec, "ScheduleWork", lambda: run.post(rec, delay_ms, where, closure))
 
 
 class Client(HttpClient):
+    """The host's HTTP client, of one manager or shared by several."""
+
     def __init__(self, run, rec):
         super().__init__()
         self.run = run
-        self.rec = rec
+        self.recs = [rec]
 
     def Execute(self, request_context, delegate):
+        run = self.run
+        rec = run.sender(request_context.url, self)
         sent = []
         try:
-            self.run.host_call(self.rec, "Execute", lambda: sent.append(self.run.execute(
-                self.rec, request_context, delegate)))
+            run.host_call(rec, "Execute", lambda: sent.append(run.execute(
+                rec, request_context, delegate, self)))
         except HostRaise:
             if sent:
-                sent[0].raised = True
+                run.execute_raised(sent[0])
             raise
 
 
 class Network(NetworkDelegate):
+    """The host's network delegate, of one manager or shared by several."""
+
     def __init__(self, run, rec):
         super().__init__()
         self.run = run
-        self.rec = rec
+        self.recs = [rec]
 
     def IsOnline(self):
+        rec = self.run.attribute(self.recs)
         result = []
-        self.run.host_call(self.rec, "IsOnline", lambda: result.append(self.rec.online))
+        self.run.host_call(rec, "IsOnline", lambda: result.append(rec.online))
         return result[0] if result else True
 
     def RecordBrascoHttpError(self, tolm_implementation_type, http_code):
-        self.run.host_call(self.rec, "RecordBrascoHttpError(%d)" % http_code, None)
+        self.run.report(self, "RecordBrascoHttpError(%d)" % http_code,
+                        self.run.by_transport(self.recs, tolm_implementation_type))
 
     def RecordBrascoConnectionTimeout(self, tolm_implementation_type):
-        self.run.host_call(self.rec, "RecordBrascoConnectionTimeout", None)
+        self.run.report(self, "RecordBrascoConnectionTimeout",
+                        self.run.by_transport(self.recs, tolm_implementation_type))
 
     def ListenForNetworkStatusChange(self, callback):
+        rec = self.run.attribute(self.recs)
+
         def listen():
-            self.rec.listeners.append(callback)
-            callback(self.rec.online)
-        self.run.host_call(self.rec, "ListenForNetworkStatusChange", listen, reenter=False)
+            rec.listeners.append(callback)
+            callback(rec.online)
+        self.run.host_call(rec, "ListenForNetworkStatusChange", listen, reenter=False)
 
 
 class Metrics(MetricsDelegate):
+    """The host's metrics delegate, of one manager or shared by several."""
+
     def __init__(self, run, rec):
         super().__init__()
         self.run = run
-        self.rec = rec
+        self.recs = [rec]
 
     def RecordAssertionId(self, id):
         # An operation asked for from in here is the later one: the one whose
         # check failed gives way to it.
-        self.run.host_call(self.rec, "RecordAssertionId(%#x)" % id, None)
+        rec = self.run.probe_report(self, id)
+        if rec is None and len(self.recs) == 1:
+            rec = self.recs[0]
+        self.run.report(self, "RecordAssertionId(%#x)" % id, rec)
 
 
 class Run:
     """One seed."""
 
     MAX_DEPTH = 2
+    # Per outermost call of the host into kobal, how many times the host acts
+    # where kobal delivers what waited for the boundary (a report's handler,
+    # a finalizer, the unraisable hook). What such an action makes waits
+    # for the boundary in turn, one link further down a chain that kobal
+    # cuts eight deep as a host that would never end.
+    MAX_CHAINED = 6
 
-    def __init__(self, seed, steps=None, trace=False):
+    def __init__(self, seed, steps=None, trace=False, life=None):
         self.seed = seed
         self.rng = random.Random(seed)
         rng = self.rng
@@ -402,33 +568,117 @@ class Run:
         # has done its part of the call (an executor has taken the task, a
         # client the request, a callback its status).
         self.raise_p = rng.choice([0.0, 0.0, 0.02, 0.08])
+        self.draw_life(random.Random("kobal random host life %d" % seed))
+        # A warm-up's: everything at once.
+        for name, value in (life or {}).items():
+            setattr(self, name, value)
         self.trace_on = trace
         self.events = []
         self.violations = []
         self.harness_errors = []
         self.recs = []
+        self.lanes = [Lane(0)]
+        for index in range(1, self.threads):
+            self.lanes.append(Lane(index, home=self.lanes[0]))
         self.sink, self.clock = _install(trace)
         self.seq = 0
         self.ids = 0
-        self.depth = 0
-        self.origins = []
         self.calm = False
+        # The run is over: the host lets go of everything, and acts no more.
+        self.over = False
+        # The run checks its invariants: a finalizer leaves the managers alone.
+        self.checking = False
         self.step_no = 0
         self.pending_drop_calls = 0
         self.raises = []
+        # What the seed played, for the suite to see that the fixed seeds
+        # still play all of it.
+        self.played = collections.Counter()
+
+    def draw_life(self, knobs):
+        """How much more of a host's life the seed plays (see the module's
+        doc). Drawn from a stream of their own: a seed that plays none of it
+        runs as it did before the host played any."""
+        self.gc_threshold = knobs.choice([1, 1, 2, 3, 5, 10, 40, None])
+        self.cycle_p = knobs.choice([0.0, 0.0, 0.4, 0.8])
+        self.finalizer_p = knobs.choice([0.0, 0.0, 0.2, 0.5])
+        self.hook_act_p = knobs.choice([0.0, 0.3, 0.8])
+        self.threads = 2 if knobs.random() < 0.2 else 1
+        # Managers per thread at a time.
+        self.group = knobs.choice([1, 1, 1, 2, 3])
+        self.share_p = knobs.choice([0.0, 0.5, 0.9])
+        self.refuse_p = knobs.choice([0.0, 0.0, 0.0, 0.03, 0.1])
+        self.probe_weight = knobs.choice([0.0, 1.0])
+        if self.group == 1 and self.threads == 1:
+            self.share_p = 0.0
+        if self.share_p:
+            self.probe_weight = 1.0
+        if self.seed in CLASSIC_SEEDS:
+            self.gc_threshold = None
+            self.cycle_p = self.finalizer_p = self.hook_act_p = self.share_p = 0.0
+            self.refuse_p = self.probe_weight = 0.0
+            self.threads = self.group = 1
+
+    def life(self):
+        """The seed's draws beyond the classic ones, for its first line."""
+        parts = []
+        if self.gc_threshold:
+            parts.append("collector at %d" % self.gc_threshold)
+        for name, value in (("cycles", self.cycle_p), ("acting finalizers", self.finalizer_p),
+                            ("acting hook", self.hook_act_p if self.raise_p or self.refuse_p
+                             else 0), ("shares", self.share_p), ("refusals", self.refuse_p)):
+            if value:
+                parts.append("%s %.2f" % (name, value))
+        if self.threads > 1:
+            parts.append("%d threads" % self.threads)
+        if self.group > 1:
+            parts.append("%d managers at a time" % self.group)
+        if self.probe_weight:
+            parts.append("probes")
+        return ", ".join(parts)
 
     def now(self):
         return self.clock.ns // 1000000
 
+    # ---- the host's threads
+
+    def here(self):
+        """The lane of the thread running now."""
+        lanes = self.lanes
+        if len(lanes) == 1:
+            return lanes[0]
+        ident = threading.get_ident()
+        for lane in lanes:
+            if lane.ident == ident:
+                return lane
+        raise AssertionError("host code on a thread of no lane")
+
+    @property
+    def origins(self):
+        return self.here().origins
+
+    @property
+    def depth(self):
+        return self.here().depth
+
+    @depth.setter
+    def depth(self, value):
+        self.here().depth = value
+
     # ---- tracing and failures
 
     def note(self, text):
-        line = "%4d %s%s" % (self.step_no, "  " * len(self.origins), text)
-        if self.trace_on:
-            # At once: a crash must not take the trace with it.
-            print(line, flush=True)
+        if len(self.lanes) > 1:
+            lane = self.here()
+            line = "%4d [%d] %s%s" % (self.step_no, lane.index, "  " * len(lane.origins), text)
         else:
-            self.events.append(line)
+            line = "%4d %s%s" % (self.step_no, "  " * len(self.origins), text)
+        self.events.append(line)
+        if self.trace_on:
+            # At once: a crash must not take the trace with it. Written to
+            # the descriptor, which allocates nothing the collector counts: a
+            # traced run collects where an untraced one does.
+            os.write(1, (line + "\n").encode())
 
     def violate(self, invariant, detail):
         self.violations.append((self.step_no, invariant, detail))
@@ -442,27 +692,51 @@ class Run:
         self.seq += 1
         return self.seq
 
+    def digest(self):
+        """A digest of the trace: the same seed gives the same one, whatever
+        ran before it in the process."""
+        return "%08x" % zlib.crc32("\n".join(self.events).encode())
+
     # ---- calls of kobal into the host
 
-    def host_call(self, rec, what, body, reenter=True):
-        """Every host method and callback comes here: it checks the drop,
-        runs the host's own work and sometimes calls back into the manager."""
-        self.note("<- %s %s" % (rec, what))
-        if rec.dropped:
-            if rec.weak is not None and rec.weak() is not None:
+    def host_call(self, rec, what, body, reenter=True, refused=None, attributed=True,
+                  delivered=False):
+        """Every host method and callback comes here: it checks the drop and
+        the thread, runs the host's own work and sometimes calls back into
+        the manager. `refused`: the executor refuses the closure of that
+        place, and raises. `attributed`: the call is known to be `rec`'s (a
+        report through a shared delegate may be another's). `delivered`: a
+        report, delivered at the boundary."""
+        lane = self.here()
+        lane.entering = False
+        if lane.index:
+            self.played["calls-on-second-thread"] += 1
+        self.note("<- %s %s" % (rec if attributed else "m?", what))
+        if attributed and rec.lane is not lane:
+            self.violate("thread-cross", "%s of %s on %r, its manager's is %r"
+                         % (what, rec, lane, rec.lane))
+        if attributed and rec.dropped:
+            if not rec.freed:
                 # Dropped inside the host's own call on the manager, which
-                # keeps it until it returns: it may still call the host.
+                # keeps it until it returns, or held in a cycle that the
+                # collector has not freed yet: it may still call the host.
                 self.pending_drop_calls += 1
             else:
                 self.violate("after-drop", "%s reached the host after the drop" % what)
         try:
-            if body is not None:
+            if refused is not None:
+                rec.refused_epoch = rec.epoch
+                self.played["refused"] += 1
+                self.note("   refused: %s" % refused.rsplit(":", 1)[-1])
+            elif body is not None:
                 body()
             # Not while the manager is being built: the host has none yet.
             if reenter and rec.mgr is not None and not self.calm:
-                self.maybe_reenter(rec)
+                self.maybe_reenter(rec, delivered)
         except Exception:
             self.harness_errors.append(traceback.format_exc())
+        if refused is not None:
+            self.raise_now("ScheduleWork")
         if (reenter and rec.mgr is not None and not rec.dropped and not self.calm
                 and self.origins and self.rng.random() < self.raise_p):
             self.raise_now(what)
@@ -474,56 +748,226 @@ class Run:
         raise e
 
     def seen(self, e, where):
+        # The run keeps the exception until the step's end; its traceback
+        # would keep the frames of its callers, and with them what a
+        # finalizer that called into kobal was finalizing: a resurrected
+        # manager that the weak reference's callback called freed.
+        e.__traceback__ = None
         e.seen.append(where)
         if len(e.seen) > 1:
             self.violate("raised", "%s seen %d times: %s" % (e, len(e.seen), e.seen))
+
+    def unraisable(self, e):
+        """The host's exception, handed to sys.unraisablehook: recorded, and
+        on some seeds the hook acts on a manager as a re-entry does."""
+        self.seen(e, "unraisable")
+        if self.hook_act_p and not self.calm and self.rng.random() < self.hook_act_p:
+            self.act("sys.unraisablehook", "hook-acted", e.origin.rec)
+
+    def finalizer(self, holder):
+        """The finalizer of a callable handed to kobal: its last reference
+        went, where kobal let go of it or in a collection."""
+        if self.over:
+            return
+        try:
+            self.act("the finalizer of " + holder.what, "finalizer-acted", holder.rec)
+        except Exception:
+            self.harness_errors.append(traceback.format_exc())
+
+    def act(self, who, key, prefer):
+        """`who`, host code that runs outside any call of kobal's (a finalizer,
+        the unraisable hook), acts as a re-entry does: on `prefer` when the
+        host still holds it on this thread, else on its newest manager here."""
+        lane = self.here()
+        if (self.calm or self.over or lane.entering or self.checking
+                or lane.depth >= self.MAX_DEPTH or not self.may_chain(lane)):
+            return
+        held = [r for r in lane.recs if r.actable()]
+        if not held:
+            return
+        target = prefer if prefer in held else held[-1]
+        name = self.rng.choices(*self.reentry_weights())[0]
+        self.played[key] += 1
+        self.note("   %s acts on %s" % (who, target))
+        lane.acting += 1
+        try:
+            self.nested(lambda: self.operate(target, name), "op", target, top=not lane.origins)
+        finally:
+            lane.acting -= 1
 
     def log(self, line):
         """A log line of kobal: the host records it, and acts or raises inside
         it now and then, as inside any call kobal makes."""
         self.note("   | " + line.split(" ", 1)[-1])
-        live = [r for r in self.recs if r.mgr is not None and not r.dropped]
+        lane = self.here()
+        lane.entering = False
+        if "Current thread:" in line and "vs specified thread" in line:
+            self.violate("thread-cross", "kobal saw a call on the wrong thread: " + line)
+        live = [r for r in lane.recs if r.mgr is not None and not r.dropped]
         if self.calm or not live or not self.origins:
             return
         rec = live[-1]
         try:
-            self.maybe_reenter(rec)
+            self.maybe_reenter(rec, delivered=True)
         except Exception:
             self.harness_errors.append(traceback.format_exc())
         if self.rng.random() < self.raise_p:
             self.raise_now("Log")
 
-    def post(self, rec, delay_ms, location, closure):
-        task = Task(self.next_id(), rec, closure, self.now() + delay_ms, location.ToString(),
-                    rec.epoch, self.tick())
+    def attribute(self, recs):
+        """Which of the managers sharing a delegate calls it now: the one the
+        host's innermost call into kobal is on (nothing else runs kobal's
+        code meanwhile), or the one being built."""
+        if len(recs) == 1:
+            return recs[0]
+        lane = self.here()
+        if lane.origins and lane.origins[-1].rec in recs:
+            return lane.origins[-1].rec
+        if lane.building in recs:
+            return lane.building
+        self.violate("cross", "a delegate shared by %r called outside any call on them" % recs)
+        return recs[-1]
+
+    def by_transport(self, recs, transport):
+        """The manager of a shared network delegate whose report names
+        `transport`, when only one of them uses it."""
+        mine = [r for r in recs if TRANSPORTS[r.transport] == transport]
+        return mine[0] if len(mine) == 1 else None
+
+    def report(self, delegate, what, rec):
+        """A report (RecordAssertionId, RecordBrasco*), delivered where the
+        host's outermost call into kobal ends. `rec`: its manager, when the
+        host can tell."""
+        if rec is not None:
+            rec.reports[what.split("(")[0]] += 1
+            self.host_call(rec, what, None, delivered=True)
+            return
+        recs = delegate.recs
+        if all(r.freed for r in recs):
+            self.violate("after-drop", "%s reached the host after every manager sharing its "
+                         "delegate %r was freed" % (what, recs))
+        # The host acts on a manager of this thread that it still holds, if any.
+        lane = self.here()
+        held = [r for r in recs if r.actable() and r.lane is lane]
+        self.host_call(held[-1] if held else recs[-1], what, None, reenter=bool(held),
+                       attributed=False, delivered=True)
+
+    def probe_report(self, metrics, id):
+        """The manager of a probe's report: of the managers that share a
+        metrics delegate, each probes with a check of its own. The probe's
+        operation reports its check again on each retry; the report made
+        inside the probe's own call is the one the host waits for."""
+        mine = [r for r in metrics.recs if r.probe_id == id]
+        if not mine:
+            return None
+        rec = mine[0]
+        lane = self.here()
+        for i, (waiting, sharers) in enumerate(lane.probes):
+            if waiting is rec:
+                del lane.probes[i]
+                self.played["probe"] += 1
+                if any(r.freed for r in sharers):
+                    # The report of a manager still held came through, while
+                    # one that shared its metrics delegate went with its
+                    # reports.
+                    self.played["probe-beside-freed-sharer"] += 1
+                break
+        return rec
+
+    def chain_cut(self, error):
+        """kobal dropped a report made by report handlers eight deep (the
+        host's finalizers and re-entries chained that far): what it dropped
+        is not lost."""
+        lane = self.here()
+        lane.chain_cut = True
+        self.played["chain-cut"] += 1
+        self.note("   (kobal: %s)" % error)
+
+    def post(self, rec, delay_ms, where, closure):
+        task = Task(self.next_id(), rec, closure, self.now() + delay_ms, where, rec.epoch,
+                    self.tick())
         rec.tasks.append(task)
         self.note("   task#%d +%dms %s" % (task.id, delay_ms, task.where.rsplit(":", 1)[-1]))
 
+    def refuses(self, rec):
+        """Whether the executor refuses the closure it is handed now."""
+        return bool(self.refuse_p and not self.calm and rec.mgr is not None
+                    and not rec.dropped and self.origins and self.rng.random() < self.refuse_p)
+
+    def execute_raised(self, x):
+        x.raised = True
+        if not x.completed:
+            # Ended in the host's place by a task, which must reach the
+            # executor of the manager that sent it.
+            self.here().ends.append(x)
+
+    def end_posted(self, rec, where):
+        """A task reached `rec`'s executor: one that ends a request whose
+        Execute raised must be that request's manager's."""
+        if "EndRequestWhoseExecuteRaised" not in where:
+            return
+        lane = self.here()
+        # A manager freed since sends nothing more: its ends do not come.
+        lane.ends = [x for x in lane.ends if not x.rec.freed]
+        if not lane.ends:
+            self.violate("end-executor", "a task that ends a request reached %s's executor, "
+                         "and no request whose Execute raised waits for one" % rec)
+            return
+        # Ends come at once after the raise, so the innermost is the latest.
+        x = lane.ends.pop()
+        if x.rec is not rec:
+            self.violate("end-executor", "the end of %r, sent by %s, reached %s's executor"
+                         % (x, x.rec, rec))
+            return
+        self.note("   (the end of %r, to %s's own executor)" % (x, rec))
+        if len(x.client.recs) > 1:
+            self.played["end-through-shared-client"] += 1
+
+    def sender(self, url, client):
+        """The manager whose addresses `url` uses."""
+        host = url.split("/")[2]
+        rec = self.recs[int(host.split(".")[1][1:])]
+        if rec not in client.recs:
+            self.violate("cross", "a request of %s reached a client of %r" % (rec, client.recs))
+        self.check_caller(rec, "a request")
+        return rec
+
+    def check_caller(self, rec, what):
+        """Only a step of `rec`'s runs its code, and the host's innermost call
+        into kobal is then on `rec` (or builds it)."""
+        lane = self.here()
+        if lane.origins and lane.origins[-1].rec is not rec and lane.building is not rec:
+            self.violate("cross", "%s of %s inside the host's call on %s"
+                         % (what, rec, lane.origins[-1].rec))
+
     def classify(self, url, body):
-        if url.startswith(STREAM_BASE + "/wendle/connect/subscribe"):
+        host_and_path = url.split("/", 3)
+        service = host_and_path[2].split(".")[0]
+        path = "/" + (host_and_path[3] if len(host_and_path) > 3 else "")
+        if service == "stream" and path.startswith("/wendle/connect/subscribe"):
             return "subscribe"
-        if url.startswith(STREAM_BASE + "/wendle/connect/bind"):
+        if service == "stream" and path.startswith("/wendle/connect/bind"):
             return "bind"
-        if url.startswith(STREAM_BASE + "/wendle/connect/ack"):
+        if service == "stream" and path.startswith("/wendle/connect/ack"):
             return "ack"
-        if url.startswith(CHECKIN_BASE):
+        if service == "checkin":
             return "checkin"
-        if url.startswith(REG_BASE):
+        if service == "reg":
             return "unregister" if b"&delete=1" in body else "register"
-        if url.startswith(CONN_BASE + "/v1alpha1:connectDownstream"):
+        if service == "conn" and path.startswith("/v1alpha1:connectDownstream"):
             return "connect"
-        if url.startswith(CONN_BASE + "/v1alpha1:ack"):
+        if service == "conn" and path.startswith("/v1alpha1:ack"):
             return "ack"
-        if url.startswith(PIROU_BASE):
+        if service == "pirou":
             return "pirou"
         raise AssertionError("unknown request " + url)
 
-    def execute(self, rec, request, delegate):
+    def execute(self, rec, request, delegate, client=None):
         body = b""
         if request.has_body_data_sender:
             count, body = delegate.OnRequestDataRequested(max(request.request_body_size, 0))
         kind = self.classify(request.url, body)
-        x = Exchange(self.next_id(), rec, kind, request.url, delegate, rec.epoch, body)
+        x = Exchange(self.next_id(), rec, kind, request.url, delegate, rec.epoch, body, client)
         rec.exchanges.append(x)
         self.note("   sent %r (epoch %d)" % (x, rec.epoch))
         if self.origins:
@@ -572,7 +1016,14 @@ class Run:
                 rec.failed_epoch = rec.epoch
             self.host_call(rec, "on_failure(%s)" % status.name, body)
 
-        return on_connection, on_notification, on_failure
+        callbacks = (on_connection, on_notification, on_failure)
+        if rec.app is not None:
+            # The host's own bound methods: the manager keeps the host's
+            # object, which keeps the manager.
+            rec.app.handlers = callbacks
+            callbacks = (rec.app.on_connection, rec.app.on_notification, rec.app.on_failure)
+        return tuple(self.hand(rec, c, "%s's %s" % (rec, name)) for c, name in zip(
+            callbacks, ("on_connection", "on_notification", "on_failure")))
 
     def op_callback(self, op):
         def callback(status):
@@ -582,7 +1033,16 @@ class Run:
                     self.violate("callback-twice", "%s#%d called back %s" % (
                         op.kind, op.id, [s.name for s in op.calls]))
             self.host_call(op.rec, "%s#%d(%s)" % (op.kind, op.id, status.name), body)
-        return callback
+        return self.hand(op.rec, callback, "%s#%d's callback" % (op.kind, op.id))
+
+    def hand(self, rec, callable, what):
+        """A callable for kobal to keep; on some seeds one whose finalizer acts.
+        Not one handed by a finalizer's or the hook's own action: a host whose
+        finalizers hand out more acting finalizers would never end."""
+        if (self.finalizer_p and not self.here().acting
+                and self.rng.random() < self.finalizer_p):
+            return Acting(self, rec, callable, what)
+        return callable
 
     # ---- host operations on the manager
 
@@ -595,16 +1055,27 @@ class Run:
         """Calls `name` on the manager of `rec`."""
         if rec.dropped:
             return
-        rng = self.rng
         if name == "drop":
             self.drop(rec)
             return
+        lane = self.here()
+        # Until kobal has the operation, a finalizer that the bookkeeping's
+        # allocations run leaves the managers alone.
+        lane.entering = True
+        try:
+            self.call_manager(rec, name)
+        finally:
+            lane.entering = False
+
+    def call_manager(self, rec, name):
+        rng = self.rng
         if name == "Restart" and not rec.started:
             name = "Start"
         if name in ("Start", "Restart", "PurgeAuthData"):
             for op in rec.ops:
                 if op.kind == "purge" and not op.calls and op.superseded_at is None:
                     op.superseded_at = self.step_no
+        mgr = rec.mgr
         if name == "Start":
             auth = self.auth_choice(rec)
             retries = rng.choice([-1, -1, 0, 1, 3])
@@ -613,12 +1084,13 @@ class Run:
             rec.started = True
             self.note("-> %s Start(retries=%d, %s) epoch %d" % (
                 rec, retries, "reuse" if auth.token.value() else "empty", rec.epoch))
-            rec.mgr.Start(auth, retries, *self.start_callbacks(rec))
+            on_connection, on_notification, on_failure = self.start_callbacks(rec)
+            mgr.Start(auth, retries, on_connection, on_notification, on_failure)
         elif name == "Restart":
             rec.epoch += 1
             rec.last_op = "restart"
             self.note("-> %s Restart epoch %d" % (rec, rec.epoch))
-            rec.mgr.Restart()
+            mgr.Restart()
         elif name == "PurgeAuthData":
             auth = self.auth_choice(rec)
             op = Op("purge", self.next_id(), rec)
@@ -628,30 +1100,78 @@ class Run:
             retries = rng.choice([-1, 0, 2])
             self.note("-> %s PurgeAuthData#%d(retries=%d) epoch %d" % (
                 rec, op.id, retries, rec.epoch))
-            rec.mgr.PurgeAuthData(auth, retries, self.op_callback(op))
+            mgr.PurgeAuthData(auth, retries, self.op_callback(op))
         elif name == "SubscribeToMyVessa":
             op = Op("subscribe", self.next_id(), rec)
             rec.ops.append(op)
             self.note("-> %s SubscribeToMyVessa#%d" % (rec, op.id))
-            rec.mgr.SubscribeToMyVessa("access-token", "subscriber-%d" % op.id,
-                                       self.op_callback(op))
+            mgr.SubscribeToMyVessa("access-token", "subscriber-%d" % op.id,
+                                   self.op_callback(op))
+        elif name == "probe":
+            # A subscription with an empty token: the manager reports the
+            # failed check, then goes on with it.
+            op = Op("subscribe", self.next_id(), rec)
+            rec.ops.append(op)
+            empty_access = rec.probe_id == PROBE_EMPTY_ACCESS
+            self.here().probes.append((rec, [r for r in rec.delegates[1].recs
+                                             if r is not rec and not r.freed]))
+            self.note("-> %s probe#%d (SubscribeToMyVessa, empty %s token)" % (
+                rec, op.id, "access" if empty_access else "subscriber"))
+            mgr.SubscribeToMyVessa("" if empty_access else "access-token",
+                                   "subscriber-%d" % op.id if empty_access else "",
+                                   self.op_callback(op))
 
     def drop(self, rec):
         """The host's shutdown: its requests, closures and network reports
         stop, then it lets the manager go. What it still holds is kept aside
-        to be poked later: it must do nothing."""
-        self.note("-> %s drop" % rec)
+        to be poked later: it must do nothing once the manager is gone."""
+        self.note("-> %s drop%s" % (rec, " (its cycle waits for the collector)"
+                                    if rec.app is not None else ""))
         rec.dropped = True
-        rec.mgr = None
-        rec.keep = []
 
-    def maybe_reenter(self, rec):
+        def let_go():
+            rec.mgr = None
+            rec.keep = []
+        self.raw(let_go)
+
+    def reentry_weights(self):
+        weights = {"Restart": 3, "PurgeAuthData": 3, "Start": 2, "SubscribeToMyVessa": 2,
+                   "drop": self.drop_weight, "probe": self.probe_weight}
+        return list(weights), list(weights.values())
+
+    def may_chain(self, lane):
+        """Whether the host may act once more where kobal delivers (see
+        MAX_CHAINED); counts the action. Seeds that keep their classic run
+        are not held back."""
+        if self.seed in CLASSIC_SEEDS:
+            return True
+        if lane.chained >= self.MAX_CHAINED:
+            return False
+        lane.chained += 1
+        return True
+
+    def maybe_reenter(self, rec, delivered=False):
         if self.depth >= self.MAX_DEPTH or self.rng.random() >= self.reenter_p:
             return
-        weights = {"Restart": 3, "PurgeAuthData": 3, "Start": 2, "SubscribeToMyVessa": 2,
-                   "drop": self.drop_weight}
-        name = self.rng.choices(list(weights), list(weights.values()))[0]
-        self.nested(lambda: self.operate(rec, name), "op", rec)
+        name = self.rng.choices(*self.reentry_weights())[0]
+        if delivered and not self.may_chain(self.here()):
+            return
+        target = rec
+        if name == "drop" and self.group > 1:
+            # Another manager of this thread, perhaps one that shares a
+            # delegate with `rec`: its reports go, `rec`'s stay.
+            target = self.rng.choice([r for r in self.here().recs if r.actable()] or [rec])
+        sharers = [r for r in rec.delegates[1].recs if r is not rec and r.actable()
+                   and r.lane is rec.lane] if name == "probe" else []
+        if sharers and self.rng.random() < 0.5:
+            # Both managers of a metrics delegate report, and the host drops
+            # one before the boundary: the other's report comes all the same.
+            other = sharers[0]
+            self.note("   (probes %s and %s, then drops %s)" % (rec, other, other))
+            for target, name in ((rec, "probe"), (other, "probe"), (other, "drop")):
+                self.nested(lambda: self.operate(target, name), "op", target)
+            return
+        self.nested(lambda: self.operate(target, name), "op", target)
 
     def nested(self, action, kind, rec, task=None, exchange=None, top=False):
         """Runs `action`, a call of the host into kobal; from inside a call
@@ -659,7 +1179,8 @@ class Run:
         depth = 0 if top else 1
         self.depth += depth
         origin = Origin(kind, rec, task, exchange)
-        self.origins.append(origin)
+        origins = self.origins
+        origins.append(origin)
         try:
             origin.result = action()
         except HostRaise as e:
@@ -674,9 +1195,38 @@ class Run:
         except Exception as e:
             self.violate("raised", "%s raised into the host: %r" % (kind, e))
         finally:
-            self.origins.pop()
+            origins.pop()
             self.depth -= depth
+        if not origins and not self.here().raw:
+            self.check_deliveries()
         return origin
+
+    def raw(self, action):
+        """Runs `action`, in which the host calls into kobal other than by a
+        bound operation (it builds a manager, lets go of one or of a callable
+        kobal handed it, or collects): what kobal delivers at its end, the
+        host's calls made meanwhile included, is checked then."""
+        lane = self.here()
+        lane.raw += 1
+        try:
+            return action()
+        finally:
+            lane.raw -= 1
+            if not lane.origins and not lane.raw:
+                self.check_deliveries()
+
+    def check_deliveries(self):
+        """The host's outermost call into kobal has ended: the report of
+        every probe made in it has reached the host, unless its manager was
+        freed first."""
+        lane = self.here()
+        lost = [rec for rec, _ in lane.probes if not rec.freed]
+        if lost and not lane.chain_cut:
+            self.violate("report-lost", "the probe reports of %s never reached the host" % (
+                ", ".join(map(repr, lost))))
+        lane.probes = []
+        lane.chain_cut = False
+        lane.chained = 0
 
     # ---- the scripted service
 
@@ -699,7 +1249,7 @@ class Run:
         if x.kind == "unregister":
             return 200, b"token=gone"
         if x.kind == "ack":
-            return 200, b"{}" if self.transport == "stream" else b""
+            return 200, b"{}" if x.rec.transport == "stream" else b""
         if x.kind == "pirou":
             return 200, b"{}"
         raise AssertionError(x.kind)
@@ -741,7 +1291,7 @@ class Run:
             if r < 0.45:
                 self.message(x)
             elif r < 0.6:
-                if self.transport == "stream" and rng.random() < 0.7:
+                if x.rec.transport == "stream" and rng.random() < 0.7:
                     self.note("   %r drain notice" % x)
                     d.OnResponseDataChunkReceived(stream_frame(
                         {"message_type": "control", "control_type": "CONNECTION_DRAINING"}))
@@ -750,7 +1300,7 @@ class Run:
                 self.complete(x, Status.SUCCESS)
             elif r < 0.85:
                 self.complete(x, rng.choice(TRANSPORT_FAILURES))
-            elif r < 0.9 and self.transport == "stream":
+            elif r < 0.9 and x.rec.transport == "stream":
                 self.note("   %r message of death" % x)
                 d.OnResponseDataChunkReceived(stream_frame({"category": "DataMessageOfDeath"}))
             else:
@@ -787,7 +1337,7 @@ class Run:
             x.messages += 1
             mid = "m%d-%d" % (x.id, x.messages)
             self.note("   %r message %s" % (x, mid))
-            if self.transport == "stream":
+            if x.rec.transport == "stream":
                 chunk += stream_frame({"message_id": mid, "from": "/topics/Vessa",
                                        "data": {"version": str(x.messages)}})
             else:
@@ -796,52 +1346,112 @@ class Run:
 
     # ---- managers
 
-    def options(self):
+    def options(self, rec):
         o = PushNotificationManagerOptions()
-        o.tolm_implementation_type = (TolmImplementationType.WENDLE_STREAM
-                                      if self.transport == "stream"
-                                      else TolmImplementationType.WENDLE_CONNECTION)
+        o.tolm_implementation_type = TRANSPORTS[rec.transport]
         o.tolm_web_api_key = "api-key"
         o.app_identifier = "org.vessa.test"
-        o.wendle_stream_base_uri = STREAM_BASE
-        o.wendle_connection_base_uri = CONN_BASE
-        o.device_checkin_base_uri = CHECKIN_BASE
-        o.device_registration_base_uri = REG_BASE
-        o.pirou_base_uri = PIROU_BASE
+        o.wendle_stream_base_uri = service_uri("stream", rec.index)
+        o.wendle_connection_base_uri = service_uri("conn", rec.index)
+        o.device_checkin_base_uri = service_uri("checkin", rec.index)
+        o.device_registration_base_uri = service_uri("reg", rec.index)
+        o.pirou_base_uri = service_uri("pirou", rec.index)
         o.exponential_backoff_start_ms = 1000
         o.exponential_backoff_limit_ms = 8000
         o.exponential_backoff_multiplier = 2
         return o
 
-    def new_manager(self):
-        rec = ManagerRecord(len(self.recs))
+    def new_manager(self, lane=None):
+        lane = self.here() if lane is None else lane
+        rec = ManagerRecord(len(self.recs), lane)
         self.recs.append(rec)
+        lane.recs.append(rec)
+        rec.transport = self.transport
         delegates = [Network(self, rec), Metrics(self, rec), Executor(self, rec),
                      Client(self, rec)]
-        self.note("-> new %s%s" % (rec, " (temporaries)" if self.temporaries else ""))
-        rec.mgr = PushNotificationManager(self.options(), *delegates)
-        rec.weak = weakref.ref(rec.mgr)
+        shares = []
+        others = [r for r in self.recs if r is not rec and r.actable()]
+        if self.share_p and others:
+            # Executors are never shared: the one a task reaches names its
+            # manager.
+            for i, name in ((0, "network delegate"), (1, "metrics delegate"), (3, "client")):
+                if self.rng.random() < self.share_p:
+                    other = self.rng.choice(others)
+                    if i == 1 and len(other.delegates[1].recs) > 1:
+                        # Two probe checks: a metrics delegate is shared by
+                        # two managers at most.
+                        continue
+                    delegates[i] = other.delegates[i]
+                    delegates[i].recs.append(rec)
+                    shares.append("%s of %s" % (name, "/".join(map(repr, delegates[i].recs[:-1]))))
+            if delegates[0].recs[0] is not rec:
+                # Its reports then name their manager, when two share it.
+                first = delegates[0].recs[0]
+                rec.transport = "connection" if first.transport == "stream" else "stream"
+        rec.delegates = delegates
+        sharer = [r for r in delegates[1].recs if r is not rec]
+        if sharer:
+            rec.probe_id = (PROBE_EMPTY_SUBSCRIBER if sharer[0].probe_id == PROBE_EMPTY_ACCESS
+                            else PROBE_EMPTY_ACCESS)
+        elif self.probe_weight:
+            rec.probe_id = self.rng.choice([PROBE_EMPTY_ACCESS, PROBE_EMPTY_SUBSCRIBER])
+        rec.cycle = bool(self.cycle_p) and self.rng.random() < self.cycle_p
+        extra = []
+        if self.threads > 1:
+            extra.append("on %r" % lane)
+        if rec.transport != self.transport:
+            extra.append("%s transport" % rec.transport)
+        if rec.cycle:
+            extra.append("held through a cycle")
+        if shares:
+            extra.append("shares the " + ", the ".join(shares))
+        self.note("-> new %s%s%s" % (rec, " (temporaries)" if self.temporaries else "",
+                                     "".join(" (%s)" % e for e in extra)))
+        lane.building = rec
+        try:
+            mgr = self.raw(lambda: PushNotificationManager(self.options(rec), *delegates))
+        finally:
+            lane.building = None
+        rec.weak = weakref.ref(mgr, self.watch(rec))
+        if rec.cycle:
+            rec.app = App()
+            rec.app.mgr = mgr
+        else:
+            rec.mgr = mgr
+        del mgr
         if not self.temporaries:
             rec.keep = delegates
         del delegates
         return rec
+
+    def watch(self, rec):
+        """The callback of the weak reference to `rec`'s manager: from then on
+        nothing of it may reach the host."""
+        def freed(ref):
+            rec.freed = True
+            if rec.cycle:
+                self.played["collected"] += 1
+            self.note("   %s freed%s" % (rec, " by the collector" if rec.cycle else ""))
+        return freed
 
     def live(self):
         return [r for r in self.recs if r.alive()]
 
     # ---- top-level steps
 
-    def step(self):
+    def step(self, lane=None):
         rng = self.rng
-        live = self.live()
+        lane = self.lanes[0] if lane is None else lane
+        live = [r for r in lane.recs if r.alive()]
         if not live:
-            rec = self.new_manager()
-            self.top(lambda: self.operate(rec, "Start"), "op", rec)
+            for _ in range(self.group):
+                rec = self.new_manager(lane)
+                self.top(lambda: self.operate(rec, "Start"), "op", rec)
             return
-        rec = live[-1]
+        rec = live[-1] if len(live) == 1 else rng.choice(live)
         pending_x = [x for x in rec.exchanges if not x.completed]
         pending_t = [t for t in rec.tasks if t.ran is None]
-        stale = [r for r in self.recs if r.dropped and (
+        stale = [r for r in lane.recs if r.dropped and (
             [x for x in r.exchanges if not x.completed] or [t for t in r.tasks if t.ran is None]
             or r.listeners)]
         choices = {
@@ -853,6 +1463,7 @@ class Run:
             "poke": 1 if stale else 0,
             "gc": 0.3,
             "clear": 0.2 if self.clear_attrs else 0,
+            "probe": 0.3 * self.probe_weight,
         }
         what = rng.choices(list(choices), list(choices.values()))[0]
         if what == "answer":
@@ -872,12 +1483,14 @@ class Run:
             self.poke(rng.choice(stale))
         elif what == "gc":
             self.note("-> gc")
-            gc.collect()
+            self.raw(gc.collect)
         elif what == "clear":
             if hasattr(rec.mgr, "__dict__"):
                 self.note("-> %s vars().clear()" % rec)
                 vars(rec.mgr).clear()
-                gc.collect()
+                self.raw(gc.collect)
+        elif what == "probe":
+            self.top(lambda: self.operate(rec, "probe"), "op", rec)
 
     def top(self, action, kind, rec, task=None, exchange=None):
         return self.nested(action, kind, rec, task, exchange, top=True)
@@ -917,7 +1530,7 @@ class Run:
             self.note("-> poke stale network callback of %s" % rec)
             self.top(lambda: thing(rng.random() < 0.5), "poke", rec)
             if rng.random() < 0.5:
-                rec.listeners.remove(thing)
+                self.raw(lambda: rec.listeners.remove(thing))
         else:
             x = thing
             d = x.delegate
@@ -977,13 +1590,31 @@ class Run:
                 or any(not x.completed and x.kind in CONNECTION_PATH for x in rec.exchanges)
                 or any(t.ran is None for t in rec.tasks))
 
+    def refused_in_run(self, rec):
+        """The executor refused a closure of the run under way: what waited
+        for it waits until the host starts a new run."""
+        return rec.refused_epoch is not None and rec.refused_epoch == rec.epoch
+
     def check_step(self):
+        self.checking = True
+        try:
+            self.check_now()
+        finally:
+            self.checking = False
+
+    def check_now(self):
         for e in self.raises:
             if not e.seen:
                 self.violate("raised", "%s never reached the host" % e)
         self.raises = []
+        for lane in self.lanes:
+            waiting = [x for x in lane.ends if not x.rec.freed]
+            if waiting:
+                self.violate("end-executor", "no task ended %r, whose Execute raised" % waiting)
+            lane.ends = []
         for rec in self.live():
-            if (rec.started and rec.last_op in ("start", "restart")
+            refused = self.refused_in_run(rec)
+            if (rec.started and rec.last_op in ("start", "restart") and not refused
                     and rec.failed_epoch != rec.epoch and not self.going_on(rec)):
                 self.violate("silent-stop", "%s epoch %d: nothing under way, no failure "
                              "callback" % (rec, rec.epoch))
@@ -991,6 +1622,7 @@ class Run:
                 rec.failed_epoch = rec.epoch
             for op in rec.ops:
                 if (op.kind == "purge" and not op.calls and op.superseded_at is not None
+                        and not refused
                         and not (any(not x.completed for x in rec.exchanges)
                                  or any(t.ran is None for t in rec.tasks))):
                     self.violate("no-callback", "purge#%d superseded at step %d, nothing "
@@ -1007,41 +1639,57 @@ class Run:
                     x.completed = True
                     self.note("   (%r given up by the host)" % x)
 
+    def calm_start(self, rec):
+        if [op for op in rec.ops if op.kind == "subscribe" and not op.calls]:
+            # A subscription queued behind one that failed for good waits
+            # for the next one to ask for a token.
+            self.top(lambda: self.operate(rec, "SubscribeToMyVessa"), "op", rec)
+        if not rec.online:
+            self.set_online(rec, True)
+
+    def calm_answers(self, lane):
+        """One answer to each request under way of each manager of `lane`;
+        whether any did something. Only a manager's own answers change what
+        the checks look at of it, so checking after the lane's turn is as
+        checking after each manager's."""
+        did = False
+        for rec in lane.recs:
+            for x in list(rec.exchanges):
+                if not x.completed and rec.alive():
+                    if self.top(lambda: self.answer(x), "answer", rec, exchange=x).result:
+                        did = True
+        return did
+
     def calm_phase(self):
         self.calm = True
         self.note("== calm")
         for rec in self.live():
-            if [op for op in rec.ops if op.kind == "subscribe" and not op.calls]:
-                # A subscription queued behind one that failed for good waits
-                # for the next one to ask for a token.
-                self.top(lambda: self.operate(rec, "SubscribeToMyVessa"), "op", rec)
-            if not rec.online:
-                self.set_online(rec, True)
+            rec.lane.call(lambda: self.calm_start(rec))
             self.check_step()
         for _ in range(5000):
             did = False
-            for rec in self.live():
-                for x in list(rec.exchanges):
-                    if not x.completed and rec.alive():
-                        if self.top(lambda: self.answer(x), "answer", rec, exchange=x).result:
-                            did = True
-                self.check_step()
+            for lane in self.lanes:
+                if lane.call(lambda: self.calm_answers(lane)):
+                    did = True
+                    self.check_step()
             if did:
                 continue
             pending = [t for r in self.live() for t in r.tasks if t.ran is None]
             if not pending:
                 break
-            self.run_task(min(pending, key=lambda t: (t.due, t.id)))
+            task = min(pending, key=lambda t: (t.due, t.id))
+            task.rec.lane.call(lambda: self.run_task(task))
             self.check_step()
         else:
             self.violate("unsettled", "the calm phase did not settle")
 
     def final_checks(self):
         for rec in self.recs:
+            refused = self.refused_in_run(rec)
             for op in rec.ops:
-                if rec.alive() and not op.calls:
+                if rec.alive() and not op.calls and not refused:
                     self.violate("no-callback", "%s#%d never called back" % (op.kind, op.id))
-            if not rec.alive() or not rec.started:
+            if not rec.alive() or not rec.started or refused:
                 continue
             if rec.last_op in ("start", "restart") and rec.failed_epoch != rec.epoch:
                 live = [x for x in self.live_downstream(rec) if x.code == 200]
@@ -1056,28 +1704,82 @@ class Run:
 
     # ---- the run
 
-    def execute_run(self):
-        self.note("seed %d: %s transport, %d steps, temporaries %s, reenter %.2f, "
-                  "answer in Execute %.2f, drops %.1f" % (
-                      self.seed, self.transport, self.steps, self.temporaries, self.reenter_p,
-                      self.execute_answer_p, self.drop_weight))
-        self.sink.lines = self
-        _process["run"] = self
-        for self.step_no in range(1, self.steps + 1):
-            # The host's time passes between its steps.
-            self.clock.advance_ms(self.rng.choice([0, 0, 5, 50, 400, 3000]))
-            self.step()
-            self.check_step()
-        self.step_no += 1
-        self.calm_phase()
-        self.final_checks()
-        for rec in self.recs:
+    def let_go_here(self, lane):
+        """The end of the run on one thread: the host lets go of its managers
+        and collects, so that they go on their own thread."""
+        for rec in lane.recs:
             rec.mgr = None
             rec.keep = []
         gc.collect()
-        self.sink.lines = None
-        _process["run"] = None
+
+    def execute_run(self):
+        life = self.life()
+        self.note("seed %d: %s transport, %d steps, temporaries %s, reenter %.2f, "
+                  "answer in Execute %.2f, drops %.1f%s" % (
+                      self.seed, self.transport, self.steps, self.temporaries, self.reenter_p,
+                      self.execute_answer_p, self.drop_weight, "; " + life if life else ""))
+        threshold = gc.get_threshold()
+        self.sink.lines = self
+        _process["run"] = self
+        try:
+            for lane in self.lanes[1:]:
+                lane.start()
+            # From the same start on every run, the collections come at the
+            # same allocations: what the process made before the run is set
+            # aside where no collection looks, the generations are empty, and
+            # a full collection empties the interpreter's free lists.
+            gc.collect()
+            gc.freeze()
+            gc.collect()
+            if self.gc_threshold:
+                gc.set_threshold(self.gc_threshold, *threshold[1:])
+            for self.step_no in range(1, self.steps + 1):
+                # The host's time passes between its steps.
+                self.clock.advance_ms(self.rng.choice([0, 0, 5, 50, 400, 3000]))
+                if len(self.lanes) == 1:
+                    self.step()
+                else:
+                    lane = self.rng.choice(self.lanes)
+                    lane.call(lambda: self.step(lane))
+                self.check_step()
+            self.step_no += 1
+            self.calm_phase()
+            self.final_checks()
+            self.over = True
+            for lane in self.lanes:
+                lane.call(lambda: self.raw(lambda: self.let_go_here(lane)))
+        finally:
+            self.over = True
+            for lane in self.lanes[1:]:
+                lane.stop()
+            gc.set_threshold(*threshold)
+            gc.unfreeze()
+            gc.collect()
+            self.sink.lines = None
+            _process["run"] = None
+        for rec in self.recs:
+            if rec.reports:
+                self.note("   %s's reports: %s" % (rec, ", ".join(
+                    "%s %d" % kv for kv in sorted(rec.reports.items()))))
         return self.violations
+
+
+# A run that plays everything at once.
+WARM_UP_LIFE = {"gc_threshold": 1, "cycle_p": 0.5, "finalizer_p": 0.5, "hook_act_p": 0.5,
+                "threads": 2, "group": 2, "share_p": 0.7, "refuse_p": 0.05, "probe_weight": 1.0,
+                "raise_p": 0.08}
+
+
+def warm_up():
+    """Runs a few seeds that play everything, and forgets them. A process's
+    first run makes the interpreter's caches and the binding library's
+    records that later runs find made; so it allocates more, and collects
+    at other places than a later run of the same seed. After the warm-up,
+    a seed runs the same way in a batch of seeds as alone."""
+    for seed in range(4):
+        Run(seed, steps=40, life=WARM_UP_LIFE).execute_run()
+    for seed in range(10 ** 6, 10 ** 6 + 4):
+        Run(seed).execute_run()
 
 
 def run_seed(seed, trace=False, steps=None):
@@ -1110,18 +1812,25 @@ def reproduce_command(seed):
         env, python, sys.executable, seed)
 
 
+def _run_one(seed):
+    violations, run = run_seed(seed)
+    print("PLAYED %d %s %s" % (seed, run.digest(), ";".join(
+        "%s=%d" % kv for kv in sorted(run.played.items()))), flush=True)
+    if violations:
+        kinds = sorted({v[1] for v in violations})
+        step, kind, detail = violations[0]
+        print("FAIL %d %s %s step %d %s: %s" % (seed, ",".join(kinds), run.transport, step,
+                                                kind, detail.replace("\n", " | ")),
+              flush=True)
+    else:
+        print("OK %d" % seed, flush=True)
+
+
 def _worker(seeds):
+    warm_up()
     for seed in seeds:
         print("BEGIN %d" % seed, flush=True)
-        violations, run = run_seed(seed)
-        if violations:
-            kinds = sorted({v[1] for v in violations})
-            step, kind, detail = violations[0]
-            print("FAIL %d %s %s step %d %s: %s" % (seed, ",".join(kinds), run.transport, step,
-                                                    kind, detail.replace("\n", " | ")),
-                  flush=True)
-        else:
-            print("OK %d" % seed, flush=True)
+        _run_one(seed)
 
 
 def _crash_report(stderr):
@@ -1134,10 +1843,11 @@ def _crash_report(stderr):
     return "\n".join(lines[-30:])
 
 
-def run_many(seeds, deadline=None, env=None, on_result=None):
+def run_many(seeds, deadline=None, env=None, on_result=None, details=None):
     """Runs `seeds` in child processes; returns {seed: (kinds, text)} of the
     failing ones (a crash is the kind "crash") and the number of seeds run.
-    Stops starting new children after `deadline` (time.monotonic())."""
+    Stops starting new children after `deadline` (time.monotonic()).
+    `details`, a dict, receives {seed: (trace digest, {what it played: count})}."""
     failures = {}
     done = 0
     todo = list(seeds)
@@ -1158,6 +1868,11 @@ def run_many(seeds, deadline=None, env=None, on_result=None):
             word, _, rest = line.partition(" ")
             if word == "BEGIN":
                 current = int(rest)
+            elif word == "PLAYED":
+                seed, digest, played = (rest.split(" ") + [""])[:3]
+                if details is not None:
+                    details[int(seed)] = (digest, dict(
+                        (k, int(v)) for k, v in (kv.split("=") for kv in played.split(";") if kv)))
             elif word in ("OK", "FAIL"):
                 seed = int(rest.split(" ", 1)[0])
                 finished.add(seed)
@@ -1210,6 +1925,8 @@ def main(argv=None):
     if args.worker is not None:
         _worker(parse_seeds(args.worker))
         return 0
+    if args.seed is not None:
+        warm_up()
     if args.seed is not None and args.shrink:
         violations, run = run_seed(args.seed)
         if not violations:
@@ -1226,6 +1943,7 @@ def main(argv=None):
         violations, run = run_seed(args.seed, trace=args.trace, steps=args.steps)
         for step, kind, detail in violations:
             print("step %d %s: %s" % (step, kind, detail))
+        print("trace digest %s" % run.digest())
         print("seed %d: %s" % (args.seed, "FAIL" if violations else "OK"))
         return 1 if violations else 0
     if args.seeds is None:

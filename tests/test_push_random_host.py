@@ -16,13 +16,24 @@ import pytest
 
 import random_host
 
-# Seeds that run in every pass of tools/test: a few milliseconds each in the
-# plain build, ten times that with the sanitizers.
-# Beside them, seeds that once found a fault: a Start nested in a checkin's
-# Execute whose check report raised stopped its run while the earlier
-# registration went on to register.
-FOUND_SEEDS = [55307, 58714]
-FIXED_SEEDS = list(range(0, 400)) + FOUND_SEEDS
+# Seeds that run in every pass of tools/test: a few tens of milliseconds each
+# in the plain build, ten times that with the sanitizers.
+# Beside them, seeds that once found a fault:
+# - 55307, 58714: a Start nested in a checkin's Execute whose check report
+#   raised stopped its run while the earlier registration went on to
+#   register;
+# - 303777, 301221, 301779: kobal makes the host's arguments for a call into
+#   the host after it decided to call; a collection that runs there (it frees
+#   a manager held in a cycle, or a finalizer drops a manager or starts a new
+#   run) came before the call, and the call reached the host all the same:
+#   a ScheduleWork and a report of a freed manager, the connection result of
+#   a run the host had started over;
+# - 300252, 304664: a closure the executor refused stopped more than its own
+#   run: a later run's subscriptions waited for ever behind the token it
+#   was, and a later Restart waited for ever for the end of a request whose
+#   end it was.
+FOUND_SEEDS = [55307, 58714, 303777, 301221, 301779, 300252, 304664]
+FIXED_SEEDS = list(range(0, 300)) + FOUND_SEEDS
 FIXED_SEEDS_SANITIZED = FIXED_SEEDS[:100] + FOUND_SEEDS
 
 
@@ -36,8 +47,11 @@ def report(failures):
     return "\n".join(lines)
 
 
-def check(seeds, deadline=None, capsys=None):
-    failures, done = random_host.run_many(seeds, deadline=deadline)
+def check(seeds, deadline=None, capsys=None, played=()):
+    """Runs `seeds`; fails on any failing seed, or when none of them played
+    one of `played` (see random_host.Run.played)."""
+    details = {}
+    failures, done = random_host.run_many(seeds, deadline=deadline, details=details)
     if capsys is not None:
         # Shown also when every seed passes: how many ran, from where.
         with capsys.disabled():
@@ -45,9 +59,13 @@ def check(seeds, deadline=None, capsys=None):
                 seeds[0], random_host.summary(failures, done)))
     else:
         print(random_host.summary(failures, done))
-    if failures:
-        pytest.fail("%d of %d seeds failed:\n%s" % (len(failures), done, report(failures)),
-                    pytrace=False)
+    missing = [thing for thing in played
+               if not any(did.get(thing) for _, did in details.values())]
+    if failures or missing:
+        pytest.fail("%d of %d seeds failed:\n%s%s" % (
+            len(failures), done, report(failures),
+            "\nnone of the seeds played: " + ", ".join(missing) if missing else ""),
+            pytrace=False)
     return done
 
 
@@ -61,6 +79,23 @@ def test_a_seed_runs_the_same_way_every_time():
     assert trace(5) == first
 
 
+def test_a_seed_runs_alone_as_in_a_batch():
+    # Collections come at allocations, and what a collection frees (a
+    # manager held in a cycle, a callable whose finalizer acts) changes the
+    # run: a seed that fails in a batch fails the same way alone. Seed 20
+    # has two threads, managers freed by the collector and finalizers that
+    # act.
+    seed = 20
+    details = {}
+    random_host.run_many([seed + 1, seed + 2, seed], details=details)
+    digest, played = details[seed]
+    for thing in ("calls-on-second-thread", "collected", "finalizer-acted"):
+        assert played.get(thing), (thing, played)
+    alone = subprocess.run([sys.executable, random_host.__file__, "--seed", str(seed)],
+                           capture_output=True, text=True).stdout
+    assert "trace digest %s\n" % digest in alone, alone[-300:]
+
+
 def test_the_host_raises_in_some_seeds():
     # The fixed seeds include runs whose host code raises, and its
     # exceptions come back out of the host's own calls into kobal.
@@ -70,9 +105,15 @@ def test_the_host_raises_in_some_seeds():
     assert any(" came back out of " in trace(seed) for seed in FIXED_SEEDS[:10])
 
 
+# What the fixed seeds play between them (see random_host.Run.played): so
+# that a change to the host that stops playing one of them is seen.
+PLAYED = ("collected", "finalizer-acted", "hook-acted", "refused", "probe",
+          "probe-beside-freed-sharer", "end-through-shared-client", "calls-on-second-thread")
+
+
 def test_fixed_seeds():
     sanitized = bool(os.environ.get("KOBAL_SANITIZED"))
-    check(FIXED_SEEDS_SANITIZED if sanitized else FIXED_SEEDS)
+    check(FIXED_SEEDS_SANITIZED if sanitized else FIXED_SEEDS, played=PLAYED)
 
 
 @pytest.mark.skipif(not (os.environ.get("KOBAL_RANDOM_SEEDS")
