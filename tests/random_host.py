@@ -163,6 +163,28 @@ def service_uri(service, index):
 
 # ---- Process-wide: kobal's log lines and its steady clock ---------------------------------
 
+# The collector waits while the host notes a call kobal made into it. Its
+# first statement holds the collector off, and the host lets it go once the
+# call is noted and before the host acts: otherwise a collection at the
+# host's first allocation could run finalizers (which act) or free a manager
+# before the host knows the call came, and the host would take the call for
+# one made after them. Neither a plain call nor these allocate.
+_held = [None]
+
+
+def _hold():
+    if _held[0] is None:
+        _held[0] = gc.isenabled()
+        gc.disable()
+
+
+def _let_go():
+    if _held[0] is not None:
+        if _held[0]:
+            gc.enable()
+        _held[0] = None
+
+
 class _LogSink(InstrumentationProvider):
     """Hands kobal's lines to the run under way: a log line is a call into
     the host like any other."""
@@ -172,9 +194,11 @@ class _LogSink(InstrumentationProvider):
         self.lines = None
 
     def Log(self, log_level, line):
+        _hold()
         if self.lines is not None:
             self.lines.log(line.decode("utf-8", "replace") if isinstance(line, bytes)
                            else line)
+        _let_go()
 
     def RecordTraceEvent(self, event):
         pass
@@ -327,7 +351,7 @@ class Exchange:
 class Origin:
     """One call of the host into kobal; requests sent from inside it (not from
     inside a nested call) are its own."""
-    __slots__ = ("kind", "rec", "task", "sends", "exchange", "result", "raised")
+    __slots__ = ("kind", "rec", "task", "sends", "exchange", "result", "raised", "touched")
 
     def __init__(self, kind, rec, task=None, exchange=None):
         self.kind = kind
@@ -337,6 +361,10 @@ class Origin:
         self.sends = []
         self.result = None
         self.raised = False
+        # Of an outermost call: the managers the host called inside it. What
+        # their calls leave for the boundary (a request ended by a closure
+        # the executor refused, say) runs at this call's end.
+        self.touched = set()
 
 
 class Op:
@@ -362,12 +390,15 @@ class App:
         self.handlers = None
 
     def on_connection(self, status, auth_data):
+        _hold()
         self.handlers[0](status, auth_data)
 
     def on_notification(self, topic, change_log):
+        _hold()
         self.handlers[1](topic, change_log)
 
     def on_failure(self, status):
+        _hold()
         self.handlers[2](status)
 
 
@@ -382,8 +413,9 @@ class Acting:
         self.fn = fn
         self.what = what
 
-    def __call__(self, *args):
-        return self.fn(*args)
+    def __call__(self, first, second=None):
+        _hold()
+        return self.fn(first) if second is None else self.fn(first, second)
 
     def __del__(self):
         self.run.finalizer(self)
@@ -459,6 +491,7 @@ class Executor(TaskExecutor):
         self.rec = rec
 
     def ScheduleWork(self, delay_ms, location, closure):
+        _hold()
         run, rec = self.run, self.rec
         where = location.ToString()
         run.check_caller(rec, "a task")
@@ -478,6 +511,7 @@ class Client(HttpClient):
         self.recs = [rec]
 
     def Execute(self, request_context, delegate):
+        _hold()
         run = self.run
         rec = run.sender(request_context.url, self)
         sent = []
@@ -499,20 +533,24 @@ class Network(NetworkDelegate):
         self.recs = [rec]
 
     def IsOnline(self):
+        _hold()
         rec = self.run.attribute(self.recs)
         result = []
         self.run.host_call(rec, "IsOnline", lambda: result.append(rec.online))
         return result[0] if result else True
 
     def RecordBrascoHttpError(self, tolm_implementation_type, http_code):
+        _hold()
         self.run.report(self, "RecordBrascoHttpError(%d)" % http_code,
                         self.run.by_transport(self.recs, tolm_implementation_type))
 
     def RecordBrascoConnectionTimeout(self, tolm_implementation_type):
+        _hold()
         self.run.report(self, "RecordBrascoConnectionTimeout",
                         self.run.by_transport(self.recs, tolm_implementation_type))
 
     def ListenForNetworkStatusChange(self, callback):
+        _hold()
         rec = self.run.attribute(self.recs)
 
         def listen():
@@ -530,6 +568,7 @@ class Metrics(MetricsDelegate):
         self.recs = [rec]
 
     def RecordAssertionId(self, id):
+        _hold()
         # An operation asked for from in here is the later one: the one whose
         # check failed gives way to it.
         rec = self.run.probe_report(self, id)
@@ -730,6 +769,8 @@ class Run:
                 self.note("   refused: %s" % refused.rsplit(":", 1)[-1])
             elif body is not None:
                 body()
+            # Noted: from here on the host acts, and the collector may run.
+            _let_go()
             # Not while the manager is being built: the host has none yet.
             if reenter and rec.mgr is not None and not self.calm:
                 self.maybe_reenter(rec, delivered)
@@ -804,6 +845,7 @@ class Run:
         if "Current thread:" in line and "vs specified thread" in line:
             self.violate("thread-cross", "kobal saw a call on the wrong thread: " + line)
         live = [r for r in lane.recs if r.mgr is not None and not r.dropped]
+        _let_go()
         if self.calm or not live or not self.origins:
             return
         rec = live[-1]
@@ -936,7 +978,8 @@ class Run:
         """Only a step of `rec`'s runs its code, and the host's innermost call
         into kobal is then on `rec` (or builds it)."""
         lane = self.here()
-        if lane.origins and lane.origins[-1].rec is not rec and lane.building is not rec:
+        if (lane.origins and lane.origins[-1].rec is not rec and lane.building is not rec
+                and rec not in lane.origins[0].touched):
             self.violate("cross", "%s of %s inside the host's call on %s"
                          % (what, rec, lane.origins[-1].rec))
 
@@ -992,6 +1035,8 @@ class Run:
 
     def start_callbacks(self, rec):
         def on_connection(status, auth_data):
+            _hold()
+
             def body():
                 rec.auth.append(auth_data)
                 if len(rec.auth) > 4:
@@ -1006,9 +1051,12 @@ class Run:
             self.host_call(rec, "on_connection(%s)" % status.name, body)
 
         def on_notification(topic, change_log):
+            _hold()
             self.host_call(rec, "on_notification(%d)" % change_log, None)
 
         def on_failure(status):
+            _hold()
+
             def body():
                 if rec.failed_epoch == rec.epoch:
                     self.violate("callback-twice", "failure callback twice in epoch %d"
@@ -1027,6 +1075,8 @@ class Run:
 
     def op_callback(self, op):
         def callback(status):
+            _hold()
+
             def body():
                 op.calls.append(status)
                 if len(op.calls) > 1:
@@ -1180,6 +1230,8 @@ class Run:
         self.depth += depth
         origin = Origin(kind, rec, task, exchange)
         origins = self.origins
+        if origins:
+            origins[0].touched.add(rec)
         origins.append(origin)
         try:
             origin.result = action()
@@ -1734,6 +1786,7 @@ class Run:
             if self.gc_threshold:
                 gc.set_threshold(self.gc_threshold, *threshold[1:])
             for self.step_no in range(1, self.steps + 1):
+                _let_go()  # a call the host left without noting it
                 # The host's time passes between its steps.
                 self.clock.advance_ms(self.rng.choice([0, 0, 5, 50, 400, 3000]))
                 if len(self.lanes) == 1:
@@ -1752,6 +1805,7 @@ class Run:
             self.over = True
             for lane in self.lanes[1:]:
                 lane.stop()
+            _let_go()
             gc.set_threshold(*threshold)
             gc.unfreeze()
             gc.collect()
