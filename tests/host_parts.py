@@ -4,7 +4,12 @@ from kobal.client.base.instrumentation import InstrumentationProvider
 from kobal.client.proto.invalidations_proto import TolmImplementationType
 from kobal.invalidations.push_notification_manager import PushNotificationManagerOptions
 
-import random_host
+# The scripted service's addresses: the first label names the service.
+STREAM_BASE = "https://stream.example"
+CONN_BASE = "https://conn.example"
+CHECKIN_BASE = "https://checkin.example"
+REG_BASE = "https://reg.example"
+PIROU_BASE = "https://pirou.example"
 
 
 class QuietProvider(InstrumentationProvider):
@@ -32,11 +37,11 @@ def options(transport="stream"):
                                   else TolmImplementationType.WENDLE_CONNECTION)
     o.tolm_web_api_key = "api-key"
     o.app_identifier = "org.vessa.test"
-    o.wendle_stream_base_uri = random_host.STREAM_BASE
-    o.wendle_connection_base_uri = random_host.CONN_BASE
-    o.device_checkin_base_uri = random_host.CHECKIN_BASE
-    o.device_registration_base_uri = random_host.REG_BASE
-    o.pirou_base_uri = random_host.PIROU_BASE
+    o.wendle_stream_base_uri = STREAM_BASE
+    o.wendle_connection_base_uri = CONN_BASE
+    o.device_checkin_base_uri = CHECKIN_BASE
+    o.device_registration_base_uri = REG_BASE
+    o.pirou_base_uri = PIROU_BASE
     o.exponential_backoff_start_ms = 1000
     o.exponential_backoff_limit_ms = 8000
     o.exponential_backoff_multiplier = 2

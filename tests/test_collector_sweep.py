@@ -152,7 +152,8 @@ class Life:
             x = self.take(kind)
             if x is None or code != 200:
                 return None
-            _, body = random_host.Run.good_reply(self, _Exchange(kind, len(self.tasks) + 7))
+            _, body = random_host.Run.good_reply(self, _Exchange(kind, len(self.tasks) + 7,
+                                                                  self))
             return x[1].OnResponseDataChunkReceived, body
 
         def reply_end():
@@ -246,9 +247,10 @@ class Cycle:
 class _Exchange:
     """What the service's good reply needs of an exchange."""
 
-    def __init__(self, kind, id):
+    def __init__(self, kind, id, life):
         self.kind = kind
         self.id = id
+        self.rec = life  # its transport
 
 
 def live_until(transport, index, threshold):
