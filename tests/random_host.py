@@ -168,7 +168,9 @@ def service_uri(service, index):
 # call is noted and before the host acts: otherwise a collection at the
 # host's first allocation could run finalizers (which act) or free a manager
 # before the host knows the call came, and the host would take the call for
-# one made after them. Neither a plain call nor these allocate.
+# one made after them. Neither a plain call nor these allocate; a function
+# whose locals an inner function captures does (its cells, made before its
+# first statement), so each such call hands on to one after the hold.
 _held = [None]
 
 
@@ -492,6 +494,9 @@ class Executor(TaskExecutor):
 
     def ScheduleWork(self, delay_ms, location, closure):
         _hold()
+        return self._schedule_work(delay_ms, location, closure)
+
+    def _schedule_work(self, delay_ms, location, closure):
         run, rec = self.run, self.rec
         where = location.ToString()
         run.check_caller(rec, "a task")
@@ -512,6 +517,9 @@ class Client(HttpClient):
 
     def Execute(self, request_context, delegate):
         _hold()
+        return self._execute(request_context, delegate)
+
+    def _execute(self, request_context, delegate):
         run = self.run
         rec = run.sender(request_context.url, self)
         sent = []
@@ -534,6 +542,9 @@ class Network(NetworkDelegate):
 
     def IsOnline(self):
         _hold()
+        return self._is_online()
+
+    def _is_online(self):
         rec = self.run.attribute(self.recs)
         result = []
         self.run.host_call(rec, "IsOnline", lambda: result.append(rec.online))
@@ -551,6 +562,9 @@ class Network(NetworkDelegate):
 
     def ListenForNetworkStatusChange(self, callback):
         _hold()
+        return self._listen(callback)
+
+    def _listen(self, callback):
         rec = self.run.attribute(self.recs)
 
         def listen():
@@ -1036,7 +1050,9 @@ class Run:
     def start_callbacks(self, rec):
         def on_connection(status, auth_data):
             _hold()
+            return on_connection_noted(status, auth_data)
 
+        def on_connection_noted(status, auth_data):
             def body():
                 rec.auth.append(auth_data)
                 if len(rec.auth) > 4:
@@ -1056,7 +1072,9 @@ class Run:
 
         def on_failure(status):
             _hold()
+            return on_failure_noted(status)
 
+        def on_failure_noted(status):
             def body():
                 if rec.failed_epoch == rec.epoch:
                     self.violate("callback-twice", "failure callback twice in epoch %d"
@@ -1076,7 +1094,9 @@ class Run:
     def op_callback(self, op):
         def callback(status):
             _hold()
+            return callback_noted(status)
 
+        def callback_noted(status):
             def body():
                 op.calls.append(status)
                 if len(op.calls) > 1:
