@@ -353,7 +353,8 @@ class Exchange:
 class Origin:
     """One call of the host into kobal; requests sent from inside it (not from
     inside a nested call) are its own."""
-    __slots__ = ("kind", "rec", "task", "sends", "exchange", "result", "raised", "touched")
+    __slots__ = ("kind", "rec", "task", "sends", "exchange", "result", "raised", "touched",
+                 "refused_end")
 
     def __init__(self, kind, rec, task=None, exchange=None):
         self.kind = kind
@@ -367,6 +368,10 @@ class Origin:
         # their calls leave for the boundary (a request ended by a closure
         # the executor refused, say) runs at this call's end.
         self.touched = set()
+        # The executor refused the closure that ends a request whose Execute
+        # raised: that request ends at this call's end, whatever the call
+        # was on.
+        self.refused_end = False
 
 
 class Op:
@@ -779,6 +784,8 @@ class Run:
         try:
             if refused is not None:
                 rec.refused_epoch = rec.epoch
+                if "EndRequestWhoseExecuteRaised" in refused and self.origins:
+                    self.origins[0].refused_end = True
                 self.played["refused"] += 1
                 self.note("   refused: %s" % refused.rsplit(":", 1)[-1])
             elif body is not None:
@@ -1060,7 +1067,8 @@ class Run:
                 origin = self.origins[-1] if self.origins else None
                 if (origin is not None and origin.exchange is not None
                         and origin.exchange.rec is rec and origin.exchange.kind in DOWNSTREAM
-                        and origin.exchange.epoch != rec.epoch):
+                        and origin.exchange.epoch != rec.epoch
+                        and not self.origins[0].refused_end):
                     self.violate("stale-status", "%s of %r (epoch %d) reached the host in "
                                  "epoch %d" % (status, origin.exchange, origin.exchange.epoch,
                                                rec.epoch))
