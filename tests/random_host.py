@@ -1584,7 +1584,10 @@ class Run:
         rec = task.rec
         origin = self.top(task.closure, "task", rec, task=task)
         task.sends = [(x, e) for x, e in origin.sends]
-        self.check_retry(task)
+        # A request ended at the task's end by a closure the executor refused
+        # lets go on what waited for it: what follows is not the task's.
+        if not origin.refused_end:
+            self.check_retry(task)
 
     def set_online(self, rec, online):
         rec.online = online
