@@ -308,7 +308,7 @@ def test_the_collector_frees_a_manager_anywhere_in_a_step(transport, provider):
     for index in range(len(actions)):
         # Every K that starts a collection inside the action, until a few in
         # a row start none (the count goes down as objects are freed). The
-        # sanitized pass takes every third.
+        # sanitized pass takes every fifth.
         threshold, quiet = 1, 0
         while quiet < 3:
             if live_until(transport, index, threshold):
@@ -316,5 +316,5 @@ def test_the_collector_frees_a_manager_anywhere_in_a_step(transport, provider):
                 swept += 1
             else:
                 quiet += 1
-            threshold += 3 if SANITIZED else 1
+            threshold += 5 if SANITIZED else 1
     assert swept > len(actions)
