@@ -304,17 +304,21 @@ def live_until(transport, index, threshold):
 @pytest.mark.parametrize("transport", ["stream", "connection"])
 def test_the_collector_frees_a_manager_anywhere_in_a_step(transport, provider):
     actions = Life(transport).actions()
-    swept = 0
+    reached = 0  # actions inside which a collection started
     for index in range(len(actions)):
         # Every K that starts a collection inside the action, until a few in
         # a row start none (the count goes down as objects are freed). The
         # sanitized pass takes every fifth.
-        threshold, quiet = 1, 0
+        threshold, quiet, hits = 1, 0, 0
         while quiet < 3:
             if live_until(transport, index, threshold):
                 quiet = 0
-                swept += 1
+                hits += 1
             else:
                 quiet += 1
             threshold += 5 if SANITIZED else 1
-    assert swept > len(actions)
+        reached += hits > 0
+    # The sweep reaches inside the host's calls: most actions start a
+    # collection at some threshold. One that calls the host nowhere (a status
+    # code, say) allocates nothing, and starts none.
+    assert reached >= len(actions) // 2, (reached, len(actions))
