@@ -1,6 +1,7 @@
 """Parts of a host that several suites share."""
 
 from kobal.client.base.instrumentation import InstrumentationProvider
+from kobal.invalidations.tolm import NetworkDelegate
 from kobal.client.proto.invalidations_proto import TolmImplementationType
 from kobal.invalidations.push_notification_manager import PushNotificationManagerOptions
 
@@ -27,6 +28,22 @@ class QuietProvider(InstrumentationProvider):
 
     def EndFieldEvent(self, event, cancelled, id):
         pass
+
+
+class OnlineNetwork(NetworkDelegate):
+    """A network delegate that is always online and records nothing."""
+
+    def IsOnline(self):
+        return True
+
+    def RecordBrascoHttpError(self, tolm_implementation_type, http_code):
+        pass
+
+    def RecordBrascoConnectionTimeout(self, tolm_implementation_type):
+        pass
+
+    def ListenForNetworkStatusChange(self, callback):
+        callback(True)
 
 
 def options(transport="stream"):

@@ -28,7 +28,7 @@ from kobal.invalidations.push_notification_manager import PushNotificationManage
 from kobal.invalidations.tolm import NetworkDelegate, TolmAuthData
 
 from conftest import STRICT_UNRAISABLE
-from host_parts import QuietProvider, options
+from host_parts import OnlineNetwork, QuietProvider, options
 
 pytestmark = STRICT_UNRAISABLE
 
@@ -51,20 +51,6 @@ class Client(HttpClient):
         pass
 
 
-class Network(NetworkDelegate):
-    def IsOnline(self):
-        return True
-
-    def RecordBrascoHttpError(self, tolm_implementation_type, http_code):
-        pass
-
-    def RecordBrascoConnectionTimeout(self, tolm_implementation_type):
-        pass
-
-    def ListenForNetworkStatusChange(self, callback):
-        pass
-
-
 # (interface, operation, the native call that calls it on an object and that
 # call's arguments, whether it is pure)
 ROWS = [
@@ -84,7 +70,7 @@ def host_class(interface, operation, inside, drive, arguments):
     """A host subclass of `interface` whose override of `operation` counts
     its calls; in the first one it makes kobal call the operation again
     ("nested"), or calls the base itself ("base")."""
-    bases = {NetworkDelegate: Network}.get(interface, interface)
+    bases = {NetworkDelegate: OnlineNetwork}.get(interface, interface)
     base = getattr(interface, operation)
 
     def override(self, *args):
@@ -202,7 +188,7 @@ def test_a_host_whose_execute_answers_inline_connects(transport):
                 delegate.OnResponseDataChunkReceived(reply)
                 delegate.OnResponseComplete(Status.SUCCESS)
 
-    manager = PushNotificationManager(options(transport), Network(), MetricsDelegate(),
+    manager = PushNotificationManager(options(transport), OnlineNetwork(), MetricsDelegate(),
                                       Executor(), InlineClient())
     manager.Start(TolmAuthData(), -1, lambda status, auth: statuses.append(status),
                   lambda topic, change_log: None, lambda status: statuses.append(status))
@@ -225,7 +211,7 @@ def test_a_metrics_delegate_that_starts_again_inside_its_record_loses_no_id():
     def start():
         manager.Start(TolmAuthData(), -1, lambda *a: None, lambda *a: None, lambda *a: None)
 
-    manager = PushNotificationManager(options(), Network(), Metrics(), Executor(), Client())
+    manager = PushNotificationManager(options(), OnlineNetwork(), Metrics(), Executor(), Client())
     started = False
     start()
     started = True

@@ -13,13 +13,14 @@ import pytest
 
 import kobal
 from conftest import STRICT_UNRAISABLE
+from host_parts import OnlineNetwork
 from kobal.client.base.task_executor import TaskExecutor
 from kobal.client.common.http_client import HttpClient
 from kobal.client.common.metrics_delegate import MetricsDelegate
 from kobal.client.proto.status_proto import Status
 from kobal.invalidations.push_notification_manager import (
     PushNotificationManager, PushNotificationManagerOptions)
-from kobal.invalidations.tolm import NetworkDelegate, TolmAuthData
+from kobal.invalidations.tolm import TolmAuthData
 
 STREAM = "https://stream.example"
 PIROU = "https://pirou.example"
@@ -94,20 +95,6 @@ class Client(HttpClient):
         self.exchanges.append(Exchange(request_context, delegate))
 
 
-class Network(NetworkDelegate):
-    def IsOnline(self):
-        return True
-
-    def RecordBrascoHttpError(self, tolm_implementation_type, http_code):
-        pass
-
-    def RecordBrascoConnectionTimeout(self, tolm_implementation_type):
-        pass
-
-    def ListenForNetworkStatusChange(self, callback):
-        callback(True)
-
-
 class Metrics(MetricsDelegate):
     def RecordAssertionId(self, id):
         pass
@@ -122,7 +109,7 @@ class Host:
     def __init__(self, clock):
         self.executor = Executor(clock)
         self.client = Client()
-        self.network, self.metrics = Network(), Metrics()
+        self.network, self.metrics = OnlineNetwork(), Metrics()
         options = PushNotificationManagerOptions()
         options.wendle_stream_base_uri = STREAM
         options.pirou_base_uri = PIROU

@@ -38,11 +38,12 @@ class PyHttpDelegate : public HttpDelegate {
   using HttpDelegate::HttpDelegate;
 
   size_t OnRequestDataRequested(char* buffer, size_t size) override {
-    // A count beyond the buffer is refused before the reader sees it.
-    const uint64_t count = AskOverride<uint64_t, HttpDelegate>(
-        this, "HttpDelegate::OnRequestDataRequested", uint64_t{0}, ContentsUpToZero(buffer, size),
-        static_cast<uint64_t>(size));
     return CallHost("HttpDelegate::OnRequestDataRequested", size_t{0}, [&] {
+      HostFunction override = FindOverride<HttpDelegate>(this, "OnRequestDataRequested");
+      if (!override) ThrowPureVirtual("HttpDelegate::OnRequestDataRequested");
+      const uint64_t count =
+          override(ContentsUpToZero(buffer, size), static_cast<uint64_t>(size)).cast<uint64_t>();
+      // A count beyond the buffer is refused before the reader sees it.
       CheckByteCount("OnRequestDataRequested", count, size);
       return static_cast<size_t>(count);
     });
