@@ -43,7 +43,15 @@ Each seed also draws how much more of a host's life it plays:
   own. They take turns (see host_lanes.py), so a seed runs the same way
   every time;
 - an executor that now and then refuses a closure: `ScheduleWork` raises
-  without keeping it, and kobal takes the raise as "taken".
+  without keeping it, and kobal takes the raise as "taken";
+- drops across managers: inside a call kobal makes into the host for one
+  manager (a delegate method, a callback, a report, a log line, also while
+  that manager is being built), the host drops another manager before or
+  after it acts on this one or a third, or drops this one and then acts on
+  others. Its acts there: an operation, a flush on a request delegate of a
+  manager it holds (`FlushReceivedDataChunksAsync`), and its own base call
+  `TaskExecutor.ScheduleWork(executor, ...)` on one of its executors, whose
+  closure it then calls at once or at the end of its outermost call.
 
 After every step the run checks:
 
@@ -54,7 +62,17 @@ After every step the run checks:
   moment the collector frees it (its weak reference's callback says when).
   What the host still holds of a dropped manager (closures, request
   delegates, the network-status callable) is called now and then: it does
-  nothing once the manager is gone;
+  nothing once the manager is gone. kobal's log lines count too, those the
+  host can put down to a manager: the service's error replies name the
+  manager they answer, and kobal logs them. A line that comes while the host
+  lets go of the manager's last reference (its destruction, at once) counts
+  once that frees it;
+- what the host asks of kobal for no manager, or for a manager it still
+  holds, comes back whoever the host dropped meanwhile ("work-lost"): a flush
+  on a request delegate is answered, the host's own base call of
+  `ScheduleWork` reaches its executor, and the closure it posted there runs
+  the host's function when called, all by the end of the host's outermost
+  call into kobal;
 - nothing of a manager reaches the host on another thread than its own, and
   kobal logs no call made on the wrong thread ("thread-cross"); a request
   reaches only a client its manager was given, and a request or a task of a
@@ -142,6 +160,11 @@ PURGE_PATH = ("unregister",)
 TRANSPORT_FAILURES = (Status.NETWORK_TRANSPORT_ERROR, Status.TIMEOUT_EXCEEDED,
                       Status.UNAVAILABLE_WHILE_OFFLINE)
 
+# The service's error reply, which names the manager it answers (see
+# Run.line_owner).
+ERROR_MARK = '"by": "m'
+ERROR_BODY = b'{"error": 1, "by": "m%d"}'
+
 TRANSPORTS = {"stream": TolmImplementationType.WENDLE_STREAM,
               "connection": TolmImplementationType.WENDLE_CONNECTION}
 
@@ -153,6 +176,10 @@ PROBE_EMPTY_SUBSCRIBER = 0x504e000e
 # Seeds that found faults before the host played collections, finalizers,
 # shared delegates, threads and refusals: they keep the run they had.
 CLASSIC_SEEDS = frozenset([55307, 58714])
+# Seeds that found faults before the host dropped managers across each
+# other's calls and looked into kobal's log lines: they keep the run they
+# had.
+BEFORE_CROSS_SEEDS = frozenset([303777, 301221, 301779, 300252, 304664])
 
 
 def service_uri(service, index):
@@ -387,6 +414,43 @@ class Op:
         self.superseded_at = None
 
 
+class HostWork:
+    """Something the host asked of kobal that must come back to it: a flush
+    on a request delegate (its answer), or the host's own base call of
+    `ScheduleWork` (it reaches the executor, and the closure kobal hands
+    there runs the host's function). Neither belongs to a manager the host
+    dropped."""
+    __slots__ = ("run", "kind", "what", "executor", "answered", "arrived", "ran", "closure",
+                 "at_once")
+
+    def __init__(self, run, kind, what, executor=None, at_once=False):
+        self.run = run
+        self.kind = kind
+        self.what = what
+        self.executor = executor
+        self.answered = 0
+        self.arrived = 0
+        self.ran = 0
+        # The closure kobal handed the executor, when the host calls it at
+        # the end of its outermost call.
+        self.closure = None
+        self.at_once = at_once
+
+    def done(self):
+        """The answer to a flush."""
+        _hold()
+        self.answered += 1
+        self.run.note("<- the answer to the flush of %s" % self.what)
+        _let_go()
+
+    def task(self):
+        """The host's own posted function."""
+        _hold()
+        self.ran += 1
+        self.run.note("<- the host's own task %s runs" % self.what)
+        _let_go()
+
+
 class App:
     """The host's own object for a manager that it holds only through a
     cycle: this object keeps the manager, and the manager keeps this
@@ -461,6 +525,12 @@ class ManagerRecord:
         self.auth = []
         # The reports the host could put down to this manager, by name.
         self.reports = collections.Counter()
+        # The host lets go of what it holds of the manager, which may free
+        # it there; how many log lines of the manager came meanwhile, and
+        # the last.
+        self.letting_go = False
+        self.window_lines = 0
+        self.window_line = None
 
     @property
     def mgr(self):
@@ -499,10 +569,15 @@ class Executor(TaskExecutor):
 
     def ScheduleWork(self, delay_ms, location, closure):
         _hold()
+        if self.run.posting is not None and self.run.posting.executor is self:
+            return self.run.own_post_arrived(self, closure)
         return self._schedule_work(delay_ms, location, closure)
 
     def _schedule_work(self, delay_ms, location, closure):
         run, rec = self.run, self.rec
+        if run.cross_p:
+            # For the host's own base calls.
+            run.location = location
         where = location.ToString()
         run.check_caller(rec, "a task")
         run.end_posted(rec, where)
@@ -627,6 +702,17 @@ class Run:
         # client the request, a callback its status).
         self.raise_p = rng.choice([0.0, 0.0, 0.02, 0.08])
         self.draw_life(random.Random("kobal random host life %d" % seed))
+        # How often the host drops managers across each other's calls (see
+        # maybe_scene): a stream of its own, so that a seed that plays none
+        # of it runs as it did before the host played any.
+        self.cross_p = random.Random("kobal random host cross %d" % seed).choice(
+            [0.0, 0.0, 0.05, 0.15])
+        # Whether the host puts kobal's log lines down to their managers.
+        self.lines_named = True
+        if seed in CLASSIC_SEEDS or seed in BEFORE_CROSS_SEEDS:
+            self.cross_p = 0.0
+            # Looking into the lines moves the collections a little.
+            self.lines_named = False
         # A warm-up's: everything at once.
         for name, value in (life or {}).items():
             setattr(self, name, value)
@@ -649,6 +735,13 @@ class Run:
         self.step_no = 0
         self.pending_drop_calls = 0
         self.raises = []
+        # The host's own base call of ScheduleWork under way, and a location
+        # kobal handed it to make one with.
+        self.posting = None
+        self.location = None
+        # Per lane, what the host asked of kobal in its outermost call under
+        # way that must come back (see HostWork).
+        self.work = {}
         # What the seed played, for the suite to see that the fixed seeds
         # still play all of it.
         self.played = collections.Counter()
@@ -687,6 +780,8 @@ class Run:
                              else 0), ("shares", self.share_p), ("refusals", self.refuse_p)):
             if value:
                 parts.append("%s %.2f" % (name, value))
+        if self.cross_p:
+            parts.append("cross drops %.2f" % self.cross_p)
         if self.threads > 1:
             parts.append("%d threads" % self.threads)
         if self.group > 1:
@@ -792,8 +887,10 @@ class Run:
                 body()
             # Noted: from here on the host acts, and the collector may run.
             _let_go()
+            if self.cross_p and not self.calm and self.maybe_scene(rec, delivered):
+                pass
             # Not while the manager is being built: the host has none yet.
-            if reenter and rec.mgr is not None and not self.calm:
+            elif reenter and rec.mgr is not None and not self.calm:
                 self.maybe_reenter(rec, delivered)
         except Exception:
             self.harness_errors.append(traceback.format_exc())
@@ -865,17 +962,55 @@ class Run:
         lane.entering = False
         if "Current thread:" in line and "vs specified thread" in line:
             self.violate("thread-cross", "kobal saw a call on the wrong thread: " + line)
+        owner = self.line_owner(line) if self.lines_named else None
+        if owner is not None:
+            # Without its thread's number, which differs from run to run (a
+            # slice: a list made here would move the collections).
+            self.check_line(owner, line[line.find(" ") + 1:])
         live = [r for r in lane.recs if r.mgr is not None and not r.dropped]
         _let_go()
         if self.calm or not live or not self.origins:
             return
         rec = live[-1]
         try:
-            self.maybe_reenter(rec, delivered=True)
+            if not (self.cross_p and self.maybe_scene(rec, delivered=True)):
+                self.maybe_reenter(rec, delivered=True)
         except Exception:
             self.harness_errors.append(traceback.format_exc())
         if self.rng.random() < self.raise_p:
             self.raise_now("Log")
+
+    def line_owner(self, line):
+        """The manager a log line names, if any: kobal logs the service's
+        error replies, which name the manager they answer."""
+        at = line.find(ERROR_MARK)
+        if at < 0:
+            return None
+        at += len(ERROR_MARK)
+        end = line.find('"', at)
+        return self.recs[int(line[at:end])] if end > at else None
+
+    def check_line(self, rec, line):
+        """A log line of `rec`: none comes once the manager is freed, nor
+        while the host lets go of its last reference (see drop)."""
+        if rec.freed:
+            self.violate("after-drop", "a log line of %s reached the host after it was "
+                         "freed: %s" % (rec, line))
+        elif rec.letting_go:
+            rec.window_lines += 1
+            rec.window_line = line
+
+    def close_window(self, rec):
+        """The host let go of a reference to `rec`'s manager (rec.letting_go
+        was set meanwhile): a log line of it that came meanwhile is one after
+        the drop when that freed the manager."""
+        lines = rec.window_lines
+        if not lines:
+            return
+        rec.window_lines = 0
+        if rec.freed:
+            self.violate("after-drop", "%d log lines of %s reached the host while the host let "
+                         "go of it, the last: %s" % (lines, rec, rec.window_line))
 
     def attribute(self, recs):
         """Which of the managers sharing a delegate calls it now: the one the
@@ -1198,6 +1333,13 @@ class Run:
             mgr.SubscribeToMyVessa("" if empty_access else "access-token",
                                    "subscriber-%d" % op.id if empty_access else "",
                                    self.op_callback(op))
+        if rec.dropped and not rec.freed:
+            # Dropped inside this call, which kept the manager: here the host
+            # lets go of it.
+            rec.letting_go = True
+            del mgr
+            rec.letting_go = False
+            self.close_window(rec)
 
     def drop(self, rec):
         """The host's shutdown: its requests, closures and network reports
@@ -1208,9 +1350,12 @@ class Run:
         rec.dropped = True
 
         def let_go():
+            rec.letting_go = True
             rec.mgr = None
             rec.keep = []
+            rec.letting_go = False
         self.raw(let_go)
+        self.close_window(rec)
 
     def reentry_weights(self):
         weights = {"Restart": 3, "PurgeAuthData": 3, "Start": 2, "SubscribeToMyVessa": 2,
@@ -1250,6 +1395,143 @@ class Run:
                 self.nested(lambda: self.operate(target, name), "op", target)
             return
         self.nested(lambda: self.operate(target, name), "op", target)
+
+    def maybe_scene(self, rec, delivered=False):
+        """Inside a call kobal makes into the host for `rec`'s manager (or
+        while it is being built), now and then: the host drops another
+        manager before or after it acts on this one or a third, or drops
+        this one and then acts on others. Whether it played one."""
+        lane = self.here()
+        if (self.checking or self.over or self.depth >= self.MAX_DEPTH
+                or self.rng.random() >= self.cross_p):
+            return False
+        if delivered and not self.may_chain(lane):
+            return True
+        rng = self.rng
+        held = [r for r in lane.recs if r.actable()]
+        others = [r for r in held if r is not rec]
+        forms = ["drop another first", "drop another last"] if others else []
+        if rec.actable():
+            forms.append("drop this one first")
+        if not forms:
+            return False
+        form = rng.choice(forms)
+        victim = rec if form == "drop this one first" else rng.choice(others)
+        acts = [rng.choice(["op", "op", "flush", "post"]) for _ in range(rng.randint(1, 2))]
+        plan = acts + ["drop"] if form == "drop another last" else ["drop"] + acts
+        self.played["self-drop-then-act" if victim is rec else "cross-drop"] += 1
+        if delivered:
+            self.played["cross-drop-in-report"] += 1
+        self.note("   (inside the call for %s: %s, then %s)" % (
+            rec, plan[0] if plan[0] != "drop" else "drop %s" % victim,
+            ", ".join(a if a != "drop" else "drop %s" % victim for a in plan[1:])))
+        for act in plan:
+            self.scene_act(act, victim)
+        return True
+
+    def scene_act(self, act, victim):
+        """One act of a scene (see maybe_scene): an operation on a manager of
+        this thread that the host still holds, other than `victim`, or a
+        flush on a request of one, or a base call of ScheduleWork on one of
+        this thread's executors."""
+        rng = self.rng
+        lane = self.here()
+        if act == "drop":
+            if victim.actable():
+                self.nested(lambda: self.operate(victim, "drop"), "op", victim)
+                if victim.freed:
+                    self.played["cross-drop-freed"] += 1
+        elif act == "op":
+            targets = [r for r in lane.recs if r.actable() and r is not victim]
+            if targets:
+                target = rng.choice(targets)
+                names, weights = self.reentry_weights()
+                name = rng.choices(names[:4] + names[5:], weights[:4] + weights[5:])[0]
+                self.nested(lambda: self.operate(target, name), "op", target)
+        elif act == "flush":
+            # A few of the latest requests of each: a flush after the request
+            # ended is out of order, and answered all the same.
+            xs = [x for r in lane.recs if r.actable() for x in r.exchanges[-3:] if not x.raised]
+            if xs:
+                x = rng.choice(xs)
+                self.nested(lambda: self.flush(x), "flush", x.rec, exchange=x)
+        elif self.location is not None:
+            # Any executor of this thread's, also one of a manager dropped
+            # (not one whose manager's delegates are still being made).
+            target = rng.choice([r for r in lane.recs if r.delegates is not None])
+            self.nested(lambda: self.base_post(target), "base-post", target)
+
+    def expect(self, work):
+        self.work.setdefault(self.here().index, []).append(work)
+
+    def flush(self, x):
+        """The host flushes the received chunks of request `x`: its answer
+        belongs to no manager."""
+        work = HostWork(self, "flush", "%r of %s" % (x, x.rec))
+        self.expect(work)
+        self.played["flush"] += 1
+        self.note("-> flush %r of %s" % (x, x.rec))
+        x.delegate.FlushReceivedDataChunksAsync(work.done)
+
+    def base_post(self, rec):
+        """The host's own base call of ScheduleWork on `rec`'s executor,
+        which reaches that executor's ScheduleWork (see own_post_arrived)."""
+        executor = rec.delegates[2]
+        work = HostWork(self, "post", "#%d" % self.next_id(), executor,
+                        at_once=self.rng.random() < 0.5)
+        self.expect(work)
+        self.played["base-post"] += 1
+        self.note("-> TaskExecutor.ScheduleWork(executor of %s, task %s)" % (rec, work.what))
+        task = work.task
+        lane = self.here()
+        # Until the executor has it, a finalizer that a collection runs
+        # leaves the managers alone: their tasks are no part of it.
+        lane.entering = True
+        self.posting = work
+        try:
+            TaskExecutor.ScheduleWork(executor, 0, self.location, task)
+        finally:
+            self.posting = None
+            lane.entering = False
+
+    def own_post_arrived(self, executor, closure):
+        """The host's own base call of ScheduleWork reached `executor`: the
+        host calls the closure at once, or at the end of its outermost call."""
+        work, self.posting = self.posting, None
+        self.here().entering = False
+        work.arrived += 1
+        self.note("<- %s's executor: the host's own task %s" % (executor.rec, work.what))
+        _let_go()
+        if work.at_once:
+            self.note("-> the host calls its own task %s" % work.what)
+            closure()
+        else:
+            work.closure = closure
+
+    def check_work(self, works):
+        """What the host asked of kobal for no manager came back (see
+        HostWork); a closure the host keeps it calls now."""
+        for work in works:
+            if work.kind == "flush":
+                if work.answered != 1:
+                    self.violate("work-lost", "the flush of %s was answered %d times"
+                                 % (work.what, work.answered))
+                continue
+            if not work.arrived:
+                self.violate("work-lost", "the host's own ScheduleWork of task %s never reached "
+                             "the executor of %s" % (work.what, work.executor.rec))
+                continue
+            if work.closure is not None:
+                closure, work.closure = work.closure, None
+                self.note("-> the host calls its own task %s" % work.what)
+                try:
+                    closure()
+                except Exception as e:
+                    self.violate("raised", "the host's own task %s raised into the host: %r"
+                                 % (work.what, e))
+            if work.ran != 1:
+                self.violate("work-lost", "the host's own task %s ran %d times"
+                             % (work.what, work.ran))
 
     def nested(self, action, kind, rec, task=None, exchange=None, top=False):
         """Runs `action`, a call of the host into kobal; from inside a call
@@ -1307,6 +1589,9 @@ class Run:
         lane.probes = []
         lane.chain_cut = False
         lane.chained = 0
+        works = self.work.pop(lane.index, None)
+        if works:
+            self.check_work(works)
 
     # ---- the scripted service
 
@@ -1394,7 +1679,8 @@ class Run:
                 self.complete(x, self.pick_failure(x.rec))
                 return True
             else:
-                code, body = rng.choice([500, 401, 503, 429]), b'{"error": 1}'
+                # It names the manager, for the log lines that quote it.
+                code, body = rng.choice([500, 401, 503, 429]), ERROR_BODY % x.rec.index
             x.code = code
             self.note("   %r code %d" % (x, code))
             d.OnResponseCodeReceived(code)
@@ -1686,6 +1972,10 @@ class Run:
             self.checking = False
 
     def check_now(self):
+        # What the host asked for in a call that it did not see the end of
+        # (a finalizer's, say).
+        while self.work:
+            self.check_work(self.work.popitem()[1])
         for e in self.raises:
             if not e.seen:
                 self.violate("raised", "%s never reached the host" % e)
@@ -1852,7 +2142,7 @@ class Run:
 # A run that plays everything at once.
 WARM_UP_LIFE = {"gc_threshold": 1, "cycle_p": 0.5, "finalizer_p": 0.5, "hook_act_p": 0.5,
                 "threads": 2, "group": 2, "share_p": 0.7, "refuse_p": 0.05, "probe_weight": 1.0,
-                "raise_p": 0.08}
+                "raise_p": 0.08, "cross_p": 0.1}
 
 
 def warm_up():

@@ -32,6 +32,15 @@ import random_host
 #   run: a later run's subscriptions waited for ever behind the token it
 #   was, and a later Restart waited for ever for the end of a request whose
 #   end it was.
+# Among the seeds that run in every pass, some found faults once the host
+# dropped managers across each other's calls:
+# - 52, 79: a flush the host made inside a report handler, after it dropped
+#   there the manager that reported, was never answered;
+# - 38: the host's own base call of ScheduleWork, made inside a call-out of
+#   a manager that the collector freed there, never reached the executor;
+# - 32: a log line of a manager, made where the host answered its request,
+#   reached the host after the host dropped that manager inside its
+#   notification callback of the same call.
 FOUND_SEEDS = [55307, 58714, 303777, 301221, 301779, 300252, 304664]
 FIXED_SEEDS = list(range(0, 300)) + FOUND_SEEDS
 FIXED_SEEDS_SANITIZED = FIXED_SEEDS[:100] + FOUND_SEEDS
@@ -79,17 +88,22 @@ def test_a_seed_runs_the_same_way_every_time():
     assert trace(5) == first
 
 
-def test_a_seed_runs_alone_as_in_a_batch():
+@pytest.mark.parametrize("seed, things", [
+    # Two threads, managers freed by the collector, finalizers that act.
+    (20, ("calls-on-second-thread", "collected", "finalizer-acted")),
+    # The same, with managers dropped across each other's calls, flushes
+    # and the host's own base calls of ScheduleWork.
+    (35, ("calls-on-second-thread", "collected", "finalizer-acted", "cross-drop", "flush",
+          "base-post")),
+])
+def test_a_seed_runs_alone_as_in_a_batch(seed, things):
     # Collections come at allocations, and what a collection frees (a
     # manager held in a cycle, a callable whose finalizer acts) changes the
-    # run: a seed that fails in a batch fails the same way alone. Seed 20
-    # has two threads, managers freed by the collector and finalizers that
-    # act.
-    seed = 20
+    # run: a seed that fails in a batch fails the same way alone.
     details = {}
     random_host.run_many([seed + 1, seed + 2, seed], details=details)
     digest, played = details[seed]
-    for thing in ("calls-on-second-thread", "collected", "finalizer-acted"):
+    for thing in things:
         assert played.get(thing), (thing, played)
     alone = subprocess.run([sys.executable, random_host.__file__, "--seed", str(seed)],
                            capture_output=True, text=True).stdout
@@ -108,7 +122,8 @@ def test_the_host_raises_in_some_seeds():
 # What the fixed seeds play between them (see random_host.Run.played): so
 # that a change to the host that stops playing one of them is seen.
 PLAYED = ("collected", "finalizer-acted", "hook-acted", "refused", "probe",
-          "probe-beside-freed-sharer", "end-through-shared-client", "calls-on-second-thread")
+          "probe-beside-freed-sharer", "end-through-shared-client", "calls-on-second-thread",
+          "cross-drop", "self-drop-then-act", "cross-drop-in-report", "flush", "base-post")
 
 
 def test_fixed_seeds():
