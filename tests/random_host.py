@@ -48,10 +48,11 @@ Each seed also draws how much more of a host's life it plays:
   manager (a delegate method, a callback, a report, a log line, also while
   that manager is being built), the host drops another manager before or
   after it acts on this one or a third, or drops this one and then acts on
-  others. Its acts there: an operation, a flush on a request delegate of a
-  manager it holds (`FlushReceivedDataChunksAsync`), and its own base call
-  `TaskExecutor.ScheduleWork(executor, ...)` on one of its executors, whose
-  closure it then calls at once or at the end of its outermost call.
+  others. Its acts there: an operation, a flush on a request delegate
+  (`FlushReceivedDataChunksAsync`, also one of a manager dropped), and its
+  own base call `TaskExecutor.ScheduleWork(executor, ...)` on one of its
+  executors, whose closure it then calls at once or at the end of its
+  outermost call.
 
 After every step the run checks:
 
@@ -67,9 +68,9 @@ After every step the run checks:
   manager they answer, and kobal logs them. A line that comes while the host
   lets go of the manager's last reference (its destruction, at once) counts
   once that frees it;
-- what the host asks of kobal for no manager, or for a manager it still
-  holds, comes back whoever the host dropped meanwhile ("work-lost"): a flush
-  on a request delegate is answered, the host's own base call of
+- what the host asks of kobal for no manager comes back whoever the host
+  dropped meanwhile ("work-lost"): a flush on a request delegate is
+  answered, also one of a manager dropped, the host's own base call of
   `ScheduleWork` reaches its executor, and the closure it posted there runs
   the host's function when called, all by the end of the host's outermost
   call into kobal;
@@ -1431,9 +1432,9 @@ class Run:
 
     def scene_act(self, act, victim):
         """One act of a scene (see maybe_scene): an operation on a manager of
-        this thread that the host still holds, other than `victim`, or a
-        flush on a request of one, or a base call of ScheduleWork on one of
-        this thread's executors."""
+        this thread that the host still holds, other than `victim`, a flush
+        on a request of a manager of this thread, or a base call of
+        ScheduleWork on one of this thread's executors."""
         rng = self.rng
         lane = self.here()
         if act == "drop":
@@ -1449,9 +1450,10 @@ class Run:
                 name = rng.choices(names[:4] + names[5:], weights[:4] + weights[5:])[0]
                 self.nested(lambda: self.operate(target, name), "op", target)
         elif act == "flush":
-            # A few of the latest requests of each: a flush after the request
-            # ended is out of order, and answered all the same.
-            xs = [x for r in lane.recs if r.actable() for x in r.exchanges[-3:] if not x.raised]
+            # A few of the latest requests of each manager, also of one
+            # dropped: a flush after the request ended is out of order, and
+            # answered all the same.
+            xs = [x for r in lane.recs for x in r.exchanges[-3:] if not x.raised]
             if xs:
                 x = rng.choice(xs)
                 self.nested(lambda: self.flush(x), "flush", x.rec, exchange=x)
@@ -1467,10 +1469,11 @@ class Run:
     def flush(self, x):
         """The host flushes the received chunks of request `x`: its answer
         belongs to no manager."""
-        work = HostWork(self, "flush", "%r of %s" % (x, x.rec))
+        work = HostWork(self, "flush", "%r of %s%s" % (
+            x, x.rec, " (dropped)" if x.rec.dropped else ""))
         self.expect(work)
         self.played["flush"] += 1
-        self.note("-> flush %r of %s" % (x, x.rec))
+        self.note("-> flush %s" % work.what)
         x.delegate.FlushReceivedDataChunksAsync(work.done)
 
     def base_post(self, rec):

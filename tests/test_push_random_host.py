@@ -33,14 +33,15 @@ import random_host
 #   was, and a later Restart waited for ever for the end of a request whose
 #   end it was.
 # Among the seeds that run in every pass, some found faults once the host
-# dropped managers across each other's calls:
-# - 52, 79: a flush the host made inside a report handler, after it dropped
-#   there the manager that reported, was never answered;
-# - 38: the host's own base call of ScheduleWork, made inside a call-out of
-#   a manager that the collector freed there, never reached the executor;
-# - 32: a log line of a manager, made where the host answered its request,
-#   reached the host after the host dropped that manager inside its
-#   notification callback of the same call.
+# dropped managers inside each other's calls:
+# - 100: inside a call-out of a manager that the host dropped there, a flush
+#   of another manager's request was never answered; 2: the same for a
+#   request of the dropped manager itself, inside its report handler;
+# - 10: the host's own base call of ScheduleWork, made there, never reached
+#   the executor;
+# - 6: a log line of a manager, made where the host answered its request,
+#   reached the host after the host dropped that manager in a call-out of
+#   the same call.
 FOUND_SEEDS = [55307, 58714, 303777, 301221, 301779, 300252, 304664]
 FIXED_SEEDS = list(range(0, 300)) + FOUND_SEEDS
 FIXED_SEEDS_SANITIZED = FIXED_SEEDS[:100] + FOUND_SEEDS
