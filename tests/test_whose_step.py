@@ -5,11 +5,12 @@ Two managers live on one thread: M1, which the host keeps, and M2, which the
 host drops (its last reference) from inside one of M2's call-outs: its
 connection or notification callback, or a report it made (a log line, a
 failed check's record). In the same call-out, before or after the drop, the
-host acts on M1: it flushes one of M1's requests, subscribes M1 to a topic,
-starts M1 again (which fails two checks), posts a task through M1's
-executor, or answers one of M1's requests with an error. All of M1's work
-arrives, as it does for a host that never built M2, and nothing of M2 does
-once it is dropped, its log lines included."""
+host acts on M1: it flushes one of M1's requests, subscribes M1 to a topic
+(the subscription waits for its turn until the host purges M1, which calls
+it back), starts M1 again (which fails two checks), posts a task through
+M1's executor, or answers one of M1's requests with an error. All of M1's
+work arrives, as it does for a host that never built M2, and nothing of M2
+does once it is dropped, its log lines included."""
 
 import json
 import weakref
@@ -36,10 +37,8 @@ pytestmark = STRICT_UNRAISABLE
 # characters.
 TOKENS = {"M1": "one-token-1111", "M2": "two-token-2222"}
 
-# The ids of the checks a Start of a started manager fails, and of the one a
-# subscription without an access token fails.
+# The ids of the checks a Start of a started manager fails.
 START_CHECKS = [0x504E0006, 0x504E0007]
-ACCESS_TOKEN_CHECK = 0x504E000D
 
 
 class Lines(QuietProvider):
@@ -296,7 +295,11 @@ def notification_step(run):
 
 
 def check_step(run):
-    run.managers["M2"].SubscribeToMyVessa("", "subscriber", lambda status: None)
+    # An acknowledgement that ends without a status code fails a check. The
+    # host enters through the request, not through one of M2's methods: a
+    # method's own call holds M2 until it returns, and the host's del inside
+    # a report delivered at its end would not let go of M2.
+    run.take(run.base("M2", "stream") + "/wendle/connect/ack").OnResponseComplete(Status.SUCCESS)
 
 
 CALL_OUTS = {"on_connection": connection_step, "on_notification": notification_step,
@@ -390,3 +393,27 @@ def test_a_dropped_manager_silences_only_itself(call_out, act, arrives, order, s
     assert [e for e in after_drop if e[0] == "Log" and TOKENS["M2"][-4:].encode() in e[1]] == []
     # Everything of M1 does, as for a host that never built M2.
     assert untagged(after) == expected
+
+
+@pytest.mark.parametrize("when", ["inside the call-out", "after the step"])
+def test_the_answer_to_a_flush_of_a_dropped_managers_request_still_comes(when):
+    # The answer is the host's own callable, of no manager: a host that waits
+    # for it before it goes on would otherwise wait for good.
+    run = Run()
+    set_up(run, "on_notification")
+    bind = run.peek(run.base("M2", "stream") + "/wendle/connect/bind")
+
+    def flush_it():
+        bind.FlushReceivedDataChunksAsync(lambda: run.note("flushed"))
+
+    def acting():
+        drop(run)
+        if when == "inside the call-out":
+            flush_it()
+
+    run.acting = ("on_notification", acting)
+    notification_step(run)
+    assert run.acting is None
+    if when == "after the step":
+        flush_it()
+    assert ("flushed",) in run.journal
