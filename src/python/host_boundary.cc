@@ -336,8 +336,9 @@ void QueueReport(std::unique_ptr<Pending> report, const char* where) {
   Defer(std::move(report));
 }
 
-SenderScope::SenderScope(const SenderRef& sender) noexcept : outer_(boundary.acting) {
-  boundary.acting = &sender;
+SenderScope::SenderScope(SenderRef sender) noexcept
+    : sender_(std::move(sender)), outer_(boundary.acting) {
+  boundary.acting = &sender_;
 }
 
 SenderScope::~SenderScope() { boundary.acting = outer_; }

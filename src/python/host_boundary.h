@@ -269,15 +269,17 @@ struct SenderLetGo {};
 void CheckSender();
 
 // Makes the calls of its scope on the thread for `sender` (null: for no
-// manager), such as a host callable's own calls. `sender` outlives it.
+// manager), such as a host callable's own calls. It keeps a share: the host
+// may drop what named the sender (a callable it replaces) inside the scope.
 class SenderScope {
  public:
-  explicit SenderScope(const SenderRef& sender) noexcept;
+  explicit SenderScope(SenderRef sender) noexcept;
   ~SenderScope();
   SenderScope(const SenderScope&) = delete;
   SenderScope& operator=(const SenderScope&) = delete;
 
  private:
+  SenderRef sender_;
   const SenderRef* outer_;
 };
 
