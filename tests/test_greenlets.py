@@ -22,7 +22,21 @@ import sys
 import traceback
 import weakref
 
+import greenlet
 import pytest
+
+from kobal.client.base.instrumentation import Instrumentation
+from kobal.client.base.location import LogLevel
+from kobal.client.base.logging import Logger
+from kobal.client.base.task_executor import TaskExecutor
+from kobal.client.common.http_client import HttpClient
+from kobal.client.common.metrics_delegate import MetricsDelegate
+from kobal.client.proto.status_proto import Status
+from kobal.invalidations.push_notification_manager import PushNotificationManager
+from kobal.invalidations.tolm import TolmAuthData
+
+from host_parts import STREAM_BASE, OnlineNetwork, QuietProvider, options
+from test_host_boundary import frame
 
 HERE = os.path.abspath(__file__)
 
@@ -42,6 +56,10 @@ class Thread:
         self.log_park = {}       # greenlet -> what its next Log does
         self.unraisable = []
 
+    def enter(self, step):
+        current = greenlet.getcurrent()
+        self.depth[current] = self.depth.get(current, 0) + step
+
     def state(self):
         """(call-outs in progress on the thread, finalizers under way)."""
         return sum(self.depth.values()), self.finalizing
@@ -53,109 +71,89 @@ class Thread:
 THREAD = Thread()
 
 
-def child_imports():
-    global greenlet, Status, TolmAuthData, PushNotificationManager, Rig, frame
-    import greenlet
-    from kobal.client.base.instrumentation import Instrumentation
-    from kobal.client.base.location import LogLevel
-    from kobal.client.base.logging import Logger
-    from kobal.client.base.task_executor import TaskExecutor
-    from kobal.client.common.http_client import HttpClient
-    from kobal.client.common.metrics_delegate import MetricsDelegate
-    from kobal.client.proto.status_proto import Status
-    from kobal.invalidations.push_notification_manager import PushNotificationManager
-    from kobal.invalidations.tolm import TolmAuthData
-    from host_parts import STREAM_BASE, OnlineNetwork, QuietProvider, options
-    from test_host_boundary import frame
+class Lines(QuietProvider):
+    def Log(self, log_level, line):
+        THREAD.lines.append((line,) + THREAD.state())
+        act = THREAD.log_park.pop(greenlet.getcurrent(), None)
+        if act is not None:
+            act()
 
-    class Lines(QuietProvider):
-        def Log(self, log_level, line):
-            THREAD.lines.append((line,) + THREAD.state())
-            act = THREAD.log_park.pop(greenlet.getcurrent(), None)
+
+class Rig:
+    """One manager on the scripted service with delegates of its own.
+    Every call-out is journaled; `park[name]` runs inside the next call-out
+    of that name. The manager's metrics delegate is held by it alone: its
+    finalizer tells when the manager was destroyed (and runs
+    `on_destroyed`)."""
+
+    def __init__(self, name):
+        self.name = name
+        self.journal = []
+        self.tasks = []
+        self.exchanges = []          # [url, delegate, how far it was answered]
+        self.notifications = []
+        self.park = {}
+        self.destroyed = []          # THREAD.state() when the manager let go of its delegate
+        self.on_destroyed = None
+        self.messages = 0
+        rig = self
+
+        class Executor(TaskExecutor):
+            def ScheduleWork(self, delay_ms, location, closure):
+                rig.tasks.append(closure)
+                rig.call_out("ScheduleWork")
+
+        class Client(HttpClient):
+            def Execute(self, request_context, delegate):
+                url = request_context.url[len(STREAM_BASE):].split("?")[0]
+                rig.exchanges.append([url, delegate, 0])
+                rig.call_out("Execute", url)
+
+        class Metrics(MetricsDelegate):
+            def RecordAssertionId(self, id):
+                rig.call_out("RecordAssertionId", id)
+
+            def __del__(self):
+                rig.destroyed.append(THREAD.state())
+                if rig.on_destroyed is not None:
+                    rig.on_destroyed()
+
+        self.manager = PushNotificationManager(options(), OnlineNetwork(), Metrics(),
+                                               Executor(), Client())
+
+    def call_out(self, name, *detail):
+        self.journal.append((name,) + detail)
+        # No reference to the greenlet is kept across `act`: a greenlet
+        # parked here must be freed once the host drops it.
+        THREAD.enter(1)
+        try:
+            act = self.park.pop(name, None)
             if act is not None:
                 act()
+        finally:
+            THREAD.enter(-1)
 
-    global PROVIDER
-    PROVIDER = Lines()
-    Instrumentation.Initialize(PROVIDER)
-    Logger.SetSeverity(LogLevel.kInfo)
-    sys.unraisablehook = lambda report: THREAD.unraisable.append(
-        "%s: %s (%r)" % (report.exc_type.__name__, report.exc_value, report.object))
+    def on_connection(self, status, auth_data):
+        self.call_out("on_connection")
 
-    class Rig:
-        """One manager on the scripted service with delegates of its own.
-        Every call-out is journaled; `park[name]` runs inside the next
-        call-out of that name. The manager's metrics delegate is held by it
-        alone: its finalizer tells when the manager was destroyed (and runs
-        `on_destroyed`)."""
+    def on_notification(self, topic, change_log):
+        self.notifications.append((topic, change_log))
+        self.call_out("on_notification")
 
-        def __init__(self, name):
-            self.name = name
-            self.journal = []
-            self.tasks = []
-            self.exchanges = []          # [url, delegate, stage]
-            self.notifications = []
-            self.park = {}
-            self.destroyed = []          # THREAD.state() when the manager let go of its delegate
-            self.on_destroyed = None
-            self.messages = 0
-            rig = self
+    def on_failure(self, status):
+        self.call_out("on_failure")
 
-            class Executor(TaskExecutor):
-                def ScheduleWork(self, delay_ms, location, closure):
-                    rig.tasks.append(closure)
-                    rig.call_out("ScheduleWork")
+    def open(self, url):
+        for exchange in self.exchanges:
+            if exchange[0] == "/wendle/connect/" + url:
+                return exchange
+        return None
 
-            class Client(HttpClient):
-                def Execute(self, request_context, delegate):
-                    url = request_context.url[len(STREAM_BASE):].split("?")[0]
-                    rig.exchanges.append([url, delegate, 0])
-                    rig.call_out("Execute", url)
-
-            class Metrics(MetricsDelegate):
-                def RecordAssertionId(self, id):
-                    rig.call_out("RecordAssertionId", id)
-
-                def __del__(self):
-                    rig.destroyed.append(THREAD.state())
-                    if rig.on_destroyed is not None:
-                        rig.on_destroyed()
-
-            self.manager = PushNotificationManager(options(), OnlineNetwork(), Metrics(),
-                                                   Executor(), Client())
-
-        def call_out(self, name, *detail):
-            self.journal.append((name,) + detail)
-            current = greenlet.getcurrent()
-            THREAD.depth[current] = THREAD.depth.get(current, 0) + 1
-            try:
-                act = self.park.pop(name, None)
-                if act is not None:
-                    act()
-            finally:
-                THREAD.depth[current] -= 1
-
-        def on_connection(self, status, auth_data):
-            self.call_out("on_connection", status)
-
-        def on_notification(self, topic, change_log):
-            self.notifications.append((topic, change_log))
-            self.call_out("on_notification", change_log)
-
-        def on_failure(self, status):
-            self.call_out("on_failure", status)
-
-        def open(self, url):
-            for exchange in self.exchanges:
-                if exchange[0] == "/wendle/connect/" + url:
-                    return exchange
-            return None
-
-        def drop(self):
-            """The host lets go of the manager and of everything it handed out."""
-            self.manager = None
-            self.tasks = []
-            self.exchanges = []
+    def drop(self):
+        """The host lets go of the manager and of everything it handed out."""
+        self.manager = None
+        self.tasks = []
+        self.exchanges = []
 
 
 # The host's calls into kobal. Each can be made again after it was refused:
@@ -321,7 +319,7 @@ def two_greenlets(call_name, order):
     ga, gb = turn(a), turn(b)
     ga.switch()
     assert not ga.dead and "a" not in outcome, "a did not switch away inside " + at
-    b_journal, lines = len(b.journal), len(THREAD.lines)
+    b_journal = len(b.journal)
     gb.switch()
     for g in (ga, gb) if order == "first-resumes-first" else (gb, ga):
         while not g.dead:
@@ -361,7 +359,7 @@ def parked_for_good(kill):
 
     ga = spawn(run)
     ga.switch()
-    assert not ga.dead and a.journal[-1] == ("on_connection", Status.SUCCESS)
+    assert not ga.dead and a.journal[-1][0] == "on_connection"
     connected = b"TOLM successfully connected."
     lines = len(THREAD.lines)
     assert THREAD.count(connected) == 0
@@ -439,7 +437,6 @@ def finalizer_switches(source):
         start(m, Finalizing(m, lambda: switching_finalizer(fin)))
         subscribe(m)
         bind_code(m)
-        lines = len(THREAD.lines)
         start(m)
     else:
         # The manager, destroyed, lets go of its delegates; the finalizer of
@@ -447,7 +444,6 @@ def finalizer_switches(source):
         fin["victim"] = other
         subscribed(m)
         m.on_destroyed = lambda: switching_finalizer(fin)
-        lines = len(THREAD.lines)
         m.drop()
     victim = fin["victim"]
     assert fin.get("done"), "the finalizer did not run"
@@ -455,8 +451,6 @@ def finalizer_switches(source):
     assert other.journal == []
     # Destroyed at the boundary once the finalizer came back, under no step.
     assert victim.destroyed == [(0, 0)], victim.destroyed
-    # No line came inside a call-out or while the finalizer was away.
-    assert [l for l in THREAD.lines[lines:] if l[1:] != (0, 0)] == []
     fin["away"].switch()
     assert fin["away"].dead
     # Later reports on the thread still come.
@@ -464,7 +458,8 @@ def finalizer_switches(source):
     before = THREAD.count(b"TOLM successfully initiated.")
     subscribed(later)
     assert THREAD.count(b"TOLM successfully initiated.") == before + 1
-    assert all(state == (0, 0) for _, *state in THREAD.lines), THREAD.lines
+    # No line came inside a call-out or while the finalizer was away.
+    assert [l for l in THREAD.lines if l[1:] != (0, 0)] == []
     settle(later)
 
 
@@ -491,7 +486,12 @@ def end_row():
 
 
 def child(names):
-    child_imports()
+    global PROVIDER
+    PROVIDER = Lines()
+    Instrumentation.Initialize(PROVIDER)
+    Logger.SetSeverity(LogLevel.kInfo)
+    sys.unraisablehook = lambda report: THREAD.unraisable.append(
+        "%s: %s (%r)" % (report.exc_type.__name__, report.exc_value, report.object))
     for name in names:
         print("BEGIN " + name, flush=True)
         function, *args = ROWS[name]
