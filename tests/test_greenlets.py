@@ -339,7 +339,7 @@ def two_greenlets(call_name, order):
 
 # ---- Row 2: a greenlet parked inside a call-out for good --------------------------------
 
-def parked_for_good(kill):
+def parked_for_good(kill, dropped):
     a, b, c = Rig("a"), Rig("b"), Rig("c")
     subscribed(a)
     started(c)
@@ -360,6 +360,7 @@ def parked_for_good(kill):
     ga = spawn(run)
     ga.switch()
     assert not ga.dead and a.journal[-1][0] == "on_connection"
+    parked_at = len(a.journal)
     connected = b"TOLM successfully connected."
     lines = len(THREAD.lines)
     assert THREAD.count(connected) == 0
@@ -371,10 +372,12 @@ def parked_for_good(kill):
     gc_.switch()
     assert all(refused(e) for e in errors), errors
     assert c.journal == [("Execute", "/wendle/connect/subscribe")] and b.journal == []
-    # A manager the host drops meanwhile waits, and so do the reports.
-    b.drop()
+    # A manager the host drops meanwhile waits, also the one whose step is
+    # parked; and so do the reports.
+    victim = a if dropped == "parked" else b
+    victim.drop()
     gc.collect()
-    assert b.destroyed == []
+    assert victim.destroyed == []
     assert len(THREAD.lines) == lines
 
     if kill == "thrown":
@@ -383,16 +386,20 @@ def parked_for_good(kill):
         del ga
         gc.collect()
     # Its call ends with the GreenletExit that came through kobal, and what
-    # waited is delivered.
+    # waited is delivered; nothing of a manager the host dropped, its log
+    # line included.
     assert outcome["a"] == "GreenletExit", outcome
-    assert b.destroyed == [(0, 0)], b.destroyed
-    assert THREAD.count(connected) == 1
+    assert victim.destroyed == [(0, 0)], victim.destroyed
+    assert THREAD.count(connected) == (0 if victim is a else 1)
     # Later calls work, from any greenlet.
     subscribe(c)
     g = spawn(lambda: settle(c))
     g.switch()
     assert g.dead
-    settle(a)
+    if victim is a:
+        assert a.journal[parked_at:] == []
+    else:
+        settle(a)
 
 
 # ---- Row 3: a finalizer that switches greenlets as kobal delivers it ------------------
@@ -464,10 +471,11 @@ def finalizer_switches(source):
 
 
 KILLS = ["thrown", "collected"]
+DROPPED = ["another", "parked"]
 SOURCES = ["replaced-callback", "manager-destroyed"]
 ROWS = {}
 for _function, _table in [(two_greenlets, [(c[0], o) for c in CALLS for o in ORDERS]),
-                          (parked_for_good, [(k,) for k in KILLS]),
+                          (parked_for_good, [(k, d) for k in KILLS for d in DROPPED]),
                           (finalizer_switches, [(s,) for s in SOURCES])]:
     for _args in _table:
         ROWS[":".join((_function.__name__,) + _args)] = (_function,) + _args
@@ -558,9 +566,10 @@ def test_a_second_greenlet_is_refused_while_the_first_is_suspended_inside_kobal(
     check(outcomes, "two_greenlets", call, order)
 
 
+@pytest.mark.parametrize("dropped", DROPPED)
 @pytest.mark.parametrize("kill", KILLS)
-def test_a_parked_greenlet_holds_the_boundary_until_it_ends(outcomes, kill):
-    check(outcomes, "parked_for_good", kill)
+def test_a_parked_greenlet_holds_the_boundary_until_it_ends(outcomes, kill, dropped):
+    check(outcomes, "parked_for_good", kill, dropped)
 
 
 @pytest.mark.parametrize("source", SOURCES)
