@@ -61,6 +61,16 @@ def test_a_host_that_spawns_its_blocking_work_gets_every_notification_once():
         assert manager["fetches"] == COUNT
 
 
+# AddressSanitizer keeps one shadow of the thread's stack: once a greenlet
+# switched away with kobal's frames on it, the other greenlets' code on that
+# stretch of stack meets the stale guard zones of those frames. CPython's own
+# calls are then reported (strcmp in PyUnicode_Decode, say), and describing
+# the report fails the sanitizer's check of the frame (asan_thread.cpp:371,
+# kCurrentStackFrameMagic). test_greenlets.py covers this case under the
+# sanitizer where its stacks stay readable to it.
+@pytest.mark.skipif(bool(os.environ.get("KOBAL_SANITIZED")),
+                    reason="greenlets that switch away inside kobal leave the sanitizer's "
+                           "shadow of the stack stale")
 def test_a_host_that_blocks_inside_on_notification_is_refused_not_aborted():
     code, out, err, _ = run_host("blocking")
     assert code == 0, err[-3000:]

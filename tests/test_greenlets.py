@@ -518,16 +518,34 @@ def child(names):
 
 # ---- The test's side -------------------------------------------------------------------
 
+def child_env(folder):
+    """The child's environment. Under AddressSanitizer, greenlet saves the
+    stack of a greenlet it switches away from with memcpy, the guard zones
+    of kobal's frames on it included, which the sanitizer reports: such
+    reports, made from greenlet's own library, are suppressed (the
+    suppression is written to `folder`). The fast unwinder finds the caller
+    to match; the default one crashes on a switched stack."""
+    env = dict(os.environ)
+    if env.get("KOBAL_SANITIZED"):
+        path = os.path.join(folder, "greenlet_asan.supp")
+        with open(path, "w") as f:
+            f.write("interceptor_via_lib:greenlet/_greenlet\n")
+        env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "")
+                               + ":suppressions=%s:fast_unwind_on_fatal=1" % path)
+    return env
+
+
 @pytest.fixture(scope="module")
-def outcomes():
+def outcomes(tmp_path_factory):
     """Each row's outcome: runs the rows in a child, and the rows after one
     that ended the process in another."""
+    env = child_env(tmp_path_factory.mktemp("greenlets"))
     results = {}
     left = list(ROWS)
     while left:
         try:
             proc = subprocess.run([sys.executable, HERE] + left, capture_output=True,
-                                  text=True, timeout=300)
+                                  text=True, timeout=300, env=env)
             out, err, code = proc.stdout, proc.stderr, proc.returncode
         except subprocess.TimeoutExpired as e:
             out = (e.stdout or b"").decode(errors="replace")
