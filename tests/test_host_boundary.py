@@ -15,6 +15,7 @@ import weakref
 
 import pytest
 
+import kobal_test_hooks as hooks
 from kobal.client.base.instrumentation import Instrumentation, InstrumentationProvider
 from kobal.client.base.location import LogLevel
 from kobal.client.base.logging import Logger
@@ -559,3 +560,137 @@ def test_a_purge_from_a_finalizer_is_not_overtaken_by_the_start_that_let_go_of_i
     assert host.out == []
     assert [e for e in host.journal if e[0] == "on_purge"] == [("on_purge", Status.SUCCESS)]
     assert host.exchanges == []
+
+
+# ---- Side doors held shut in the middle of a step -----------------------------------
+#
+# Each case opens a side door at a known point inside a step and asks where
+# the host code behind it ran. The oracle is the host's own stack, not what an
+# action there brings about: that depends on the step, where the code ran
+# does not, and the answer is the same on every run.
+
+def frames(frame):
+    while frame is not None:
+        yield frame
+        frame = frame.f_back
+
+
+def with_lookup_hook(host, name, arm):
+    """Gives the host's delegate that kobal asks for `name` a lookup of that
+    name which runs what `arm` holds, once: host code that runs while kobal
+    prepares the call-out, before it makes the call's arguments."""
+    delegates = list(host.delegates)
+    index = next(i for i, d in enumerate(delegates) if name in type(d).__dict__)
+
+    class LookingUp(type(delegates[index])):
+        def __getattribute__(self, attribute):
+            found = object.__getattribute__(self, attribute)
+            if attribute == name and arm:
+                arm.pop()()
+            return found
+
+    delegates[index] = LookingUp()
+    host.delegates = tuple(delegates)
+
+
+class Counted:
+    """An object the collector counts when it is made."""
+
+
+def allocate(host):
+    host.allocated = Counted()
+
+
+# (step, the first call-out of its name: kobal makes host objects of its
+# arguments, a scheduled closure or a request's delegate)
+PREPARED_CALL_OUTS = [("timeout", "ScheduleWork"), ("start", "Execute")]
+
+
+@pytest.mark.parametrize("at, name", PREPARED_CALL_OUTS, ids=[n for _, n in PREPARED_CALL_OUTS])
+def test_the_collector_waits_while_kobal_makes_a_call_outs_arguments(at, name):
+    # The lookup leaves garbage whose finalizer notes the stack, and sets the
+    # collector to start at the very next allocation it counts: the count is
+    # kept above a threshold of 1, so none is guessed. That allocation is
+    # kobal's, as it makes the call's arguments; were the collector let run
+    # there, a finalizer (one that restarts the manager, say) would act in the
+    # middle of the step, and the host would get the call-out of the run it
+    # replaced. Held, it starts at the host's first allocation in its
+    # override (the host allocates there on purpose): the finalizer runs
+    # under the override's frame.
+    host = Host(name, allocate)
+    notes = []
+    previous = gc.get_threshold()
+
+    def note():
+        gc.set_threshold(*previous)
+        notes.append(name in [f.f_code.co_name for f in frames(sys._getframe())])
+
+    def arm():
+        gc.collect()  # the count starts from nothing
+        garbage = Finalizing(note)
+        # Counted objects that the garbage keeps: the count stays above the
+        # threshold, whatever kobal frees before its next allocation.
+        garbage.manager = [Counted(), Counted(), Counted()]
+        del garbage
+        gc.set_threshold(1)
+
+    arming = []
+    with_lookup_hook(host, name, arming)
+    steps = script(host)
+    Sink.host = host
+    try:
+        for step_name, step in steps[:[n for n, _ in steps].index(at) + 1]:
+            host.step = step_name
+            if step_name == at:
+                arming.append(arm)
+            step()
+    finally:
+        Sink.host = None
+        gc.set_threshold(*previous)
+    # The lookup armed the collector, and the override allocated.
+    assert arming == [] and host.acted
+    assert notes == [True]
+
+
+class Chaining(InstrumentationProvider):
+    """Reports again from inside each report, through a call into kobal: a
+    log line's handler makes a trace event, whose handler logs. `inside`
+    counts the handlers' calls into kobal under way."""
+
+    def __init__(self):
+        super().__init__()
+        self.handled = 0
+        self.inside = 0
+
+    def again(self, report):
+        self.handled += 1
+        self.inside += 1
+        try:
+            report()
+        finally:
+            self.inside -= 1
+
+    def Log(self, log_level, line):
+        self.again(lambda: hooks.record_trace_event(self, "again"))
+
+    def RecordTraceEvent(self, event):
+        self.again(lambda: hooks.log(LogLevel.kError, b"again"))
+
+
+def test_the_hook_at_a_cut_report_chain_waits_for_the_boundary(sink):
+    # The report made 8 handlers deep is dropped, and its error goes to
+    # sys.unraisablehook, host code that may act: not inside the handler's
+    # call into kobal in which kobal dropped the report, but once it has
+    # returned, among the work delivered at the end of the test's own call.
+    provider = Chaining()
+    seen = []
+    previous = sys.unraisablehook
+    sys.unraisablehook = lambda report: seen.append((report.exc_type, provider.inside))
+    Instrumentation.Initialize(provider)
+    try:
+        hooks.log(LogLevel.kError, b"first")
+    finally:
+        Instrumentation.Initialize(sink)
+        sys.unraisablehook = previous
+    assert provider.handled == 8
+    assert seen == [(RuntimeError, 0)]

@@ -2,17 +2,25 @@
 called by native code, native delegates driven by the host's HTTP layer, and
 host delegates driven by native code."""
 
+import json
 import threading
 
 import pytest
 
 import kobal_test_hooks as hooks
 from conftest import STRICT_UNRAISABLE, refcount_after
+from host_parts import OnlineNetwork, QuietProvider
+from host_parts import options as host_options
 from kobal.client.base.chunked_buffer import ChunkedBuffer
 from kobal.client.base.instrumentation import Instrumentation, InstrumentationProvider
+from kobal.client.base.location import LogLevel
+from kobal.client.base.task_executor import TaskExecutor
 from kobal.client.common.http_client import HttpClient, HttpMethod, RequestContext
 from kobal.client.common.http_delegate import HttpDelegate
+from kobal.client.common.metrics_delegate import MetricsDelegate
 from kobal.client.proto.status_proto import Status
+from kobal.invalidations.push_notification_manager import PushNotificationManager
+from kobal.invalidations.tolm import TolmAuthData
 
 pytestmark = STRICT_UNRAISABLE
 
@@ -595,6 +603,79 @@ def test_cancel_flags():
     assert HttpDelegate(delegate=sharing).ShouldCancelRequest() is True
     with pytest.raises(TypeError, match="^delegate must be HttpDelegate, not None$"):
         HttpDelegate(None)
+
+
+# ---- The push client's delegates, answered with two status codes ----------------------
+
+class Requests(HttpClient):
+    """Keeps each request's URL and delegate for the test to answer."""
+
+    def __init__(self):
+        super().__init__()
+        self.requests = []
+
+    def Execute(self, request_context, delegate):
+        self.requests.append((request_context.url, delegate))
+
+
+class Tasks(TaskExecutor):
+    def ScheduleWork(self, delay_ms, location, closure):
+        pass  # a retry: none runs here
+
+
+class ErrorLines(QuietProvider):
+    def __init__(self):
+        super().__init__()
+        self.lines = []
+
+    def Log(self, log_level, line):
+        if log_level == LogLevel.kError:
+            self.lines.append(bytes(line).decode())
+
+
+IGNORED = "OnResponseCodeReceived after the status code: ignored"
+
+
+def path_of(url):
+    return url.rsplit("/", 1)[-1].split("?")[0]
+
+
+# (the request answered with two codes, the codes, the requests made, the
+# statuses the host's connection callback sees, whether the second code is
+# logged as ignored). The registration reads its code once its reply is
+# complete: the later code stands, and a registration refused with 503 and
+# then answered 200 with its token registers. The stream hands its code on at
+# once: a second one is ignored.
+@pytest.mark.parametrize("answered, codes, requests, connections, ignored", [
+    ("subscribe", (503, 200), ["subscribe", "bind"], [Status.SUCCESS], False),
+    ("subscribe", (200, 503), ["subscribe"], [], False),
+    ("bind", (200, 503), ["subscribe", "bind"], [Status.SUCCESS], True),
+])
+def test_a_second_status_code(answered, codes, requests, connections, ignored):
+    provider = ErrorLines()
+    Instrumentation.Initialize(provider)
+    try:
+        client, seen = Requests(), []
+        network, metrics, tasks = OnlineNetwork(), MetricsDelegate(), Tasks()
+        manager = PushNotificationManager(host_options(), network, metrics, tasks, client)
+        manager.Start(TolmAuthData(), -1, lambda status, auth: seen.append(status),
+                      lambda topic, change_log: None, lambda status: None)
+        replies = {"subscribe": json.dumps({"token": "tok"}).encode(), "bind": None}
+        for path, reply in replies.items():
+            if path_of(client.requests[-1][0]) != path:
+                break
+            delegate = client.requests[-1][1]
+            for code in codes if path == answered else (200,):
+                delegate.OnResponseCodeReceived(code)
+            if reply is not None:  # the stream stays open
+                delegate.OnResponseDataChunkReceived(reply)
+                delegate.OnResponseComplete(Status.SUCCESS)
+        assert [path_of(url) for url, _ in client.requests] == requests
+        assert seen == connections
+        assert sum(line.endswith(IGNORED) for line in provider.lines) == int(ignored)
+        del manager, client, delegate
+    finally:
+        Instrumentation.Initialize(None)
 
 
 # ---- Host delegates driven by native code ----------------------------------------------

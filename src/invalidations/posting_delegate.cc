@@ -24,7 +24,7 @@ bool ReplyOrder::Accept(Step step, const char* event) {
   const char* wrong = nullptr;
   if (at_ == At::kEnded) {
     wrong = "after the request completed";
-  } else if (step == Step::kCode && at_ == At::kReceiving) {
+  } else if (step == Step::kCode && at_ == At::kReceiving && codes_ == Codes::kOne) {
     wrong = "after the status code";
   } else if (step == Step::kBody && at_ == At::kAwaitingCode) {
     wrong = "before the status code";

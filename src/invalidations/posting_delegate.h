@@ -52,20 +52,31 @@ class BorrowedDelegates {
   MetricsDelegate* metrics_delegate_;
 };
 
-// The host's HTTP layer calls a request's delegate in one order: one status
+// The host's HTTP layer calls a request's delegate in one order: a status
 // code, then the body's chunks, then one end. A request delegate acts on the
 // calls in that order only: a chunk before the code would be read as the
 // reply's (a message before the service accepted the connection), a second
-// code or end would hand the reply on again (a connection accepted twice, a
-// notification delivered twice). Each call out of order logs one line and
-// does nothing else.
+// end would hand the reply on again (a notification delivered twice). Each
+// call out of order logs one line and does nothing else.
+//
+// A second code is out of order where the first was acted on at once: a
+// long-lived request hands it to the client, and a second one would accept
+// the connection twice. A request whose reply is read whole acts on its code
+// only at the end, so a later code (a host that tried again after a refusal)
+// simply replaces the earlier one.
 class ReplyOrder {
  public:
+  enum class Codes {
+    kOne,            // a second code is out of order
+    kLaterReplaces,  // a code is in order until the end
+  };
   enum class Step {
     kCode,  // OnResponseCodeReceived
     kBody,  // a chunk, or a flush of the chunks
     kEnd,   // OnResponseComplete
   };
+  explicit ReplyOrder(Codes codes = Codes::kOne) : codes_(codes) {}
+
   // True when the host's `event`, a call of `step`, comes in order, which it
   // notes; otherwise logs that `event` came out of order and answers false.
   bool Accept(Step step, const char* event);
@@ -73,6 +84,7 @@ class ReplyOrder {
 
  private:
   enum class At { kAwaitingCode, kReceiving, kEnded };
+  Codes codes_;
   At at_ = At::kAwaitingCode;
 };
 
@@ -113,7 +125,8 @@ class PostHttpDelegate : public HttpDelegate {
   BorrowedDelegates delegates_;
   // Bytes of request_data_ already handed to the host.
   size_t request_offset_ = 0;
-  ReplyOrder order_;
+  // The code is read only at the end: a later one replaces an earlier one.
+  ReplyOrder order_{ReplyOrder::Codes::kLaterReplaces};
 };
 
 }  // namespace internal

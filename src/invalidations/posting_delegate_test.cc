@@ -205,8 +205,8 @@ TEST_F(PostHttpDelegateTest, JoinsTheReplyAndPassesStatusAndCode) {
   const Case cases[] = {
       {{200}, {"ab", "", "cd"}, vessa::ds::SUCCESS, 200, "abcd"},
       {{}, {}, vessa::ds::SUCCESS, 0, ""},
-      // A second code is out of order: the first one stands.
-      {{301, 404}, {"x"}, vessa::ds::SUCCESS, 301, "x"},
+      // The code is read at the end: a later one replaces an earlier one.
+      {{503, 200}, {"x"}, vessa::ds::SUCCESS, 200, "x"},
       {{200}, {std::string("a\0b", 3)}, vessa::ds::SUCCESS, 200, std::string("a\0b", 3)},
       {{}, {}, vessa::ds::NETWORK_TRANSPORT_ERROR, 0, ""},
   };
@@ -316,6 +316,7 @@ TEST_F(PostHttpDelegateTest, ActsOnTheFirstCompletionOnly) {
 // end, a code or more messages reach none of the connection's callbacks.
 struct Downstream {
   const char* name;
+  TolmImplementationType type;
   std::unique_ptr<internal::TolmImplementation> (*create)(NetworkDelegate*, MetricsDelegate*,
                                                           HttpClient*);
   std::string (*message)(const std::string& id);
@@ -336,13 +337,13 @@ std::string ConnectionMessage(const std::string& id) {
 }
 
 const Downstream kDownstreams[] = {
-    {"stream",
+    {"stream", WENDLE_STREAM,
      [](NetworkDelegate* n, MetricsDelegate* m, HttpClient* h) {
        return internal::CreateWendleStream("123456789012", "https://stream.example", 604800, 60, n,
                                            m, h);
      },
      &StreamMessage},
-    {"connection",
+    {"connection", WENDLE_CONNECTION,
      [](NetworkDelegate* n, MetricsDelegate* m, HttpClient* h) {
        return internal::CreateWendleConnection("key", "com.example.app", "123456789012",
                                                "https://conn.example", "https://checkin.example",
@@ -351,23 +352,88 @@ const Downstream kDownstreams[] = {
      &ConnectionMessage},
 };
 
-class DownstreamCompletionTest : public ::kobal::testing::TransportTest {};
-
-TEST_F(DownstreamCompletionTest, ActsOnTheFirstCompletionOnly) {
-  for (const Downstream& downstream : kDownstreams) {
-    SCOPED_TRACE(downstream.name);
+class DownstreamCompletionTest : public ::kobal::testing::TransportTest {
+ protected:
+  // A fresh transport of `downstream` and its connection's delegate.
+  HttpDelegate* Reconnect(const Downstream& downstream) {
     transport_ = downstream.create(&network_, &metrics_, &http_);
     connected_.clear();
     messages_.clear();
     drains_ = 0;
     errors_.clear();
+    network_.http_errors.clear();
     log_->Clear();
     TolmAuthData auth;
     auth.credentials.set_client_id("c1");
     auth.credentials.set_security_token("s1");
     auth.token.set_value("tok");
     auth.token.set_creation_time_ms(1);
-    HttpDelegate* d = Connect(auth);
+    return Connect(auth);
+  }
+};
+
+// A second status code: the posting delegate reads the code only at the end
+// and takes the later one; a downstream request handed the first on at once
+// and logs the second as out of order. Neither reports the other code.
+using SecondCodeTest = DownstreamCompletionTest;
+
+TEST_F(SecondCodeTest, ReplacesTheFirstOnlyWhereTheCodeIsReadAtTheEnd) {
+  struct Codes {
+    int first;
+    int later;
+    Status first_status;  // the first code, mapped
+  };
+  const Codes rows[] = {
+      {503, 200, vessa::ds::TEMPORARILY_UNAVAILABLE},
+      {200, 401, vessa::ds::SUCCESS},
+      {401, 500, vessa::ds::AUTH_ERROR},
+  };
+  const std::string ignored = "OnResponseCodeReceived after the status code: ignored";
+  for (const Codes& row : rows) {
+    SCOPED_TRACE(std::to_string(row.first) + " then " + std::to_string(row.later));
+    {
+      SCOPED_TRACE("posting");
+      log_->Clear();
+      std::vector<RecordingPostDelegate::Completion> completions;
+      internal::AliveFlag owner;
+      RecordingPostDelegate d(internal::BorrowedDelegates(owner.Watch(), &network_, &metrics_), "",
+                              &completions);
+      d.OnResponseCodeReceived(row.first);
+      d.OnResponseCodeReceived(row.later);
+      d.OnResponseDataChunkReceived(FakeHttpClient::Chunk("{}"));
+      d.OnResponseComplete(vessa::ds::SUCCESS);
+      ASSERT_THAT(completions, SizeIs(1));
+      EXPECT_EQ(completions[0].http_code, row.later);
+      EXPECT_EQ(completions[0].body, "{}");
+      EXPECT_EQ(log_->CountContaining(kError, ""), 0);
+    }
+    for (const Downstream& downstream : kDownstreams) {
+      SCOPED_TRACE(downstream.name);
+      HttpDelegate* d = Reconnect(downstream);
+      ASSERT_NE(d, nullptr);
+      d->OnResponseCodeReceived(row.first);
+      d->OnResponseCodeReceived(row.later);
+      EXPECT_THAT(connected_, ElementsAre(row.first_status));
+      EXPECT_EQ(log_->CountEndingWith(kError, ignored), 1);
+      std::vector<FakeNetworkDelegate::HttpError> reported;
+      if (row.first != 200) reported.push_back({downstream.type, row.first});
+      EXPECT_EQ(network_.http_errors, reported);
+      d->OnResponseComplete(vessa::ds::SUCCESS);
+      if (row.first_status == vessa::ds::SUCCESS) {
+        EXPECT_EQ(drains_, 1);
+        EXPECT_THAT(errors_, IsEmpty());
+      } else {
+        EXPECT_EQ(drains_, 0);
+        EXPECT_THAT(errors_, ElementsAre(row.first_status));
+      }
+    }
+  }
+}
+
+TEST_F(DownstreamCompletionTest, ActsOnTheFirstCompletionOnly) {
+  for (const Downstream& downstream : kDownstreams) {
+    SCOPED_TRACE(downstream.name);
+    HttpDelegate* d = Reconnect(downstream);
     ASSERT_NE(d, nullptr);
     d->OnResponseCodeReceived(200);
     Deliver(d, downstream.message("m1"));

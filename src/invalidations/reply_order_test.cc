@@ -1,7 +1,9 @@
-// A host's HTTP layer calls each request's delegate in one order: one status
+// A host's HTTP layer calls each request's delegate in one order: a status
 // code, then the body's chunks, then one end. A call out of that order is
 // logged once and ignored, whatever the request: the push client does what
-// it does for the same reply without that call.
+// it does for the same reply without that call. A second code is out of
+// order only on a long-lived request; a request whose reply is read whole
+// takes the later code.
 #include <functional>
 #include <memory>
 #include <string>
@@ -99,6 +101,8 @@ struct RequestKind {
   TolmImplementationType type;
   std::function<size_t(Harness&)> reach;  // the request's index
   std::string body;
+  // A long-lived request, which hands its code on as it arrives.
+  bool downstream = false;
 };
 
 const std::string kStreamMessage = StreamData("m1", "Vessa", R"({"version":"1"})");
@@ -118,7 +122,7 @@ const std::vector<RequestKind>& RequestKinds() {
          t.Start(TokenAuth("tok"));
          return t.Latest(Kind::kDownstream);
        },
-       kStreamMessage},
+       kStreamMessage, true},
       {"stream acknowledgement", WENDLE_STREAM,
        [](Harness& t) {
          t.Start(TokenAuth("tok"));
@@ -146,7 +150,7 @@ const std::vector<RequestKind>& RequestKinds() {
          t.Start(ConnectionAuth());
          return t.Latest(Kind::kDownstream);
        },
-       DownstreamRecord("m1")},
+       DownstreamRecord("m1"), true},
       {"connection acknowledgement", WENDLE_CONNECTION,
        [](Harness& t) {
          t.Start(ConnectionAuth());
@@ -211,12 +215,6 @@ const std::vector<Order>& Orders() {
       {"a chunk and no code",
        {OutOfOrder(Chunk()), End()},
        "OnResponseDataChunkReceived before the status code: ignored"},
-      {"a second code",
-       {Code(200), Chunk(), OutOfOrder(Code(500)), End()},
-       "OnResponseCodeReceived after the status code: ignored"},
-      {"a second code before the body",
-       {Code(200), OutOfOrder(Code(401)), Chunk(), End()},
-       "OnResponseCodeReceived after the status code: ignored"},
       {"a code after the end",
        {Code(200), Chunk(), End(), OutOfOrder(Code(500))},
        "OnResponseCodeReceived after the request completed: ignored"},
@@ -237,15 +235,19 @@ const std::vector<Order>& Orders() {
 }
 
 // Reaches the request of `kind` and makes `calls` on its delegate, all of
-// them or only those in order; returns what the client did.
-std::string Answer(const RequestKind& kind, const Order& order, bool with_out_of_order) {
+// them or only those in order; checks that the out-of-order ones, and only
+// they, logged `ignored`, and returns what the client did.
+std::string Drive(const RequestKind& kind, const std::vector<Call>& calls,
+                  const std::string& ignored, bool with_out_of_order) {
   Harness t;
   t.Make(kind.type);
   HttpDelegate* d = t.at(kind.reach(t)).delegate.get();
   int flushes = 0;
   int answered = 0;
-  for (const Call& call : order.calls) {
+  int out_of_order = 0;
+  for (const Call& call : calls) {
     if (call.out_of_order && !with_out_of_order) continue;
+    if (call.out_of_order) ++out_of_order;
     switch (call.what) {
       case Call::kCode:
         d->OnResponseCodeReceived(call.code);
@@ -263,9 +265,13 @@ std::string Answer(const RequestKind& kind, const Order& order, bool with_out_of
         break;
     }
   }
-  EXPECT_EQ(t.Logged(kError, order.ignored), with_out_of_order ? 1 : 0);
+  EXPECT_EQ(t.Logged(kError, ignored), out_of_order);
   EXPECT_EQ(answered, flushes);
-  return t.Outcome(order.ignored);
+  return t.Outcome(ignored);
+}
+
+std::string Answer(const RequestKind& kind, const Order& order, bool with_out_of_order) {
+  return Drive(kind, order.calls, order.ignored, with_out_of_order);
 }
 
 TEST(ReplyOrderTest, CallOutOfOrderIsLoggedAndIgnoredByEveryRequestKind) {
@@ -274,6 +280,42 @@ TEST(ReplyOrderTest, CallOutOfOrderIsLoggedAndIgnoredByEveryRequestKind) {
       SCOPED_TRACE(std::string(kind.name) + ", " + order.name);
       const std::string in_order = Answer(kind, order, false);
       EXPECT_EQ(Answer(kind, order, true), in_order);
+    }
+  }
+}
+
+// A second status code, before the body or after a chunk of it. A long-lived
+// request handed the first one on as it came: the second is logged and
+// ignored. A request whose reply is read whole reads its code at the end:
+// the later one stands, as if the host had reported it alone, and nothing
+// is logged (a registration refused with 503 and then answered 200 with its
+// token registers).
+TEST(ReplyOrderTest, SecondCodeIsIgnoredByDownstreamAndReplacesTheFirstElsewhere) {
+  struct SecondCode {
+    const char* name;
+    int first;
+    int later;
+    bool after_a_chunk;
+  };
+  const SecondCode rows[] = {
+      {"503, then 200", 503, 200, false},
+      {"200, then 401", 200, 401, false},
+      {"200, a chunk, then 500", 200, 500, true},
+  };
+  const std::string ignored = "OnResponseCodeReceived after the status code: ignored";
+  for (const RequestKind& kind : RequestKinds()) {
+    for (const SecondCode& row : rows) {
+      SCOPED_TRACE(std::string(kind.name) + ", " + row.name);
+      // The reply with the second code, and the one it comes to.
+      const Call second = kind.downstream ? OutOfOrder(Code(row.later)) : Code(row.later);
+      std::vector<Call> calls = {Code(row.first), Chunk(), End()};
+      calls.insert(calls.begin() + (row.after_a_chunk ? 2 : 1), second);
+      const int stands = kind.downstream ? row.first : row.later;
+      const std::string alone = Drive(kind, {Code(stands), Chunk(), End()}, ignored, false);
+      // The two codes lead to different outcomes, so the row tells which stood.
+      EXPECT_NE(Drive(kind, {Code(row.first), Chunk(), End()}, ignored, false),
+                Drive(kind, {Code(row.later), Chunk(), End()}, ignored, false));
+      EXPECT_EQ(Drive(kind, calls, ignored, true), alone);
     }
   }
 }

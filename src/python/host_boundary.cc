@@ -38,26 +38,76 @@ namespace {
 // dropped, so that such a chain ends even when every handler reports again.
 constexpr int kReportChainLimit = 8;
 
+}  // namespace
+
 // What the thread has of the boundary. Every field starts zero, so that the
 // thread-local object needs no construction (a bound call reads it twice).
 // The queue is made for the first piece of waiting work of a host call and
 // goes once it is delivered; a thread ended inside a call leaves it behind,
-// with the host objects in it.
+// with the host objects in it. Another greenlet of the thread reads only
+// `depth`, `innermost_caller`, `delivering`, `chain` and the queue: the frames
+// live on the stack of the greenlet that entered.
 struct Boundary {
   HostEntry::Frame* innermost;
+  int depth;                   // of host calls into kobal
+  PyObject* innermost_caller;  // see HostEntry::Frame
   std::deque<std::unique_ptr<Pending>>* pending;
   int chain;  // of work made now
   bool delivering;
-  const void* sender;  // see SenderScope
-  const bool* sender_let_go;
-  Pending* running;        // the work being delivered
-  bool collector_held;     // see CollectorHold
-  bool collector_enabled;  // the collector as the host has it, while held
+  const SenderRef* acting;  // what the calls made now are made for
+  bool collector_held;      // see CollectorHold
+  bool collector_enabled;   // the collector as the host has it, while held
 };
+
+namespace {
 
 thread_local Boundary boundary;
 
 bool Queued() { return boundary.pending != nullptr && !boundary.pending->empty(); }
+
+// Collection off for a scope, whatever the host set, so that no host code
+// runs at an allocation in it. Needs the lock.
+class NoCollection {
+ public:
+  NoCollection() noexcept : enabled_(PyGC_Disable() != 0) {}
+  ~NoCollection() {
+    if (enabled_) PyGC_Enable();
+  }
+  NoCollection(const NoCollection&) = delete;
+  NoCollection& operator=(const NoCollection&) = delete;
+
+ private:
+  bool enabled_;
+};
+
+// The host's Python frame running now, or null on a thread without one.
+PyObject* RunningFrame() {
+  NoCollection hold;  // a frame object may be made for it
+  return reinterpret_cast<PyObject*>(PyEval_GetFrame());
+}
+
+// True when `caller`, a Python frame through which a host call into kobal
+// was entered, is on the running stack: the code running now was called from
+// inside that host call. A greenlet's frames lead back to the start of that
+// greenlet only, so on another greenlet it is not found. A call entered
+// without a Python frame (from a native thread) tells nothing, and counts.
+bool OnRunningStack(PyObject* caller) {
+  if (caller == nullptr) return true;
+  NoCollection hold;
+  PyFrameObject* frame = PyEval_GetFrame();
+  if (reinterpret_cast<PyObject*>(frame) == caller) return true;
+  Py_XINCREF(frame);
+  while (frame != nullptr) {
+    PyFrameObject* back = PyFrame_GetBack(frame);
+    Py_DECREF(frame);
+    frame = back;
+    if (reinterpret_cast<PyObject*>(frame) == caller) {
+      Py_DECREF(frame);
+      return true;
+    }
+  }
+  return false;
+}
 
 // Sets `failure` as the interpreter's error, as the binding library's
 // dispatcher would: through its registered translators.
@@ -114,10 +164,11 @@ class Release : public Pending {
   PyObject* object_;
 };
 
-// Runs `destroy` as a host call into kobal of its own; what it holds goes
-// inside that call too.
-void Destroy(std::function<void()> destroy) {
+// Runs `destroy` as a host call into kobal of its own, made for `sender`;
+// what it holds goes inside that call too.
+void Destroy(std::function<void()> destroy, const SenderRef& sender) {
   HostEntry entry(HostEntry::kDestruction);
+  if (sender) ActFor(sender);
   destroy();
   destroy = nullptr;
   entry.Finish();
@@ -126,49 +177,98 @@ void Destroy(std::function<void()> destroy) {
 // A native object that the host let go of.
 class Destruction : public Pending {
  public:
-  explicit Destruction(std::function<void()> destroy) : destroy_(std::move(destroy)) {}
-  void Run() override { Destroy(std::exchange(destroy_, nullptr)); }
+  Destruction(std::function<void()> destroy, SenderRef of)
+      : destroy_(std::move(destroy)), of_(std::move(of)) {}
+  void Run() override { Destroy(std::exchange(destroy_, nullptr), of_); }
 
  private:
   std::function<void()> destroy_;
+  SenderRef of_;
 };
 
 // Runs the waiting work, in order, until none is left: what it brings about
 // joins the end. Runs in the outermost host call's end, under the lock.
 void Deliver() {
   boundary.delivering = true;
+  const SenderRef* acting = std::exchange(boundary.acting, nullptr);
   while (Queued()) {
     std::unique_ptr<Pending> work = std::move(boundary.pending->front());
     boundary.pending->pop_front();
     const int chain = boundary.chain;
     boundary.chain = work->chain + 1;
-    boundary.running = work.get();
     work->Run();
-    boundary.running = nullptr;
     boundary.chain = chain;
   }
   delete std::exchange(boundary.pending, nullptr);
+  boundary.acting = acting;
   boundary.delivering = false;
+}
+
+void Enqueue(Boundary& on, std::unique_ptr<Pending> work) {
+  if (on.pending == nullptr) on.pending = new std::deque<std::unique_ptr<Pending>>();
+  on.pending->push_back(std::move(work));
 }
 
 }  // namespace
 
 bool InHostCall() {
-  HostEntry::Frame* frame = boundary.innermost;
-  return frame != nullptr && !(frame->outer == nullptr && boundary.delivering);
+  if (boundary.depth == 0) return false;
+  // The outermost call delivering is between steps, on its own stack; on
+  // another greenlet meanwhile, work waits for it like any other.
+  if (boundary.depth == 1 && boundary.delivering) {
+    return !OnRunningStack(boundary.innermost_caller);
+  }
+  return true;
+}
+
+void CheckOneStack() {
+  if (boundary.depth == 0 || OnRunningStack(boundary.innermost_caller)) return;
+  throw std::runtime_error(
+      "kobal was called from another greenlet while a call into kobal on this thread is "
+      "suspended in a greenlet that switched away inside it; calls into kobal must end in the "
+      "order they began: hand blocking work to a spawned greenlet and return from kobal's calls");
 }
 
 HostEntry::HostEntry(Kind kind) noexcept
-    : frame_{boundary.innermost, kind, nullptr, nullptr, nullptr} {
+    : frame_{boundary.innermost,
+             kind,
+             nullptr,
+             nullptr,
+             nullptr,
+             RunningFrame(),
+             boundary.innermost_caller,
+             boundary.acting,
+             nullptr} {
   boundary.innermost = &frame_;
+  boundary.innermost_caller = frame_.caller;
+  boundary.acting = nullptr;
+  ++boundary.depth;
 }
 
 HostEntry::~HostEntry() {
+  if (frame_.step_of) --frame_.step_of->steps_;
   boundary.innermost = frame_.outer;
+  boundary.innermost_caller = frame_.outer_caller;
+  boundary.acting = frame_.outer_acting;
+  --boundary.depth;
   // Only an unwind leaves a failure here; once the interpreter is gone its
   // host error is left behind.
   if (frame_.kept && !InterpreterAlive()) new std::exception_ptr(std::move(frame_.kept));
 }
+
+void ActFor(const SenderRef& sender) {
+  HostEntry::Frame* frame = boundary.innermost;
+  if (frame == nullptr || frame->step_of == sender) return;
+  if (frame->step_of) --frame->step_of->steps_;
+  frame->step_of = sender;
+  if (sender) {
+    ++sender->steps_;
+    sender->stepping_on_ = &boundary;
+  }
+  boundary.acting = &frame->step_of;
+}
+
+SenderRef CurrentSender() { return boundary.acting != nullptr ? *boundary.acting : nullptr; }
 
 void MarkBaseCall(PyObject* self, const char* name) noexcept {
   boundary.innermost->base_self = self;
@@ -216,8 +316,7 @@ void Defer(std::unique_ptr<Pending> work) {
     return;
   }
   work->chain = boundary.chain;
-  if (boundary.pending == nullptr) boundary.pending = new std::deque<std::unique_ptr<Pending>>();
-  boundary.pending->push_back(std::move(work));
+  Enqueue(boundary, std::move(work));
 }
 
 void QueueReport(std::unique_ptr<Pending> report, const char* where) {
@@ -233,30 +332,16 @@ void QueueReport(std::unique_ptr<Pending> report, const char* where) {
     }
     return;
   }
-  report->sender = boundary.sender;
+  report->sender = CurrentSender();
   Defer(std::move(report));
 }
 
-void DiscardFrom(const void* sender) {
-  if (boundary.running != nullptr && boundary.running->sender == sender) {
-    boundary.running->discarded = true;
-  }
-  if (boundary.pending == nullptr) return;
-  for (std::unique_ptr<Pending>& work : *boundary.pending) {
-    if (work->sender == sender) work->discarded = true;
-  }
+SenderScope::SenderScope(SenderRef sender) noexcept
+    : sender_(std::move(sender)), outer_(boundary.acting) {
+  boundary.acting = &sender_;
 }
 
-SenderScope::SenderScope(const void* sender, const bool* let_go) noexcept
-    : outer_(boundary.sender), outer_let_go_(boundary.sender_let_go) {
-  boundary.sender = sender;
-  boundary.sender_let_go = let_go;
-}
-
-SenderScope::~SenderScope() {
-  boundary.sender = outer_;
-  boundary.sender_let_go = outer_let_go_;
-}
+SenderScope::~SenderScope() { boundary.acting = outer_; }
 
 CollectorHold::CollectorHold() noexcept
     : outer_held_(boundary.collector_held), outer_enabled_(boundary.collector_enabled) {
@@ -282,7 +367,8 @@ PyObject* CallOut(PyObject* function, PyObject* arguments) {
 }
 
 void CheckSender() {
-  if (boundary.sender_let_go != nullptr && *boundary.sender_let_go) throw SenderLetGo();
+  const SenderRef* acting = boundary.acting;
+  if (acting != nullptr && *acting && (*acting)->let_go()) throw SenderLetGo();
 }
 
 void LetGo(PyObject* object) {
@@ -305,17 +391,23 @@ void LetGoNow(PyObject* object) {
   if (object != nullptr && InterpreterAlive()) Py_DECREF(object);
 }
 
-void DestroyLater(std::function<void()> destroy) {
+void DestroyLater(std::function<void()> destroy, const SenderRef& sender) {
   if (!PyGILState_Check()) {
     // A native thread: no host call of its own to wait for.
     destroy();
     return;
   }
-  if (InHostCall()) {
-    Defer(std::make_unique<Destruction>(std::move(destroy)));
+  if (sender && sender->steps_ > 0 && sender->stepping_on_ != &boundary) {
+    // Its step runs on another thread, which waits inside host code: the
+    // lock guards that thread's queue, which it delivers at its boundary.
+    Enqueue(*sender->stepping_on_, std::make_unique<Destruction>(std::move(destroy), sender));
     return;
   }
-  Destroy(std::move(destroy));
+  if (InHostCall()) {
+    Defer(std::make_unique<Destruction>(std::move(destroy), sender));
+    return;
+  }
+  Destroy(std::move(destroy), sender);
 }
 
 // ---- Overrides --------------------------------------------------------------------

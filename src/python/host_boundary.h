@@ -30,6 +30,26 @@
 // translators; a later one, or one kept during a destruction or with no host
 // call to come out of, goes to sys.unraisablehook at the boundary.
 //
+// Whose step. Every host call into kobal begins made for no manager. A
+// manager's own ways in (its bound methods, the callables it hands the host,
+// its request delegates, its destruction) name it for their step (ActFor),
+// and what the step sends the host is made for that manager: once the host
+// let go of it, none of it reaches the host, reports made earlier included.
+// Nothing made for another manager, or for none, is held back.
+//
+// One stack at a time. Greenlets switch stacks inside host code, so a host
+// call into kobal could begin on another greenlet while an earlier one on the
+// thread is suspended in a call-out, and the two would end out of order (the
+// binding library aborts the process then). Such a call is refused with a
+// RuntimeError before anything of it runs: the earlier call's Python frame is
+// not among the caller's. What host code there brings about (a destruction,
+// a reference let go of) waits for the earlier call's boundary like any other
+// work, and is delivered once that greenlet's call ends, however it ends.
+//
+// Threads. The boundary is per thread; a manager whose step runs on another
+// thread when the host lets go of it there is destroyed at that thread's
+// boundary, never under its step.
+//
 // The rule for the end of the interpreter: a host may end its process while
 // one of its daemon threads is inside kobal. Once the interpreter finalizes,
 // it ends such a thread (a forced unwind, abi::__forced_unwind) as soon as
@@ -108,6 +128,38 @@ class HostLock {
   PyGILState_STATE state_;
 };
 
+// ---- Whose step -----------------------------------------------------------------
+
+struct Boundary;
+
+// The manager a step is made for (see "Whose step" above). The manager owns
+// one; what it hands the host keeps a share and names it again when the host
+// calls it. Used under the lock.
+class Sender {
+ public:
+  // The host let go of the manager: nothing made for it reaches the host any
+  // more.
+  void LetGo() { let_go_ = true; }
+  bool let_go() const { return let_go_; }
+
+ private:
+  friend class HostEntry;
+  friend void ActFor(const std::shared_ptr<Sender>& sender);
+  friend void DestroyLater(std::function<void()> destroy, const std::shared_ptr<Sender>& sender);
+
+  bool let_go_ = false;
+  int steps_ = 0;                    // host calls into kobal that name it, not yet ended
+  Boundary* stepping_on_ = nullptr;  // the thread of those calls
+};
+using SenderRef = std::shared_ptr<Sender>;
+
+// Names `sender` as the manager the innermost host call into kobal on the
+// thread is made for (nothing without one, as on a native thread).
+void ActFor(const SenderRef& sender);
+
+// The manager the calls made now are made for, or null.
+SenderRef CurrentSender();
+
 // ---- Host calls into kobal ------------------------------------------------------
 
 // One host call into kobal, for its duration on the thread. Its normal end,
@@ -134,6 +186,10 @@ class HostEntry {
     std::exception_ptr kept;  // the first failure kept during it
     PyObject* base_self;      // see MarkBaseCall
     const char* base_name;
+    PyObject* caller;  // the host's Python frame it was entered from, or null
+    PyObject* outer_caller;
+    const SenderRef* outer_acting;  // what the enclosing call was made for
+    SenderRef step_of;              // see ActFor
   };
 
  private:
@@ -150,12 +206,18 @@ bool InHostCall();
 // FindOverride).
 void MarkBaseCall(PyObject* self, const char* name) noexcept;
 
-// Runs `body` as a host call into kobal (see HostEntry) and returns what it
-// returns.
+// Throws RuntimeError when a host call into kobal on the thread is suspended
+// on another greenlet's stack: a call entered now would end out of order.
+void CheckOneStack();
+
+// Runs `body` as a host call into kobal (see HostEntry) made for `sender`
+// (null: for no manager), and returns what it returns.
 template <typename Body>
-auto EnterFromHost(Body&& body) -> decltype(body()) {
+auto EnterFromHost(const SenderRef& sender, Body&& body) -> decltype(body()) {
   using Result = decltype(body());
+  CheckOneStack();
   HostEntry entry;
+  if (sender) ActFor(sender);
   std::exception_ptr own;
   if constexpr (std::is_void_v<Result>) {
     try {
@@ -178,6 +240,11 @@ auto EnterFromHost(Body&& body) -> decltype(body()) {
   }
 }
 
+template <typename Body>
+auto EnterFromHost(Body&& body) -> decltype(body()) {
+  return EnterFromHost(SenderRef(), std::forward<Body>(body));
+}
+
 // Keeps the failure being handled (call it from a catch block, never for a
 // forced unwind) for the innermost host call into kobal on the thread, or
 // hands it to sys.unraisablehook at the boundary, naming `where` as its
@@ -193,14 +260,28 @@ bool FailureKept();
 
 // ---- Calls from native code into the host -----------------------------------------
 
-// Thrown by a call-out made on behalf of a manager that the host let go of
-// meanwhile (see SenderScope): the host is not called, and the call-out
-// returns its neutral result.
+// Thrown by a call-out made for a manager that the host let go of meanwhile:
+// the host is not called, and the call-out returns its neutral result.
 struct SenderLetGo {};
 
-// Throws SenderLetGo when the calls made now are made on behalf of a manager
-// that the host let go of.
+// Throws SenderLetGo when the calls made now are made for a manager that the
+// host let go of.
 void CheckSender();
+
+// Makes the calls of its scope on the thread for `sender` (null: for no
+// manager), such as a host callable's own calls. It keeps a share: the host
+// may drop what named the sender (a callable it replaces) inside the scope.
+class SenderScope {
+ public:
+  explicit SenderScope(SenderRef sender) noexcept;
+  ~SenderScope();
+  SenderScope(const SenderScope&) = delete;
+  SenderScope& operator=(const SenderScope&) = delete;
+
+ private:
+  SenderRef sender_;
+  const SenderRef* outer_;
+};
 
 // Runs `body`, a call-out, under the interpreter lock. `where` names the
 // operation ("HttpClient::Execute") in reports. A failure is kept following
@@ -258,8 +339,10 @@ void CallHost(const char* where, Body&& body) {
 // Destroys a native object whose destructor may reach host code: when the
 // host lets go of it while a host call runs a step on the thread, at the
 // boundary; otherwise at once. Either way the destruction is a host call
-// into kobal of its own. A native thread without the lock destroys at once.
-void DestroyLater(std::function<void()> destroy);
+// into kobal of its own, made for `sender`. While a step made for `sender`
+// runs on another thread, the destruction waits for that thread's boundary
+// and runs there. A native thread without the lock destroys at once.
+void DestroyLater(std::function<void()> destroy, const SenderRef& sender = nullptr);
 
 // The deleter of native objects owned by host objects (and of any native
 // object whose destructor may reach host code).
@@ -274,23 +357,34 @@ struct ReportingDelete {
 template <typename T>
 using HostHolder = std::unique_ptr<T, ReportingDelete>;
 
-// A native function owned by a host object. The host may drop it anywhere,
-// also inside a deallocation: its destruction is one of the host's.
+// A native function owned by a host object, made for the manager the calls
+// made now are made for. The host may drop it anywhere, also inside a
+// deallocation: its destruction is one of the host's, made for that manager.
 template <typename Signature>
-std::shared_ptr<std::function<Signature>> HeldByHost(std::function<Signature> function) {
-  return std::shared_ptr<std::function<Signature>>(
-      new std::function<Signature>(std::move(function)), ReportingDelete());
+struct HeldFunction {
+  std::function<Signature> function;
+  SenderRef sender;
+};
+
+template <typename Signature>
+std::shared_ptr<HeldFunction<Signature>> HeldByHost(std::function<Signature> function) {
+  auto* held = new HeldFunction<Signature>{std::move(function), CurrentSender()};
+  return std::shared_ptr<HeldFunction<Signature>>(held, [](HeldFunction<Signature>* held) {
+    SenderRef sender = held->sender;
+    DestroyLater([held] { delete held; }, sender);
+  });
 }
 
 // A native function handed to the host: None when it is empty, otherwise a
 // host callable named `name` that owns it and runs it on the calling thread,
-// as a host call into kobal. Needs the lock.
+// as a host call into kobal made for the manager it was made for. Needs the
+// lock.
 template <typename... Args>
 py::object HostCallable(std::function<void(Args...)> function, const char* name = "callback") {
   if (!function) return py::none();
   return py::cpp_function(
       [held = HeldByHost(std::move(function))](Args... args) {
-        EnterFromHost([&] { (*held)(std::forward<Args>(args)...); });
+        EnterFromHost(held->sender, [&] { held->function(std::forward<Args>(args)...); });
       },
       py::name(name));
 }
@@ -469,34 +563,14 @@ class Pending {
   // KeepFailure); only a forced unwind leaves it.
   virtual void Run() = 0;
 
-  const void* sender = nullptr;  // the manager on whose behalf it was made
-  bool discarded = false;        // that manager is gone: only let go of the host's
-  int chain = 0;                 // how many reports deep it was made inside report handlers
+  SenderRef sender;        // the manager it was made for: it does not go out once that is let go of
+  bool discarded = false;  // only let go of the host's
+  int chain = 0;           // how many reports deep it was made inside report handlers
 };
 
 // Runs `work` at once when no host call runs a step on the thread (taking the
 // lock), or queues it for the boundary.
 void Defer(std::unique_ptr<Pending> work);
-
-// Discards the queued reports made on behalf of `sender`: its manager is
-// gone, and nothing more of it reaches the host.
-void DiscardFrom(const void* sender);
-
-// Names, for its scope on the thread, the manager on whose behalf kobal
-// calls the host: the reports made in it are discarded with that manager
-// (see DiscardFrom), and once `let_go` is set no call-out made in it reaches
-// the host (see CheckSender).
-class SenderScope {
- public:
-  SenderScope(const void* sender, const bool* let_go) noexcept;
-  ~SenderScope();
-  SenderScope(const SenderScope&) = delete;
-  SenderScope& operator=(const SenderScope&) = delete;
-
- private:
-  const void* outer_;
-  const bool* outer_let_go_;
-};
 
 // What a report does on a host class without an override of its operation.
 enum class WithoutOverride { kPureCallError, kNothing };
@@ -517,10 +591,10 @@ class ReportOf : public Pending {
 
   void Run() override {
     PyObject* receiver = std::exchange(receiver_, nullptr);
-    if (!discarded) {
+    if (!discarded && !(sender && sender->let_go())) {
       // Finding the override and making the arguments may run host code
       // that lets go of the sender: the call then does not go out.
-      SenderScope scope(sender, &discarded);
+      SenderScope scope(sender);
       try {
         HostFunction override = FindReportOverride(receiver, OperationName(where_));
         if (override) {
@@ -616,12 +690,16 @@ class HeldObjects {
 // the result; failures follow the rule above. A callable released by the
 // collector, or None, is a function that does nothing, since native code
 // calls completions later, where an empty function would fail.
+// Its calls are made for the manager the calls made where it was made were
+// made for: a host's own callable handed in for no manager (a flush's
+// answer) is called whatever manager's step calls it.
 template <typename... Args>
 std::function<void(Args...)> NativeCallback(const char* where, HostRef ref) {
   if (!ref || ref.object().is_none()) return [](Args...) {};
-  return [where, ref](Args... args) {
+  return [where, ref, sender = CurrentSender()](Args... args) {
     CallHost(where, [&] {
       if (!ref.object()) return;  // released by the collector
+      SenderScope scope(sender);
       // A strong reference for the call: the host may drop the last other
       // one while it runs.
       HostFunction(ref.object())(std::forward<Args>(args)...);

@@ -35,44 +35,59 @@ struct HandedRequest {
 
 // What the host receives as the delegate of a request: it forwards to
 // kobal's delegate until Execute raised, and keeps that delegate's cancel
-// flag.
+// flag. The host's calls of it, and its destruction, are made for the
+// manager whose step sent the request.
 class HandedDelegate : public HttpDelegate {
  public:
   explicit HandedDelegate(std::shared_ptr<HandedRequest> request)
-      : HttpDelegate(request->delegate->should_cancel_request), request_(std::move(request)) {}
+      : HttpDelegate(request->delegate->should_cancel_request),
+        request_(std::move(request)),
+        sender_(CurrentSender()) {}
+  ~HandedDelegate() override { ActFor(sender_); }
 
   size_t OnRequestDataRequested(char* buffer, size_t size) override {
+    ActFor(sender_);
     if (request_->abandoned) return 0;
     return request_->delegate->OnRequestDataRequested(buffer, size);
   }
   void OnRequestDataRequestedAsync(char* buffer, size_t size,
                                    std::function<void(size_t)> done) override {
+    ActFor(sender_);
     if (request_->abandoned) return;
     request_->delegate->OnRequestDataRequestedAsync(buffer, size, std::move(done));
   }
   void OnResponseCodeReceived(int http_code) override {
+    ActFor(sender_);
     if (!request_->abandoned) request_->delegate->OnResponseCodeReceived(http_code);
   }
   void OnResponseHeaderReceived(std::string key, std::string value) override {
+    ActFor(sender_);
     if (!request_->abandoned) {
       request_->delegate->OnResponseHeaderReceived(std::move(key), std::move(value));
     }
   }
   void OnResponseDataChunkReceived(ChunkedBuffer buffer) override {
+    ActFor(sender_);
     if (!request_->abandoned) request_->delegate->OnResponseDataChunkReceived(std::move(buffer));
   }
   void FlushReceivedDataChunksAsync(std::function<void()> done) override {
+    ActFor(sender_);
     if (!request_->abandoned) request_->delegate->FlushReceivedDataChunksAsync(std::move(done));
   }
   void OnResponseComplete(vessa::ds::Status transport_status) override {
+    ActFor(sender_);
     if (request_->abandoned) return;
     request_->ended = true;
     request_->delegate->OnResponseComplete(transport_status);
   }
-  bool IsOnline() override { return request_->delegate->IsOnline(); }
+  bool IsOnline() override {
+    ActFor(sender_);
+    return request_->delegate->IsOnline();
+  }
 
  private:
   std::shared_ptr<HandedRequest> request_;
+  SenderRef sender_;
 };
 
 // Hands one request to the host's client. The request failed to go out when

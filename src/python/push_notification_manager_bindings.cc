@@ -70,12 +70,12 @@ namespace {
 struct ManagerCore;
 
 // A manager's own view of the host's delegates: the native manager calls the
-// host through it. So what the manager sends is known to be its own however
-// the host shares its delegates between managers (a request whose Execute
-// raised ends on this manager's executor, and this manager's reports are
-// discarded with it), and nothing reaches the host once the host let go of
-// the manager, while the native manager waits for its destruction at the
-// boundary.
+// host through it. So what the manager sends is its own however the host
+// shares its delegates between managers (a request whose Execute raised ends
+// on this manager's executor), and nothing reaches the host once the host let
+// go of the manager, while the native manager waits for its destruction at
+// the boundary. (The step the calls are made in is the manager's: see
+// ManagerCore::sender.)
 class ViewedNetwork : public NetworkDelegate {
  public:
   ViewedNetwork(NetworkDelegate& host, const ManagerCore& core) : host_(host), core_(core) {}
@@ -157,10 +157,9 @@ struct ManagerCore {
   }
 
   // The host let go of the manager: from now on nothing of it reaches the
-  // host, and its reports still waiting are discarded.
+  // host, its reports still waiting included.
   void LetGoOfHost() {
-    let_go = true;
-    DiscardFrom(this);
+    sender->LetGo();
     callables.Clear();
   }
 
@@ -170,18 +169,18 @@ struct ManagerCore {
   }
 
   // A native callback for a host callable, which the collector then sees
-  // behind the manager while native code holds it.
-  // Its calls are made on behalf of the manager (see the views below).
+  // behind the manager while native code holds it. Made in one of the
+  // manager's steps, its calls are made for the manager.
   template <typename... Args>
   std::function<void(Args...)> Callback(const char* where, py::handle callable) {
-    std::function<void(Args...)> host = NativeCallback<Args...>(
-        where, callables.Hold(py::reinterpret_borrow<py::object>(callable)));
-    return [this, host](Args... args) {
-      SenderScope sender(this, &let_go);
-      host(std::forward<Args>(args)...);
-    };
+    return NativeCallback<Args...>(where,
+                                   callables.Hold(py::reinterpret_borrow<py::object>(callable)));
   }
 
+  // What the manager's steps are made for: every way the host enters the
+  // manager names it (see live()), and so do the callables and delegates it
+  // hands out.
+  SenderRef sender = std::make_shared<Sender>();
   ViewedNetwork network;
   ViewedMetrics metrics;
   ViewedExecutor executor;
@@ -190,65 +189,56 @@ struct ManagerCore {
   HeldObjects callables;
   std::unique_ptr<PushNotificationManager> manager;
   bool building = false;  // the native constructor runs
-  bool let_go = false;
   bool started = false;
 };
 
-// Every call of a view is made on behalf of its manager: once the host let
-// go of it, none reaches the host (the boundary checks again right before it
-// calls the host, since making a call's arguments may run the collector).
+// Once the host let go of the manager, no call of a view reaches the host
+// (the boundary checks again right before it calls the host, since making a
+// call's arguments may run the collector).
 bool ViewedNetwork::IsOnline() {
-  if (core_.let_go) return true;
-  SenderScope sender(&core_, &core_.let_go);
+  if (core_.sender->let_go()) return true;
   return host_.IsOnline();
 }
 
 void ViewedNetwork::RecordBrascoHttpError(TolmImplementationType type, int http_code) {
-  if (core_.let_go) return;
-  SenderScope sender(&core_, &core_.let_go);
+  if (core_.sender->let_go()) return;
   host_.RecordBrascoHttpError(type, http_code);
 }
 
 void ViewedNetwork::RecordBrascoConnectionTimeout(TolmImplementationType type) {
-  if (core_.let_go) return;
-  SenderScope sender(&core_, &core_.let_go);
+  if (core_.sender->let_go()) return;
   host_.RecordBrascoConnectionTimeout(type);
 }
 
 void ViewedNetwork::ListenForNetworkStatusChange(std::function<void(bool)> callback) {
   // A construction whose IsOnline failed stops there: the host is not handed
   // a callback of a manager that will never exist.
-  if (core_.let_go || (core_.building && FailureKept())) return;
-  SenderScope sender(&core_, &core_.let_go);
+  if (core_.sender->let_go() || (core_.building && FailureKept())) return;
   host_.ListenForNetworkStatusChange(std::move(callback));
 }
 
 void ViewedMetrics::RecordAssertion(const Location& location) {
-  if (core_.let_go) return;
-  SenderScope sender(&core_, &core_.let_go);
+  if (core_.sender->let_go()) return;
   host_.RecordAssertion(location);
 }
 
 void ViewedMetrics::RecordAssertionId(uint32_t id) {
-  if (core_.let_go) return;
-  SenderScope sender(&core_, &core_.let_go);
+  if (core_.sender->let_go()) return;
   host_.RecordAssertionId(id);
 }
 
 void ViewedExecutor::ScheduleWork(uint64_t delay_ms, const Location& location,
                                   std::function<void()> closure) {
-  if (core_.let_go) {
+  if (core_.sender->let_go()) {
     // Destroyed unrun, between steps: a closure may act when it goes.
-    DestroyLater([closure = std::move(closure)] {});
+    DestroyLater([closure = std::move(closure)] {}, core_.sender);
     return;
   }
-  SenderScope sender(&core_, &core_.let_go);
   host_.ScheduleWork(delay_ms, location, std::move(closure));
 }
 
 void ViewedClient::Execute(RequestContext request_context, std::unique_ptr<HttpDelegate> delegate) {
-  if (core_.let_go) return;  // the request never goes out
-  SenderScope sender(&core_, &core_.let_go);
+  if (core_.sender->let_go()) return;  // the request never goes out
   ExecuteForManager(host_, executor_, std::move(request_context), std::move(delegate));
 }
 
@@ -261,13 +251,16 @@ struct HostedManager {
   void LetGoOfCore() {
     if (!core) return;
     core->LetGoOfHost();
-    ReportingDelete()(core.release());
+    SenderRef sender = core->sender;
+    DestroyLater([gone = core.release()] { delete gone; }, sender);
   }
 
-  // The native manager; it is gone only once the collector has cleared this
-  // object, which host code then reaches only from a finalizer.
+  // The native manager, for a host call into it, which is then made for the
+  // manager. It is gone only once the collector has cleared this object,
+  // which host code then reaches only from a finalizer.
   ManagerCore& live() const {
     if (!core) throw std::runtime_error("PushNotificationManager: the manager was released");
+    ActFor(core->sender);
     return *core;
   }
 
@@ -335,6 +328,7 @@ std::unique_ptr<HostedManager> NewManager(const PushNotificationManagerOptions* 
   hosted->core = std::make_unique<ManagerCore>(*network_delegate, *metrics_delegate, *task_executor,
                                                *http_client);
   ManagerCore& core = *hosted->core;
+  ActFor(core.sender);
   // Each pointer came from a host object, which this finds again.
   auto host_object = [](auto* delegate) {
     return py::cast(delegate, py::return_value_policy::reference);

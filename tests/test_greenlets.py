@@ -1,0 +1,599 @@
+"""Hosts on greenlets that switch away inside a call kobal makes into them.
+
+Calls into kobal on one thread must end in the order they began. A greenlet
+that switches away inside a call-out (Execute, ScheduleWork, a callback, a
+report or a finalizer kobal delivers) leaves its call into kobal suspended;
+a call into kobal from any other greenlet of the thread is then refused with
+RuntimeError and does nothing, and what waits for the thread's boundary
+(reports, destructions) waits for the suspended call, delivered once its
+greenlet ends, resumed or killed. Never an abort.
+
+A broken boundary ends the process (a native stack of calls that no longer
+nests), so the rows run in a child process: this file run as a script, all
+rows in one child, one more child after each row that ended its process.
+Each row drives managers on the scripted service (as test_host_boundary.py
+does) with the plain greenlet module; everything is deterministic."""
+
+import gc
+import json
+import os
+import subprocess
+import sys
+import traceback
+import weakref
+
+import greenlet
+import pytest
+
+from kobal.client.base.instrumentation import Instrumentation
+from kobal.client.base.location import LogLevel
+from kobal.client.base.logging import Logger
+from kobal.client.base.task_executor import TaskExecutor
+from kobal.client.common.http_client import HttpClient
+from kobal.client.common.metrics_delegate import MetricsDelegate
+from kobal.client.proto.status_proto import Status
+from kobal.invalidations.push_notification_manager import PushNotificationManager
+from kobal.invalidations.tolm import TolmAuthData
+
+from host_parts import STREAM_BASE, OnlineNetwork, QuietProvider, options
+from test_host_boundary import frame
+
+HERE = os.path.abspath(__file__)
+
+# ---- The child's side ---------------------------------------------------------------
+
+
+class Thread:
+    """What the host is doing, as its own code sees it: how deep each
+    greenlet is inside call-outs of kobal, how many switching finalizers are
+    under way, every log line with the state it came in, and the reports
+    that went to sys.unraisablehook."""
+
+    def __init__(self):
+        self.depth = weakref.WeakKeyDictionary()   # greenlet -> call-outs entered
+        self.finalizing = 0
+        self.lines = []          # (line, call-outs in progress, finalizers under way)
+        self.log_park = {}       # greenlet -> what its next Log does
+        self.unraisable = []
+
+    def enter(self, step):
+        current = greenlet.getcurrent()
+        self.depth[current] = self.depth.get(current, 0) + step
+
+    def state(self):
+        """(call-outs in progress on the thread, finalizers under way)."""
+        return sum(self.depth.values()), self.finalizing
+
+    def count(self, text):
+        return sum(text in line for line, _, _ in self.lines)
+
+
+THREAD = Thread()
+
+
+class Lines(QuietProvider):
+    def Log(self, log_level, line):
+        THREAD.lines.append((line,) + THREAD.state())
+        act = THREAD.log_park.pop(greenlet.getcurrent(), None)
+        if act is not None:
+            act()
+
+
+class Rig:
+    """One manager on the scripted service with delegates of its own.
+    Every call-out is journaled; `park[name]` runs inside the next call-out
+    of that name. The manager's metrics delegate is held by it alone: its
+    finalizer tells when the manager was destroyed (and runs
+    `on_destroyed`)."""
+
+    def __init__(self, name):
+        self.name = name
+        self.journal = []
+        self.tasks = []
+        self.exchanges = []          # [url, delegate, how far it was answered]
+        self.notifications = []
+        self.park = {}
+        self.destroyed = []          # THREAD.state() when the manager let go of its delegate
+        self.on_destroyed = None
+        self.messages = 0
+        rig = self
+
+        class Executor(TaskExecutor):
+            def ScheduleWork(self, delay_ms, location, closure):
+                rig.tasks.append(closure)
+                rig.call_out("ScheduleWork")
+
+        class Client(HttpClient):
+            def Execute(self, request_context, delegate):
+                url = request_context.url[len(STREAM_BASE):].split("?")[0]
+                rig.exchanges.append([url, delegate, 0])
+                rig.call_out("Execute", url)
+
+        class Metrics(MetricsDelegate):
+            def RecordAssertionId(self, id):
+                rig.call_out("RecordAssertionId", id)
+
+            def __del__(self):
+                rig.destroyed.append(THREAD.state())
+                if rig.on_destroyed is not None:
+                    rig.on_destroyed()
+
+        self.manager = PushNotificationManager(options(), OnlineNetwork(), Metrics(),
+                                               Executor(), Client())
+
+    def call_out(self, name, *detail):
+        self.journal.append((name,) + detail)
+        # No reference to the greenlet is kept across `act`: a greenlet
+        # parked here must be freed once the host drops it.
+        THREAD.enter(1)
+        try:
+            act = self.park.pop(name, None)
+            if act is not None:
+                act()
+        finally:
+            THREAD.enter(-1)
+
+    def on_connection(self, status, auth_data):
+        self.call_out("on_connection")
+
+    def on_notification(self, topic, change_log):
+        self.notifications.append((topic, change_log))
+        self.call_out("on_notification")
+
+    def on_failure(self, status):
+        self.call_out("on_failure")
+
+    def open(self, url):
+        for exchange in self.exchanges:
+            if exchange[0] == "/wendle/connect/" + url:
+                return exchange
+        return None
+
+    def drop(self):
+        """The host lets go of the manager and of everything it handed out."""
+        self.manager = None
+        self.tasks = []
+        self.exchanges = []
+
+
+# The host's calls into kobal. Each can be made again after it was refused:
+# an exchange leaves the rig once its delegate has taken everything.
+
+def start(rig, on_connection=None):
+    rig.manager.Start(TolmAuthData(), -1, on_connection or rig.on_connection,
+                      rig.on_notification, rig.on_failure)
+
+
+def answer(rig, url, code, body):
+    exchange = rig.open(url)
+    delegate = exchange[1]
+    delegate.OnResponseCodeReceived(code)
+    if body:
+        delegate.OnResponseDataChunkReceived(body)
+    delegate.OnResponseComplete(Status.SUCCESS)
+    rig.exchanges.remove(exchange)
+
+
+def subscribe(rig):
+    answer(rig, "subscribe", 200, b'{"token": "tok:1/2"}')
+
+
+def refuse_subscribe(rig):
+    answer(rig, "subscribe", 503, b"")
+
+
+def ack(rig):
+    answer(rig, "ack", 200, b"{}")
+
+
+def bind_code(rig):
+    exchange = rig.open("bind")
+    exchange[1].OnResponseCodeReceived(200)
+    exchange[2] = 1
+
+
+def bind_frame(rig):
+    exchange = rig.open("bind")
+    rig.messages += 1
+    exchange[1].OnResponseDataChunkReceived(frame("%s-%d" % (rig.name, rig.messages), "4"))
+    exchange[2] = 2
+
+
+def run_task(rig):
+    rig.tasks[0]()
+    rig.tasks.pop(0)
+
+
+def settle(rig):
+    """Answers what is open and runs the tasks until the rig has a
+    notification."""
+    for _ in range(12):
+        if rig.notifications:
+            return
+        bind = rig.open("bind")
+        if rig.tasks:
+            run_task(rig)
+        elif rig.open("subscribe"):
+            subscribe(rig)
+        elif rig.open("ack"):
+            ack(rig)
+        elif bind and bind[2] == 0:
+            bind_code(rig)
+        elif bind and bind[2] == 1:
+            bind_frame(rig)
+        else:
+            break
+    assert rig.notifications, (rig.name, rig.journal, rig.exchanges)
+
+
+def refused(error):
+    return isinstance(error, RuntimeError) and "another greenlet" in str(error)
+
+
+def attempt(call, *args):
+    """The exception `call` raised, or None."""
+    try:
+        call(*args)
+    except Exception as e:
+        return e
+    return None
+
+
+LIVE = []   # the greenlets a row made, ended after it whatever happened
+
+
+def spawn(run):
+    g = greenlet.greenlet(run)
+    LIVE.append(weakref.ref(g))
+    return g
+
+
+# ---- Row 1: two greenlets that each switch away inside a call-out ----------------------
+
+def nothing(rig):
+    pass
+
+
+def started(rig):
+    start(rig)
+
+
+def refused_once(rig):
+    start(rig)
+    refuse_subscribe(rig)
+
+
+def subscribed(rig):
+    start(rig)
+    subscribe(rig)
+
+
+def bound(rig):
+    subscribed(rig)
+    bind_code(rig)
+    bind_frame(rig)
+
+
+# (name, how far the rig is brought before the call, the call, the call-out
+# inside which its greenlet switches away)
+CALLS = [
+    ("Start", nothing, start, "Execute"),
+    ("closure", refused_once, run_task, "Execute"),
+    ("refused-subscribe", started, refuse_subscribe, "ScheduleWork"),
+    ("bind", subscribed, bind_code, "on_connection"),
+    ("ack", bound, ack, "on_notification"),
+    ("subscribe", started, subscribe, "Log"),
+]
+ORDERS = ["first-resumes-first", "first-resumes-last"]
+
+
+def park(rig, at, act):
+    if at == "Log":
+        THREAD.log_park[greenlet.getcurrent()] = act
+    else:
+        rig.park[at] = act
+
+
+def made(rig, at, journal_length, lines):
+    """How often the call-out `at` was made since."""
+    if at == "Log":
+        return len(THREAD.lines) - lines
+    return sum(entry[0] == at for entry in rig.journal[journal_length:])
+
+
+def two_greenlets(call_name, order):
+    _, prepare, call, at = next(c for c in CALLS if c[0] == call_name)
+    a, b = Rig("a"), Rig("b")
+    prepare(a)
+    prepare(b)
+    main = greenlet.getcurrent()
+    outcome = {}
+
+    def turn(rig):
+        def run():
+            park(rig, at, main.switch)
+            outcome[rig.name] = attempt(call, rig)
+            main.switch()   # waits for its next turn, outside kobal
+        return spawn(run)
+
+    ga, gb = turn(a), turn(b)
+    ga.switch()
+    assert not ga.dead and "a" not in outcome, "a did not switch away inside " + at
+    b_journal = len(b.journal)
+    gb.switch()
+    for g in (ga, gb) if order == "first-resumes-first" else (gb, ga):
+        while not g.dead:
+            g.switch()
+    assert outcome["a"] is None, outcome
+    assert refused(outcome["b"]), outcome
+    # Nothing of the refused call ran.
+    assert b.journal[b_journal:] == [], b.journal[b_journal:]
+    # Made again, it works; both managers go on to a notification.
+    b.park.clear()
+    b_journal, lines = len(b.journal), len(THREAD.lines)
+    call(b)
+    assert made(b, at, b_journal, lines), b.journal[b_journal:]
+    settle(a)
+    settle(b)
+
+
+# ---- Row 2: a greenlet parked inside a call-out for good --------------------------------
+
+def parked_for_good(kill, dropped):
+    a, b, c = Rig("a"), Rig("b"), Rig("c")
+    subscribed(a)
+    started(c)
+    main = greenlet.getcurrent()
+    outcome = {}
+
+    def run():
+        # Switched away inside on_connection, just after kobal made the log
+        # line of the connection.
+        park(a, "on_connection", main.switch)
+        try:
+            bind_code(a)
+            outcome["a"] = None
+        except BaseException as e:
+            outcome["a"] = type(e).__name__
+            raise
+
+    ga = spawn(run)
+    ga.switch()
+    assert not ga.dead and a.journal[-1][0] == "on_connection"
+    parked_at = len(a.journal)
+    connected = b"TOLM successfully connected."
+    lines = len(THREAD.lines)
+    assert THREAD.count(connected) == 0
+
+    # Every other greenlet's call is refused and does nothing: the main
+    # one's and a new one's; a bound method, a delegate call.
+    errors = [attempt(subscribe, c), attempt(start, b)]
+    gc_ = spawn(lambda: errors.append(attempt(subscribe, c)))
+    gc_.switch()
+    assert all(refused(e) for e in errors), errors
+    assert c.journal == [("Execute", "/wendle/connect/subscribe")] and b.journal == []
+    # A manager the host drops meanwhile waits, also the one whose step is
+    # parked; and so do the reports.
+    victim = a if dropped == "parked" else b
+    victim.drop()
+    gc.collect()
+    assert victim.destroyed == []
+    assert len(THREAD.lines) == lines
+
+    if kill == "thrown":
+        ga.throw(greenlet.GreenletExit)
+    else:
+        del ga
+        gc.collect()
+    # Its call ends with the GreenletExit that came through kobal, and what
+    # waited is delivered; nothing of a manager the host dropped, its log
+    # line included.
+    assert outcome["a"] == "GreenletExit", outcome
+    assert victim.destroyed == [(0, 0)], victim.destroyed
+    assert THREAD.count(connected) == (0 if victim is a else 1)
+    # Later calls work, from any greenlet.
+    subscribe(c)
+    g = spawn(lambda: settle(c))
+    g.switch()
+    assert g.dead
+    if victim is a:
+        assert a.journal[parked_at:] == []
+    else:
+        settle(a)
+
+
+# ---- Row 3: a finalizer that switches greenlets as kobal delivers it ------------------
+
+class Finalizing:
+    """A connection callback whose finalizer runs `act`."""
+
+    def __init__(self, rig, act):
+        self.rig, self.act = rig, act
+
+    def __call__(self, status, auth_data):
+        self.rig.on_connection(status, auth_data)
+
+    def __del__(self):
+        self.act()
+
+
+def switching_finalizer(fin):
+    """A finalizer's body that switches to another greenlet, which calls
+    into `other` and drops the manager of `victim`, and back."""
+    back = greenlet.getcurrent()
+    THREAD.finalizing += 1
+
+    def away():
+        fin["call"] = attempt(start, fin["other"])
+        fin["victim"].drop()
+        back.switch()   # left parked, outside kobal
+
+    fin["away"] = spawn(away)
+    fin["away"].switch()
+    THREAD.finalizing -= 1
+    fin["done"] = True
+
+
+def finalizer_switches(source):
+    m, other = Rig("m"), Rig("other")
+    fin = {"other": other}
+    if source == "replaced-callback":
+        # The second Start lets go of the first one's connection callback; the
+        # finalizer drops the manager whose Start it was.
+        fin["victim"] = m
+        start(m, Finalizing(m, lambda: switching_finalizer(fin)))
+        subscribe(m)
+        bind_code(m)
+        start(m)
+    else:
+        # The manager, destroyed, lets go of its delegates; the finalizer of
+        # one drops another manager.
+        fin["victim"] = other
+        subscribed(m)
+        m.on_destroyed = lambda: switching_finalizer(fin)
+        m.drop()
+    victim = fin["victim"]
+    assert fin.get("done"), "the finalizer did not run"
+    assert refused(fin["call"]), fin
+    assert other.journal == []
+    # Destroyed at the boundary once the finalizer came back, under no step.
+    assert victim.destroyed == [(0, 0)], victim.destroyed
+    fin["away"].switch()
+    assert fin["away"].dead
+    # Later reports on the thread still come.
+    later = Rig("later")
+    before = THREAD.count(b"TOLM successfully initiated.")
+    subscribed(later)
+    assert THREAD.count(b"TOLM successfully initiated.") == before + 1
+    # No line came inside a call-out or while the finalizer was away.
+    assert [l for l in THREAD.lines if l[1:] != (0, 0)] == []
+    settle(later)
+
+
+KILLS = ["thrown", "collected"]
+DROPPED = ["another", "parked"]
+SOURCES = ["replaced-callback", "manager-destroyed"]
+ROWS = {}
+for _function, _table in [(two_greenlets, [(c[0], o) for c in CALLS for o in ORDERS]),
+                          (parked_for_good, [(k, d) for k in KILLS for d in DROPPED]),
+                          (finalizer_switches, [(s,) for s in SOURCES])]:
+    for _args in _table:
+        ROWS[":".join((_function.__name__,) + _args)] = (_function,) + _args
+
+
+def end_row():
+    """Ends the greenlets a row left, the latest first, and forgets its
+    garbage."""
+    for ref in reversed(LIVE):
+        g = ref()
+        if g is not None and not g.dead:
+            g.throw(greenlet.GreenletExit)
+    LIVE.clear()
+    THREAD.log_park.clear()
+    gc.collect()
+
+
+def child(names):
+    global PROVIDER
+    PROVIDER = Lines()
+    Instrumentation.Initialize(PROVIDER)
+    Logger.SetSeverity(LogLevel.kInfo)
+    sys.unraisablehook = lambda report: THREAD.unraisable.append(
+        "%s: %s (%r)" % (report.exc_type.__name__, report.exc_value, report.object))
+    for name in names:
+        print("BEGIN " + name, flush=True)
+        function, *args = ROWS[name]
+        THREAD.unraisable.clear()
+        THREAD.lines.clear()
+        try:
+            function(*args)
+            end_row()
+            assert THREAD.unraisable == [], THREAD.unraisable
+            result = {"row": name, "ok": True}
+        except BaseException:
+            result = {"row": name, "ok": False, "error": traceback.format_exc(limit=-3)}
+            end_row()
+        print("END " + json.dumps(result), flush=True)
+
+
+# ---- The test's side -------------------------------------------------------------------
+
+def child_env(folder):
+    """The child's environment. Under AddressSanitizer, greenlet saves the
+    stack of a greenlet it switches away from with memcpy, the guard zones
+    of kobal's frames on it included, which the sanitizer reports: such
+    reports, made from greenlet's own library, are suppressed (the
+    suppression is written to `folder`). The fast unwinder finds the caller
+    to match; the default one crashes on a switched stack."""
+    env = dict(os.environ)
+    if env.get("KOBAL_SANITIZED"):
+        path = os.path.join(folder, "greenlet_asan.supp")
+        with open(path, "w") as f:
+            f.write("interceptor_via_lib:greenlet/_greenlet\n")
+        env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "")
+                               + ":suppressions=%s:fast_unwind_on_fatal=1" % path)
+    return env
+
+
+@pytest.fixture(scope="module")
+def outcomes(tmp_path_factory):
+    """Each row's outcome: runs the rows in a child, and the rows after one
+    that ended the process in another."""
+    env = child_env(tmp_path_factory.mktemp("greenlets"))
+    results = {}
+    left = list(ROWS)
+    while left:
+        try:
+            proc = subprocess.run([sys.executable, HERE] + left, capture_output=True,
+                                  text=True, timeout=300, env=env)
+            out, err, code = proc.stdout, proc.stderr, proc.returncode
+        except subprocess.TimeoutExpired as e:
+            out = (e.stdout or b"").decode(errors="replace")
+            err = (e.stderr or b"").decode(errors="replace")
+            code = "a timeout"
+        running = None
+        for line in out.splitlines():
+            if line.startswith("BEGIN "):
+                running = line[6:]
+            elif line.startswith("END "):
+                result = json.loads(line[4:])
+                results[result["row"]] = result
+                running = None
+        if running is not None:
+            results[running] = {"row": running, "ok": False,
+                                "error": "the process ended with %s in this row:\n%s"
+                                % (code, err[-3000:])}
+        elif code != 0:
+            for name in left:
+                results.setdefault(name, {"row": name, "ok": False,
+                                          "error": "the child failed (%s):\n%s"
+                                          % (code, err[-3000:])})
+        left = [name for name in left if name not in results]
+    return results
+
+
+def check(outcomes, *key):
+    result = outcomes[":".join(key)]
+    assert result["ok"], result["error"]
+
+
+@pytest.mark.parametrize("order", ORDERS)
+@pytest.mark.parametrize("call", [c[0] for c in CALLS])
+def test_a_second_greenlet_is_refused_while_the_first_is_suspended_inside_kobal(
+        outcomes, call, order):
+    check(outcomes, "two_greenlets", call, order)
+
+
+@pytest.mark.parametrize("dropped", DROPPED)
+@pytest.mark.parametrize("kill", KILLS)
+def test_a_parked_greenlet_holds_the_boundary_until_it_ends(outcomes, kill, dropped):
+    check(outcomes, "parked_for_good", kill, dropped)
+
+
+@pytest.mark.parametrize("source", SOURCES)
+def test_a_finalizer_that_switches_greenlets_as_kobal_delivers_it(outcomes, source):
+    check(outcomes, "finalizer_switches", source)
+
+
+if __name__ == "__main__":
+    child(sys.argv[1:])
