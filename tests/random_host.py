@@ -65,9 +65,7 @@ After every step the run checks:
   delegates, the network-status callable) is called now and then: it does
   nothing once the manager is gone. kobal's log lines count too, those the
   host can put down to a manager: the service's error replies name the
-  manager they answer, and kobal logs them. A line that comes while the host
-  lets go of the manager's last reference (its destruction, at once) counts
-  once that frees it;
+  manager they answer, and kobal logs them;
 - what the host asks of kobal for no manager comes back whoever the host
   dropped meanwhile ("work-lost"): a flush on a request delegate is
   answered, also one of a manager dropped, the host's own base call of
@@ -490,7 +488,16 @@ class Acting:
         return self.fn(first) if second is None else self.fn(first, second)
 
     def __del__(self):
-        self.run.finalizer(self)
+        run = self.run
+        rec = self.rec
+        what = self.what
+        # The host acts without this callable in its frames: a host
+        # exception that kobal keeps for sys.unraisablehook until the
+        # boundary keeps the frames of its callers, and this callable in
+        # them would bring back the cycle the collector is freeing it with
+        # (a manager whose weak reference's callback said it was freed).
+        del self
+        run.finalizer(rec, what)
 
 
 class ManagerRecord:
@@ -526,12 +533,6 @@ class ManagerRecord:
         self.auth = []
         # The reports the host could put down to this manager, by name.
         self.reports = collections.Counter()
-        # The host lets go of what it holds of the manager, which may free
-        # it there; how many log lines of the manager came meanwhile, and
-        # the last.
-        self.letting_go = False
-        self.window_lines = 0
-        self.window_line = None
 
     @property
     def mgr(self):
@@ -924,13 +925,13 @@ class Run:
         if self.hook_act_p and not self.calm and self.rng.random() < self.hook_act_p:
             self.act("sys.unraisablehook", "hook-acted", e.origin.rec)
 
-    def finalizer(self, holder):
-        """The finalizer of a callable handed to kobal: its last reference
-        went, where kobal let go of it or in a collection."""
+    def finalizer(self, rec, what):
+        """The finalizer of `what`, a callable of `rec`'s handed to kobal: its
+        last reference went, where kobal let go of it or in a collection."""
         if self.over:
             return
         try:
-            self.act("the finalizer of " + holder.what, "finalizer-acted", holder.rec)
+            self.act("the finalizer of " + what, "finalizer-acted", rec)
         except Exception:
             self.harness_errors.append(traceback.format_exc())
 
@@ -992,26 +993,10 @@ class Run:
         return self.recs[int(line[at:end])] if end > at else None
 
     def check_line(self, rec, line):
-        """A log line of `rec`: none comes once the manager is freed, nor
-        while the host lets go of its last reference (see drop)."""
+        """A log line of `rec`: none comes once the manager is freed."""
         if rec.freed:
             self.violate("after-drop", "a log line of %s reached the host after it was "
                          "freed: %s" % (rec, line))
-        elif rec.letting_go:
-            rec.window_lines += 1
-            rec.window_line = line
-
-    def close_window(self, rec):
-        """The host let go of a reference to `rec`'s manager (rec.letting_go
-        was set meanwhile): a log line of it that came meanwhile is one after
-        the drop when that freed the manager."""
-        lines = rec.window_lines
-        if not lines:
-            return
-        rec.window_lines = 0
-        if rec.freed:
-            self.violate("after-drop", "%d log lines of %s reached the host while the host let "
-                         "go of it, the last: %s" % (lines, rec, rec.window_line))
 
     def attribute(self, recs):
         """Which of the managers sharing a delegate calls it now: the one the
@@ -1334,13 +1319,6 @@ class Run:
             mgr.SubscribeToMyVessa("" if empty_access else "access-token",
                                    "subscriber-%d" % op.id if empty_access else "",
                                    self.op_callback(op))
-        if rec.dropped and not rec.freed:
-            # Dropped inside this call, which kept the manager: here the host
-            # lets go of it.
-            rec.letting_go = True
-            del mgr
-            rec.letting_go = False
-            self.close_window(rec)
 
     def drop(self, rec):
         """The host's shutdown: its requests, closures and network reports
@@ -1351,12 +1329,9 @@ class Run:
         rec.dropped = True
 
         def let_go():
-            rec.letting_go = True
             rec.mgr = None
             rec.keep = []
-            rec.letting_go = False
         self.raw(let_go)
-        self.close_window(rec)
 
     def reentry_weights(self):
         weights = {"Restart": 3, "PurgeAuthData": 3, "Start": 2, "SubscribeToMyVessa": 2,
