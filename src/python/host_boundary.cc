@@ -1,5 +1,15 @@
 #include "python/host_boundary.h"
 
+// The interpreter's record of its running frames, which this version keeps
+// as a chain of its own: walking it makes no object. Other versions walk the
+// frame objects.
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+#define KOBAL_INTERPRETER_FRAMES 1
+#define Py_BUILD_CORE 1
+#include <internal/pycore_frame.h>
+#undef Py_BUILD_CORE
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -49,8 +59,8 @@ constexpr int kReportChainLimit = 8;
 // live on the stack of the greenlet that entered.
 struct Boundary {
   HostEntry::Frame* innermost;
-  int depth;                   // of host calls into kobal
-  PyObject* innermost_caller;  // see HostEntry::Frame
+  int depth;                     // of host calls into kobal
+  const void* innermost_caller;  // see HostEntry::Frame
   std::deque<std::unique_ptr<Pending>>* pending;
   int chain;  // of work made now
   bool delivering;
@@ -80,33 +90,48 @@ class NoCollection {
   bool enabled_;
 };
 
-// The host's Python frame running now, or null on a thread without one.
-PyObject* RunningFrame() {
+// The identity of the host's Python frame running now, or null on a thread
+// without one. With the interpreter's own frame record it takes no object:
+// a frame object would be made for each host call into kobal otherwise.
+const void* RunningFrame() {
+#ifdef KOBAL_INTERPRETER_FRAMES
+  return PyThreadState_Get()->cframe->current_frame;
+#else
   NoCollection hold;  // a frame object may be made for it
-  return reinterpret_cast<PyObject*>(PyEval_GetFrame());
+  return PyEval_GetFrame();
+#endif
 }
 
-// True when `caller`, a Python frame through which a host call into kobal
-// was entered, is on the running stack: the code running now was called from
-// inside that host call. A greenlet's frames lead back to the start of that
-// greenlet only, so on another greenlet it is not found. A call entered
-// without a Python frame (from a native thread) tells nothing, and counts.
-bool OnRunningStack(PyObject* caller) {
+// True when `caller`, the frame through which a host call into kobal was
+// entered (see RunningFrame), is on the running stack: the code running now
+// was called from inside that host call. A greenlet's frames lead back to the
+// start of that greenlet only, so on another greenlet it is not found. A call
+// entered without a Python frame (from a native thread) tells nothing, and
+// counts.
+bool OnRunningStack(const void* caller) {
   if (caller == nullptr) return true;
+#ifdef KOBAL_INTERPRETER_FRAMES
+  for (const _PyInterpreterFrame* frame = PyThreadState_Get()->cframe->current_frame;
+       frame != nullptr; frame = frame->previous) {
+    if (frame == caller) return true;
+  }
+  return false;
+#else
   NoCollection hold;
   PyFrameObject* frame = PyEval_GetFrame();
-  if (reinterpret_cast<PyObject*>(frame) == caller) return true;
+  if (frame == caller) return true;
   Py_XINCREF(frame);
   while (frame != nullptr) {
     PyFrameObject* back = PyFrame_GetBack(frame);
     Py_DECREF(frame);
     frame = back;
-    if (reinterpret_cast<PyObject*>(frame) == caller) {
+    if (frame == caller) {
       Py_DECREF(frame);
       return true;
     }
   }
   return false;
+#endif
 }
 
 // Sets `failure` as the interpreter's error, as the binding library's

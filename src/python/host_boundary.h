@@ -186,8 +186,8 @@ class HostEntry {
     std::exception_ptr kept;  // the first failure kept during it
     PyObject* base_self;      // see MarkBaseCall
     const char* base_name;
-    PyObject* caller;  // the host's Python frame it was entered from, or null
-    PyObject* outer_caller;
+    const void* caller;  // the host's Python frame it was entered from, or null
+    const void* outer_caller;
     const SenderRef* outer_acting;  // what the enclosing call was made for
     SenderRef step_of;              // see ActFor
   };
