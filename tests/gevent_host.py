@@ -30,7 +30,7 @@ import gevent.event  # noqa: E402
 
 import kobal  # noqa: E402
 from demo.repeats import RepeatFilter  # noqa: E402
-from host_parts import QuietProvider  # noqa: E402
+from host_parts import OnlineNetwork, QuietProvider  # noqa: E402
 
 TaskExecutor = kobal.client.base.task_executor.TaskExecutor
 HttpClient = kobal.client.common.http_client.HttpClient
@@ -39,7 +39,6 @@ Instrumentation = kobal.client.base.instrumentation.Instrumentation
 Status = kobal.client.proto.status_proto.Status
 TolmImplementationType = kobal.client.proto.invalidations_proto.TolmImplementationType
 TolmAuthData = kobal.invalidations.tolm.TolmAuthData
-NetworkDelegate = kobal.invalidations.tolm.NetworkDelegate
 PushNotificationManager = kobal.invalidations.push_notification_manager.PushNotificationManager
 PushNotificationManagerOptions = \
     kobal.invalidations.push_notification_manager.PushNotificationManagerOptions
@@ -105,19 +104,6 @@ class Host:
                 host.open[delegate] = ex
                 host.spawn(host.perform, ex)
 
-        class Network(NetworkDelegate):
-            def IsOnline(self):
-                return True
-
-            def RecordBrascoHttpError(self, tolm_implementation_type, http_code):
-                pass
-
-            def RecordBrascoConnectionTimeout(self, tolm_implementation_type):
-                pass
-
-            def ListenForNetworkStatusChange(self, callback):
-                callback(True)
-
         class Metrics(MetricsDelegate):
             def RecordAssertionId(self, id):
                 host.errors.append(("RecordAssertionId", "assertion", str(id)))
@@ -136,7 +122,7 @@ class Host:
         options.device_checkin_base_uri = base + "/checkin"
         options.device_registration_base_uri = base + "/reg"
         options.pirou_base_uri = base + "/pirou"
-        self.manager = PushNotificationManager(options, Network(), Metrics(), Executor(),
+        self.manager = PushNotificationManager(options, OnlineNetwork(), Metrics(), Executor(),
                                                Client())
 
     # -- greenlets and calls into kobal

@@ -1,5 +1,7 @@
 """Parts of a host that several suites share."""
 
+import json
+
 from kobal.client.base.instrumentation import InstrumentationProvider
 from kobal.invalidations.tolm import NetworkDelegate
 from kobal.client.proto.invalidations_proto import TolmImplementationType
@@ -63,3 +65,11 @@ def options(transport="stream"):
     o.exponential_backoff_limit_ms = 8000
     o.exponential_backoff_multiplier = 2
     return o
+
+
+def frame(message_id, version):
+    """One message of the stream transport's downstream reply, as the
+    scripted service frames it: its length, a newline, then the JSON."""
+    value = json.dumps([[0, [{"message_id": message_id, "from": "/topics/t",
+                              "data": {"version": version}}]]]).encode()
+    return str(len(value)).encode() + b"\n" + value

@@ -30,7 +30,7 @@ from kobal.invalidations.push_notification_manager import PushNotificationManage
 from kobal.invalidations.tolm import TolmAuthData
 
 from conftest import STRICT_UNRAISABLE
-from host_parts import STREAM_BASE, OnlineNetwork, QuietProvider, options
+from host_parts import STREAM_BASE, OnlineNetwork, QuietProvider, frame, options
 
 pytestmark = STRICT_UNRAISABLE
 
@@ -138,12 +138,6 @@ class Owner:
 def token_reply(delegate, token):
     delegate.OnResponseCodeReceived(200)
     delegate.OnResponseDataChunkReceived(json.dumps({"token": token}).encode())
-
-
-def frame(message_id, version):
-    value = json.dumps([[0, [{"message_id": message_id, "from": "/topics/t",
-                              "data": {"version": version}}]]]).encode()
-    return str(len(value)).encode() + b"\n" + value
 
 
 # ---- What thread T does while U collects -------------------------------------------

@@ -35,8 +35,7 @@ from kobal.client.proto.status_proto import Status
 from kobal.invalidations.push_notification_manager import PushNotificationManager
 from kobal.invalidations.tolm import TolmAuthData
 
-from host_parts import STREAM_BASE, OnlineNetwork, QuietProvider, options
-from test_host_boundary import frame
+from host_parts import STREAM_BASE, OnlineNetwork, QuietProvider, frame, options
 
 HERE = os.path.abspath(__file__)
 

@@ -9,7 +9,6 @@ call-out is made; the run is compared with the run of a host that did not
 act."""
 
 import gc
-import json
 import sys
 import weakref
 
@@ -26,6 +25,8 @@ from kobal.client.proto.status_proto import Status
 from kobal.invalidations.push_notification_manager import (
     PushNotificationManager, PushNotificationManagerOptions)
 from kobal.invalidations.tolm import NetworkDelegate, TolmAuthData
+
+from host_parts import frame
 
 STREAM = "https://stream.example"
 
@@ -149,12 +150,6 @@ def options():
     o.exponential_backoff_limit_ms = 8000
     o.exponential_backoff_multiplier = 2
     return o
-
-
-def frame(message_id, version):
-    value = json.dumps([[0, [{"message_id": message_id, "from": "/topics/t",
-                              "data": {"version": version}}]]]).encode()
-    return str(len(value)).encode() + b"\n" + value
 
 
 def take(host, url):

@@ -29,7 +29,7 @@ from kobal.invalidations.push_notification_manager import PushNotificationManage
 from kobal.invalidations.tolm import NetworkDelegate, TolmAuthData
 
 from conftest import STRICT_UNRAISABLE
-from host_parts import QuietProvider, options
+from host_parts import QuietProvider, frame, options
 
 pytestmark = STRICT_UNRAISABLE
 
@@ -109,12 +109,6 @@ def delegates(run, tag):
             run.inside("RecordAssertionId")
 
     return Network(), Metrics(), Forwarding(), Client()
-
-
-def frame(message_id, version):
-    value = json.dumps([[0, [{"message_id": message_id, "from": "/topics/t",
-                              "data": {"version": version}}]]]).encode()
-    return str(len(value)).encode() + b"\n" + value
 
 
 class Run:

@@ -75,8 +75,28 @@ thread_local Boundary boundary;
 
 bool Queued() { return boundary.pending != nullptr && !boundary.pending->empty(); }
 
-// Collection off for a scope, whatever the host set, so that no host code
-// runs at an allocation in it. Needs the lock.
+// The identity of the host's Python frame running now, or null on a thread
+// without one; and whether `caller`, the frame through which a host call into
+// kobal was entered, is on the running stack: the code running now was called
+// from inside that host call. A greenlet's frames lead back to the start of
+// that greenlet only, so on another greenlet it is not found. A call entered
+// without a Python frame (from a native thread) tells nothing, and counts.
+#ifdef KOBAL_INTERPRETER_FRAMES
+// The interpreter's own frame record takes no object: a frame object would
+// be made for each host call into kobal otherwise.
+const void* RunningFrame() { return PyThreadState_Get()->cframe->current_frame; }
+
+bool OnRunningStack(const void* caller) {
+  if (caller == nullptr) return true;
+  for (const _PyInterpreterFrame* frame = PyThreadState_Get()->cframe->current_frame;
+       frame != nullptr; frame = frame->previous) {
+    if (frame == caller) return true;
+  }
+  return false;
+}
+#else
+// Collection off for a scope, whatever the host set: a frame object made
+// there runs no host code.
 class NoCollection {
  public:
   NoCollection() noexcept : enabled_(PyGC_Disable() != 0) {}
@@ -90,33 +110,13 @@ class NoCollection {
   bool enabled_;
 };
 
-// The identity of the host's Python frame running now, or null on a thread
-// without one. With the interpreter's own frame record it takes no object:
-// a frame object would be made for each host call into kobal otherwise.
 const void* RunningFrame() {
-#ifdef KOBAL_INTERPRETER_FRAMES
-  return PyThreadState_Get()->cframe->current_frame;
-#else
-  NoCollection hold;  // a frame object may be made for it
+  NoCollection hold;
   return PyEval_GetFrame();
-#endif
 }
 
-// True when `caller`, the frame through which a host call into kobal was
-// entered (see RunningFrame), is on the running stack: the code running now
-// was called from inside that host call. A greenlet's frames lead back to the
-// start of that greenlet only, so on another greenlet it is not found. A call
-// entered without a Python frame (from a native thread) tells nothing, and
-// counts.
 bool OnRunningStack(const void* caller) {
   if (caller == nullptr) return true;
-#ifdef KOBAL_INTERPRETER_FRAMES
-  for (const _PyInterpreterFrame* frame = PyThreadState_Get()->cframe->current_frame;
-       frame != nullptr; frame = frame->previous) {
-    if (frame == caller) return true;
-  }
-  return false;
-#else
   NoCollection hold;
   PyFrameObject* frame = PyEval_GetFrame();
   if (frame == caller) return true;
@@ -131,8 +131,8 @@ bool OnRunningStack(const void* caller) {
     }
   }
   return false;
-#endif
 }
+#endif
 
 // Sets `failure` as the interpreter's error, as the binding library's
 // dispatcher would: through its registered translators.
