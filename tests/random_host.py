@@ -1598,8 +1598,11 @@ class Run:
         raise AssertionError(x.kind)
 
     def complete(self, x, status):
-        x.completed = True
+        # The status's name is a call into kobal, out of which a report's
+        # error may come (a collection there runs a finalizer that acts): the
+        # exchange ends only once the name is made.
         self.note("   %r ends %s" % (x, status.name))
+        x.completed = True
         x.delegate.OnResponseComplete(status)
 
     def answer(self, x):

@@ -31,7 +31,10 @@ import random_host
 # - 300252, 304664: a closure the executor refused stopped more than its own
 #   run: a later run's subscriptions waited for ever behind the token it
 #   was, and a later Restart waited for ever for the end of a request whose
-#   end it was.
+#   end it was;
+# - 1404480: the host's own harness counted a request as ended when the
+#   status name it logs (a call into kobal) raised a report's error, kept
+#   for that call, before the request was ended.
 # Among the seeds that run in every pass, some found faults once the host
 # dropped managers inside each other's calls:
 # - 100: inside a call-out of a manager that the host dropped there, a flush
@@ -42,7 +45,7 @@ import random_host
 # - 6: a log line of a manager, made where the host answered its request,
 #   reached the host after the host dropped that manager in a call-out of
 #   the same call.
-FOUND_SEEDS = [55307, 58714, 303777, 301221, 301779, 300252, 304664]
+FOUND_SEEDS = [55307, 58714, 303777, 301221, 301779, 300252, 304664, 1404480]
 FIXED_SEEDS = list(range(0, 300)) + FOUND_SEEDS
 FIXED_SEEDS_SANITIZED = FIXED_SEEDS[:100] + FOUND_SEEDS
 
