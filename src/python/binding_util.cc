@@ -65,10 +65,18 @@ using py::detail::function_record;
 // implementation it runs once they passed.
 struct ArgumentCheck {
   py::handle (*impl)(function_call&);
-  PyTypeObject* type;  // the class the function is bound on
-  bool method;         // `self` comes first and must not be None
-  bool constructor;    // `self` comes first and has no native object yet
+  PyTypeObject* type;      // the class the function is bound on
+  bool method;             // `self` comes first and must not be None
+  bool constructor;        // `self` comes first and has no native object yet
+  MadeForNative made_for;  // names the manager `self` is made for, or null
 };
+
+// The classes whose objects are made for a manager (see NameSenderOf).
+// Filled while the module is imported.
+std::unordered_map<PyTypeObject*, MadeForNative>& MadeForByClass() {
+  static auto* classes = new std::unordered_map<PyTypeObject*, MadeForNative>();
+  return *classes;
+}
 
 // Filled while the module is imported, read-only afterwards; used under the
 // lock.
@@ -116,29 +124,15 @@ py::handle CheckArguments(function_call& call, const ArgumentCheck& check) {
     throw py::type_error(owner + call.func.name + "(): " + argument + " is a " + type_name +
                          " without a native object (made by __new__ alone)");
   }
-  return check.impl(call);
-}
-
-// True when the host calls the bound operation `name` on `self` from inside
-// its own override of that name on that object: the innermost Python frame
-// runs a function of that name whose first argument is `self`.
-bool CalledFromOwnOverride(PyObject* self, const char* name) {
-  PyFrameObject* frame = PyEval_GetFrame();  // borrowed
-  if (frame == nullptr) return false;
-  PyCodeObject* code = PyFrame_GetCode(frame);
-  bool own = false;
-  if (code->co_argcount > 0 && PyUnicode_CompareWithASCIIString(code->co_name, name) == 0) {
-    PyObject* locals = PyEval_GetLocals();  // borrowed
-    PyObject* names = PyObject_GetAttrString(reinterpret_cast<PyObject*>(code), "co_varnames");
-    if (locals != nullptr && names != nullptr && PyTuple_Check(names) &&
-        PyTuple_GET_SIZE(names) > 0) {
-      own = PyDict_GetItemWithError(locals, PyTuple_GET_ITEM(names, 0)) == self;
-    }
-    Py_XDECREF(names);
-    PyErr_Clear();
+  if (check.made_for != nullptr && !args.empty()) {
+    auto* instance = reinterpret_cast<py::detail::instance*>(args[0].ptr());
+    const void* native =
+        instance->simple_layout
+            ? instance->simple_value_holder[0]
+            : instance->get_value_and_holder(py::detail::get_type_info(check.type)).value_ptr();
+    ActFor(check.made_for(native));
   }
-  Py_DECREF(code);
-  return own;
+  return check.impl(call);
 }
 
 // Every bound function runs here: a host call into kobal.
@@ -177,6 +171,10 @@ function_record* RecordOf(PyObject* object, PyCFunction dispatcher) {
 
 }  // namespace
 
+void NameSenderOf(py::handle cls, MadeForNative made_for) {
+  MadeForByClass()[reinterpret_cast<PyTypeObject*>(cls.ptr())] = made_for;
+}
+
 void RequireNativeObjects(const py::module& module) {
   RequireNativeObjectsOf(module.ptr(), PyCFunction_GET_FUNCTION(py::cpp_function([] {}).ptr()));
 }
@@ -209,8 +207,11 @@ void RequireNativeObjectsOf(PyObject* module_object, PyCFunction dispatcher) {
       if (!module_function && !ours(record->scope.ptr())) continue;
       auto* type = module_function ? nullptr : reinterpret_cast<PyTypeObject*>(record->scope.ptr());
       const bool constructor = record->is_constructor || record->is_new_style_constructor;
-      ArgumentChecks()[record] = ArgumentCheck{
-          record->impl, type, !module_function && record->is_method && !constructor, constructor};
+      const bool method = !module_function && record->is_method && !constructor;
+      auto made_for = method ? MadeForByClass().find(type) : MadeForByClass().end();
+      ArgumentChecks()[record] =
+          ArgumentCheck{record->impl, type, method, constructor,
+                        made_for != MadeForByClass().end() ? made_for->second : nullptr};
       record->impl = &CheckArgumentsThenRun;
     }
   };

@@ -4,7 +4,8 @@
 //  - fields of records;
 //  - enum representation.
 // The host boundary (calls between native and host code, host objects held
-// by native code, destruction) is in host_boundary.h.
+// by native code, destruction) is in host_boundary.h and its parts; calls
+// into the host are in host_calls.h.
 #ifndef KOBAL_PYTHON_BINDING_UTIL_H_
 #define KOBAL_PYTHON_BINDING_UTIL_H_
 
@@ -23,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "python/host_boundary.h"
+#include "python/host_calls.h"
 
 namespace kobal {
 namespace python {
@@ -124,6 +125,18 @@ py::handle RequiredCallback(const HostCallback<Signature>& callback, const char*
 // allocates for the missing object. Call it once, after every binding is
 // defined; it finds each bound function wherever it is kept.
 void RequireNativeObjects(const py::module& module);
+
+// Makes every bound method of the class `cls`, whose native objects are T, a
+// host call made for the manager its object is made for (MadeFor): a
+// manager's own methods, and those of a request delegate kobal handed the
+// host. Call it before RequireNativeObjects.
+using MadeForNative = SenderRef (*)(const void* native);
+void NameSenderOf(py::handle cls, MadeForNative made_for);
+
+template <typename T>
+void NameSenderOf(py::handle cls) {
+  NameSenderOf(cls, [](const void* native) { return MadeFor(static_cast<const T*>(native)); });
+}
 
 // The same for the module of another library built with the same binding
 // library (the test-hooks module), whose functions run `dispatcher`; their

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -35,55 +36,46 @@ struct HandedRequest {
 
 // What the host receives as the delegate of a request: it forwards to
 // kobal's delegate until Execute raised, and keeps that delegate's cancel
-// flag. The host's calls of it, and its destruction, are made for the
-// manager whose step sent the request.
-class HandedDelegate : public HttpDelegate {
+// flag. It is made for the manager whose step sent the request: the host's
+// calls of it, and its destruction, are made for that manager (MadeFor).
+class HandedDelegate final : public HttpDelegate {
  public:
   explicit HandedDelegate(std::shared_ptr<HandedRequest> request)
       : HttpDelegate(request->delegate->should_cancel_request),
         request_(std::move(request)),
         sender_(CurrentSender()) {}
-  ~HandedDelegate() override { ActFor(sender_); }
+
+  const SenderRef& sender() const { return sender_; }
 
   size_t OnRequestDataRequested(char* buffer, size_t size) override {
-    ActFor(sender_);
     if (request_->abandoned) return 0;
     return request_->delegate->OnRequestDataRequested(buffer, size);
   }
   void OnRequestDataRequestedAsync(char* buffer, size_t size,
                                    std::function<void(size_t)> done) override {
-    ActFor(sender_);
     if (request_->abandoned) return;
     request_->delegate->OnRequestDataRequestedAsync(buffer, size, std::move(done));
   }
   void OnResponseCodeReceived(int http_code) override {
-    ActFor(sender_);
     if (!request_->abandoned) request_->delegate->OnResponseCodeReceived(http_code);
   }
   void OnResponseHeaderReceived(std::string key, std::string value) override {
-    ActFor(sender_);
     if (!request_->abandoned) {
       request_->delegate->OnResponseHeaderReceived(std::move(key), std::move(value));
     }
   }
   void OnResponseDataChunkReceived(ChunkedBuffer buffer) override {
-    ActFor(sender_);
     if (!request_->abandoned) request_->delegate->OnResponseDataChunkReceived(std::move(buffer));
   }
   void FlushReceivedDataChunksAsync(std::function<void()> done) override {
-    ActFor(sender_);
     if (!request_->abandoned) request_->delegate->FlushReceivedDataChunksAsync(std::move(done));
   }
   void OnResponseComplete(vessa::ds::Status transport_status) override {
-    ActFor(sender_);
     if (request_->abandoned) return;
     request_->ended = true;
     request_->delegate->OnResponseComplete(transport_status);
   }
-  bool IsOnline() override {
-    ActFor(sender_);
-    return request_->delegate->IsOnline();
-  }
+  bool IsOnline() override { return request_->delegate->IsOnline(); }
 
  private:
   std::shared_ptr<HandedRequest> request_;
@@ -100,16 +92,25 @@ void ExecuteOnHost(HttpClient& client, TaskExecutor* executor, RequestContext re
                    std::unique_ptr<HttpDelegate> delegate) {
   std::shared_ptr<HandedRequest> handed;
   if (delegate) handed = std::make_shared<HandedRequest>(std::move(delegate));
-  const bool raised = CallHost("HttpClient::Execute", true, [&] {
-    HostFunction override = FindOverride<HttpClient>(&client, "Execute");
-    if (!override) ThrowPureVirtual("HttpClient::Execute");
-    // The host object owns the request and, from now on, the delegate: it
-    // lives exactly as long as the host keeps that object.
-    py::object request = py::cast(std::move(request_context));
-    py::object host_delegate = py::none();
-    if (handed) host_delegate = py::cast(HostHolder<HttpDelegate>(new HandedDelegate(handed)));
-    override(std::move(request), std::move(host_delegate));
-    return false;
+  // A request of a manager the host let go of does not go out, and did not
+  // fail to: only a failure of the host's makes it end in the host's place.
+  bool raised = false;
+  CallHost("HttpClient::Execute", [&] {
+    try {
+      HostFunction override = FindOverride<HttpClient>(&client, "Execute");
+      if (!override) ThrowPureVirtual("HttpClient::Execute");
+      // The host object owns the request and, from now on, the delegate: it
+      // lives exactly as long as the host keeps that object.
+      py::object request = py::cast(std::move(request_context));
+      py::object host_delegate = py::none();
+      if (handed) host_delegate = py::cast(HostHolder<HttpDelegate>(new HandedDelegate(handed)));
+      override(std::move(request), std::move(host_delegate));
+    } catch (const SenderLetGo&) {
+      throw;
+    } catch (...) {
+      raised = true;
+      throw;
+    }
   });
   if (!raised || !handed || handed->ended) return;
   handed->abandoned = true;
@@ -148,6 +149,12 @@ class PyHttpClient : public HttpClient {
 void ExecuteForManager(HttpClient& client, TaskExecutor& executor, RequestContext request_context,
                        std::unique_ptr<HttpDelegate> delegate) {
   ExecuteOnHost(client, &executor, std::move(request_context), std::move(delegate));
+}
+
+SenderRef MadeFor(const HttpDelegate* delegate) {
+  // A host subclass of HttpDelegate is made for no manager.
+  if (delegate == nullptr || typeid(*delegate) != typeid(HandedDelegate)) return nullptr;
+  return static_cast<const HandedDelegate*>(delegate)->sender();
 }
 
 namespace {

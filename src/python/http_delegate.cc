@@ -22,6 +22,46 @@ namespace py = pybind11;
 
 namespace kobal {
 namespace python {
+
+// The read buffer of one host call of OnRequestDataRequestedAsync, shared by
+// the call and every copy of its completion. The native reader writes into it
+// for as long as it holds the completion, so it is never resized: each answer
+// copies the first `count` bytes instead.
+struct ReadBuffer {
+  explicit ReadBuffer(size_t size) : bytes(size, '\0') {}
+  std::string bytes;
+};
+
+// What a read answers the host's callback with: the count and the bytes read.
+struct ReadBytes {
+  std::shared_ptr<ReadBuffer> buffer;
+  size_t count;
+};
+
+}  // namespace python
+}  // namespace kobal
+
+PYBIND11_NAMESPACE_BEGIN(PYBIND11_NAMESPACE)
+PYBIND11_NAMESPACE_BEGIN(detail)
+
+// The bytes a read answers with; a count beyond the buffer is refused before
+// the host sees a byte of it.
+template <>
+struct type_caster<kobal::python::ReadBytes> {
+  PYBIND11_TYPE_CASTER(kobal::python::ReadBytes, const_name("bytes"));
+  bool load(handle, bool) { return false; }
+  static handle cast(const kobal::python::ReadBytes& read, return_value_policy, handle) {
+    kobal::python::CheckByteCount("OnRequestDataRequestedAsync", read.count,
+                                  read.buffer->bytes.size());
+    return bytes(read.buffer->bytes.data(), read.count).release();
+  }
+};
+
+PYBIND11_NAMESPACE_END(detail)
+PYBIND11_NAMESPACE_END(PYBIND11_NAMESPACE)
+
+namespace kobal {
+namespace python {
 namespace {
 
 // The first `size` bytes of `buffer`, up to the first zero byte among them,
@@ -95,15 +135,6 @@ class PyHttpDelegate : public HttpDelegate {
   }
 };
 
-// The read buffer of one host call of OnRequestDataRequestedAsync, shared by
-// the call and every copy of its completion. The native reader writes into it
-// for as long as it holds the completion, so it is never resized: each report
-// copies the first `count` bytes instead.
-struct ReadBuffer {
-  explicit ReadBuffer(size_t size) : bytes(size, '\0') {}
-  std::string bytes;
-};
-
 py::tuple RequestData(HttpDelegate& delegate, uint64_t size) {
   std::string buffer(static_cast<size_t>(size), '\0');
   const uint64_t count = delegate.OnRequestDataRequested(buffer.data(), buffer.size());
@@ -112,20 +143,16 @@ py::tuple RequestData(HttpDelegate& delegate, uint64_t size) {
   return py::make_tuple(count, py::bytes(buffer.data(), static_cast<size_t>(count)));
 }
 
+// The callback is the host's own, answered whatever manager's step reads.
 void RequestDataAsync(HttpDelegate& delegate, uint64_t size,
                       const HostCallback<void(uint64_t, py::bytes)>& callback) {
   auto buffer = std::make_shared<ReadBuffer>(static_cast<size_t>(size));
-  HostRef host_callback = callback.callable.is_none() ? HostRef() : HostRef(callback.callable);
-  std::function<void(size_t)> completion = [buffer, host_callback](size_t count) {
-    CallHost("HttpDelegate::OnRequestDataRequestedAsync completion", [&] {
-      CheckByteCount("OnRequestDataRequestedAsync", count, buffer->bytes.size());
-      if (!host_callback) return;  // None: nothing to tell
-      HostFunction(host_callback.object())(static_cast<uint64_t>(count),
-                                           py::bytes(buffer->bytes.data(), count));
-    });
-  };
+  std::function<void(uint64_t, ReadBytes)> answer = NativeCallback<uint64_t, ReadBytes>(
+      "HttpDelegate::OnRequestDataRequestedAsync completion", callback.callable);
   delegate.OnRequestDataRequestedAsync(buffer->bytes.data(), buffer->bytes.size(),
-                                       std::move(completion));
+                                       [buffer, answer](size_t count) {
+                                         answer(count, ReadBytes{buffer, count});
+                                       });
 }
 
 void ChunkReceived(HttpDelegate& delegate, InstanceOrNone<ChunkedBuffer> buffer) {
@@ -156,9 +183,12 @@ void init_http_delegate(const py::module& m) {
   using kobal::python::PyHttpDelegate;
   m.doc() = "http_delegate.h bindings.";
 
-  py::class_<HttpDelegate, PyHttpDelegate, HostHolder<HttpDelegate>>(
-      m, "HttpDelegate", "This is used for interacting with requests executed by the HttpClient.")
-      .def(py::init_alias<>(), "Constructor.")
+  py::class_<HttpDelegate, PyHttpDelegate, HostHolder<HttpDelegate>> delegate(
+      m, "HttpDelegate", "This is used for interacting with requests executed by the HttpClient.");
+  // A request delegate kobal handed the host is made for the manager that
+  // sent the request.
+  kobal::python::NameSenderOf<HttpDelegate>(delegate);
+  delegate.def(py::init_alias<>(), "Constructor.")
       .def(py::init([](const HttpDelegate* delegate) {
              return new PyHttpDelegate(
                  kobal::python::Required(delegate, "delegate").should_cancel_request);

@@ -69,19 +69,21 @@ namespace {
 
 struct ManagerCore;
 
-// A manager's own view of the host's delegates: the native manager calls the
-// host through it. So what the manager sends is its own however the host
-// shares its delegates between managers (a request whose Execute raised ends
-// on this manager's executor), and nothing reaches the host once the host let
-// go of the manager, while the native manager waits for its destruction at
-// the boundary. (The step the calls are made in is the manager's: see
-// ManagerCore::sender.)
+// A manager's own view of the host's network delegate and HTTP client. What
+// the manager sends is its own however the host shares its delegates between
+// managers: a request whose Execute raised ends on this manager's executor.
+// (Nothing of a manager reaches the host once the host let go of it: its
+// steps are made for it, see ManagerCore::sender.)
 class ViewedNetwork : public NetworkDelegate {
  public:
   ViewedNetwork(NetworkDelegate& host, const ManagerCore& core) : host_(host), core_(core) {}
-  bool IsOnline() override;
-  void RecordBrascoHttpError(TolmImplementationType type, int http_code) override;
-  void RecordBrascoConnectionTimeout(TolmImplementationType type) override;
+  bool IsOnline() override { return host_.IsOnline(); }
+  void RecordBrascoHttpError(TolmImplementationType type, int http_code) override {
+    host_.RecordBrascoHttpError(type, http_code);
+  }
+  void RecordBrascoConnectionTimeout(TolmImplementationType type) override {
+    host_.RecordBrascoConnectionTimeout(type);
+  }
   void ListenForNetworkStatusChange(std::function<void(bool)> callback) override;
 
  private:
@@ -89,49 +91,17 @@ class ViewedNetwork : public NetworkDelegate {
   const ManagerCore& core_;
 };
 
-class ViewedMetrics : public MetricsDelegate {
- public:
-  ViewedMetrics(MetricsDelegate& host, const ManagerCore& core) : host_(host), core_(core) {
-    set_trap_on_assertion(host.trap_on_assertion());
-  }
-  void RecordAssertion(const Location& location) override;
-  void RecordAssertionId(uint32_t id) override;
-
- private:
-  MetricsDelegate& host_;
-  const ManagerCore& core_;
-};
-
-class ViewedExecutor : public TaskExecutor {
- public:
-  ViewedExecutor(TaskExecutor& host, const ManagerCore& core)
-      : TaskExecutor(host.tracer()), host_(host), core_(core) {}
-  void ScheduleWork(uint64_t delay_ms, const Location& location,
-                    std::function<void()> closure) override;
-  void RunInContext(const Location& location,
-                    std::function<void(ExecutionContext*)> function) override {
-    host_.RunInContext(location, std::move(function));
-  }
-  ExecutionContextPool* GetExecutionContextPool() override {
-    return host_.GetExecutionContextPool();
-  }
-
- private:
-  TaskExecutor& host_;
-  const ManagerCore& core_;
-};
-
 class ViewedClient : public HttpClient {
  public:
-  ViewedClient(HttpClient& host, TaskExecutor& executor, const ManagerCore& core)
-      : host_(host), executor_(executor), core_(core) {}
+  ViewedClient(HttpClient& host, TaskExecutor& executor) : host_(host), executor_(executor) {}
   bool IsAvailable() override { return host_.IsAvailable(); }
-  void Execute(RequestContext request_context, std::unique_ptr<HttpDelegate> delegate) override;
+  void Execute(RequestContext request_context, std::unique_ptr<HttpDelegate> delegate) override {
+    ExecuteForManager(host_, executor_, std::move(request_context), std::move(delegate));
+  }
 
  private:
   HttpClient& host_;
   TaskExecutor& executor_;
-  const ManagerCore& core_;
 };
 
 // What a manager is made of: the native manager, its view of the delegates,
@@ -144,9 +114,9 @@ struct ManagerCore {
   ManagerCore(NetworkDelegate& network_delegate, MetricsDelegate& metrics_delegate,
               TaskExecutor& task_executor, HttpClient& http_client)
       : network(network_delegate, *this),
-        metrics(metrics_delegate, *this),
-        executor(task_executor, *this),
-        client(http_client, executor, *this) {}
+        metrics(metrics_delegate),
+        executor(task_executor),
+        client(http_client, task_executor) {}
 
   // Destroys the native manager first, then lets go of what it used: what
   // the manager calls while it is torn down is still there.
@@ -168,22 +138,22 @@ struct ManagerCore {
     return callables.Traverse(visit, arg);
   }
 
-  // A native callback for a host callable, which the collector then sees
-  // behind the manager while native code holds it. Made in one of the
-  // manager's steps, its calls are made for the manager.
+  // A native callback for a host callable the host handed this manager,
+  // which the collector then sees behind the manager while native code holds
+  // it; its calls are made for the manager.
   template <typename... Args>
   std::function<void(Args...)> Callback(const char* where, py::handle callable) {
-    return NativeCallback<Args...>(where,
-                                   callables.Hold(py::reinterpret_borrow<py::object>(callable)));
+    return NativeCallback<Args...>(
+        where, callables.Hold(py::reinterpret_borrow<py::object>(callable)), sender);
   }
 
   // What the manager's steps are made for: every way the host enters the
-  // manager names it (see live()), and so do the callables and delegates it
+  // manager names it (see MadeFor), and so do the callables and delegates it
   // hands out.
   SenderRef sender = std::make_shared<Sender>();
   ViewedNetwork network;
-  ViewedMetrics metrics;
-  ViewedExecutor executor;
+  MetricsDelegate& metrics;
+  TaskExecutor& executor;
   ViewedClient client;
   py::object delegates[4];
   HeldObjects callables;
@@ -192,54 +162,11 @@ struct ManagerCore {
   bool started = false;
 };
 
-// Once the host let go of the manager, no call of a view reaches the host
-// (the boundary checks again right before it calls the host, since making a
-// call's arguments may run the collector).
-bool ViewedNetwork::IsOnline() {
-  if (core_.sender->let_go()) return true;
-  return host_.IsOnline();
-}
-
-void ViewedNetwork::RecordBrascoHttpError(TolmImplementationType type, int http_code) {
-  if (core_.sender->let_go()) return;
-  host_.RecordBrascoHttpError(type, http_code);
-}
-
-void ViewedNetwork::RecordBrascoConnectionTimeout(TolmImplementationType type) {
-  if (core_.sender->let_go()) return;
-  host_.RecordBrascoConnectionTimeout(type);
-}
-
 void ViewedNetwork::ListenForNetworkStatusChange(std::function<void(bool)> callback) {
   // A construction whose IsOnline failed stops there: the host is not handed
   // a callback of a manager that will never exist.
-  if (core_.sender->let_go() || (core_.building && FailureKept())) return;
+  if (core_.building && FailureKept()) return;
   host_.ListenForNetworkStatusChange(std::move(callback));
-}
-
-void ViewedMetrics::RecordAssertion(const Location& location) {
-  if (core_.sender->let_go()) return;
-  host_.RecordAssertion(location);
-}
-
-void ViewedMetrics::RecordAssertionId(uint32_t id) {
-  if (core_.sender->let_go()) return;
-  host_.RecordAssertionId(id);
-}
-
-void ViewedExecutor::ScheduleWork(uint64_t delay_ms, const Location& location,
-                                  std::function<void()> closure) {
-  if (core_.sender->let_go()) {
-    // Destroyed unrun, between steps: a closure may act when it goes.
-    DestroyLater([closure = std::move(closure)] {}, core_.sender);
-    return;
-  }
-  host_.ScheduleWork(delay_ms, location, std::move(closure));
-}
-
-void ViewedClient::Execute(RequestContext request_context, std::unique_ptr<HttpDelegate> delegate) {
-  if (core_.sender->let_go()) return;  // the request never goes out
-  ExecuteForManager(host_, executor_, std::move(request_context), std::move(delegate));
 }
 
 // The host's manager object.
@@ -255,17 +182,21 @@ struct HostedManager {
     DestroyLater([gone = core.release()] { delete gone; }, sender);
   }
 
-  // The native manager, for a host call into it, which is then made for the
-  // manager. It is gone only once the collector has cleared this object,
+  // The native manager, for a host call into it (made for the manager: see
+  // MadeFor). It is gone only once the collector has cleared this object,
   // which host code then reaches only from a finalizer.
   ManagerCore& live() const {
     if (!core) throw std::runtime_error("PushNotificationManager: the manager was released");
-    ActFor(core->sender);
     return *core;
   }
 
   std::unique_ptr<ManagerCore> core;
 };
+
+// The host's calls on its manager object are made for that manager.
+SenderRef MadeFor(const HostedManager* hosted) {
+  return hosted->core ? hosted->core->sender : nullptr;
+}
 
 PushNotificationManager::NotificationCallback NotificationCallback(ManagerCore& core,
                                                                    py::handle callable) {
@@ -328,6 +259,7 @@ std::unique_ptr<HostedManager> NewManager(const PushNotificationManagerOptions* 
   hosted->core = std::make_unique<ManagerCore>(*network_delegate, *metrics_delegate, *task_executor,
                                                *http_client);
   ManagerCore& core = *hosted->core;
+  // The rest of the constructor's call is the new manager's step.
   ActFor(core.sender);
   // Each pointer came from a host object, which this finds again.
   auto host_object = [](auto* delegate) {
@@ -436,8 +368,10 @@ void init_push_notification_manager(const py::module& m) {
 
   // The manager uses the four delegates from its constructor on without a
   // null test: None is refused before it runs.
-  py::class_<HostedManager>(m, "PushNotificationManager", "Push notification manager.",
-                            py::custom_type_setup(&kobal::python::SetUpCollection))
+  py::class_<HostedManager> manager(m, "PushNotificationManager", "Push notification manager.",
+                                    py::custom_type_setup(&kobal::python::SetUpCollection));
+  kobal::python::NameSenderOf<HostedManager>(manager);
+  manager
       .def(py::init(&kobal::python::NewManager), "Constructor.", py::arg("options"),
            py::arg("network_delegate").none(false), py::arg("metrics_delegate").none(false),
            py::arg("task_executor").none(false), py::arg("http_client").none(false))

@@ -1,0 +1,125 @@
+#include "python/boundary_queue.h"
+
+#include <deque>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "python/boundary_state.h"
+#include "python/host_boundary.h"
+
+namespace kobal {
+namespace python {
+
+namespace {
+
+// A report handler that makes kobal report again (it logs through a call
+// into kobal, say) makes a chain; a report this many handlers deep is
+// dropped, so that such a chain ends even when every handler reports again.
+constexpr int kReportChainLimit = 8;
+
+bool Queued() { return boundary.pending != nullptr && !boundary.pending->empty(); }
+
+void Enqueue(std::unique_ptr<Pending> work) {
+  if (boundary.pending == nullptr) boundary.pending = new std::deque<std::unique_ptr<Pending>>();
+  boundary.pending->push_back(std::move(work));
+}
+
+// A reference that native code let go of.
+class Release : public Pending {
+ public:
+  explicit Release(PyObject* object) : object_(object) {}
+  ~Release() override { LetGo(std::exchange(object_, nullptr)); }
+  void Run() override { LetGo(std::exchange(object_, nullptr)); }
+
+ private:
+  PyObject* object_;
+};
+
+// A native object that the host let go of.
+class Destruction : public Pending {
+ public:
+  Destruction(std::function<void()> destroy, SenderRef of)
+      : destroy_(std::move(destroy)), of_(std::move(of)) {}
+  // The rule again: a step made for its manager may have begun on another
+  // thread meanwhile.
+  void Run() override { DestroyLater(std::exchange(destroy_, nullptr), of_); }
+
+ private:
+  std::function<void()> destroy_;
+  SenderRef of_;
+};
+
+}  // namespace
+
+void Defer(std::unique_ptr<Pending> work) {
+  if (!InHostCall()) {
+    if (!InterpreterAlive()) return;  // left behind
+    HostLock lock;
+    work->Run();
+    return;
+  }
+  work->chain = boundary.chain;
+  Enqueue(std::move(work));
+}
+
+void QueueReport(std::unique_ptr<Pending> report, const char* where) {
+  if (InHostCall() && boundary.chain >= kReportChainLimit) {
+    report->discarded = true;
+    Defer(std::move(report));  // only lets go of its receiver
+    try {
+      throw std::runtime_error(
+          "kobal dropped a report made by report handlers 8 deep: a handler that makes kobal "
+          "report again would never end");
+    } catch (...) {
+      Defer(UnraisableReport(where, std::current_exception()));
+    }
+    return;
+  }
+  report->sender = CurrentSender();
+  Defer(std::move(report));
+}
+
+void DeliverQueue() {
+  boundary.delivering = true;
+  Sender* acting = std::exchange(boundary.acting, nullptr);
+  while (Queued()) {
+    std::unique_ptr<Pending> work = std::move(boundary.pending->front());
+    boundary.pending->pop_front();
+    const int chain = boundary.chain;
+    boundary.chain = work->chain + 1;
+    work->Run();
+    boundary.chain = chain;
+  }
+  delete std::exchange(boundary.pending, nullptr);
+  boundary.acting = acting;
+  boundary.delivering = false;
+}
+
+void DeferDestruction(std::function<void()> destroy, const SenderRef& sender) {
+  Defer(std::make_unique<Destruction>(std::move(destroy), sender));
+}
+
+void LetGo(PyObject* object) {
+  if (object == nullptr || !InterpreterAlive()) return;  // left behind once it is gone
+  if (InHostCall()) {
+    // Another owner keeps it: dropping this one frees nothing and runs no
+    // host code. (Reading the count needs the lock, which a step holds.)
+    if (PyGILState_Check() && Py_REFCNT(object) > 1) {
+      Py_DECREF(object);
+      return;
+    }
+    Defer(std::make_unique<Release>(object));
+    return;
+  }
+  HostLock lock;
+  Py_DECREF(object);
+}
+
+void LetGoNow(PyObject* object) {
+  if (object != nullptr && InterpreterAlive()) Py_DECREF(object);
+}
+
+}  // namespace python
+}  // namespace kobal

@@ -1,0 +1,57 @@
+// The collector and sys.unraisablehook: the two ways host code runs that
+// kobal does not call by name.
+//
+// The collector runs at a Python allocation and may run finalizers and free
+// a manager held in a cycle. A step makes Python objects only at a call-out:
+// while kobal prepares it (finds the override, makes the arguments) the
+// collector is held off, and while the host's code runs it is as the host
+// has it, the host's own gc.enable() and gc.disable() there included.
+//
+// sys.unraisablehook receives the host failures that have no host call to
+// come out of (see KeepFailure); it is host code, so a failure for it waits
+// for the boundary like a report.
+#ifndef KOBAL_PYTHON_COLLECTOR_HOOK_H_
+#define KOBAL_PYTHON_COLLECTOR_HOOK_H_
+
+#include <Python.h>
+
+#include <exception>
+#include <memory>
+
+#include "python/boundary_queue.h"
+
+namespace kobal {
+namespace python {
+
+// Holds the collector off, for its scope, while kobal prepares a call-out.
+// Needs the lock.
+class CollectorHold {
+ public:
+  CollectorHold() noexcept;
+  ~CollectorHold();
+  CollectorHold(const CollectorHold&) = delete;
+  CollectorHold& operator=(const CollectorHold&) = delete;
+
+ private:
+  bool outer_held_;
+  bool outer_enabled_;
+};
+
+// Calls `function` with `arguments`, the host's code of a call-out, with the
+// collector as the host has it; what the host set there is what the hold
+// gives back when it ends. Returns a new reference, or null with the error
+// set. Needs the lock.
+PyObject* CallOut(PyObject* function, PyObject* arguments);
+
+// Work for the boundary that hands `failure` to sys.unraisablehook, naming
+// `where` as its object.
+std::unique_ptr<Pending> UnraisableReport(const char* where, std::exception_ptr failure);
+
+// Sets `failure` as the interpreter's error, as the binding library's
+// dispatcher would: through its registered translators.
+void SetAsHostError(const std::exception_ptr& failure) noexcept;
+
+}  // namespace python
+}  // namespace kobal
+
+#endif  // KOBAL_PYTHON_COLLECTOR_HOOK_H_

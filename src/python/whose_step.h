@@ -1,0 +1,137 @@
+// Whose step: the manager that the work of a host call into kobal is made
+// for, and where the steps made for a manager run.
+//
+// Every host call into kobal begins made for no manager. Where the host
+// comes in on something made for a manager (a bound method of the manager or
+// of one of its request delegates, a callable the manager handed out, the
+// destruction of any of these) the call names that manager, in one place:
+// ActFor. What the step then sends the host (call-outs, reports, log lines)
+// is made for that manager, and once the host let go of the manager none of
+// it reaches the host (CheckSender, the one let-go test). A host call made
+// inside another (the host calls into another manager inside a callback)
+// names its own, and the outer one's is back when it returns.
+//
+// Each manager also knows exactly where its steps run now: per thread, how
+// many host calls made for it are under way there. A thread is named by a
+// token of its own that outlives it (ThreadLife), never by its record, so
+// nothing shared points into the state of a thread that may end. A manager
+// is destroyed only where none of its steps runs (see DestroyLater).
+//
+// Everything here is used under the interpreter lock.
+#ifndef KOBAL_PYTHON_WHOSE_STEP_H_
+#define KOBAL_PYTHON_WHOSE_STEP_H_
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace kobal {
+namespace python {
+
+class ThreadLife;
+
+// The manager a step is made for. The manager owns one; what it hands the
+// host keeps a share and names it again when the host calls it.
+class Sender : public std::enable_shared_from_this<Sender> {
+ public:
+  Sender() = default;
+  ~Sender();
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+
+  // The host let go of the manager: nothing made for it reaches the host any
+  // more.
+  void LetGo() { let_go_ = true; }
+  bool let_go() const { return let_go_; }
+
+ private:
+  friend class StepOf;
+  friend void DestroyLater(std::function<void()> destroy, const std::shared_ptr<Sender>& sender);
+  friend void ReleaseDestructionsOfEndedThreads();
+
+  // How many host calls made for the manager run on a thread now. An entry
+  // may stay at zero, for the next step on that thread.
+  struct StepsOn {
+    ThreadLife* thread;  // one reference
+    int count;
+  };
+
+  // True while a step made for the manager runs on a thread other than this
+  // one that has not ended.
+  bool StepsElsewhere() const;
+  // Applies the rule of DestroyLater again to each destruction that waited.
+  static void ReleaseDestructions(const std::shared_ptr<Sender>& sender);
+
+  bool let_go_ = false;
+  std::vector<StepsOn> steps_;
+  // Destructions that wait for the steps on other threads to end.
+  std::vector<std::function<void()>> destructions_;
+};
+using SenderRef = std::shared_ptr<Sender>;
+
+// One step made for a sender on this thread, from Begin to End: a host call
+// into kobal holds one while it is made for a manager.
+class StepOf {
+ public:
+  StepOf() = default;
+  ~StepOf() { Abandon(); }
+  StepOf(const StepOf&) = delete;
+  StepOf& operator=(const StepOf&) = delete;
+
+  void Begin(SenderRef sender);
+  // The step ends: a destruction of its sender that waited for it goes on
+  // (see DestroyLater). Needs a host call on the thread.
+  void End();
+  // The step ends by an unwind: only its count goes.
+  void Abandon();
+
+  Sender* get() const { return sender_.get(); }
+  const SenderRef& ref() const { return sender_; }
+
+ private:
+  SenderRef sender_;
+};
+
+// Names `sender` (null: no manager) as the manager the innermost host call
+// into kobal on the thread is made for, from now until it ends. Nothing
+// without a host call on the thread (a native thread).
+void ActFor(const SenderRef& sender);
+
+// The manager the calls made now are made for, or null.
+SenderRef CurrentSender();
+
+// Thrown by a call-out made for a manager that the host let go of meanwhile:
+// the host is not called, and the call-out returns its neutral result.
+struct SenderLetGo {};
+
+// Throws SenderLetGo when the calls made now are made for a manager that the
+// host let go of. The call-out wrapper asks before it finds the host's
+// function and again right before it calls it, since finding the function
+// and making the arguments may run host code that lets go.
+void CheckSender();
+
+// Makes the calls of its scope on the thread for `sender` (null: for no
+// manager), such as a report's delivery or a host callable's own calls. It
+// keeps a share: the host may drop what named the sender (a callable it
+// replaces) inside the scope.
+class SenderScope {
+ public:
+  explicit SenderScope(SenderRef sender) noexcept;
+  ~SenderScope();
+  SenderScope(const SenderScope&) = delete;
+  SenderScope& operator=(const SenderScope&) = delete;
+
+ private:
+  SenderRef sender_;
+  Sender* outer_;
+};
+
+// Hands each destruction that waits only for steps on threads that have
+// ended since (a greenlet parked inside kobal when its thread ended) to this
+// thread's boundary. Called where an outermost host call ends.
+void ReleaseDestructionsOfEndedThreads();
+
+}  // namespace python
+}  // namespace kobal
+
+#endif  // KOBAL_PYTHON_WHOSE_STEP_H_
