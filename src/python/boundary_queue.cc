@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "python/boundary_state.h"
-#include "python/host_boundary.h"
+#include "python/collector_hook.h"
+#include "python/host_lock.h"
+#include "python/which_stack.h"
 
 namespace kobal {
 namespace python {
@@ -37,21 +39,33 @@ class Release : public Pending {
   PyObject* object_;
 };
 
-// A native object that the host let go of.
-class Destruction : public Pending {
+// A failure for sys.unraisablehook.
+class Unraisable : public Pending {
  public:
-  Destruction(std::function<void()> destroy, SenderRef of)
-      : destroy_(std::move(destroy)), of_(std::move(of)) {}
-  // The rule again: a step made for its manager may have begun on another
-  // thread meanwhile.
-  void Run() override { DestroyLater(std::exchange(destroy_, nullptr), of_); }
+  Unraisable(const char* where, std::exception_ptr failure)
+      : where_(where), failure_(std::move(failure)) {}
+  ~Unraisable() override {
+    // Left behind with the interpreter (its host error holds references).
+    if (failure_ && !InterpreterAlive()) new std::exception_ptr(std::move(failure_));
+  }
+  void Run() override { WriteUnraisable(where_, std::exchange(failure_, nullptr)); }
 
  private:
-  std::function<void()> destroy_;
-  SenderRef of_;
+  const char* where_;
+  std::exception_ptr failure_;
 };
 
 }  // namespace
+
+bool InHostCall() {
+  if (boundary.depth == 0) return false;
+  // The outermost call delivering is between steps, on its own greenlet; on
+  // another greenlet meanwhile, work waits for it like any other.
+  if (boundary.depth == 1 && boundary.delivering) {
+    return !SameStack(boundary.stack, RunningStackId());
+  }
+  return true;
+}
 
 void Defer(std::unique_ptr<Pending> work) {
   if (!InHostCall()) {
@@ -97,8 +111,8 @@ void DeliverQueue() {
   boundary.delivering = false;
 }
 
-void DeferDestruction(std::function<void()> destroy, const SenderRef& sender) {
-  Defer(std::make_unique<Destruction>(std::move(destroy), sender));
+std::unique_ptr<Pending> UnraisableReport(const char* where, std::exception_ptr failure) {
+  return std::make_unique<Unraisable>(where, std::move(failure));
 }
 
 void LetGo(PyObject* object) {

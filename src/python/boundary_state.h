@@ -44,6 +44,11 @@ struct Boundary {
 
 inline thread_local Boundary boundary;
 
+// The thread's record, for a function that uses it across calls: the
+// compiler looks a thread-local up again after each call, and a function's
+// own reference to it keeps.
+Boundary& ThisThread();
+
 }  // namespace python
 }  // namespace kobal
 

@@ -2,10 +2,8 @@
 
 #include <pybind11/pybind11.h>
 
-#include <utility>
-
 #include "python/boundary_state.h"
-#include "python/host_boundary.h"
+#include "python/host_lock.h"
 
 namespace kobal {
 namespace python {
@@ -39,6 +37,10 @@ PyObject* CallOut(PyObject* function, PyObject* arguments) {
 
 // ---- sys.unraisablehook -------------------------------------------------------------
 
+namespace {
+
+// Sets `failure` as the interpreter's error, as the binding library's
+// dispatcher would: through its registered translators.
 void SetAsHostError(const std::exception_ptr& failure) noexcept {
   try {
     std::rethrow_exception(failure);
@@ -53,36 +55,16 @@ void SetAsHostError(const std::exception_ptr& failure) noexcept {
   }
 }
 
-namespace {
-
-// A failure for sys.unraisablehook.
-class Unraisable : public Pending {
- public:
-  Unraisable(const char* where, std::exception_ptr failure)
-      : where_(where), failure_(std::move(failure)) {}
-  ~Unraisable() override {
-    // Left behind with the interpreter (its host error holds references).
-    if (failure_ && !InterpreterAlive()) new std::exception_ptr(std::move(failure_));
-  }
-  void Run() override {
-    // The context object is made before the error is set: the C interface
-    // must not be called with an error pending.
-    PyObject* context = PyUnicode_FromString(where_);
-    if (context == nullptr) PyErr_Clear();
-    SetAsHostError(std::exchange(failure_, nullptr));
-    PyErr_WriteUnraisable(context);
-    Py_XDECREF(context);
-  }
-
- private:
-  const char* where_;
-  std::exception_ptr failure_;
-};
-
 }  // namespace
 
-std::unique_ptr<Pending> UnraisableReport(const char* where, std::exception_ptr failure) {
-  return std::make_unique<Unraisable>(where, std::move(failure));
+void WriteUnraisable(const char* where, const std::exception_ptr& failure) {
+  // The context object is made before the error is set: the C interface
+  // must not be called with an error pending.
+  PyObject* context = PyUnicode_FromString(where);
+  if (context == nullptr) PyErr_Clear();
+  SetAsHostError(failure);
+  PyErr_WriteUnraisable(context);
+  Py_XDECREF(context);
 }
 
 }  // namespace python

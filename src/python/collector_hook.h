@@ -9,16 +9,13 @@
 //
 // sys.unraisablehook receives the host failures that have no host call to
 // come out of (see KeepFailure); it is host code, so a failure for it waits
-// for the boundary like a report.
+// for the boundary like a report (see boundary_queue.h).
 #ifndef KOBAL_PYTHON_COLLECTOR_HOOK_H_
 #define KOBAL_PYTHON_COLLECTOR_HOOK_H_
 
 #include <Python.h>
 
 #include <exception>
-#include <memory>
-
-#include "python/boundary_queue.h"
 
 namespace kobal {
 namespace python {
@@ -43,13 +40,9 @@ class CollectorHold {
 // set. Needs the lock.
 PyObject* CallOut(PyObject* function, PyObject* arguments);
 
-// Work for the boundary that hands `failure` to sys.unraisablehook, naming
-// `where` as its object.
-std::unique_ptr<Pending> UnraisableReport(const char* where, std::exception_ptr failure);
-
-// Sets `failure` as the interpreter's error, as the binding library's
-// dispatcher would: through its registered translators.
-void SetAsHostError(const std::exception_ptr& failure) noexcept;
+// Hands `failure` to sys.unraisablehook, naming `where` as its object: host
+// code, so only between steps. Needs the lock.
+void WriteUnraisable(const char* where, const std::exception_ptr& failure);
 
 }  // namespace python
 }  // namespace kobal

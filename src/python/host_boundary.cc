@@ -6,63 +6,69 @@
 #include <memory>
 #include <utility>
 
+#include "python/boundary_queue.h"
 #include "python/boundary_state.h"
 
 namespace kobal {
 namespace python {
 
-bool InterpreterAlive() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsInitialized() && !Py_IsFinalizing();
-#else
-  return Py_IsInitialized() && !_Py_IsFinalizing();
-#endif
-}
+// Out of line, so that callers keep what it returns.
+[[gnu::noinline]] Boundary& ThisThread() { return boundary; }
 
-// A thread that the interpreter ends while waiting for the lock never gets
-// it back: the forced unwind then passes this destructor with the
-// interpreter finalizing, and releasing would touch a thread state that is
-// not current.
-HostLock::HostLock() : state_(PyGILState_Ensure()) {}
-HostLock::~HostLock() {
-  if (InterpreterAlive()) PyGILState_Release(state_);
-}
+namespace {
 
-bool InHostCall() {
-  if (boundary.depth == 0) return false;
-  // The outermost call delivering is between steps, on its own greenlet; on
-  // another greenlet meanwhile, work waits for it like any other.
-  if (boundary.depth == 1 && boundary.delivering) {
-    return !SameStack(boundary.stack, RunningStackId());
+// A native object that the host let go of, waiting for the boundary.
+class Destruction : public Pending {
+ public:
+  Destruction(std::function<void()> destroy, SenderRef of)
+      : destroy_(std::move(destroy)), of_(std::move(of)) {}
+  // The rule again: a step made for its manager may have begun on another
+  // thread meanwhile.
+  void Run() override { DestroyLater(std::exchange(destroy_, nullptr), of_); }
+
+ private:
+  std::function<void()> destroy_;
+  SenderRef of_;
+};
+
+// Applies DestroyLater's rule again to destructions that waited.
+void Release(WaitingDestructions released) {
+  for (WaitingDestruction& waited : released) {
+    DestroyLater(std::move(waited.destroy), waited.sender);
   }
-  return true;
 }
 
-HostEntry::HostEntry(Kind kind, StackId stack, const SenderRef& sender) noexcept {
-  frame_.outer = boundary.innermost;
+}  // namespace
+
+HostEntry::HostEntry(Kind kind, const SenderRef& sender) {
+  Boundary& b = ThisThread();
+  const StackId stack = BeginOnRunningStack(b.depth, b.stack);
+  frame_.outer = b.innermost;
   frame_.kind = kind;
   frame_.base_self = nullptr;
   frame_.base_name = nullptr;
-  frame_.outer_acting = boundary.acting;
-  if (boundary.depth == 0) boundary.stack = stack;
-  boundary.innermost = &frame_;
-  boundary.acting = nullptr;
-  ++boundary.depth;
-  ActFor(sender);
+  frame_.outer_acting = b.acting;
+  if (b.depth == 0) b.stack = stack;
+  b.innermost = &frame_;
+  b.acting = nullptr;
+  ++b.depth;
+  if (sender) ActFor(sender);
 }
 
 HostEntry::~HostEntry() {
+  Boundary& b = ThisThread();
   // Ended by an unwind: its step only stops counting.
-  if (!finished_) frame_.step_of.Abandon();
-  boundary.innermost = frame_.outer;
-  boundary.acting = frame_.outer_acting;
-  --boundary.depth;
+  if (!finished_ && frame_.step_of.get() != nullptr) frame_.step_of.Abandon();
+  b.innermost = frame_.outer;
+  b.acting = frame_.outer_acting;
+  --b.depth;
   // Only an unwind leaves a failure here; once the interpreter is gone its
   // host error is left behind.
   if (frame_.kept && !InterpreterAlive()) new std::exception_ptr(std::move(frame_.kept));
 }
 
 void HostEntry::Finish(std::exception_ptr own) {
+  Boundary& b = ThisThread();
   finished_ = true;
   if (own) {
     if (frame_.kind == kCall && !frame_.kept) {
@@ -74,10 +80,10 @@ void HostEntry::Finish(std::exception_ptr own) {
   }
   // The step ends before the boundary: a destruction that waited for it
   // joins this thread's queue.
-  frame_.step_of.End();
-  if (frame_.outer == nullptr && !boundary.delivering) {
-    ReleaseDestructionsOfEndedThreads();
-    if (boundary.pending != nullptr) {
+  if (frame_.step_of.get() != nullptr) Release(frame_.step_of.End());
+  if (frame_.outer == nullptr && !b.delivering) {
+    if (DestructionsWait()) Release(DestructionsOfEndedThreads());
+    if (b.pending != nullptr) {
       HostLock lock;
       DeliverQueue();
     }
@@ -87,13 +93,11 @@ void HostEntry::Finish(std::exception_ptr own) {
   if (frame_.kept) std::rethrow_exception(std::exchange(frame_.kept, nullptr));
 }
 
-void DestroyNow(std::function<void()> destroy, const SenderRef& sender) {
-  // Only where no step runs (see DestroyLater): the thread's host calls, if
-  // any, run on this greenlet.
-  HostEntry entry(HostEntry::kDestruction, RunningStackId(), sender);
-  destroy();
-  destroy = nullptr;
-  entry.Finish();
+void ActFor(const SenderRef& sender) {
+  HostCallFrame* frame = boundary.innermost;
+  if (frame == nullptr || frame->step_of.get() == sender.get()) return;
+  frame->step_of.Begin(sender);
+  boundary.acting = sender.get();
 }
 
 void MarkBaseCall(PyObject* self, const char* name) noexcept {
@@ -120,6 +124,31 @@ bool FailureKept() { return boundary.innermost != nullptr && boundary.innermost-
 
 void RaiseKeptFailure() {
   std::rethrow_exception(std::exchange(boundary.innermost->kept, nullptr));
+}
+
+// A manager is destroyed only where none of its steps runs:
+//  - while a step made for it runs on another thread (which waits inside host
+//    code with the lock released), the destruction waits on the sender, and
+//    the thread whose step ends last hands it to its own boundary;
+//  - inside a host call on this thread, it waits for this thread's boundary,
+//    and the rule is applied again there;
+//  - otherwise it runs at once, as a host call of its own made for `sender`.
+void DestroyLater(std::function<void()> destroy, const SenderRef& sender) {
+  if (!PyGILState_Check()) {
+    // A native thread: no host call of its own to wait for.
+    destroy();
+    return;
+  }
+  if (sender && sender->WaitForStepsElsewhere(destroy)) return;
+  if (InHostCall()) {
+    Defer(std::make_unique<Destruction>(std::move(destroy), sender));
+    return;
+  }
+  // The thread's host calls, if any, run on this greenlet (InHostCall).
+  HostEntry entry(HostEntry::kDestruction, sender);
+  destroy();
+  destroy = nullptr;
+  entry.Finish();
 }
 
 }  // namespace python

@@ -54,80 +54,31 @@
 // greenlet's call ends, however it ends.
 //
 // Threads. The boundary is per thread: its record (boundary_state.h) is the
-// thread's own, and no other thread reads or writes it. What one thread's
-// host code brings about for a manager whose step runs on another thread
-// waits on that manager's sender, not in the other thread's record.
+// thread's own, and no other thread reads or writes it. A manager dropped on
+// one thread while its step runs on another waits on the manager's sender,
+// not in the other thread's record, and is destroyed where its last step
+// ends (DestroyLater).
 //
-// The rule for the end of the interpreter: a host may end its process while
-// one of its daemon threads is inside kobal. Once the interpreter finalizes,
-// it ends such a thread (a forced unwind, abi::__forced_unwind) as soon as
-// the thread waits for the lock again, typically inside host code that kobal
-// called. From then on native code calls no host code and drops no host
-// reference (the interpreter is being torn down under it), every catch-all
-// handler lets the forced unwind go on, and no native frame that the unwind
-// passes may hold a host reference: references made for a call live in a
-// HostFunction call, which leaves them behind on such an unwind. It is the
-// one unwind that passes native frames; the work waiting for the boundary is
-// left behind with the thread.
+// The end of the interpreter: see host_lock.h.
 #ifndef KOBAL_PYTHON_HOST_BOUNDARY_H_
 #define KOBAL_PYTHON_HOST_BOUNDARY_H_
 
-#include <pybind11/pybind11.h>
-
-#ifdef __SANITIZE_ADDRESS__
-#include <sanitizer/asan_interface.h>
-#endif
+#include <Python.h>
 
 #include <exception>
+#include <functional>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
-#include "python/boundary_queue.h"
-#include "python/collector_hook.h"
+#include "python/host_lock.h"
 #include "python/which_stack.h"
 #include "python/whose_step.h"
 
 namespace kobal {
+class HttpDelegate;
+
 namespace python {
-
-namespace py = pybind11;
-
-// False once the interpreter finalizes (or before it runs): native code then
-// calls no host code and drops no host reference (see the rule above).
-bool InterpreterAlive();
-
-// True inside a catch (...) block entered by a forced unwind. The unwind is
-// not a C++ exception: it has no exception_ptr, and a handler that names its
-// type binds a reference to a null object, which the undefined-behaviour
-// checker reports. So the binding code catches it as (...) and asks here.
-inline bool InForcedUnwind() noexcept { return !std::current_exception(); }
-
-// Lets a forced unwind being handled go on (call it from its catch block,
-// in the first native frame that the unwind passes). Under AddressSanitizer
-// the stack of the frames it will leave is unpoisoned first, as a throw
-// does: they never return, and their guard zones would stay where the
-// cleanups run on the way call functions.
-[[noreturn]] inline void ContinueForcedUnwind() {
-#ifdef __SANITIZE_ADDRESS__
-  __asan_handle_no_return();
-#endif
-  throw;
-}
-
-// Holds the interpreter lock for a scope, taking it (with a thread state of
-// its own when the thread has none, deleted with the outermost hold) or
-// nesting. A thread that the interpreter ends while it waits for the lock
-// inside the scope leaves without giving back what it no longer holds.
-class HostLock {
- public:
-  HostLock();
-  ~HostLock();
-  HostLock(const HostLock&) = delete;
-  HostLock& operator=(const HostLock&) = delete;
-
- private:
-  PyGILState_STATE state_;
-};
 
 // ---- Host calls into kobal ------------------------------------------------------
 
@@ -156,9 +107,11 @@ class HostEntry {
   static constexpr Kind kCall = HostCallFrame::kCall;
   static constexpr Kind kDestruction = HostCallFrame::kDestruction;
 
-  // Begins on the running greenlet, which BeginOnRunningStack (see
-  // which_stack.h) has found, made for `sender` (null: for no manager).
-  HostEntry(Kind kind, StackId stack, const SenderRef& sender) noexcept;
+  // Begins on the running greenlet, made for `sender` (null: for no
+  // manager). Throws RuntimeError, before anything of the call, when an
+  // earlier host call on the thread is suspended on another greenlet (see
+  // which_stack.h).
+  HostEntry(Kind kind, const SenderRef& sender);
   ~HostEntry();
   HostEntry(const HostEntry&) = delete;
   HostEntry& operator=(const HostEntry&) = delete;
@@ -172,20 +125,11 @@ class HostEntry {
   bool finished_ = false;
 };
 
-// True while a host call into kobal runs a step on the thread (and is not
-// delivering on its own greenlet): host code other than a call-out then
-// waits for the boundary.
-bool InHostCall();
-
-// Marks the innermost host call into kobal as the host's own base call of the
-// operation `name` on `self`, made from inside the host's override of that
-// name on that object: the operation then finds no override (see
-// FindOverride).
-void MarkBaseCall(PyObject* self, const char* name) noexcept;
-
-// True for a report made inside the host's own base call of its operation
-// on that object (see FindOverride). Needs the lock.
-bool InBaseCall(PyObject* self, const char* name);
+// Names `sender` (null: no manager) as the manager the innermost host call
+// into kobal on the thread is made for, from now until it ends: the one
+// place where a host call names its manager. Nothing without a host call on
+// the thread (a native thread).
+void ActFor(const SenderRef& sender);
 
 // Runs `body` as a host call into kobal (see HostEntry) made for `sender`
 // (null: for no manager), and returns what it returns. A call from another
@@ -194,7 +138,7 @@ bool InBaseCall(PyObject* self, const char* name);
 template <typename Body>
 auto EnterFromHost(const SenderRef& sender, Body&& body) -> decltype(body()) {
   using Result = decltype(body());
-  HostEntry entry(HostEntry::kCall, BeginOnRunningStack(), sender);
+  HostEntry entry(HostEntry::kCall, sender);
   std::exception_ptr own;
   if constexpr (std::is_void_v<Result>) {
     try {
@@ -222,10 +166,15 @@ auto EnterFromHost(Body&& body) -> decltype(body()) {
   return EnterFromHost(SenderRef(), std::forward<Body>(body));
 }
 
-// Runs `destroy` as a host call into kobal of its own, made for `sender`;
-// what it holds goes inside that call too. Only where no step runs (see
-// DestroyLater).
-void DestroyNow(std::function<void()> destroy, const SenderRef& sender);
+// Marks the innermost host call into kobal as the host's own base call of the
+// operation `name` on `self`, made from inside the host's override of that
+// name on that object: the operation then finds no override (see
+// FindOverride).
+void MarkBaseCall(PyObject* self, const char* name) noexcept;
+
+// True for a report made inside the host's own base call of its operation
+// on that object (see FindOverride). Needs the lock.
+bool InBaseCall(PyObject* self, const char* name);
 
 // Keeps the failure being handled (call it from a catch block, never for a
 // forced unwind) for the innermost host call into kobal on the thread, or
@@ -239,6 +188,40 @@ bool FailureKept();
 // Throws the failure kept for the innermost host call, which keeps it no
 // longer (a binding that must stop at it).
 [[noreturn]] void RaiseKeptFailure();
+
+// ---- Destruction -----------------------------------------------------------------
+
+// Destroys a native object whose destructor may reach host code, made for
+// `sender` (null: no manager), only where no step made for that manager
+// runs: while one runs on another thread, when the last of them ends, at that
+// thread's boundary; inside a host call on this thread, at its boundary (as
+// Qt's deleteLater does); otherwise at once. The destruction is a host call
+// into kobal of its own, made for `sender`. A native thread without the lock
+// destroys at once.
+void DestroyLater(std::function<void()> destroy, const SenderRef& sender = nullptr);
+
+// The manager a native object that the host owns is made for: none but for
+// a request delegate kobal handed the host (see http_client.cc). The bound
+// functions of such an object name it (see NameSenderOf), and so does its
+// destruction.
+template <typename T>
+SenderRef MadeFor(const T*) {
+  return nullptr;
+}
+SenderRef MadeFor(const HttpDelegate* delegate);
+
+// The deleter of native objects owned by host objects (and of any native
+// object whose destructor may reach host code).
+struct ReportingDelete {
+  template <typename T>
+  void operator()(T* object) const noexcept {
+    DestroyLater([object] { delete object; }, MadeFor(object));
+  }
+};
+
+// A host holder for native objects that may reach host code when destroyed.
+template <typename T>
+using HostHolder = std::unique_ptr<T, ReportingDelete>;
 
 }  // namespace python
 }  // namespace kobal

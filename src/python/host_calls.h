@@ -20,7 +20,11 @@
 #include <utility>
 #include <vector>
 
+#include "python/boundary_queue.h"
+#include "python/collector_hook.h"
 #include "python/host_boundary.h"
+#include "python/host_lock.h"
+#include "python/whose_step.h"
 
 namespace kobal {
 class HttpClient;

@@ -13,8 +13,6 @@
 
 #include <stdexcept>
 
-#include "python/boundary_state.h"
-
 namespace kobal {
 namespace python {
 
@@ -28,18 +26,23 @@ constexpr int kGreenletGetCurrent = 4;
 constexpr int kGreenletMain = 8;
 
 // Greenlet's C interface once its module is imported, or null. The capsule
-// lives with the module, which the interpreter never unloads.
-void** GreenletApi() {
-  static void** api = nullptr;
-  if (api != nullptr) return api;
-  PyObject* modules = PyImport_GetModuleDict();
+// lives with the module, which the interpreter never unloads. Used under the
+// lock.
+void** greenlet_api = nullptr;
+// The interpreter's own dictionary of modules, whatever sys.modules names.
+PyObject* modules = nullptr;
+#ifdef KOBAL_INTERPRETER_FRAMES
+uint64_t modules_looked_at = 0;  // the version of sys.modules last looked at
+#endif
+
+void** LookUpGreenletApi() {
+  if (modules == nullptr) modules = PyImport_GetModuleDict();
 #ifdef KOBAL_INTERPRETER_FRAMES
   // sys.modules changes only when a module is imported: a bound call that
   // finds it as it was looks no further.
-  static uint64_t looked_at = 0;
   const uint64_t version = reinterpret_cast<PyDictObject*>(modules)->ma_version_tag;
-  if (version == looked_at) return nullptr;
-  looked_at = version;
+  if (version == modules_looked_at) return nullptr;
+  modules_looked_at = version;
 #endif
   static PyObject* const name = PyUnicode_InternFromString("greenlet._greenlet");
   if (name == nullptr) {
@@ -53,16 +56,25 @@ void** GreenletApi() {
   }
   PyObject* capsule = PyObject_GetAttrString(module, "_C_API");
   if (capsule != nullptr) {
-    api = static_cast<void**>(PyCapsule_GetPointer(capsule, "greenlet._C_API"));
+    greenlet_api = static_cast<void**>(PyCapsule_GetPointer(capsule, "greenlet._C_API"));
   }
   Py_XDECREF(capsule);
   PyErr_Clear();
-  return api;
+  return greenlet_api;
 }
 
-}  // namespace
+inline void** GreenletApi() {
+  if (greenlet_api != nullptr) return greenlet_api;
+#ifdef KOBAL_INTERPRETER_FRAMES
+  if (modules != nullptr &&
+      reinterpret_cast<PyDictObject*>(modules)->ma_version_tag == modules_looked_at) {
+    return nullptr;
+  }
+#endif
+  return LookUpGreenletApi();
+}
 
-StackId RunningStackId() {
+inline StackId RunningGreenlet() {
   void** api = GreenletApi();
   if (api == nullptr) return nullptr;
   // The host's error, if one is set, stays as it was.
@@ -76,6 +88,10 @@ StackId RunningStackId() {
   return current;
 }
 
+}  // namespace
+
+StackId RunningStackId() { return RunningGreenlet(); }
+
 bool SameStack(StackId recorded, StackId running) {
   if (recorded == running) return true;
   // Recorded before greenlet was imported: the thread's main greenlet.
@@ -85,10 +101,10 @@ bool SameStack(StackId recorded, StackId running) {
                                const_cast<PyObject*>(static_cast<const PyObject*>(running))) == 1;
 }
 
-StackId BeginOnRunningStack() {
+StackId BeginOnRunningStack(const int& depth, const StackId& stack) {
   // First: finding it may run host code, which may enter and leave kobal.
-  const StackId running = RunningStackId();
-  if (boundary.depth > 0 && !SameStack(boundary.stack, running)) {
+  const StackId running = RunningGreenlet();
+  if (depth > 0 && !SameStack(stack, running)) {
     throw std::runtime_error(
         "kobal was called from another greenlet while a call into kobal on this thread is "
         "suspended in a greenlet that switched away inside it; calls into kobal must end in the "

@@ -40,10 +40,11 @@ StackId RunningStackId();
 // running now (`running`).
 bool SameStack(StackId recorded, StackId running);
 
-// The greenlet running now, for a host call into kobal that begins: throws
-// RuntimeError when an earlier host call on the thread is suspended on
-// another greenlet. Needs the lock.
-StackId BeginOnRunningStack();
+// The greenlet running now, for a host call into kobal that begins on a
+// thread where `depth` host calls run on `stack`: throws RuntimeError when
+// that is another greenlet, whose call is suspended. Both are read once the
+// running greenlet is found (host code may have run). Needs the lock.
+StackId BeginOnRunningStack(const int& depth, const StackId& stack);
 
 // True when the host calls the bound operation `name` on `self` from inside
 // its own override of that name on that object: the innermost Python frame

@@ -5,9 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "python/boundary_queue.h"
 #include "python/boundary_state.h"
-#include "python/host_boundary.h"
 
 namespace kobal {
 namespace python {
@@ -37,12 +35,13 @@ class ThreadLife {
  private:
   struct Owner {
     Owner();
-    ~Owner() {
-      life->ended_.store(true, std::memory_order_release);
-      life->Unref();
-    }
+    ~Owner();
     ThreadLife* life;
   };
+
+  // The token of a thread past its end, for anything that still runs there
+  // while the thread's objects go: its steps hold nothing back.
+  static ThreadLife* Ended();
 
   std::atomic<int> refs_{1};
   std::atomic<bool> ended_{false};
@@ -50,13 +49,30 @@ class ThreadLife {
 
 ThreadLife::Owner::Owner() : life(new ThreadLife()) {}
 
+ThreadLife::Owner::~Owner() {
+  life->ended_.store(true, std::memory_order_release);
+  life->Unref();
+  boundary.life = Ended();
+}
+
+ThreadLife* ThreadLife::Ended() {
+  static ThreadLife* const ended = [] {
+    auto* life = new ThreadLife();  // never let go of
+    life->ended_.store(true, std::memory_order_release);
+    return life;
+  }();
+  return ended;
+}
+
 namespace {
 
-// The senders whose destruction waits for steps on other threads (see
-// DestroyLater). Used under the lock.
+// The senders with destructions that wait for steps on other threads. Used
+// under the lock.
+std::vector<SenderRef>* waiting_senders = nullptr;
+
 std::vector<SenderRef>& Waiting() {
-  static auto* waiting = new std::vector<SenderRef>();
-  return *waiting;
+  if (waiting_senders == nullptr) waiting_senders = new std::vector<SenderRef>();
+  return *waiting_senders;
 }
 
 void StopWaiting(const Sender* sender) {
@@ -68,12 +84,6 @@ void StopWaiting(const Sender* sender) {
 
 }  // namespace
 
-void Sender::ReleaseDestructions(const SenderRef& sender) {
-  std::vector<std::function<void()>> destructions;
-  destructions.swap(sender->destructions_);
-  for (std::function<void()>& destroy : destructions) DestroyLater(std::move(destroy), sender);
-}
-
 Sender::~Sender() {
   for (StepsOn& steps : steps_) steps.thread->Unref();
 }
@@ -83,6 +93,22 @@ bool Sender::StepsElsewhere() const {
   return std::any_of(steps_.begin(), steps_.end(), [&](const StepsOn& steps) {
     return steps.count > 0 && steps.thread != here && !steps.thread->ended();
   });
+}
+
+bool Sender::WaitForStepsElsewhere(std::function<void()>& destroy) {
+  if (!StepsElsewhere()) return false;
+  if (destructions_.empty()) Waiting().push_back(shared_from_this());
+  destructions_.push_back(std::move(destroy));
+  return true;
+}
+
+void Sender::TakeDestructions(WaitingDestructions& out) {
+  if (destructions_.empty()) return;
+  SenderRef self = shared_from_this();
+  for (std::function<void()>& destroy : destructions_) {
+    out.push_back(WaitingDestruction{self, std::move(destroy)});
+  }
+  destructions_.clear();
 }
 
 void StepOf::Begin(SenderRef sender) {
@@ -118,31 +144,27 @@ void StepOf::Abandon() {
   sender_ = nullptr;
 }
 
-void StepOf::End() {
+WaitingDestructions StepOf::End() {
+  WaitingDestructions released;
   SenderRef sender = sender_;
   Abandon();
-  // The destruction applies the rule again: it may still wait for another
-  // thread, and otherwise goes to this thread's boundary.
   if (sender && !sender->destructions_.empty()) {
     StopWaiting(sender.get());
-    Sender::ReleaseDestructions(sender);
+    sender->TakeDestructions(released);
   }
+  return released;
 }
 
-void ReleaseDestructionsOfEndedThreads() {
-  if (Waiting().empty()) return;
+WaitingDestructions DestructionsOfEndedThreads() {
+  WaitingDestructions released;
+  if (waiting_senders == nullptr || waiting_senders->empty()) return released;
   std::vector<SenderRef> waiting;
   waiting.swap(Waiting());
-  // DestroyLater puts back those for which a live thread's step still runs.
-  for (SenderRef& sender : waiting) Sender::ReleaseDestructions(sender);
+  for (SenderRef& sender : waiting) sender->TakeDestructions(released);
+  return released;
 }
 
-void ActFor(const SenderRef& sender) {
-  HostCallFrame* frame = boundary.innermost;
-  if (frame == nullptr || frame->step_of.get() == sender.get()) return;
-  frame->step_of.Begin(sender);
-  boundary.acting = sender.get();
-}
+bool DestructionsWait() { return waiting_senders != nullptr && !waiting_senders->empty(); }
 
 SenderRef CurrentSender() {
   return boundary.acting != nullptr ? boundary.acting->shared_from_this() : nullptr;
@@ -158,31 +180,6 @@ SenderScope::SenderScope(SenderRef sender) noexcept
 }
 
 SenderScope::~SenderScope() { boundary.acting = outer_; }
-
-// A manager is destroyed only where none of its steps runs:
-//  - while a step made for it runs on another thread (which waits inside host
-//    code with the lock released), the destruction waits on the sender, and
-//    the thread whose step ends last hands it to its own boundary;
-//  - inside a host call on this thread, it waits for this thread's boundary,
-//    and applies the rule again there;
-//  - otherwise it runs at once, as a host call of its own made for `sender`.
-void DestroyLater(std::function<void()> destroy, const SenderRef& sender) {
-  if (!PyGILState_Check()) {
-    // A native thread: no host call of its own to wait for.
-    destroy();
-    return;
-  }
-  if (sender && sender->StepsElsewhere()) {
-    if (sender->destructions_.empty()) Waiting().push_back(sender);
-    sender->destructions_.push_back(std::move(destroy));
-    return;
-  }
-  if (InHostCall()) {
-    DeferDestruction(std::move(destroy), sender);
-    return;
-  }
-  DestroyNow(std::move(destroy), sender);
-}
 
 }  // namespace python
 }  // namespace kobal

@@ -5,11 +5,12 @@
 // comes in on something made for a manager (a bound method of the manager or
 // of one of its request delegates, a callable the manager handed out, the
 // destruction of any of these) the call names that manager, in one place:
-// ActFor. What the step then sends the host (call-outs, reports, log lines)
-// is made for that manager, and once the host let go of the manager none of
-// it reaches the host (CheckSender, the one let-go test). A host call made
-// inside another (the host calls into another manager inside a callback)
-// names its own, and the outer one's is back when it returns.
+// ActFor (host_boundary.h). What the step then sends the host (call-outs,
+// reports, log lines) is made for that manager, and once the host let go of
+// the manager none of it reaches the host (CheckSender, the one let-go
+// test). A host call made inside another (the host calls into another
+// manager inside a callback) names its own, and the outer one's is back when
+// it returns.
 //
 // Each manager also knows exactly where its steps run now: per thread, how
 // many host calls made for it are under way there. A thread is named by a
@@ -29,6 +30,15 @@ namespace kobal {
 namespace python {
 
 class ThreadLife;
+class Sender;
+
+// A destruction of something made for a manager, which waited for the
+// manager's steps on other threads (see DestroyLater).
+struct WaitingDestruction {
+  std::shared_ptr<Sender> sender;
+  std::function<void()> destroy;
+};
+using WaitingDestructions = std::vector<WaitingDestruction>;
 
 // The manager a step is made for. The manager owns one; what it hands the
 // host keeps a share and names it again when the host calls it.
@@ -44,10 +54,18 @@ class Sender : public std::enable_shared_from_this<Sender> {
   void LetGo() { let_go_ = true; }
   bool let_go() const { return let_go_; }
 
+  // Keeps `destroy`, a destruction of something made for the manager, while
+  // a step made for it runs on another thread that has not ended, and then
+  // returns true: it goes on once those steps end (StepOf::End).
+  bool WaitForStepsElsewhere(std::function<void()>& destroy);
+
  private:
   friend class StepOf;
-  friend void DestroyLater(std::function<void()> destroy, const std::shared_ptr<Sender>& sender);
-  friend void ReleaseDestructionsOfEndedThreads();
+  friend WaitingDestructions DestructionsOfEndedThreads();
+
+  // True when a destruction waits for steps on other threads (a quick test
+  // before DestructionsOfEndedThreads).
+  bool DestructionsWait();
 
   // How many host calls made for the manager run on a thread now. An entry
   // may stay at zero, for the next step on that thread.
@@ -59,8 +77,8 @@ class Sender : public std::enable_shared_from_this<Sender> {
   // True while a step made for the manager runs on a thread other than this
   // one that has not ended.
   bool StepsElsewhere() const;
-  // Applies the rule of DestroyLater again to each destruction that waited.
-  static void ReleaseDestructions(const std::shared_ptr<Sender>& sender);
+  // Moves the destructions that waited to `out`.
+  void TakeDestructions(WaitingDestructions& out);
 
   bool let_go_ = false;
   std::vector<StepsOn> steps_;
@@ -79,9 +97,9 @@ class StepOf {
   StepOf& operator=(const StepOf&) = delete;
 
   void Begin(SenderRef sender);
-  // The step ends: a destruction of its sender that waited for it goes on
-  // (see DestroyLater). Needs a host call on the thread.
-  void End();
+  // The step ends: the destructions of its sender that waited (for it among
+  // others) are handed back, for DestroyLater's rule to be applied again.
+  WaitingDestructions End();
   // The step ends by an unwind: only its count goes.
   void Abandon();
 
@@ -91,11 +109,6 @@ class StepOf {
  private:
   SenderRef sender_;
 };
-
-// Names `sender` (null: no manager) as the manager the innermost host call
-// into kobal on the thread is made for, from now until it ends. Nothing
-// without a host call on the thread (a native thread).
-void ActFor(const SenderRef& sender);
 
 // The manager the calls made now are made for, or null.
 SenderRef CurrentSender();
@@ -126,10 +139,15 @@ class SenderScope {
   Sender* outer_;
 };
 
-// Hands each destruction that waits only for steps on threads that have
-// ended since (a greenlet parked inside kobal when its thread ended) to this
-// thread's boundary. Called where an outermost host call ends.
-void ReleaseDestructionsOfEndedThreads();
+// The destructions that waited, for DestroyLater's rule to be applied again:
+// a thread they waited for may have ended since with its step under way (a
+// greenlet parked inside kobal for good). Asked where an outermost host call
+// ends.
+WaitingDestructions DestructionsOfEndedThreads();
+
+// True when a destruction waits for steps on other threads (a quick test
+// before DestructionsOfEndedThreads).
+bool DestructionsWait();
 
 }  // namespace python
 }  // namespace kobal
