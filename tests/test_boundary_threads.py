@@ -66,8 +66,12 @@ class Host:
         self.wait = None
         self.inside = threading.Event()
         self.release = threading.Event()
+        # (thread, call-out, manager) -> (inside, release): that thread sets
+        # `inside` in the next such call-out and waits there for `release`.
+        self.stops = {}
         self.kept = []
-        self.network = OnlineNetwork()
+        self.alone = {}   # name -> a manager held by nothing else (see build)
+        self.network = ListeningNetwork()
 
     def delegates(self, name):
         host = self
@@ -75,6 +79,7 @@ class Host:
         class Executor(TaskExecutor):
             def ScheduleWork(self, delay_ms, location, closure):
                 host.tasks.append(closure)
+                host.waiting("ScheduleWork", name)
 
         class Client(HttpClient):
             def Execute(self, request_context, delegate):
@@ -86,6 +91,12 @@ class Host:
         return self.kept[-2:]
 
     def waiting(self, call_out, name):
+        stop = self.stops.pop((threading.current_thread().name, call_out, name), None)
+        if stop is not None:
+            self.note("inside " + call_out)
+            stop[0].set()
+            assert stop[1].wait(TIMEOUT)
+            self.note(call_out + " returns")
         if self.wait == (call_out, name):
             self.wait = None
             self.note("inside " + call_out)
@@ -95,6 +106,9 @@ class Host:
 
     def note(self, what):
         self.journal.append((threading.current_thread().name, what))
+
+    def on_connection(self, name):
+        return lambda status, auth_data: self.waiting("on_connection", name)
 
     def on_notification(self, name):
         return lambda topic, change_log: self.waiting("on_notification", name)
@@ -106,17 +120,21 @@ class Host:
                 return delegate
         raise AssertionError("no open request " + path)
 
-    def build(self, name, cycle=True):
+    def build(self, name, cycle=True, alone=False):
         """Builds and starts the manager `name`, held only in a cycle (or by
-        the host). Returns a weak reference to it."""
+        the host; or, `alone`, only by self.alone[name], with callbacks that
+        do not lead back to it). Returns a weak reference to it."""
         metrics = MetricsDelegate()
         self.kept.append(weakref.ref(metrics, lambda _: self.note("destroyed " + name)))
         manager = PushNotificationManager(options(), self.network, metrics,
                                           *self.delegates(name))
-        owner = Owner(manager)
-        manager.Start(TolmAuthData(), -1, owner.on_connection, self.on_notification(name),
+        owner = Owner(None if alone else manager)
+        # The callback T may wait in holds nothing that leads to the manager.
+        manager.Start(TolmAuthData(), -1, self.on_connection(name), self.on_notification(name),
                       owner.on_failure)
-        if not cycle:
+        if alone:
+            self.alone[name] = manager
+        elif not cycle:
             self.kept.append(manager)
         return weakref.ref(manager)
 
@@ -133,6 +151,19 @@ class Owner:
 
     def on_failure(self, status):
         pass
+
+
+class ListeningNetwork(OnlineNetwork):
+    """An online network that keeps each network-status callback kobal hands
+    it."""
+
+    def __init__(self):
+        super().__init__()
+        self.callbacks = []
+
+    def ListenForNetworkStatusChange(self, callback):
+        self.callbacks.append(callback)
+        callback(True)
 
 
 def token_reply(delegate, token):
@@ -269,3 +300,254 @@ def test_a_manager_whose_step_runs_on_another_thread_is_destroyed_there(t_part, 
     told = story(journal)
     t_host.kept.clear()
     assert told == expected
+
+
+# ---- A manager named on another thread ------------------------------------------------
+#
+# A call on a manager from another thread than its own only logs and runs all
+# the same; so does a call of a callable the manager handed out, and one of
+# its request delegates may be destroyed there. None of it moves where the
+# manager's step runs: while T waits inside a step of its manager, the
+# manager is destroyed on T at the end of T's call into kobal, whether the
+# thread U that named it drops it, or it is dropped once U ended (and once a
+# new thread started meanwhile). A drop while steps of the manager run on
+# two threads waits for both.
+
+
+def connected(host, shared):
+    """Builds T's manager (held as the drop needs it) and registers it:
+    returns its stream's delegate, and leaves the registration's delegate,
+    completed, held by `shared` alone."""
+    shared["watch"] = host.build("T's manager", alone=shared["alone"])
+    subscribe = host.take("/wendle/connect/subscribe")
+    token_reply(subscribe, "tok:1/2")
+    subscribe.OnResponseComplete(Status.SUCCESS)
+    shared["old delegate"] = subscribe
+    return host.take("/wendle/connect/bind")
+
+
+def calls_kobal(host, call_out, call, *args):
+    """T's call into kobal, inside which it waits in the call-out `call_out`
+    of its manager."""
+    host.wait = (call_out, "T's manager")
+    host.note("calls kobal")
+    call(*args)
+    host.note("returned from kobal")
+
+
+# What T does: each builds T's manager and ends in a call into kobal inside
+# which T waits in a call-out of that manager's step (T_STEPS names it).
+
+def in_a_closures_execute(host, shared):
+    # The registration is refused; the retry closure sends it again.
+    shared["watch"] = host.build("T's manager", alone=shared["alone"])
+    subscribe = host.take("/wendle/connect/subscribe")
+    subscribe.OnResponseCodeReceived(503)
+    subscribe.OnResponseComplete(Status.SUCCESS)
+    shared["old delegate"] = subscribe
+    del subscribe
+    calls_kobal(host, "Execute", host.tasks.pop())
+
+
+def in_on_connection(host, shared):
+    bind = connected(host, shared)
+    calls_kobal(host, "on_connection", bind.OnResponseCodeReceived, 200)
+
+
+def in_the_acknowledgements_execute(host, shared):
+    bind = connected(host, shared)
+    bind.OnResponseCodeReceived(200)
+    calls_kobal(host, "Execute", bind.OnResponseDataChunkReceived, frame("m1", "4"))
+
+
+def in_on_notification(host, shared):
+    bind = connected(host, shared)
+    bind.OnResponseCodeReceived(200)
+    bind.OnResponseDataChunkReceived(frame("m1", "4"))
+    ack = host.take("/wendle/connect/ack")
+    ack.OnResponseCodeReceived(200)
+    ack.OnResponseDataChunkReceived(b"{}")
+    calls_kobal(host, "on_notification", ack.OnResponseComplete, Status.SUCCESS)
+
+
+T_STEPS = [(in_a_closures_execute, "Execute"), (in_on_connection, "on_connection"),
+           (in_the_acknowledgements_execute, "Execute"), (in_on_notification, "on_notification")]
+
+
+# What U does on T's manager meanwhile: each is made for that manager and
+# only logs the thread it was made on.
+
+def subscribes(t_host, shared):
+    shared["watch"]().SubscribeToMyVessa(b"access", b"subscriber", lambda status: None)
+
+
+def restarts(t_host, shared):
+    shared["watch"]().Restart()
+
+
+def calls_its_network_callback(t_host, shared):
+    t_host.network.callbacks[-1](True)
+
+
+def calls_an_old_delegate(t_host, shared):
+    shared["old delegate"].OnResponseComplete(Status.SUCCESS)
+
+
+def drops_an_old_delegate(t_host, shared):
+    del shared["old delegate"]
+
+
+NAMERS = [subscribes, restarts, calls_its_network_callback, calls_an_old_delegate,
+          drops_an_old_delegate]
+# How the host lets go of T's manager: the collector frees the cycle that
+# held it, or the last reference goes.
+DROPS = ["collected", "last-reference"]
+
+
+def drop(t_host, shared):
+    """Lets go of T's manager on the calling thread."""
+    t_host.note("drops")
+    if shared["alone"]:
+        del t_host.alone["T's manager"]
+    else:
+        gc.collect()
+    t_host.note("dropped")
+
+
+def let_all_go(host, *events):
+    for event in (host.inside, host.release) + events:
+        event.set()
+    for stop in host.stops.values():
+        for event in stop:
+            event.set()
+
+
+def guarded(failures, host, part, *args):
+    """A thread's body: a failure is reported by the main thread, and lets
+    every waiting thread go on."""
+    def body():
+        try:
+            part(*args)
+        except BaseException as e:
+            failures.append(e)
+            let_all_go(host)
+    return body
+
+
+def joined(*threads):
+    for thread in threads:
+        thread.join(TIMEOUT)
+    return not any(thread.is_alive() for thread in threads)
+
+
+# Who drops T's manager: U, which named it; the main thread once U ended; a
+# thread V started once U ended.
+DROPPERS = ["U", "main-once-U-ended", "V-started-once-U-ended"]
+
+
+@pytest.mark.parametrize("drop_kind", DROPS)
+@pytest.mark.parametrize("dropper", DROPPERS)
+@pytest.mark.parametrize("namer", NAMERS, ids=[n.__name__ for n in NAMERS])
+@pytest.mark.parametrize("t_step, call_out", T_STEPS, ids=[t[0].__name__ for t in T_STEPS])
+def test_a_manager_named_on_another_thread_is_still_destroyed_where_its_step_runs(
+        t_step, call_out, namer, dropper, drop_kind):
+    """T waits inside a step of its manager; U makes a call for that manager
+    (which only logs that it is made on another thread) and then drops it,
+    or it is dropped once U ended: it is destroyed on T, at the end of T's
+    call into kobal."""
+    journal = []
+    failures = []
+    shared = {"alone": drop_kind == "last-reference"}
+    t_host = Host(journal)
+
+    def u_part():
+        assert t_host.inside.wait(TIMEOUT)
+        t_host.note("names T's manager")
+        namer(t_host, shared)
+        if dropper == "U":
+            drop(t_host, shared)
+
+    t = threading.Thread(target=guarded(failures, t_host, t_step, t_host, shared), name="T")
+    u = threading.Thread(target=guarded(failures, t_host, u_part), name="U")
+    t.start()
+    u.start()
+    try:
+        assert joined(u)
+        if dropper == "main-once-U-ended":
+            drop(t_host, shared)
+        elif dropper == "V-started-once-U-ended":
+            v = threading.Thread(target=guarded(failures, t_host, drop, t_host, shared), name="V")
+            v.start()
+            assert joined(v)
+    finally:
+        let_all_go(t_host)
+    assert joined(t)
+    assert failures == []
+    dropped_on = {"U": "U", "main-once-U-ended": "MainThread"}.get(dropper, "V")
+    assert story(journal) == [
+        ("T", "calls kobal"), ("T", "inside " + call_out), ("U", "names T's manager"),
+        (dropped_on, "drops"), (dropped_on, "dropped"),
+        ("T", call_out + " returns"), {("T", "destroyed T's manager")},
+        ("T", "returned from kobal")]
+    t_host.kept.clear()
+
+
+# Which thread's step of the manager ends last.
+LAST = ["T", "U"]
+
+
+@pytest.mark.parametrize("drop_kind", DROPS)
+@pytest.mark.parametrize("last", LAST)
+@pytest.mark.parametrize("t_step, call_out", T_STEPS, ids=[t[0].__name__ for t in T_STEPS])
+def test_a_drop_while_steps_of_the_manager_run_on_two_threads_waits_for_both(
+        t_step, call_out, last, drop_kind):
+    """T waits inside a step of its manager; U, inside the ScheduleWork of
+    one of the manager's closures, which it runs (a topic subscription U
+    asked for handed it out). The main thread drops the manager: it is
+    destroyed at the end of the call into kobal of the thread released
+    last."""
+    journal = []
+    failures = []
+    shared = {"alone": drop_kind == "last-reference"}
+    t_host = Host(journal)
+    u_inside, u_release = threading.Event(), threading.Event()
+
+    def u_part():
+        assert t_host.inside.wait(TIMEOUT)
+        subscribes(t_host, shared)
+        closure = t_host.tasks.pop(0)
+        t_host.stops[("U", "ScheduleWork", "T's manager")] = u_inside, u_release
+        t_host.note("calls kobal")
+        closure()
+        t_host.note("returned from kobal")
+
+    t = threading.Thread(target=guarded(failures, t_host, t_step, t_host, shared), name="T")
+    u = threading.Thread(target=guarded(failures, t_host, u_part), name="U")
+    t.start()
+    u.start()
+    try:
+        assert u_inside.wait(TIMEOUT)
+        drop(t_host, shared)
+        first, then = (u_release, u), (t_host.release, t)
+        if last == "U":
+            first, then = then, first
+        first[0].set()
+        assert joined(first[1])
+        then[0].set()
+        assert joined(then[1])
+    finally:
+        let_all_go(t_host, u_inside, u_release)
+    assert failures == []
+
+    def call(thread, call_out):
+        ended = [(thread, call_out + " returns")]
+        if thread == last:
+            ended.append({(thread, "destroyed T's manager")})
+        return ended + [(thread, "returned from kobal")]
+
+    assert story(journal) == (
+        [("T", "calls kobal"), ("T", "inside " + call_out), ("U", "calls kobal"),
+         ("U", "inside ScheduleWork"), ("MainThread", "drops"), ("MainThread", "dropped")]
+        + (call("U", "ScheduleWork") + call("T", call_out) if last == "T"
+           else call("T", call_out) + call("U", "ScheduleWork")))
+    t_host.kept.clear()

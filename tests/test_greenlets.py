@@ -6,7 +6,10 @@ report or a finalizer kobal delivers) leaves its call into kobal suspended;
 a call into kobal from any other greenlet of the thread is then refused with
 RuntimeError and does nothing, and what waits for the thread's boundary
 (reports, destructions) waits for the suspended call, delivered once its
-greenlet ends, resumed or killed. Never an abort.
+greenlet ends, resumed or killed. Never an abort. A greenlet whose run is
+kobal's own callable (a bound method, a closure kobal handed out, a
+delegate's method; gevent's compiled Greenlet.run calling a closure) enters
+kobal with no Python frame below it, and is told apart like any other.
 
 A broken boundary ends the process (a native stack of calls that no longer
 nests), so the rows run in a child process: this file run as a script, all
@@ -156,39 +159,76 @@ class Rig:
 
 
 # The host's calls into kobal. Each can be made again after it was refused:
-# an exchange leaves the rig once its delegate has taken everything.
+# an exchange leaves the rig once its delegate has taken everything. A call
+# is written as its last call into kobal: `..._last(rig)` makes the calls
+# before that one and returns it (kobal's callable and its arguments) with
+# what the host does once it returned, so that a greenlet can run kobal's
+# callable itself, with no Python frame below it.
 
-def start(rig, on_connection=None):
-    rig.manager.Start(TolmAuthData(), -1, on_connection or rig.on_connection,
-                      rig.on_notification, rig.on_failure)
+def make_call(last, *args):
+    """Makes the whole host call whose last call into kobal `last` gives."""
+    function, arguments, after = last(*args)
+    function(*arguments)
+    after()
 
 
-def answer(rig, url, code, body):
+def nothing_after():
+    pass
+
+
+def start_last(rig, on_connection=None):
+    return (rig.manager.Start, (TolmAuthData(), -1, on_connection or rig.on_connection,
+                                rig.on_notification, rig.on_failure), nothing_after)
+
+
+def answer_last(rig, url, code, body):
     exchange = rig.open(url)
     delegate = exchange[1]
     delegate.OnResponseCodeReceived(code)
     if body:
         delegate.OnResponseDataChunkReceived(body)
-    delegate.OnResponseComplete(Status.SUCCESS)
-    rig.exchanges.remove(exchange)
+    return delegate.OnResponseComplete, (Status.SUCCESS,), lambda: rig.exchanges.remove(exchange)
+
+
+def subscribe_last(rig):
+    return answer_last(rig, "subscribe", 200, b'{"token": "tok:1/2"}')
+
+
+def refuse_subscribe_last(rig):
+    return answer_last(rig, "subscribe", 503, b"")
+
+
+def ack_last(rig):
+    return answer_last(rig, "ack", 200, b"{}")
+
+
+def bind_code_last(rig):
+    exchange = rig.open("bind")
+    return exchange[1].OnResponseCodeReceived, (200,), lambda: exchange.__setitem__(2, 1)
+
+
+def run_task_last(rig):
+    return rig.tasks[0], (), lambda: rig.tasks.pop(0)
+
+
+def start(rig, on_connection=None):
+    make_call(start_last, rig, on_connection)
 
 
 def subscribe(rig):
-    answer(rig, "subscribe", 200, b'{"token": "tok:1/2"}')
+    make_call(subscribe_last, rig)
 
 
 def refuse_subscribe(rig):
-    answer(rig, "subscribe", 503, b"")
+    make_call(refuse_subscribe_last, rig)
 
 
 def ack(rig):
-    answer(rig, "ack", 200, b"{}")
+    make_call(ack_last, rig)
 
 
 def bind_code(rig):
-    exchange = rig.open("bind")
-    exchange[1].OnResponseCodeReceived(200)
-    exchange[2] = 1
+    make_call(bind_code_last, rig)
 
 
 def bind_frame(rig):
@@ -199,8 +239,7 @@ def bind_frame(rig):
 
 
 def run_task(rig):
-    rig.tasks[0]()
-    rig.tasks.pop(0)
+    make_call(run_task_last, rig)
 
 
 def settle(rig):
@@ -273,22 +312,32 @@ def bound(rig):
     bind_frame(rig)
 
 
-# (name, how far the rig is brought before the call, the call, the call-out
-# inside which its greenlet switches away)
+# (name, how far the rig is brought before the call, the call as its last
+# call into kobal, the call-out inside which its greenlet switches away)
 CALLS = [
-    ("Start", nothing, start, "Execute"),
-    ("closure", refused_once, run_task, "Execute"),
-    ("refused-subscribe", started, refuse_subscribe, "ScheduleWork"),
-    ("bind", subscribed, bind_code, "on_connection"),
-    ("ack", bound, ack, "on_notification"),
-    ("subscribe", started, subscribe, "Log"),
+    ("Start", nothing, start_last, "Execute"),
+    ("closure", refused_once, run_task_last, "Execute"),
+    ("refused-subscribe", started, refuse_subscribe_last, "ScheduleWork"),
+    ("bind", subscribed, bind_code_last, "on_connection"),
+    ("ack", bound, ack_last, "on_notification"),
+    ("subscribe", started, subscribe_last, "Log"),
 ]
 ORDERS = ["first-resumes-first", "first-resumes-last"]
+# Which of the two greenlets, a (it switches away inside the call-out) and b
+# (it calls meanwhile), runs kobal's callable itself as its `run`, entered
+# with no Python frame below it: greenlet.greenlet(manager.Start), a closure
+# kobal handed to ScheduleWork, a delegate's bound method.
+FRAMELESS = ["neither", "a", "b", "both"]
+# The same for the one greenlet that switches away in the rows below.
+ENTRIES = ["framed", "frameless"]
 
 
-def park(rig, at, act):
+def park(rig, at, act, parked=None):
+    """Runs `act` inside the next call-out `at` of the rig; a Log inside the
+    greenlet `parked` (the current one by default)."""
     if at == "Log":
-        THREAD.log_park[greenlet.getcurrent()] = act
+        # (A greenlet not yet started is false.)
+        THREAD.log_park[greenlet.getcurrent() if parked is None else parked] = act
     else:
         rig.park[at] = act
 
@@ -300,37 +349,63 @@ def made(rig, at, journal_length, lines):
     return sum(entry[0] == at for entry in rig.journal[journal_length:])
 
 
-def two_greenlets(call_name, order):
-    _, prepare, call, at = next(c for c in CALLS if c[0] == call_name)
+def two_greenlets(call_name, order, frameless):
+    _, prepare, last, at = next(c for c in CALLS if c[0] == call_name)
     a, b = Rig("a"), Rig("b")
     prepare(a)
     prepare(b)
     main = greenlet.getcurrent()
     outcome = {}
+    again = {}   # the rig's call, made again
 
-    def turn(rig):
+    def framed(rig):
         def run():
             park(rig, at, main.switch)
-            outcome[rig.name] = attempt(call, rig)
+            outcome[rig.name] = attempt(make_call, last, rig)
             main.switch()   # waits for its next turn, outside kobal
-        return spawn(run)
+        g = spawn(run)
+        again[rig.name] = lambda: make_call(last, rig)
+        return g, g.switch
 
-    ga, gb = turn(a), turn(b)
-    ga.switch()
-    assert not ga.dead and "a" not in outcome, "a did not switch away inside " + at
+    def bare(rig):
+        # The calls before the last one are made now, before anything
+        # switched away.
+        function, arguments, after = last(rig)
+        g = spawn(function)
+        park(rig, at, main.switch, g)
+        first = [arguments]
+
+        def resume():
+            try:
+                g.switch(*(first.pop() if first else ()))
+            except Exception as e:
+                outcome[rig.name] = e
+                return
+            if g.dead:
+                outcome[rig.name] = None
+                after()
+        again[rig.name] = lambda: make_call(lambda: (function, arguments, after))
+        return g, resume
+
+    (ga, resume_a), (gb, resume_b) = [(bare if frameless in (name, "both") else framed)(rig)
+                                      for name, rig in (("a", a), ("b", b))]
+    resume_a()
+    assert not ga.dead and "a" not in outcome, ("a did not switch away inside " + at, outcome)
     b_journal = len(b.journal)
-    gb.switch()
-    for g in (ga, gb) if order == "first-resumes-first" else (gb, ga):
+    resume_b()
+    for g, resume in ([(ga, resume_a), (gb, resume_b)] if order == "first-resumes-first"
+                      else [(gb, resume_b), (ga, resume_a)]):
         while not g.dead:
-            g.switch()
+            resume()
     assert outcome["a"] is None, outcome
     assert refused(outcome["b"]), outcome
     # Nothing of the refused call ran.
     assert b.journal[b_journal:] == [], b.journal[b_journal:]
     # Made again, it works; both managers go on to a notification.
     b.park.clear()
+    THREAD.log_park.pop(gb, None)
     b_journal, lines = len(b.journal), len(THREAD.lines)
-    call(b)
+    again["b"]()
     assert made(b, at, b_journal, lines), b.journal[b_journal:]
     settle(a)
     settle(b)
@@ -338,26 +413,43 @@ def two_greenlets(call_name, order):
 
 # ---- Row 2: a greenlet parked inside a call-out for good --------------------------------
 
-def parked_for_good(kill, dropped):
+def parked_for_good(kill, dropped, entered):
     a, b, c = Rig("a"), Rig("b"), Rig("c")
     subscribed(a)
     started(c)
     main = greenlet.getcurrent()
     outcome = {}
 
-    def run():
+    def hold():
         # Switched away inside on_connection, just after kobal made the log
         # line of the connection.
-        park(a, "on_connection", main.switch)
         try:
-            bind_code(a)
-            outcome["a"] = None
+            main.switch()
         except BaseException as e:
-            outcome["a"] = type(e).__name__
+            outcome["parked"] = type(e).__name__
             raise
 
-    ga = spawn(run)
-    ga.switch()
+    # A frameless call of another greenlet, its arguments made beforehand:
+    # a kobal record made meanwhile is a call into kobal too.
+    start_b, start_arguments, _ = start_last(b)
+    start_b = spawn(start_b)
+    park(a, "on_connection", hold)
+    if entered == "framed":
+        def run():
+            try:
+                bind_code(a)
+                outcome["a"] = None
+            except BaseException as e:
+                outcome["a"] = type(e).__name__
+                raise
+
+        ga = spawn(run)
+        ga.switch()
+    else:
+        # The bind delegate's own method is the greenlet's run.
+        function, arguments, _ = bind_code_last(a)
+        ga = spawn(function)
+        ga.switch(*arguments)
     assert not ga.dead and a.journal[-1][0] == "on_connection"
     parked_at = len(a.journal)
     connected = b"TOLM successfully connected."
@@ -365,10 +457,12 @@ def parked_for_good(kill, dropped):
     assert THREAD.count(connected) == 0
 
     # Every other greenlet's call is refused and does nothing: the main
-    # one's and a new one's; a bound method, a delegate call.
+    # one's and a new one's, also one entered with no Python frame; a bound
+    # method, a delegate call.
     errors = [attempt(subscribe, c), attempt(start, b)]
     gc_ = spawn(lambda: errors.append(attempt(subscribe, c)))
     gc_.switch()
+    errors.append(attempt(start_b.switch, *start_arguments))
     assert all(refused(e) for e in errors), errors
     assert c.journal == [("Execute", "/wendle/connect/subscribe")] and b.journal == []
     # A manager the host drops meanwhile waits, also the one whose step is
@@ -380,14 +474,16 @@ def parked_for_good(kill, dropped):
     assert len(THREAD.lines) == lines
 
     if kill == "thrown":
-        ga.throw(greenlet.GreenletExit)
+        ended = ga.throw(greenlet.GreenletExit)
+        assert isinstance(ended, greenlet.GreenletExit), ended
     else:
         del ga
         gc.collect()
     # Its call ends with the GreenletExit that came through kobal, and what
     # waited is delivered; nothing of a manager the host dropped, its log
     # line included.
-    assert outcome["a"] == "GreenletExit", outcome
+    assert outcome["parked"] == "GreenletExit", outcome
+    assert outcome.get("a", "GreenletExit") == "GreenletExit", outcome
     assert victim.destroyed == [(0, 0)], victim.destroyed
     assert THREAD.count(connected) == (0 if victim is a else 1)
     # Later calls work, from any greenlet.
@@ -433,7 +529,10 @@ def switching_finalizer(fin):
     fin["done"] = True
 
 
-def finalizer_switches(source):
+def finalizer_switches(source, entered):
+    """`entered`: how the host call that delivers the finalizer was entered;
+    frameless, from a greenlet whose run is kobal's Start, or the builtin
+    setattr that drops the manager."""
     m, other = Rig("m"), Rig("other")
     fin = {"other": other}
     if source == "replaced-callback":
@@ -443,14 +542,27 @@ def finalizer_switches(source):
         start(m, Finalizing(m, lambda: switching_finalizer(fin)))
         subscribe(m)
         bind_code(m)
-        start(m)
+        if entered == "framed":
+            start(m)
+        else:
+            function, arguments, _ = start_last(m)
+            g = spawn(function)
+            del function   # the bound method holds the manager the finalizer drops
+            g.switch(*arguments)
+            assert g.dead
     else:
         # The manager, destroyed, lets go of its delegates; the finalizer of
         # one drops another manager.
         fin["victim"] = other
         subscribed(m)
         m.on_destroyed = lambda: switching_finalizer(fin)
-        m.drop()
+        if entered == "framed":
+            m.drop()
+        else:
+            g = spawn(setattr)
+            g.switch(m, "manager", None)
+            assert g.dead
+            m.drop()
     victim = fin["victim"]
     assert fin.get("done"), "the finalizer did not run"
     assert refused(fin["call"]), fin
@@ -469,13 +581,54 @@ def finalizer_switches(source):
     settle(later)
 
 
+# ---- Row 4: gevent's greenlets, whose run is compiled ------------------------------
+
+def gevent_spawned(spawn_with):
+    """A gevent host that runs each closure kobal hands it in a greenlet of
+    its own and whose Execute waits on the hub, the mistake the README warns
+    of. gevent's Greenlet.run is compiled: kobal's closure is entered with no
+    Python frame below it. While the closure that ran first waits inside
+    Execute, the other one's greenlet is refused; made again once the first
+    returned, it runs."""
+    import gevent
+    hub = gevent.get_hub()
+    hub.exception_stream = None   # the refused greenlet's error is looked at below
+    a, b = Rig("a"), Rig("b")
+    refused_once(a)
+    refused_once(b)
+    sent = {rig.name: len(rig.journal) for rig in (a, b)}
+    spawned = {}
+    for rig in (a, b):
+        rig.park["Execute"] = lambda: gevent.sleep(0)
+        closure = rig.tasks.pop(0)
+        g = gevent.spawn_later(0, closure) if spawn_with == "spawn_later" else gevent.spawn(closure)
+        LIVE.append(weakref.ref(g))
+        spawned[g] = rig, closure
+    gevent.joinall(list(spawned), timeout=60)
+    ran = [g for g in spawned if g.successful()]
+    refused_ones = [g for g in spawned if refused(g.exception)]
+    assert len(ran) == 1 and len(refused_ones) == 1, [(g.dead, g.exception) for g in spawned]
+    first, (second, closure) = spawned[ran[0]][0], spawned[refused_ones[0]]
+    assert first.journal[sent[first.name]:] == [("Execute", "/wendle/connect/subscribe")]
+    assert second.journal[sent[second.name]:] == [], second.journal
+    second.park.clear()
+    closure()
+    assert second.journal[sent[second.name]:] == [("Execute", "/wendle/connect/subscribe")]
+    settle(a)
+    settle(b)
+
+
 KILLS = ["thrown", "collected"]
 DROPPED = ["another", "parked"]
 SOURCES = ["replaced-callback", "manager-destroyed"]
+GEVENT_SPAWNS = ["spawn", "spawn_later"]
 ROWS = {}
-for _function, _table in [(two_greenlets, [(c[0], o) for c in CALLS for o in ORDERS]),
-                          (parked_for_good, [(k, d) for k in KILLS for d in DROPPED]),
-                          (finalizer_switches, [(s,) for s in SOURCES])]:
+for _function, _table in [(two_greenlets, [(c[0], o, f) for c in CALLS for o in ORDERS
+                                           for f in FRAMELESS]),
+                          (parked_for_good, [(k, d, e) for k in KILLS for d in DROPPED
+                                             for e in ENTRIES]),
+                          (finalizer_switches, [(s, e) for s in SOURCES for e in ENTRIES]),
+                          (gevent_spawned, [(w,) for w in GEVENT_SPAWNS])]:
     for _args in _table:
         ROWS[":".join((_function.__name__,) + _args)] = (_function,) + _args
 
@@ -576,22 +729,30 @@ def check(outcomes, *key):
     assert result["ok"], result["error"]
 
 
+@pytest.mark.parametrize("frameless", FRAMELESS)
 @pytest.mark.parametrize("order", ORDERS)
 @pytest.mark.parametrize("call", [c[0] for c in CALLS])
 def test_a_second_greenlet_is_refused_while_the_first_is_suspended_inside_kobal(
-        outcomes, call, order):
-    check(outcomes, "two_greenlets", call, order)
+        outcomes, call, order, frameless):
+    check(outcomes, "two_greenlets", call, order, frameless)
 
 
+@pytest.mark.parametrize("entered", ENTRIES)
 @pytest.mark.parametrize("dropped", DROPPED)
 @pytest.mark.parametrize("kill", KILLS)
-def test_a_parked_greenlet_holds_the_boundary_until_it_ends(outcomes, kill, dropped):
-    check(outcomes, "parked_for_good", kill, dropped)
+def test_a_parked_greenlet_holds_the_boundary_until_it_ends(outcomes, kill, dropped, entered):
+    check(outcomes, "parked_for_good", kill, dropped, entered)
 
 
+@pytest.mark.parametrize("entered", ENTRIES)
 @pytest.mark.parametrize("source", SOURCES)
-def test_a_finalizer_that_switches_greenlets_as_kobal_delivers_it(outcomes, source):
-    check(outcomes, "finalizer_switches", source)
+def test_a_finalizer_that_switches_greenlets_as_kobal_delivers_it(outcomes, source, entered):
+    check(outcomes, "finalizer_switches", source, entered)
+
+
+@pytest.mark.parametrize("spawn_with", GEVENT_SPAWNS)
+def test_gevent_greenlets_that_run_kobal_closures_are_told_apart(outcomes, spawn_with):
+    check(outcomes, "gevent_spawned", spawn_with)
 
 
 if __name__ == "__main__":

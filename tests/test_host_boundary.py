@@ -647,6 +647,147 @@ def test_the_collector_waits_while_kobal_makes_a_call_outs_arguments(at, name):
     assert notes == [True]
 
 
+# (step, the call-out whose override lookup lets go of the manager: the first
+# of that name in the step)
+DROPPING_LOOKUPS = [("subscribe", "Execute"), ("timeout", "ScheduleWork"),
+                    ("timeout", "RecordBrascoConnectionTimeout")]
+
+
+@pytest.mark.parametrize("at, name", DROPPING_LOOKUPS, ids=[n for _, n in DROPPING_LOOKUPS])
+def test_a_manager_dropped_while_kobal_looks_up_its_call_out_gets_no_call_out(at, name):
+    # The host's lookup of the override is host code, which may let go of
+    # the manager the call-out is made for: the call-out then does not go
+    # out, though kobal had decided to make it before the lookup ran.
+    baseline = Host()
+    drive(baseline)
+    host = Host()
+
+    def act():
+        host.journal.append(("acted",))
+        drop(host)
+
+    arming = []
+    with_lookup_hook(host, name, arming)
+    Sink.host = host
+    try:
+        for step_name, step in script(host):
+            host.step = step_name
+            host.journal.append(("step", step_name))
+            if step_name == at and not host.dropped:
+                arming.append(act)
+            step()
+    finally:
+        Sink.host = None
+    assert arming == [] and host.out == []
+    acted = host.journal.index(("acted",))
+    # Up to the lookup the run is the baseline's, where the call-out came
+    # next; here nothing of the manager does.
+    assert host.journal[:acted] == baseline.journal[:acted]
+    assert baseline.journal[acted][0] == name
+    assert [e for e in host.journal[acted + 1:] if e[0] not in ("step", "return")] == []
+
+
+def switch_collector(host):
+    if gc.isenabled():
+        gc.disable()
+    else:
+        gc.enable()
+
+
+@pytest.mark.parametrize("before", ["enabled", "disabled"])
+@pytest.mark.parametrize("target", ["Execute", "ScheduleWork", "on_connection"])
+def test_the_hosts_own_collector_switch_inside_a_call_out_stands(target, before):
+    # kobal holds the collector off while it prepares a call-out and gives it
+    # back as the host has it: a host that switches it inside the call-out
+    # finds it as it left it once kobal's call returns.
+    host = Host(target, switch_collector)
+    steps = script(host)
+    if before == "disabled":
+        gc.disable()
+    try:
+        Sink.host = host
+        for name, step in steps:
+            host.step = name
+            step()
+            if host.acted:
+                break
+        Sink.host = None
+        assert host.acted and host.out == []
+        assert gc.isenabled() == (before == "disabled")
+    finally:
+        Sink.host = None
+        gc.enable()
+
+
+# ---- A report of a manager let go of before the boundary ------------------------------
+
+
+class BareNetwork(NetworkDelegate):
+    """A network delegate without the two push-service records: a report of
+    either fails with the pure-call error when it is delivered."""
+
+    def __init__(self, host):
+        super().__init__()
+        self.host = host
+
+    def IsOnline(self):
+        self.host.call_out("IsOnline")
+        return True
+
+    def ListenForNetworkStatusChange(self, callback):
+        callback(True)
+
+
+def refused_ack(host):
+    delegate = take(host, "/wendle/connect/ack")
+    delegate.OnResponseCodeReceived(503)
+    delegate.OnResponseComplete(Status.SUCCESS)
+
+
+def timed_out(host):
+    take(host, "/wendle/connect/bind").OnResponseComplete(Status.TIMEOUT_EXCEEDED)
+
+
+# (the step, the report it makes, a call-out that comes after the report in
+# the same step)
+QUEUED_REPORTS = [(refused_ack, "NetworkDelegate::RecordBrascoHttpError", "on_notification"),
+                  (timed_out, "NetworkDelegate::RecordBrascoConnectionTimeout", "on_connection")]
+
+
+@pytest.mark.parametrize("dropped", [False, True], ids=["kept", "dropped"])
+@pytest.mark.parametrize("step, report, target", QUEUED_REPORTS,
+                         ids=[r.split(":")[-1] for _, r, _ in QUEUED_REPORTS])
+def test_a_report_waiting_for_a_dropped_manager_raises_nothing(step, report, target, dropped,
+                                                              unraisable):
+    # The report waits for the end of the step; the host lets go of the
+    # manager meanwhile, in a later call-out of that step. Kept, the report
+    # fails as the host's class lacks its override; dropped, it does not go
+    # out at all, and so neither does its failure.
+    host = Host()
+    host.delegates = (BareNetwork(host),) + host.delegates[1:]
+    steps = script(host)
+    Sink.host = host
+    raised = None
+    try:
+        with unraisable.capture() as caught:
+            for name, setup in steps[:4]:  # started, connected, a message's ack open
+                host.step = name
+                setup()
+            assert host.out == []
+            host.target, host.act = target, drop if dropped else (lambda host: None)
+            try:
+                step(host)
+            except Exception as e:
+                raised = e
+    finally:
+        Sink.host = None
+    assert host.acted and caught == []
+    if dropped:
+        assert raised is None
+    else:
+        assert isinstance(raised, RuntimeError) and report in str(raised), raised
+
+
 class Chaining(InstrumentationProvider):
     """Reports again from inside each report, through a call into kobal: a
     log line's handler makes a trace event, whose handler logs. `inside`

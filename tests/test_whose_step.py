@@ -29,7 +29,7 @@ from kobal.invalidations.push_notification_manager import PushNotificationManage
 from kobal.invalidations.tolm import NetworkDelegate, TolmAuthData
 
 from conftest import STRICT_UNRAISABLE
-from host_parts import QuietProvider, frame, options
+from host_parts import OnlineNetwork, QuietProvider, frame, options
 
 pytestmark = STRICT_UNRAISABLE
 
@@ -88,6 +88,7 @@ def delegates(run, tag):
         def Execute(self, request_context, delegate):
             run.note(tag, "Execute", request_context.url)
             run.requests.append((request_context.url, delegate))
+            run.inside("Execute")
 
     class Network(NetworkDelegate):
         def IsOnline(self):
@@ -411,3 +412,121 @@ def test_the_answer_to_a_flush_of_a_dropped_managers_request_still_comes(when):
     if when == "after the step":
         flush_it()
     assert ("flushed",) in run.journal
+
+
+# ---- A nested call ends with the outer step's manager named again -------------------
+
+
+def two_messages_step(run):
+    # One chunk of M2's stream brings two messages: M2 sends the first one's
+    # acknowledgement (Execute, a call-out of the host's client, not of a
+    # callback), then goes on to the second in the same step, which lacks its
+    # change log, and logs that.
+    bind = run.peek(run.base("M2", "stream") + "/wendle/connect/bind")
+    bind.OnResponseDataChunkReceived(frame("first", "5") + frame("second", ""))
+
+
+NO_CHANGE_LOG = b"Notification didn't contain change log, using 0"
+
+
+def drop_m1(run):
+    run.note("drop")
+    del run.managers["M1"]
+
+
+def of_m2_from(journal, marker):
+    """What of M2 reaches the host from `marker` on: its call-outs and
+    reports, and its line of the second message."""
+    return [e for e in journal[journal.index((marker,)):]
+            if e[0] == "M2" or e == ("Log", NO_CHANGE_LOG)]
+
+
+def two_messages(acting):
+    """A run in which `acting` runs inside the Execute of M2's first
+    acknowledgement."""
+    run = Run()
+    set_up(run, "Log")  # M2 built, its stream not yet answered
+    connection_step(run)
+    run.acting = ("Execute", lambda: acting(run))
+    two_messages_step(run)
+    assert run.acting is None
+    Lines.run = None
+    return run
+
+
+# The host's call into kobal made inside M2's call-out before the drop: into
+# a delegate of M1, a method of M1, or for no manager (its own task posted
+# through M1's executor).
+@pytest.mark.parametrize("nested", [flush, subscribe, post], ids=lambda a: a.__name__)
+@pytest.mark.parametrize("dropped", ["M2", "M1"])
+def test_a_nested_call_leaves_the_outer_step_to_its_own_manager(nested, dropped):
+    # What M2's step sends after the nested call has returned is M2's again:
+    # dropping M2 there silences the rest of its step, and dropping M1 there
+    # (whose call has ended) does not.
+    def act(run):
+        run.note("act")
+        nested(run)
+
+    expected = of_m2_from(two_messages(act).journal, "act")
+    assert ("Log", NO_CHANGE_LOG) in expected, expected
+
+    def act_and_drop(run):
+        act(run)
+        (drop if dropped == "M2" else drop_m1)(run)
+
+    run = two_messages(act_and_drop)
+    if dropped == "M2":
+        assert of_m2_from(run.journal, "drop") == []
+    else:
+        assert of_m2_from(run.journal, "drop") == expected
+        assert [e for e in run.journal[run.journal.index(("drop",)):] if e[0] == "M1"] == []
+
+
+# ---- A manager that never was ---------------------------------------------------
+
+
+class Unreachable(Exception):
+    """What the host's IsOnline raises."""
+
+
+class RaisingNetwork(OnlineNetwork):
+    def IsOnline(self):
+        raise Unreachable("no route")
+
+
+class NetworkWithoutIsOnline(NetworkDelegate):
+    def RecordBrascoHttpError(self, tolm_implementation_type, http_code):
+        pass
+
+    def RecordBrascoConnectionTimeout(self, tolm_implementation_type):
+        pass
+
+    def ListenForNetworkStatusChange(self, callback):
+        callback(True)
+
+
+# (the network delegate, what the construction raises)
+NETWORKS = [(OnlineNetwork, None), (RaisingNetwork, Unreachable),
+            (NetworkWithoutIsOnline, RuntimeError)]
+
+
+@pytest.mark.parametrize("network, raises", NETWORKS, ids=[n.__name__ for n, _ in NETWORKS])
+def test_a_manager_whose_construction_fails_sends_no_log_line(network, raises):
+    # The construction fails where it asks the host whether it is online:
+    # the host never gets the manager, nor anything made for it, though the
+    # construction logged before it failed (as it does when it succeeds).
+    run = Run()
+    Lines.run = run
+    _, metrics, executor, client = run.delegates["M1"]
+    try:
+        PushNotificationManager(options(), network(), metrics, executor, client)
+    except Exception as e:
+        assert raises is not None and isinstance(e, raises), e
+    else:
+        assert raises is None
+    Lines.run = None
+    lines = [e for e in run.journal if e[0] == "Log"]
+    if raises is None:
+        assert ("Log", b"Using WENDLE Stream implementation.") in lines
+    else:
+        assert lines == []

@@ -1,0 +1,226 @@
+"""The host's own callables: a callable the host hands into kobal for no
+manager is called whatever manager's step calls it, a dropped manager's
+included.
+
+The callback of a request delegate's OnRequestDataRequestedAsync and of its
+FlushReceivedDataChunksAsync, the closure of the base
+TaskExecutor.ScheduleWork and the callback of the base
+NetworkDelegate.ListenForNetworkStatusChange belong to the host. A host that
+waits for one of them before it goes on would wait for good if kobal let it
+fall silent with the manager whose delegate it went through. What the
+manager itself makes in that step (a failed check, a log line) still does
+not reach the host once it let go of the manager."""
+
+import json
+
+import pytest
+
+import kobal_test_hooks as hooks
+from kobal.client.base.instrumentation import Instrumentation
+from kobal.client.base.location import LogLevel
+from kobal.client.base.logging import Logger
+from kobal.client.base.task_executor import TaskExecutor
+from kobal.client.common.http_client import HttpClient
+from kobal.client.common.metrics_delegate import MetricsDelegate
+from kobal.client.proto.status_proto import Status
+from kobal.invalidations.push_notification_manager import PushNotificationManager
+from kobal.invalidations.tolm import NetworkDelegate, TolmAuthData
+
+from conftest import STRICT_UNRAISABLE
+from host_parts import QuietProvider, STREAM_BASE, frame, options
+
+pytestmark = STRICT_UNRAISABLE
+
+# The check a body read into a buffer smaller than the body fails.
+BODY_FITS_BUFFER = 0x3C5E0A02
+
+
+class Host:
+    """One manager on the stream transport, its four delegates and the
+    process's provider, each journaling what reaches it. `inside` runs once
+    inside the Execute of the first acknowledgement."""
+
+    def __init__(self):
+        self.journal = []
+        self.requests = []  # (url, delegate), every request handed out
+        self.tasks = []
+        self.listeners = []
+        self.inside = None
+        host = self
+
+        class Executor(TaskExecutor):
+            def ScheduleWork(self, delay_ms, location, closure):
+                host.journal.append(("ScheduleWork",))
+                host.tasks.append(closure)
+
+        class Client(HttpClient):
+            def Execute(self, request_context, delegate):
+                url = request_context.url[len(STREAM_BASE):].split("?")[0]
+                host.requests.append((url, delegate))
+                if url == "/wendle/connect/ack" and host.inside is not None:
+                    act, host.inside = host.inside, None
+                    act()
+
+        class Network(NetworkDelegate):
+            def IsOnline(self):
+                return True
+
+            def RecordBrascoHttpError(self, tolm_implementation_type, http_code):
+                host.journal.append(("RecordBrascoHttpError", http_code))
+
+            def RecordBrascoConnectionTimeout(self, tolm_implementation_type):
+                host.journal.append(("RecordBrascoConnectionTimeout",))
+
+            def ListenForNetworkStatusChange(self, callback):
+                host.journal.append(("ListenForNetworkStatusChange",))
+                host.listeners.append(callback)
+
+        class Metrics(MetricsDelegate):
+            def RecordAssertionId(self, id):
+                host.journal.append(("RecordAssertionId", id))
+
+        self.network, self.metrics, self.executor, self.client = (
+            Network(), Metrics(), Executor(), Client())
+        self.manager = PushNotificationManager(options(), self.network, self.metrics,
+                                               self.executor, self.client)
+        self.manager.Start(TolmAuthData(), -1, lambda status, auth_data: None,
+                           lambda topic, change_log: None, lambda status: None)
+
+    def delegate(self, url):
+        return next(d for u, d in self.requests if u == url)
+
+    def connect_and_message(self):
+        """Connects, then the service sends a message: the manager hands the
+        host its acknowledgement, a request with a body and no status code
+        yet. The host enters through the stream's delegate, not through one
+        of the manager's methods: a method's own call would hold the manager
+        until it returns."""
+        subscribe = self.delegate("/wendle/connect/subscribe")
+        subscribe.OnResponseCodeReceived(200)
+        subscribe.OnResponseDataChunkReceived(json.dumps({"token": "tok-en-1234"}).encode())
+        subscribe.OnResponseComplete(Status.SUCCESS)
+        bind = self.delegate("/wendle/connect/bind")
+        bind.OnResponseCodeReceived(200)
+        bind.OnResponseDataChunkReceived(frame("m1", "3"))
+
+
+class Journal(QuietProvider):
+    host = None
+
+    def Log(self, log_level, line):
+        if Journal.host is not None:
+            Journal.host.journal.append(("Log", line.split(b" ", 2)[-1]))
+
+
+@pytest.fixture(autouse=True)
+def provider():
+    journal = Journal()  # the logger holds it weakly
+    Instrumentation.Initialize(journal)
+    Logger.SetSeverity(LogLevel.kInfo)
+    yield
+    Journal.host = None
+    Instrumentation.Cleanup()
+
+
+def a_location():
+    """A call site of kobal's, for the host's own tasks."""
+    kept = []
+
+    class Keeping(TaskExecutor):
+        def ScheduleWork(self, delay_ms, location, closure):
+            kept.append(location)
+
+    hooks.post_task(Keeping())
+    return kept[0]
+
+
+# ---- The calls, each handing the host's own callable in ---------------------------
+#
+# Each makes one call; the host's callable appends what it is called with to
+# `answers`. What kobal hands back for the callable (a scheduled closure, a
+# network-status callback) the host calls at once.
+
+def read_body(host, answers):
+    # A buffer smaller than the body: the manager's check of the buffer size
+    # fails, and the first bytes come all the same.
+    host.delegate("/wendle/connect/ack").OnRequestDataRequestedAsync(
+        4, lambda count, body: answers.append((count, len(body))))
+
+
+def flush(host, answers):
+    # Before the status code: the manager logs the flush out of order, and
+    # answers it.
+    host.delegate("/wendle/connect/ack").FlushReceivedDataChunksAsync(
+        lambda: answers.append(()))
+
+
+def schedule(host, answers):
+    location = a_location()
+    TaskExecutor.ScheduleWork(host.executor, 0, location, lambda: answers.append(()))
+    tasks, host.tasks = host.tasks, []
+    for task in tasks:
+        task()
+
+
+def listen(host, answers):
+    listening = len(host.listeners)
+    NetworkDelegate.ListenForNetworkStatusChange(
+        host.network, lambda online: answers.append((online,)))
+    for callback in host.listeners[listening:]:
+        callback(False)
+
+
+# (the call, what the host's callable is called with, what of the manager
+# reaches the host in that call while the host keeps it)
+CALLS = [
+    (read_body, [(4, 4)],
+     [("RecordAssertionId", BODY_FITS_BUFFER),
+      ("Log", b"Assertion failed: size >= request_data_.length()")]),
+    (flush, [()], [("Log", b"FlushReceivedDataChunksAsync before the status code: ignored")]),
+    (schedule, [()], []),
+    (listen, [(False,)], []),
+]
+
+# The host's own call-outs of these calls (its executor and network delegate
+# called for no manager) reach it whatever became of the manager.
+HOSTS_OWN = {schedule: [("ScheduleWork",)], listen: [("ListenForNetworkStatusChange",)]}
+
+MANAGER = ["alive", "dropped before the call", "dropped in the step of the call"]
+
+
+@pytest.mark.parametrize("manager", MANAGER)
+@pytest.mark.parametrize("call, answer, of_manager", CALLS, ids=[c.__name__ for c, _, _ in CALLS])
+def test_the_hosts_own_callable_is_answered_whatever_became_of_the_manager(call, answer,
+                                                                         of_manager, manager):
+    host = Host()
+    Journal.host = host
+    answers = []
+    marks = []
+
+    def drop_and_call():
+        marks.append(len(host.journal))
+        host.manager = None
+        call(host, answers)
+
+    if manager == "dropped in the step of the call":
+        # The host drops the manager inside the Execute of its
+        # acknowledgement and makes the call right there: the manager's
+        # destruction waits for the end of that step.
+        host.inside = drop_and_call
+        host.connect_and_message()
+        assert marks, "the acknowledgement was not sent"
+    else:
+        host.connect_and_message()
+        if manager == "alive":
+            marks.append(len(host.journal))
+            call(host, answers)
+        else:
+            drop_and_call()
+    Journal.host = None
+    # Answered once, whatever became of the manager.
+    assert answers == answer
+    # What the manager itself made in the call (a failed check, a log line)
+    # reaches the host only while the host keeps it.
+    after = host.journal[marks[0]:]
+    expected = HOSTS_OWN.get(call, []) + (of_manager if manager == "alive" else [])
+    assert after == expected
