@@ -3,6 +3,7 @@
 import json
 
 from kobal.client.base.instrumentation import InstrumentationProvider
+from kobal.client.base.task_executor import TaskExecutor
 from kobal.invalidations.tolm import NetworkDelegate
 from kobal.client.proto.invalidations_proto import TolmImplementationType
 from kobal.invalidations.push_notification_manager import PushNotificationManagerOptions
@@ -73,3 +74,17 @@ def frame(message_id, version):
     value = json.dumps([[0, [{"message_id": message_id, "from": "/topics/t",
                               "data": {"version": version}}]]]).encode()
     return str(len(value)).encode() + b"\n" + value
+
+
+def a_location():
+    """A call site of kobal's, for the host's own tasks (the test-hooks
+    module posts one)."""
+    import kobal_test_hooks as hooks
+    kept = []
+
+    class Keeping(TaskExecutor):
+        def ScheduleWork(self, delay_ms, location, closure):
+            kept.append(location)
+
+    hooks.post_task(Keeping())
+    return kept[0]

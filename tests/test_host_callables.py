@@ -15,7 +15,6 @@ import json
 
 import pytest
 
-import kobal_test_hooks as hooks
 from kobal.client.base.instrumentation import Instrumentation
 from kobal.client.base.location import LogLevel
 from kobal.client.base.logging import Logger
@@ -27,7 +26,7 @@ from kobal.invalidations.push_notification_manager import PushNotificationManage
 from kobal.invalidations.tolm import NetworkDelegate, TolmAuthData
 
 from conftest import STRICT_UNRAISABLE
-from host_parts import QuietProvider, STREAM_BASE, frame, options
+from host_parts import QuietProvider, STREAM_BASE, frame, options, a_location
 
 pytestmark = STRICT_UNRAISABLE
 
@@ -120,18 +119,6 @@ def provider():
     yield
     Journal.host = None
     Instrumentation.Cleanup()
-
-
-def a_location():
-    """A call site of kobal's, for the host's own tasks."""
-    kept = []
-
-    class Keeping(TaskExecutor):
-        def ScheduleWork(self, delay_ms, location, closure):
-            kept.append(location)
-
-    hooks.post_task(Keeping())
-    return kept[0]
 
 
 # ---- The calls, each handing the host's own callable in ---------------------------

@@ -17,7 +17,6 @@ import weakref
 
 import pytest
 
-import kobal_test_hooks as hooks
 from kobal.client.base.instrumentation import Instrumentation
 from kobal.client.base.location import LogLevel
 from kobal.client.base.logging import Logger
@@ -29,7 +28,7 @@ from kobal.invalidations.push_notification_manager import PushNotificationManage
 from kobal.invalidations.tolm import NetworkDelegate, TolmAuthData
 
 from conftest import STRICT_UNRAISABLE
-from host_parts import OnlineNetwork, QuietProvider, frame, options
+from host_parts import OnlineNetwork, QuietProvider, frame, options, a_location
 
 pytestmark = STRICT_UNRAISABLE
 
@@ -234,18 +233,6 @@ def subscribe(run):
 
 def start(run):
     run.managers["M1"].Start(TolmAuthData(), -1, *run.callbacks("M1"))
-
-
-def a_location():
-    """A call site of kobal's, for the host's own tasks."""
-    kept = []
-
-    class Keeping(TaskExecutor):
-        def ScheduleWork(self, delay_ms, location, closure):
-            kept.append(location)
-
-    hooks.post_task(Keeping())
-    return kept[0]
 
 
 def post(run):
