@@ -9,10 +9,11 @@ It is made N times in a Python loop:
   nested, depth D from inside a call-out: the host calls the base
                   NetworkDelegate.IsOnline on its subclass, kobal calls the
                   subclass's IsOnline override, and that override recurses D
-                  Python frames before the loop. A nested call checks that the
-                  outer call's caller is on the running stack, so D is the
-                  number of frames between the nested call and that caller
-                  beyond the fixed few (the loop's and the override's).
+                  Python frames before the loop. D is the number of frames
+                  between the nested call and the outer call's caller beyond
+                  the fixed few (the loop's and the override's): a check that
+                  walks the frames grows with it, one of the running greenlet
+                  does not.
 
 Instructions per call = (instructions of a run with N calls - those of the
 same run with 0 calls) / N, each run a process of its own under
