@@ -30,6 +30,7 @@ import gevent.event  # noqa: E402
 
 import kobal  # noqa: E402
 from demo.repeats import RepeatFilter  # noqa: E402
+from greenlet_shadow import clear_stack_shadow_on_switch  # noqa: E402
 from host_parts import OnlineNetwork, QuietProvider  # noqa: E402
 
 TaskExecutor = kobal.client.base.task_executor.TaskExecutor
@@ -269,6 +270,9 @@ def wait_until(predicate, seconds):
 
 
 def main(mode, count, stream_base, connection_base):
+    # Greenlets switch away inside kobal here; under AddressSanitizer the
+    # stack's shadow must follow them. Nothing has switched yet.
+    clear_stack_shadow_on_switch()
     provider = QuietProvider()
     Instrumentation.Initialize(provider)
     blocking = mode == "blocking"

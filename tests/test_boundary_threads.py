@@ -30,6 +30,7 @@ from kobal.invalidations.push_notification_manager import PushNotificationManage
 from kobal.invalidations.tolm import TolmAuthData
 
 from conftest import STRICT_UNRAISABLE
+from greenlet_shadow import clear_stack_shadow_on_switch
 from host_parts import STREAM_BASE, OnlineNetwork, QuietProvider, frame, options
 
 pytestmark = STRICT_UNRAISABLE
@@ -551,3 +552,79 @@ def test_a_drop_while_steps_of_the_manager_run_on_two_threads_waits_for_both(
         + (call("U", "ScheduleWork") + call("T", call_out) if last == "T"
            else call("T", call_out) + call("U", "ScheduleWork")))
     t_host.kept.clear()
+
+
+# Greenlets left parked inside kobal by threads that ended: their steps never
+# end, and nothing may touch them again.
+PARKED_FOR_GOOD = []
+
+
+def test_a_drop_that_waited_for_a_thread_that_ended_with_its_step_parked_goes_on():
+    """T runs a step of its manager on a greenlet that switches away inside
+    Execute, and T ends with that greenlet parked: the step never ends. A drop
+    of the manager on the main thread while T runs waits for that step; once
+    T has ended, the main thread's next call into kobal destroys the manager
+    there, and nothing reaches the host from it."""
+    import greenlet
+    journal = []
+    host = Host(journal)
+    held = {}
+    parked, dropped = threading.Event(), threading.Event()
+    failures = []
+
+    def t_part():
+        clear_stack_shadow_on_switch()
+        home = greenlet.getcurrent()
+
+        class ParkingClient(HttpClient):
+            def Execute(self, request_context, delegate):
+                host.requests.append((request_context.url, delegate))
+                if "/wendle/connect/bind" in request_context.url:
+                    host.note("parks inside Execute")
+                    home.switch()
+                    host.note("resumed")  # never
+
+        metrics = MetricsDelegate()
+        host.kept.append(weakref.ref(metrics, lambda _: host.note("destroyed T's manager")))
+        executor = host.delegates("T's manager")[0]
+        client = ParkingClient()
+        host.kept.append(client)
+        manager = PushNotificationManager(options(), host.network, metrics, executor, client)
+        manager.Start(TolmAuthData(), -1, lambda *_: None, lambda *_: None, lambda *_: None)
+        held["manager"] = manager
+        del manager
+        subscribe = host.take("/wendle/connect/subscribe")
+        token_reply(subscribe, "tok:1/2")
+        # The registration's end opens the stream, whose Execute parks.
+        g = greenlet.greenlet(subscribe.OnResponseComplete)
+        PARKED_FOR_GOOD.append(g)
+        g.switch(Status.SUCCESS)
+        assert not g.dead
+        parked.set()
+        assert dropped.wait(TIMEOUT)
+        host.note("ends")
+
+    t = threading.Thread(target=guarded(failures, host, t_part), name="T")
+    t.start()
+    try:
+        assert parked.wait(TIMEOUT)
+        host.note("drops")
+        held.clear()
+        gc.collect()
+        host.note("dropped")
+        dropped.set()
+        assert joined(t)
+    finally:
+        dropped.set()
+    assert failures == []
+    # T's end is seen once its thread has gone: calls into kobal until then
+    # find the drop still waiting.
+    for _ in range(TIMEOUT * 100):
+        if ("MainThread", "destroyed T's manager") in journal:
+            break
+        assert Status.SUCCESS.name == "SUCCESS"
+        threading.Event().wait(0.01)
+    assert [entry for entry in journal if entry[1] != "resumed"] == [
+        ("T", "parks inside Execute"), ("MainThread", "drops"), ("MainThread", "dropped"),
+        ("T", "ends"), ("MainThread", "destroyed T's manager")]
+    host.kept.clear()

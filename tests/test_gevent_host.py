@@ -8,7 +8,9 @@ its blocking work to a spawned greenlet and returns: every notification of
 both managers arrives, each once past the repeat filter, and no call into
 kobal fails. Blocking inside on_notification instead (the mistake) leaves
 that greenlet suspended inside kobal while others call in: those calls are
-refused with RuntimeError, and the process goes on and ends normally."""
+refused with RuntimeError, and the process goes on and ends normally.
+Under AddressSanitizer too: the host keeps the sanitizer's shadow of the
+stack in step with its greenlets (greenlet_shadow.py)."""
 
 import asyncio
 import collections
@@ -16,10 +18,9 @@ import json
 import os
 import sys
 
-import pytest
-
 from demo.push_service import PushService
 from demo.testing import run
+from greenlet_shadow import sanitizer_env
 
 HOST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gevent_host.py")
 COUNT = 20
@@ -34,7 +35,8 @@ def run_host(mode):
                 PushService(control=True, keepalive=0.5, lifetime=60) as connection:
             child = await asyncio.create_subprocess_exec(
                 sys.executable, HOST, mode, str(COUNT), stream.base_url, connection.base_url,
-                stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+                stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE,
+                env=sanitizer_env(os.environ))
             try:
                 out, err = await asyncio.wait_for(child.communicate(), 50)
             finally:
@@ -61,16 +63,6 @@ def test_a_host_that_spawns_its_blocking_work_gets_every_notification_once():
         assert manager["fetches"] == COUNT
 
 
-# AddressSanitizer keeps one shadow of the thread's stack: once a greenlet
-# switched away with kobal's frames on it, the other greenlets' code on that
-# stretch of stack meets the stale guard zones of those frames. CPython's own
-# calls are then reported (strcmp in PyUnicode_Decode, say), and describing
-# the report fails the sanitizer's check of the frame (asan_thread.cpp:371,
-# kCurrentStackFrameMagic). test_greenlets.py covers this case under the
-# sanitizer where its stacks stay readable to it.
-@pytest.mark.skipif(bool(os.environ.get("KOBAL_SANITIZED")),
-                    reason="greenlets that switch away inside kobal leave the sanitizer's "
-                           "shadow of the stack stale")
 def test_a_host_that_blocks_inside_on_notification_is_refused_not_aborted():
     code, out, err, _ = run_host("blocking")
     assert code == 0, err[-3000:]

@@ -38,6 +38,7 @@ from kobal.client.proto.status_proto import Status
 from kobal.invalidations.push_notification_manager import PushNotificationManager
 from kobal.invalidations.tolm import TolmAuthData
 
+from greenlet_shadow import clear_stack_shadow_on_switch, sanitizer_env
 from host_parts import STREAM_BASE, OnlineNetwork, QuietProvider, frame, options
 
 HERE = os.path.abspath(__file__)
@@ -647,6 +648,7 @@ def end_row():
 
 def child(names):
     global PROVIDER
+    clear_stack_shadow_on_switch()
     PROVIDER = Lines()
     Instrumentation.Initialize(PROVIDER)
     Logger.SetSeverity(LogLevel.kInfo)
@@ -670,28 +672,11 @@ def child(names):
 
 # ---- The test's side -------------------------------------------------------------------
 
-def child_env(folder):
-    """The child's environment. Under AddressSanitizer, greenlet saves the
-    stack of a greenlet it switches away from with memcpy, the guard zones
-    of kobal's frames on it included, which the sanitizer reports: such
-    reports, made from greenlet's own library, are suppressed (the
-    suppression is written to `folder`). The fast unwinder finds the caller
-    to match; the default one crashes on a switched stack."""
-    env = dict(os.environ)
-    if env.get("KOBAL_SANITIZED"):
-        path = os.path.join(folder, "greenlet_asan.supp")
-        with open(path, "w") as f:
-            f.write("interceptor_via_lib:greenlet/_greenlet\n")
-        env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "")
-                               + ":suppressions=%s:fast_unwind_on_fatal=1" % path)
-    return env
-
-
 @pytest.fixture(scope="module")
-def outcomes(tmp_path_factory):
+def outcomes():
     """Each row's outcome: runs the rows in a child, and the rows after one
     that ended the process in another."""
-    env = child_env(tmp_path_factory.mktemp("greenlets"))
+    env = sanitizer_env(os.environ)
     results = {}
     left = list(ROWS)
     while left:
