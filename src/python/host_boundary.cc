@@ -61,7 +61,8 @@ HostEntry::~HostEntry() {
   if (!finished_ && frame_.step_of.get() != nullptr) frame_.step_of.Abandon();
   b.innermost = frame_.outer;
   b.acting = frame_.outer_acting;
-  --b.depth;
+  // The greenlet is named only while a call runs on it.
+  if (--b.depth == 0) b.stack = nullptr;
   // Only an unwind leaves a failure here; once the interpreter is gone its
   // host error is left behind.
   if (frame_.kept && !InterpreterAlive()) new std::exception_ptr(std::move(frame_.kept));
