@@ -1,11 +1,12 @@
 // Helpers shared by the binding units of the kobal extension module:
 //  - byte-string and callback arguments;
-//  - None where an object is required, and objects without a native part;
+//  - None where an object is required;
 //  - fields of records;
 //  - enum representation.
-// The host boundary (calls between native and host code, host objects held
-// by native code, destruction) is in host_boundary.h and its parts; calls
-// into the host are in host_calls.h.
+// Where a bound call begins (the host call, its manager, the check of its
+// arguments) is front_door.h; the host boundary (calls between native and
+// host code, host objects held by native code, destruction) is in
+// host_boundary.h and its parts; calls into the host are in host_calls.h.
 #ifndef KOBAL_PYTHON_BINDING_UTIL_H_
 #define KOBAL_PYTHON_BINDING_UTIL_H_
 
@@ -24,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "python/front_door.h"
 #include "python/host_calls.h"
 
 namespace kobal {
@@ -112,37 +114,6 @@ py::handle RequiredCallback(const HostCallback<Signature>& callback, const char*
   if (callback.callable.is_none()) ThrowNone(parameter, "callable");
   return callback.callable;
 }
-
-// ---- Objects without a native part ---------------------------------------------
-
-// Makes every function bound on the classes of `module` and its submodules
-// (methods, property accessors, operators, constructors) check its arguments
-// before any of them converts: None as `self` in the unbound form
-// (HttpDelegate.IsOnline(None)) raises NoneArgumentError naming self, and an
-// instance of a bound class that __new__ made and no __init__ completed, as
-// `self` or as any other argument, raises TypeError. The binding library
-// would otherwise run the native member on a null pointer, or on memory it
-// allocates for the missing object. Call it once, after every binding is
-// defined; it finds each bound function wherever it is kept.
-void RequireNativeObjects(const py::module& module);
-
-// Makes every bound method of the class `cls`, whose native objects are T, a
-// host call made for the manager its object is made for (MadeFor): a
-// manager's own methods, and those of a request delegate kobal handed the
-// host. Call it before RequireNativeObjects.
-using MadeForNative = SenderRef (*)(const void* native);
-void NameSenderOf(py::handle cls, MadeForNative made_for);
-
-template <typename T>
-void NameSenderOf(py::handle cls) {
-  NameSenderOf(cls, [](const void* native) { return MadeFor(static_cast<const T*>(native)); });
-}
-
-// The same for the module of another library built with the same binding
-// library (the test-hooks module), whose functions run `dispatcher`; their
-// calls become host calls into kobal. Functions of the module itself count.
-__attribute__((visibility("default"))) void RequireNativeObjectsOf(PyObject* module,
-                                                                   PyCFunction dispatcher);
 
 // ---- Fields of records -----------------------------------------------------------
 

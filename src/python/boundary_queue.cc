@@ -9,7 +9,6 @@
 #include "python/boundary_state.h"
 #include "python/collector_hook.h"
 #include "python/host_lock.h"
-#include "python/which_stack.h"
 
 namespace kobal {
 namespace python {
@@ -57,42 +56,58 @@ class Unraisable : public Pending {
 
 }  // namespace
 
-bool InHostCall() {
+bool NeedsRunningStack() { return boundary.depth == 1 && boundary.delivering; }
+
+bool InHostCallOn(StackId running) {
   if (boundary.depth == 0) return false;
   // The outermost call delivering is between steps, on its own greenlet; on
   // another greenlet meanwhile, work waits for it like any other.
-  if (boundary.depth == 1 && boundary.delivering) {
-    return !SameStack(boundary.stack, RunningStackId());
-  }
+  if (NeedsRunningStack()) return boundary.stack != running;
   return true;
 }
 
-void Defer(std::unique_ptr<Pending> work) {
-  if (!InHostCall()) {
-    if (!InterpreterAlive()) return;  // left behind
-    HostLock lock;
-    work->Run();
-    return;
-  }
+bool InHostCall() {
+  if (!NeedsRunningStack()) return boundary.depth > 0;
+  const StackId running = RunningStackId();
+  return InHostCallOn(running);
+}
+
+void Wait(std::unique_ptr<Pending> work) {
   work->chain = boundary.chain;
   Enqueue(std::move(work));
 }
 
-void QueueReport(std::unique_ptr<Pending> report, const char* where) {
-  if (InHostCall() && boundary.chain >= kReportChainLimit) {
-    report->discarded = true;
-    Defer(std::move(report));  // only lets go of its receiver
-    try {
-      throw std::runtime_error(
-          "kobal dropped a report made by report handlers 8 deep: a handler that makes kobal "
-          "report again would never end");
-    } catch (...) {
-      Defer(UnraisableReport(where, std::current_exception()));
-    }
+void Defer(std::unique_ptr<Pending> work) {
+  if (InHostCall()) {
+    Wait(std::move(work));
     return;
   }
+  if (!InterpreterAlive()) return;  // left behind
+  HostLock lock;
+  work->Run();
+}
+
+void QueueReport(std::unique_ptr<Pending> report, const char* where) {
   report->sender = CurrentSender();
-  Defer(std::move(report));
+  if (!InHostCall()) {
+    if (!InterpreterAlive()) return;  // left behind
+    HostLock lock;
+    report->Run();
+    return;
+  }
+  if (boundary.chain < kReportChainLimit) {
+    Wait(std::move(report));
+    return;
+  }
+  report->discarded = true;
+  Wait(std::move(report));  // only lets go of its receiver
+  try {
+    throw std::runtime_error(
+        "kobal dropped a report made by report handlers 8 deep: a handler that makes kobal "
+        "report again would never end");
+  } catch (...) {
+    Wait(UnraisableReport(where, std::current_exception()));
+  }
 }
 
 void DeliverQueue() {
@@ -124,7 +139,7 @@ void LetGo(PyObject* object) {
       Py_DECREF(object);
       return;
     }
-    Defer(std::make_unique<Release>(object));
+    Wait(std::make_unique<Release>(object));
     return;
   }
   HostLock lock;

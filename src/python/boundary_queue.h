@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 
+#include "python/which_stack.h"
 #include "python/whose_step.h"
 
 namespace kobal {
@@ -31,9 +32,24 @@ class Pending {
 };
 
 // True while a host call into kobal runs a step on the thread (and is not
-// delivering on its own greenlet): host code other than a call-out then
-// waits for the boundary.
+// delivering on its own greenlet), or is suspended on another greenlet: host
+// code other than a call-out then waits for the boundary. Asks for the
+// running greenlet when it needs to (see NeedsRunningStack), and decides on
+// the boundary as it is after the answer.
 bool InHostCall();
+
+// True when InHostCall's answer depends on the running greenlet: the
+// outermost call is delivering (between steps). Otherwise no greenlet is
+// asked, so that nothing runs host code in the middle of a step.
+bool NeedsRunningStack();
+
+// The same decision, on the running greenlet `running` already asked (when
+// NeedsRunningStack was true; otherwise any value), with nothing asked of
+// the interpreter since.
+bool InHostCallOn(StackId running);
+
+// Queues `work` for the boundary, once InHostCall decided that it waits.
+void Wait(std::unique_ptr<Pending> work);
 
 // Runs `work` at once when no host call runs a step on the thread (taking the
 // lock), or queues it for the boundary.

@@ -6,7 +6,8 @@
 // host call into kobal on the thread runs on one greenlet: `stack`. Only
 // code running on that greenlet reads `innermost` (it points into that
 // greenlet's stack, which is copied away while another greenlet runs);
-// another greenlet reads `depth`, `stack`, `delivering` and the queue only.
+// another greenlet reads `depth`, `stack`, `delivering`, `chain` and the
+// queue, and may make `life`.
 // `acting` points at a sender (on the heap), kept alive by the call or scope
 // that named it. No other thread touches the record: what a thread hands
 // another goes through a sender (see whose_step.h), never into this record.

@@ -37,10 +37,6 @@ PyObject* CallOut(PyObject* function, PyObject* arguments) {
 
 // ---- sys.unraisablehook -------------------------------------------------------------
 
-namespace {
-
-// Sets `failure` as the interpreter's error, as the binding library's
-// dispatcher would: through its registered translators.
 void SetAsHostError(const std::exception_ptr& failure) noexcept {
   try {
     std::rethrow_exception(failure);
@@ -54,8 +50,6 @@ void SetAsHostError(const std::exception_ptr& failure) noexcept {
     PyErr_SetString(PyExc_SystemError, "Exception escaped from default exception translator!");
   }
 }
-
-}  // namespace
 
 void WriteUnraisable(const char* where, const std::exception_ptr& failure) {
   // The context object is made before the error is set: the C interface

@@ -40,6 +40,10 @@ class CollectorHold {
 // set. Needs the lock.
 PyObject* CallOut(PyObject* function, PyObject* arguments);
 
+// Sets `failure` as the interpreter's error, as the binding library's
+// dispatcher would: through its registered translators. Needs the lock.
+void SetAsHostError(const std::exception_ptr& failure) noexcept;
+
 // Hands `failure` to sys.unraisablehook, naming `where` as its object: host
 // code, so only between steps. Needs the lock.
 void WriteUnraisable(const char* where, const std::exception_ptr& failure);

@@ -40,15 +40,24 @@ void Release(WaitingDestructions released) {
 
 }  // namespace
 
-HostEntry::HostEntry(Kind kind, const SenderRef& sender) {
+const char kOtherGreenletRefused[] =
+    "kobal was called from another greenlet while a call into kobal on this thread is "
+    "suspended in a greenlet that switched away inside it; calls into kobal must end in the "
+    "order they began: hand blocking work to a spawned greenlet and return from kobal's calls";
+
+bool MayBeginOn(StackId running) {
+  const Boundary& b = boundary;
+  return b.depth == 0 || b.stack == running;
+}
+
+HostEntry::HostEntry(Kind kind, StackId running, const SenderRef& sender) noexcept {
   Boundary& b = ThisThread();
-  const StackId stack = BeginOnRunningStack(b.depth, b.stack);
   frame_.outer = b.innermost;
   frame_.kind = kind;
   frame_.base_self = nullptr;
   frame_.base_name = nullptr;
   frame_.outer_acting = b.acting;
-  if (b.depth == 0) b.stack = stack;
+  if (b.depth == 0) b.stack = running;
   b.innermost = &frame_;
   b.acting = nullptr;
   ++b.depth;
@@ -135,18 +144,23 @@ void RaiseKeptFailure() {
 //    and the rule is applied again there;
 //  - otherwise it runs at once, as a host call of its own made for `sender`.
 void DestroyLater(std::function<void()> destroy, const SenderRef& sender) {
-  if (!PyGILState_Check()) {
-    // A native thread: no host call of its own to wait for.
+  // Nothing of a finalizing interpreter is read, and a native thread has no
+  // host call of its own to wait for.
+  if (!InterpreterAlive() || !PyGILState_Check()) {
     destroy();
     return;
   }
+  // Asked first, where the answer matters (no call under way, whose own
+  // call this becomes; or a delivery): the question may run host code,
+  // which may begin, end or park a host call on this thread.
+  const Boundary& b = ThisThread();
+  const StackId running = b.depth == 0 || NeedsRunningStack() ? RunningStackId() : nullptr;
   if (sender && sender->WaitForStepsElsewhere(destroy)) return;
-  if (InHostCall()) {
-    Defer(std::make_unique<Destruction>(std::move(destroy), sender));
+  if (InHostCallOn(running)) {
+    Wait(std::make_unique<Destruction>(std::move(destroy), sender));
     return;
   }
-  // The thread's host calls, if any, run on this greenlet (InHostCall).
-  HostEntry entry(HostEntry::kDestruction, sender);
+  HostEntry entry(HostEntry::kDestruction, running, sender);
   destroy();
   destroy = nullptr;
   entry.Finish();

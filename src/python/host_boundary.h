@@ -48,7 +48,10 @@
 // one on the thread is suspended in a call-out, and the two would end out of
 // order (the binding library aborts the process then). The thread's host
 // calls all run on one greenlet; a call from another greenlet is refused
-// with a RuntimeError before anything of it runs. What host code there
+// with a RuntimeError before anything of it runs (front_door.h: before the
+// binding library begins it). The greenlet is asked first, since asking may
+// run host code, and nothing is asked between that answer and the decision
+// it rests on. What host code there
 // brings about (a destruction, a reference let go of) waits for the
 // suspended call's boundary like any other work, and is delivered once that
 // greenlet's call ends, however it ends.
@@ -59,7 +62,9 @@
 // not in the other thread's record, and is destroyed where its last step
 // ends (DestroyLater).
 //
-// The end of the interpreter: see host_lock.h.
+// The end of the interpreter: see host_lock.h. Once it finalizes, nothing of
+// the interpreter is asked (the pointers kobal keeps into it may be freed):
+// a destruction then runs at once, without the boundary's machinery.
 #ifndef KOBAL_PYTHON_HOST_BOUNDARY_H_
 #define KOBAL_PYTHON_HOST_BOUNDARY_H_
 
@@ -76,8 +81,6 @@
 #include "python/whose_step.h"
 
 namespace kobal {
-class HttpDelegate;
-
 namespace python {
 
 // ---- Host calls into kobal ------------------------------------------------------
@@ -101,17 +104,19 @@ struct HostCallFrame {
 // one, then raises the first failure kept during it. A destruction cannot
 // raise: what is kept during it goes to sys.unraisablehook. An end by an
 // unwind (a forced one) only leaves.
+//
+// The greenlet the call runs on is asked before it begins (RunningStackId),
+// since asking may run host code; the entry only records the answer.
 class HostEntry {
  public:
   using Kind = HostCallFrame::Kind;
   static constexpr Kind kCall = HostCallFrame::kCall;
   static constexpr Kind kDestruction = HostCallFrame::kDestruction;
 
-  // Begins on the running greenlet, made for `sender` (null: for no
-  // manager). Throws RuntimeError, before anything of the call, when an
-  // earlier host call on the thread is suspended on another greenlet (see
-  // which_stack.h).
-  HostEntry(Kind kind, const SenderRef& sender);
+  // Begins on the greenlet `running`, made for `sender` (null: for no
+  // manager). Requires MayBeginOn(running), with nothing asked of the
+  // interpreter in between.
+  HostEntry(Kind kind, StackId running, const SenderRef& sender) noexcept;
   ~HostEntry();
   HostEntry(const HostEntry&) = delete;
   HostEntry& operator=(const HostEntry&) = delete;
@@ -125,46 +130,20 @@ class HostEntry {
   bool finished_ = false;
 };
 
+// True when a host call into kobal may begin on the greenlet `running`: none
+// runs on the thread, or they run on that greenlet. Otherwise an earlier
+// call is suspended on another greenlet (see which_stack.h), and a call
+// would end out of order: it is refused with kOtherGreenletRefused.
+bool MayBeginOn(StackId running);
+
+// The RuntimeError's text of a call refused for that.
+extern const char kOtherGreenletRefused[];
+
 // Names `sender` (null: no manager) as the manager the innermost host call
 // into kobal on the thread is made for, from now until it ends: the one
 // place where a host call names its manager. Nothing without a host call on
 // the thread (a native thread).
 void ActFor(const SenderRef& sender);
-
-// Runs `body` as a host call into kobal (see HostEntry) made for `sender`
-// (null: for no manager), and returns what it returns. A call from another
-// greenlet than the one whose call is suspended on the thread is refused
-// with RuntimeError before anything of it runs.
-template <typename Body>
-auto EnterFromHost(const SenderRef& sender, Body&& body) -> decltype(body()) {
-  using Result = decltype(body());
-  HostEntry entry(HostEntry::kCall, sender);
-  std::exception_ptr own;
-  if constexpr (std::is_void_v<Result>) {
-    try {
-      body();
-    } catch (...) {
-      if (InForcedUnwind()) ContinueForcedUnwind();
-      own = std::current_exception();
-    }
-    entry.Finish(own);
-  } else {
-    Result result{};
-    try {
-      result = body();
-    } catch (...) {
-      if (InForcedUnwind()) ContinueForcedUnwind();
-      own = std::current_exception();
-    }
-    entry.Finish(own);
-    return result;
-  }
-}
-
-template <typename Body>
-auto EnterFromHost(Body&& body) -> decltype(body()) {
-  return EnterFromHost(SenderRef(), std::forward<Body>(body));
-}
 
 // Marks the innermost host call into kobal as the host's own base call of the
 // operation `name` on `self`, made from inside the host's override of that
@@ -172,8 +151,9 @@ auto EnterFromHost(Body&& body) -> decltype(body()) {
 // FindOverride).
 void MarkBaseCall(PyObject* self, const char* name) noexcept;
 
-// True for a report made inside the host's own base call of its operation
-// on that object (see FindOverride). Needs the lock.
+// True inside the host's own base call of the operation `name` on `self`
+// (see MarkBaseCall): a call-out made there, or a report, finds no
+// override. Needs the lock.
 bool InBaseCall(PyObject* self, const char* name);
 
 // Keeps the failure being handled (call it from a catch block, never for a
@@ -194,28 +174,33 @@ bool FailureKept();
 // Destroys a native object whose destructor may reach host code, made for
 // `sender` (null: no manager), only where no step made for that manager
 // runs: while one runs on another thread, when the last of them ends, at that
-// thread's boundary; inside a host call on this thread, at its boundary (as
-// Qt's deleteLater does); otherwise at once. The destruction is a host call
-// into kobal of its own, made for `sender`. A native thread without the lock
-// destroys at once.
+// thread's boundary; inside a host call on this thread (or while one is
+// suspended on another greenlet), at its boundary (as Qt's deleteLater
+// does); otherwise at once, as a host call into kobal of its own, made for
+// `sender`. The running greenlet is asked before any of this is decided.
+// A native thread without the lock, and any thread once the interpreter
+// finalizes, destroys at once with none of the boundary's machinery.
 void DestroyLater(std::function<void()> destroy, const SenderRef& sender = nullptr);
 
-// The manager a native object that the host owns is made for: none but for
-// a request delegate kobal handed the host (see http_client.cc). The bound
-// functions of such an object name it (see NameSenderOf), and so does its
-// destruction.
+// The manager the native objects of class T that the host owns are made
+// for, declared once for each such class (a specialization with
+// `static SenderRef Of(const T*)`, or one deriving from ForNoManager). Both
+// ways the host reaches such an object use it: the entry of its bound
+// methods (HostClass, front_door.h) and its destruction (ReportingDelete).
+// There is no default: a class the host owns says whose it is.
 template <typename T>
-SenderRef MadeFor(const T*) {
-  return nullptr;
-}
-SenderRef MadeFor(const HttpDelegate* delegate);
+struct MadeFor;
+
+struct ForNoManager {
+  static SenderRef Of(const void*) { return nullptr; }
+};
 
 // The deleter of native objects owned by host objects (and of any native
 // object whose destructor may reach host code).
 struct ReportingDelete {
   template <typename T>
   void operator()(T* object) const noexcept {
-    DestroyLater([object] { delete object; }, MadeFor(object));
+    DestroyLater([object] { delete object; }, MadeFor<T>::Of(object));
   }
 };
 

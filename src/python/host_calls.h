@@ -22,6 +22,7 @@
 
 #include "python/boundary_queue.h"
 #include "python/collector_hook.h"
+#include "python/front_door.h"
 #include "python/host_boundary.h"
 #include "python/host_lock.h"
 #include "python/whose_step.h"
@@ -53,7 +54,7 @@ R CallHost(const char* where, R fallback, Body&& body) {
     // Nothing reaches the host on behalf of a manager it let go of.
   } catch (...) {
     // A thread being ended is not a failure to keep.
-    if (InForcedUnwind()) ContinueForcedUnwind();
+    LetForcedUnwindGo();
     KeepFailure(where);
   }
   return fallback;
@@ -96,11 +97,12 @@ template <typename... Args>
 py::object HostCallable(std::shared_ptr<HeldFunction<void(Args...)>> held,
                         const char* name = "callback") {
   if (!held || !held->function) return py::none();
-  return py::cpp_function(
+  return ThroughFrontDoor(py::cpp_function(
       [held = std::move(held)](Args... args) {
-        EnterFromHost(held->sender, [&] { held->function(std::forward<Args>(args)...); });
+        ActFor(held->sender);
+        held->function(std::forward<Args>(args)...);
       },
-      py::name(name));
+      py::name(name)));
 }
 
 template <typename... Args>
@@ -247,6 +249,16 @@ HostFunction FindOverride(const Interface* self, const char* name) {
 // "InstrumentationProvider::Log".
 const char* OperationName(const char* qualified_name);
 
+// The host's override of the operation `where` ("HttpClient::Execute") of
+// `self`: an operation without one fails with the pure-call error naming
+// `where`. Needs the lock.
+template <typename Interface>
+HostFunction RequiredOverride(const Interface* self, const char* where) {
+  HostFunction override = FindOverride<Interface>(self, OperationName(where));
+  if (!override) ThrowPureVirtual(where);
+  return override;
+}
+
 // Calls the host's override of the operation `where` ("HttpClient::Execute")
 // of `self` with `args`, as a call-out: an operation without an override
 // fails with the pure-call error. AskOverride returns the override's result
@@ -254,19 +266,13 @@ const char* OperationName(const char* qualified_name);
 template <typename R, typename Interface, typename... Args>
 R AskOverride(const Interface* self, const char* where, R fallback, Args&&... args) {
   return CallHost(where, fallback, [&]() -> R {
-    HostFunction override = FindOverride<Interface>(self, OperationName(where));
-    if (!override) ThrowPureVirtual(where);
-    return override(std::forward<Args>(args)...).template cast<R>();
+    return RequiredOverride(self, where)(std::forward<Args>(args)...).template cast<R>();
   });
 }
 
 template <typename Interface, typename... Args>
 void CallOverride(const Interface* self, const char* where, Args&&... args) {
-  CallHost(where, [&] {
-    HostFunction override = FindOverride<Interface>(self, OperationName(where));
-    if (!override) ThrowPureVirtual(where);
-    override(std::forward<Args>(args)...);
-  });
+  CallHost(where, [&] { RequiredOverride(self, where)(std::forward<Args>(args)...); });
 }
 
 // ---- Reports ---------------------------------------------------------------------
@@ -402,6 +408,14 @@ std::function<void(Args...)> NativeCallback(const char* where, py::handle callab
 }
 
 // ---- Requests -------------------------------------------------------------------
+
+// A request delegate kobal handed the host is made for the manager whose
+// step sent the request; a host subclass of HttpDelegate, for none (see
+// http_client.cc).
+template <>
+struct MadeFor<HttpDelegate> {
+  static SenderRef Of(const HttpDelegate* delegate);
+};
 
 // Execute of the host's client for one manager: a request whose Execute
 // raised ends with NETWORK_TRANSPORT_ERROR from a task posted to `executor`,

@@ -47,6 +47,13 @@ inline bool InForcedUnwind() noexcept { return !std::current_exception(); }
   throw;
 }
 
+// The first statement of every catch (...) block in a native frame that a
+// forced unwind may pass: lets the unwind go on (see ContinueForcedUnwind),
+// and returns for any other exception.
+inline void LetForcedUnwindGo() {
+  if (InForcedUnwind()) ContinueForcedUnwind();
+}
+
 // Holds the interpreter lock for a scope, taking it (with a thread state of
 // its own when the thread has none, deleted with the outermost hold) or
 // nesting. A thread that the interpreter ends while it waits for the lock

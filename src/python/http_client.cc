@@ -53,8 +53,12 @@ class HandedDelegate final : public HttpDelegate {
   }
   void OnRequestDataRequestedAsync(char* buffer, size_t size,
                                    std::function<void(size_t)> done) override {
-    if (request_->abandoned) return;
-    request_->delegate->OnRequestDataRequestedAsync(buffer, size, std::move(done));
+    AnswerOnce(
+        std::move(done),
+        [&](std::function<void(size_t)> answer) {
+          request_->delegate->OnRequestDataRequestedAsync(buffer, size, std::move(answer));
+        },
+        size_t{0});
   }
   void OnResponseCodeReceived(int http_code) override {
     if (!request_->abandoned) request_->delegate->OnResponseCodeReceived(http_code);
@@ -68,7 +72,9 @@ class HandedDelegate final : public HttpDelegate {
     if (!request_->abandoned) request_->delegate->OnResponseDataChunkReceived(std::move(buffer));
   }
   void FlushReceivedDataChunksAsync(std::function<void()> done) override {
-    if (!request_->abandoned) request_->delegate->FlushReceivedDataChunksAsync(std::move(done));
+    AnswerOnce(std::move(done), [&](std::function<void()> answer) {
+      request_->delegate->FlushReceivedDataChunksAsync(std::move(answer));
+    });
   }
   void OnResponseComplete(vessa::ds::Status transport_status) override {
     if (request_->abandoned) return;
@@ -78,6 +84,32 @@ class HandedDelegate final : public HttpDelegate {
   bool IsOnline() override { return request_->delegate->IsOnline(); }
 
  private:
+  // The host's own callable of a read or a flush is answered on every
+  // request: by kobal's delegate while the request is kobal's (ended,
+  // cancelled or of a dropped manager included; a reader may answer more
+  // than once), and otherwise once, at once, with `neutral` (nothing read;
+  // flushed): when Execute raised, or when kobal's delegate let go of the
+  // completion without calling it.
+  template <typename... Args, typename Forward>
+  void AnswerOnce(std::function<void(Args...)> done, Forward&& forward, Args... neutral) {
+    if (!done) return;
+    struct Once {
+      std::function<void(Args...)> done;
+      bool answered = false;
+    };
+    auto once = std::make_shared<Once>(Once{std::move(done)});
+    if (!request_->abandoned) {
+      forward(std::function<void(Args...)>([once](Args... args) {
+        once->answered = true;
+        once->done(args...);
+      }));
+    }
+    // Answered, or kept by kobal's delegate for later.
+    if (once->answered || once.use_count() > 1) return;
+    once->answered = true;
+    once->done(neutral...);
+  }
+
   std::shared_ptr<HandedRequest> request_;
   SenderRef sender_;
 };
@@ -95,10 +127,10 @@ void ExecuteOnHost(HttpClient& client, TaskExecutor* executor, RequestContext re
   // A request of a manager the host let go of does not go out, and did not
   // fail to: only a failure of the host's makes it end in the host's place.
   bool raised = false;
-  CallHost("HttpClient::Execute", [&] {
+  static constexpr char kExecute[] = "HttpClient::Execute";
+  CallHost(kExecute, [&] {
     try {
-      HostFunction override = FindOverride<HttpClient>(&client, "Execute");
-      if (!override) ThrowPureVirtual("HttpClient::Execute");
+      HostFunction override = RequiredOverride<HttpClient>(&client, kExecute);
       // The host object owns the request and, from now on, the delegate: it
       // lives exactly as long as the host keeps that object.
       py::object request = py::cast(std::move(request_context));
@@ -135,6 +167,14 @@ void ExecuteOnHost(HttpClient& client, TaskExecutor* executor, RequestContext re
   PostTask(executor, 0, kEnd, [end = std::make_shared<EndOnce>(handed)] { end->End(); });
 }
 
+}  // namespace
+
+// The host's client serves every manager it is handed to.
+template <>
+struct MadeFor<HttpClient> : ForNoManager {};
+
+namespace {
+
 class PyHttpClient : public HttpClient {
  public:
   using HttpClient::HttpClient;
@@ -151,7 +191,7 @@ void ExecuteForManager(HttpClient& client, TaskExecutor& executor, RequestContex
   ExecuteOnHost(client, &executor, std::move(request_context), std::move(delegate));
 }
 
-SenderRef MadeFor(const HttpDelegate* delegate) {
+SenderRef MadeFor<HttpDelegate>::Of(const HttpDelegate* delegate) {
   // A host subclass of HttpDelegate is made for no manager.
   if (delegate == nullptr || typeid(*delegate) != typeid(HandedDelegate)) return nullptr;
   return static_cast<const HandedDelegate*>(delegate)->sender();
@@ -250,7 +290,8 @@ void init_http_client(const py::module& m) {
   BindField<&RequestContext::low_priority>(request, "low_priority");
   BindField<&RequestContext::max_idle_seconds>(request, "max_idle_seconds");
 
-  py::class_<HttpClient, kobal::python::PyHttpClient, kobal::python::HostHolder<HttpClient>>(
+  kobal::python::HostClass<HttpClient, kobal::python::PyHttpClient,
+                           kobal::python::HostHolder<HttpClient>>(
       m, "HttpClient",
       "This abstract class implements a basic HTTP client that supports executing HTTP "
       "requests.  Clients should subclass this and implement Execute().")

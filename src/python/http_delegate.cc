@@ -78,11 +78,11 @@ class PyHttpDelegate : public HttpDelegate {
   using HttpDelegate::HttpDelegate;
 
   size_t OnRequestDataRequested(char* buffer, size_t size) override {
-    return CallHost("HttpDelegate::OnRequestDataRequested", size_t{0}, [&] {
-      HostFunction override = FindOverride<HttpDelegate>(this, "OnRequestDataRequested");
-      if (!override) ThrowPureVirtual("HttpDelegate::OnRequestDataRequested");
-      const uint64_t count =
-          override(ContentsUpToZero(buffer, size), static_cast<uint64_t>(size)).cast<uint64_t>();
+    static constexpr char kWhere[] = "HttpDelegate::OnRequestDataRequested";
+    return CallHost(kWhere, size_t{0}, [&] {
+      const uint64_t count = RequiredOverride<HttpDelegate>(this, kWhere)(
+                                 ContentsUpToZero(buffer, size), static_cast<uint64_t>(size))
+                                 .cast<uint64_t>();
       // A count beyond the buffer is refused before the reader sees it.
       CheckByteCount("OnRequestDataRequested", count, size);
       return static_cast<size_t>(count);
@@ -183,11 +183,8 @@ void init_http_delegate(const py::module& m) {
   using kobal::python::PyHttpDelegate;
   m.doc() = "http_delegate.h bindings.";
 
-  py::class_<HttpDelegate, PyHttpDelegate, HostHolder<HttpDelegate>> delegate(
+  kobal::python::HostClass<HttpDelegate, PyHttpDelegate, HostHolder<HttpDelegate>> delegate(
       m, "HttpDelegate", "This is used for interacting with requests executed by the HttpClient.");
-  // A request delegate kobal handed the host is made for the manager that
-  // sent the request.
-  kobal::python::NameSenderOf<HttpDelegate>(delegate);
   delegate.def(py::init_alias<>(), "Constructor.")
       .def(py::init([](const HttpDelegate* delegate) {
              return new PyHttpDelegate(

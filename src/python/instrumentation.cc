@@ -59,6 +59,10 @@ void Log(InstrumentationProvider& provider, LogLevel level, BytesView line) {
 }
 
 }  // namespace
+// The installed provider serves every manager.
+template <>
+struct MadeFor<InstrumentationProvider> : ForNoManager {};
+
 }  // namespace python
 }  // namespace kobal
 
@@ -70,13 +74,15 @@ void init_instrumentation(const py::module& m) {
   m.doc() = "instrumentation bindings.";
 
   // Shared ownership: the logger holds the provider only weakly.
-  py::class_<InstrumentationProvider, kobal::python::PyInstrumentationProvider,
-             std::shared_ptr<InstrumentationProvider>>(
+  kobal::python::HostClass<InstrumentationProvider, kobal::python::PyInstrumentationProvider,
+                           std::shared_ptr<InstrumentationProvider>>(
       m, "InstrumentationProvider",
       "An interface which provides low level instrumentation capability.")
       .def(py::init([] {
              return std::shared_ptr<InstrumentationProvider>(
-                 new kobal::python::PyInstrumentationProvider(), kobal::python::ReportingDelete());
+                 static_cast<InstrumentationProvider*>(
+                     new kobal::python::PyInstrumentationProvider()),
+                 kobal::python::ReportingDelete());
            }),
            "Constructor.")
       .def(

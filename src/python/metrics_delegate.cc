@@ -36,6 +36,10 @@ class PyMetricsDelegate : public MetricsDelegate {
 };
 
 }  // namespace
+// The host's metrics delegate serves every manager it is handed to.
+template <>
+struct MadeFor<MetricsDelegate> : ForNoManager {};
+
 }  // namespace python
 }  // namespace kobal
 
@@ -46,7 +50,8 @@ void init_metrics_delegate(const py::module& m) {
 
   // The exact class builds a plain native delegate, a host subclass the
   // adapter. Neither flag is bound, so the host never traps on assertions.
-  py::class_<MetricsDelegate, kobal::python::PyMetricsDelegate, HostHolder<MetricsDelegate>>(
+  kobal::python::HostClass<MetricsDelegate, kobal::python::PyMetricsDelegate,
+                           HostHolder<MetricsDelegate>>(
       m, "MetricsDelegate",
       "Can be overridden by the client to record metrics reported by Kobal and most notably its "
       "sync engine.")

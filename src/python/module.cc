@@ -119,7 +119,7 @@ PyMODINIT_FUNC PyInit_kobal() {
   } catch (...) {
     // The interpreter ends this thread (an import on a daemon thread at
     // exit): a forced unwind, which goes on.
-    if (kobal::python::InForcedUnwind()) throw;
+    kobal::python::LetForcedUnwindGo();
     failure = "unknown native exception";
   }
   kobal = py::module();  // dropped before the error is set

@@ -193,10 +193,17 @@ struct HostedManager {
   std::unique_ptr<ManagerCore> core;
 };
 
+}  // namespace
+
 // The host's calls on its manager object are made for that manager.
-SenderRef MadeFor(const HostedManager* hosted) {
-  return hosted->core ? hosted->core->sender : nullptr;
-}
+template <>
+struct MadeFor<HostedManager> {
+  static SenderRef Of(const HostedManager* hosted) {
+    return hosted->core ? hosted->core->sender : nullptr;
+  }
+};
+
+namespace {
 
 PushNotificationManager::NotificationCallback NotificationCallback(ManagerCore& core,
                                                                    py::handle callable) {
@@ -368,9 +375,9 @@ void init_push_notification_manager(const py::module& m) {
 
   // The manager uses the four delegates from its constructor on without a
   // null test: None is refused before it runs.
-  py::class_<HostedManager> manager(m, "PushNotificationManager", "Push notification manager.",
-                                    py::custom_type_setup(&kobal::python::SetUpCollection));
-  kobal::python::NameSenderOf<HostedManager>(manager);
+  kobal::python::HostClass<HostedManager> manager(
+      m, "PushNotificationManager", "Push notification manager.",
+      py::custom_type_setup(&kobal::python::SetUpCollection));
   manager
       .def(py::init(&kobal::python::NewManager), "Constructor.", py::arg("options"),
            py::arg("network_delegate").none(false), py::arg("metrics_delegate").none(false),

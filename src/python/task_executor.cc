@@ -34,6 +34,10 @@ class PyTaskExecutor : public TaskExecutor {
 };
 
 }  // namespace
+// The host's executor serves every manager it is handed to.
+template <>
+struct MadeFor<TaskExecutor> : ForNoManager {};
+
 }  // namespace python
 }  // namespace kobal
 
@@ -43,13 +47,15 @@ void init_task_executor(const py::module& m) {
   using kobal::python::HostCallback;
   m.doc() = "task_executor bindings.";
 
-  py::class_<TaskExecutor, kobal::python::PyTaskExecutor, std::shared_ptr<TaskExecutor>>(
+  kobal::python::HostClass<TaskExecutor, kobal::python::PyTaskExecutor,
+                           std::shared_ptr<TaskExecutor>>(
       m, "TaskExecutor",
       "This abstract class implements a basic executor that supports tracing of posted and "
       "executed tasks.  Clients should subclass this and implement ScheduleWork() at least.")
       .def(py::init([] {
-             return std::shared_ptr<TaskExecutor>(new kobal::python::PyTaskExecutor(),
-                                                  kobal::python::ReportingDelete());
+             return std::shared_ptr<TaskExecutor>(
+                 static_cast<TaskExecutor*>(new kobal::python::PyTaskExecutor()),
+                 kobal::python::ReportingDelete());
            }),
            "Constructor.")
       .def(

@@ -94,6 +94,10 @@ void SetMember(TolmAuthData& auth_data, py::handle message) {
 }
 
 }  // namespace
+// The host's network delegate serves every manager it is handed to.
+template <>
+struct MadeFor<invalidations::NetworkDelegate> : ForNoManager {};
+
 }  // namespace python
 }  // namespace kobal
 
@@ -120,7 +124,7 @@ void init_tolm(const py::module& m) {
       .def("__eq__", &kobal::python::Equal, py::is_operator())
       .def("__ne__", &kobal::python::NotEqual, py::is_operator());
 
-  py::class_<NetworkDelegate, PyNetworkDelegate, HostHolder<NetworkDelegate>>(
+  kobal::python::HostClass<NetworkDelegate, PyNetworkDelegate, HostHolder<NetworkDelegate>>(
       m, "NetworkDelegate",
       "This abstract class implements a basic interface for network connectivity.  Clients "
       "should subclass this and implement its methods.")

@@ -11,7 +11,7 @@
 #undef Py_BUILD_CORE
 #endif
 
-#include <stdexcept>
+#include "python/host_lock.h"
 
 namespace kobal {
 namespace python {
@@ -74,43 +74,25 @@ inline void** GreenletApi() {
   return LookUpGreenletApi();
 }
 
-inline StackId RunningGreenlet() {
+}  // namespace
+
+StackId RunningStackId() {
+  if (!InterpreterAlive()) return nullptr;
   void** api = GreenletApi();
   if (api == nullptr) return nullptr;
   // The host's error, if one is set, stays as it was.
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   PyObject* current = reinterpret_cast<PyObject* (*)()>(api[kGreenletGetCurrent])();
-  if (current == nullptr) PyErr_Clear();  // no memory for the thread's record: its main stack
+  StackId running = current;
+  if (current == nullptr) {
+    PyErr_Clear();  // no memory for the thread's record: its main stack
+  } else if (reinterpret_cast<int (*)(PyObject*)>(api[kGreenletMain])(current) == 1) {
+    running = nullptr;  // the same stack as before greenlet was imported
+  }
   PyErr_Restore(type, value, traceback);
   // The thread's greenlet record keeps the running greenlet.
   Py_XDECREF(current);
-  return current;
-}
-
-}  // namespace
-
-StackId RunningStackId() { return RunningGreenlet(); }
-
-bool SameStack(StackId recorded, StackId running) {
-  if (recorded == running) return true;
-  // Recorded before greenlet was imported: the thread's main greenlet.
-  if (recorded != nullptr || running == nullptr) return false;
-  void** api = GreenletApi();
-  return api != nullptr && reinterpret_cast<int (*)(PyObject*)>(api[kGreenletMain])(
-                               const_cast<PyObject*>(static_cast<const PyObject*>(running))) == 1;
-}
-
-StackId BeginOnRunningStack(const int& depth, const StackId& stack) {
-  // First: finding it may run host code, which may enter and leave kobal.
-  const StackId running = RunningGreenlet();
-  if (depth > 0 && !SameStack(stack, running)) {
-    throw std::runtime_error(
-        "kobal was called from another greenlet while a call into kobal on this thread is "
-        "suspended in a greenlet that switched away inside it; calls into kobal must end in the "
-        "order they began: hand blocking work to a spawned greenlet and return from kobal's "
-        "calls");
-  }
   return running;
 }
 

@@ -14,7 +14,7 @@
 //
 // Until the greenlet module is imported there is one stack per thread, the
 // one greenlet later calls the thread's main greenlet; it has the identity
-// null.
+// null, and so has the main greenlet once greenlet is imported.
 //
 // This part reads the interpreter's own records (greenlet's C interface, and
 // on CPython 3.11 its frame records), so that no Python object is made for
@@ -27,29 +27,26 @@
 namespace kobal {
 namespace python {
 
-// The identity of a greenlet (see above). Never dereferenced.
+// The identity of a greenlet (see above). Never dereferenced. The thread's
+// main greenlet is null, whether greenlet is imported or not, so that two
+// identities are the same stack exactly when they are equal.
 using StackId = const void*;
 
-// The greenlet running now. Finding it may run host code (greenlet frees the
-// greenlets that other threads dropped when asked for the current one), so
-// a host call into kobal asks before it reads anything of the boundary.
+// The greenlet running now. Asking may run host code: greenlet first kills
+// the greenlets that other threads dropped, and their code runs inside the
+// question (it may enter kobal, end a call suspended in it, or park one).
+// So a host call into kobal asks first, before the binding library begins
+// the call and before anything of the boundary is read, and never between a
+// decision and the act that rests on it. Once the interpreter finalizes
+// nothing is asked (what it would read may be freed): the answer is null.
 // Needs the lock.
 StackId RunningStackId();
 
-// True when `recorded`, the greenlet of the thread's host calls, is the one
-// running now (`running`).
-bool SameStack(StackId recorded, StackId running);
-
-// The greenlet running now, for a host call into kobal that begins on a
-// thread where `depth` host calls run on `stack`: throws RuntimeError when
-// that is another greenlet, whose call is suspended. Both are read once the
-// running greenlet is found (host code may have run). Needs the lock.
-StackId BeginOnRunningStack(const int& depth, const StackId& stack);
-
 // True when the host calls the bound operation `name` on `self` from inside
 // its own override of that name on that object: the innermost Python frame
-// runs a function of that name whose first argument is `self`. Makes no
-// Python object. Needs the lock.
+// runs a function of that name whose first argument is `self`. On CPython
+// 3.11 it reads the interpreter's frame record and makes no Python object;
+// elsewhere it reads the frame object and its locals. Needs the lock.
 bool CalledFromOwnOverride(PyObject* self, const char* name);
 
 }  // namespace python

@@ -18,7 +18,11 @@
 // nothing shared points into the state of a thread that may end. A manager
 // is destroyed only where none of its steps runs (see DestroyLater).
 //
-// Everything here is used under the interpreter lock.
+// Everything here is used under the interpreter lock, but for a thread's
+// token being marked ended: that happens at the thread's exit, after its
+// last host call, without the lock (the mark and the token's count are
+// atomic). A thread counts as ended only then, which may be after a join()
+// of it returned.
 #ifndef KOBAL_PYTHON_WHOSE_STEP_H_
 #define KOBAL_PYTHON_WHOSE_STEP_H_
 
@@ -62,10 +66,6 @@ class Sender : public std::enable_shared_from_this<Sender> {
  private:
   friend class StepOf;
   friend WaitingDestructions DestructionsOfEndedThreads();
-
-  // True when a destruction waits for steps on other threads (a quick test
-  // before DestructionsOfEndedThreads).
-  bool DestructionsWait();
 
   // How many host calls made for the manager run on a thread now. An entry
   // may stay at zero, for the next step on that thread.
