@@ -25,9 +25,6 @@
 #include <utility>
 #include <vector>
 
-#include "python/front_door.h"
-#include "python/host_calls.h"
-
 namespace kobal {
 namespace python {
 

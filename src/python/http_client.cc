@@ -16,6 +16,8 @@
 #include "client/common/http_delegate.h"
 #include "client/common/http_request.h"
 #include "python/binding_util.h"
+#include "python/front_door.h"
+#include "python/host_calls.h"
 #include "python/initializers.h"
 
 namespace py = pybind11;

@@ -16,6 +16,8 @@
 #include "client/base/chunked_buffer.h"
 #include "dataservice/proto/status.pb.h"
 #include "python/binding_util.h"
+#include "python/front_door.h"
+#include "python/host_calls.h"
 #include "python/initializers.h"
 
 namespace py = pybind11;

@@ -13,6 +13,8 @@
 #include "client/proto/field_event.pb.h"
 #include "client/proto/trace_event.pb.h"
 #include "python/binding_util.h"
+#include "python/front_door.h"
+#include "python/host_calls.h"
 #include "python/initializers.h"
 
 namespace py = pybind11;

@@ -8,6 +8,8 @@
 
 #include "client/base/location.h"
 #include "python/binding_util.h"
+#include "python/front_door.h"
+#include "python/host_calls.h"
 #include "python/initializers.h"
 
 namespace py = pybind11;

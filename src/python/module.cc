@@ -9,6 +9,7 @@
 #include <string>
 
 #include "python/binding_util.h"
+#include "python/front_door.h"
 #include "python/initializers.h"
 #include "python/version_check.h"
 

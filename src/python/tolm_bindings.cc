@@ -10,6 +10,8 @@
 #include "client/proto/invalidations.pb.h"
 #include "invalidations/tolm_types.h"
 #include "python/binding_util.h"
+#include "python/front_door.h"
+#include "python/host_calls.h"
 #include "python/initializers.h"
 
 namespace py = pybind11;

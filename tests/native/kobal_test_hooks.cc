@@ -35,6 +35,8 @@
 #include "client/proto/trace_event.pb.h"
 #include "dataservice/proto/status.pb.h"
 #include "python/binding_util.h"
+#include "python/front_door.h"
+#include "python/host_calls.h"
 
 namespace py = pybind11;
 
