@@ -1,5 +1,7 @@
 #include "python/front_door.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <stdexcept>
@@ -44,10 +46,58 @@ std::unordered_map<PyTypeObject*, MadeForNative>& MadeForByClass() {
   return *classes;
 }
 
-// Filled while the module is imported, read-only afterwards; used under the
-// lock.
-std::unordered_map<const function_record*, ArgumentCheck>& ArgumentChecks() {
-  static auto* checks = new std::unordered_map<const function_record*, ArgumentCheck>();
+// The check of each bound function's record, found on every bound call: an
+// open-addressed table keyed by the record's address (a node-based map's
+// lookup cost a bound call some 30 instructions more). The checks
+// themselves never move, since a call holds its own while another library's
+// records are added. Filled while a module is imported; used under the lock.
+class ArgumentChecks {
+ public:
+  const ArgumentCheck& Find(const function_record* record) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = Hash(record) & mask;; i = (i + 1) & mask) {
+      if (slots_[i].record == record) return *slots_[i].check;
+    }
+  }
+
+  void Add(const function_record* record, const ArgumentCheck& check) {
+    if (2 * (size_ + 1) > slots_.size()) Grow();
+    Place(record, new ArgumentCheck(check));  // kept for the life of the process
+    ++size_;
+  }
+
+ private:
+  struct Slot {
+    const function_record* record = nullptr;
+    const ArgumentCheck* check = nullptr;
+  };
+
+  static size_t Hash(const function_record* record) {
+    const auto address = reinterpret_cast<uintptr_t>(record);
+    return (address >> 4) ^ (address >> 13);
+  }
+
+  void Place(const function_record* record, const ArgumentCheck* check) {
+    const size_t mask = slots_.size() - 1;
+    size_t i = Hash(record) & mask;
+    while (slots_[i].record != nullptr) i = (i + 1) & mask;
+    slots_[i] = Slot{record, check};
+  }
+
+  void Grow() {
+    std::vector<Slot> old(std::max<size_t>(64, 2 * slots_.size()));
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.record != nullptr) Place(slot.record, slot.check);
+    }
+  }
+
+  std::vector<Slot> slots_;  // a power of two, at most half full
+  size_t size_ = 0;
+};
+
+ArgumentChecks& Checks() {
+  static auto* checks = new ArgumentChecks();
   return *checks;
 }
 
@@ -74,7 +124,8 @@ std::string NameOf(PyTypeObject* type) {
   return py::str(py::handle(reinterpret_cast<PyObject*>(type)).attr("__name__"));
 }
 
-py::handle CheckArguments(function_call& call, const ArgumentCheck& check) {
+[[gnu::always_inline]] inline py::handle CheckArguments(function_call& call,
+                                                        const ArgumentCheck& check) {
   const std::vector<py::handle>& args = call.args;
   if (check.method && !args.empty() && args[0].is_none()) {
     ThrowNone("self", reinterpret_cast<PyObject*>(check.type));
@@ -104,7 +155,7 @@ py::handle CheckArguments(function_call& call, const ArgumentCheck& check) {
 // The binding library's dispatch runs this for every bound function, inside
 // the host call the front door began.
 py::handle CheckArgumentsThenRun(function_call& call) {
-  const ArgumentCheck& check = ArgumentChecks().at(&call.func);
+  const ArgumentCheck& check = Checks().Find(&call.func);
   // Only a host subclass overrides an operation; kobal's own objects are of
   // the bound class itself.
   if (check.method && !call.args.empty() && call.args[0] && check.type != nullptr &&
@@ -127,16 +178,19 @@ PyObject* Enter(PyCFunctionWithKeywords dispatch, PyObject* capsule, PyObject* a
                 PyObject* kwargs) {
   // The one question that may run host code, asked before anything of the
   // call begins.
-  const StackId running = RunningStackId();
-  if (!MayBeginOn(running)) {
+  HostEntry entry(HostEntry::kCall, RunningStackId(), nullptr);
+  if (entry.refused()) {
     PyErr_SetString(PyExc_RuntimeError, kOtherGreenletRefused);
     return nullptr;
   }
-  HostEntry entry(HostEntry::kCall, running, nullptr);
   PyObject* result = dispatch(capsule, args, kwargs);
   try {
-    // The call's own error, as the dispatch set it.
-    entry.Finish(result == nullptr ? std::make_exception_ptr(py::error_already_set()) : nullptr);
+    if (result != nullptr) {
+      entry.Finish();
+    } else {
+      // The call's own error, as the dispatch set it.
+      entry.Finish(std::make_exception_ptr(py::error_already_set()));
+    }
   } catch (py::error_already_set& e) {
     Py_XDECREF(result);
     e.restore();
@@ -237,9 +291,9 @@ void RequireNativeObjectsOf(PyObject* module_object, PyCFunction dispatcher) {
       const bool constructor = record->is_constructor || record->is_new_style_constructor;
       const bool method = !module_function && record->is_method && !constructor;
       auto made_for = method ? MadeForByClass().find(type) : MadeForByClass().end();
-      ArgumentChecks()[record] =
-          ArgumentCheck{record->impl, type, method, constructor,
-                        made_for != MadeForByClass().end() ? made_for->second : nullptr};
+      Checks().Add(record,
+                   ArgumentCheck{record->impl, type, method, constructor,
+                                 made_for != MadeForByClass().end() ? made_for->second : nullptr});
       record->impl = &CheckArgumentsThenRun;
       bound_here = true;
     }

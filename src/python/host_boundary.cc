@@ -45,13 +45,12 @@ const char kOtherGreenletRefused[] =
     "suspended in a greenlet that switched away inside it; calls into kobal must end in the "
     "order they began: hand blocking work to a spawned greenlet and return from kobal's calls";
 
-bool MayBeginOn(StackId running) {
-  const Boundary& b = boundary;
-  return b.depth == 0 || b.stack == running;
-}
-
 HostEntry::HostEntry(Kind kind, StackId running, const SenderRef& sender) noexcept {
   Boundary& b = ThisThread();
+  if (b.depth > 0 && b.stack != running) {
+    refused_ = true;
+    return;
+  }
   frame_.outer = b.innermost;
   frame_.kind = kind;
   frame_.base_self = nullptr;
@@ -65,6 +64,7 @@ HostEntry::HostEntry(Kind kind, StackId running, const SenderRef& sender) noexce
 }
 
 HostEntry::~HostEntry() {
+  if (refused_) return;
   Boundary& b = ThisThread();
   // Ended by an unwind: its step only stops counting.
   if (!finished_ && frame_.step_of.get() != nullptr) frame_.step_of.Abandon();

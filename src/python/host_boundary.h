@@ -113,9 +113,12 @@ class HostEntry {
   static constexpr Kind kCall = HostCallFrame::kCall;
   static constexpr Kind kDestruction = HostCallFrame::kDestruction;
 
-  // Begins on the greenlet `running`, made for `sender` (null: for no
-  // manager). Requires MayBeginOn(running), with nothing asked of the
-  // interpreter in between.
+  // Begins on the greenlet `running` (asked with nothing asked of the
+  // interpreter since), made for `sender` (null: for no manager). When an
+  // earlier host call on the thread is suspended on another greenlet, a call
+  // there would end out of order (see which_stack.h): nothing begins, and
+  // refused() is true; the caller refuses the call with
+  // kOtherGreenletRefused.
   HostEntry(Kind kind, StackId running, const SenderRef& sender) noexcept;
   ~HostEntry();
   HostEntry(const HostEntry&) = delete;
@@ -125,16 +128,13 @@ class HostEntry {
   // kept before it is, and then reported.
   void Finish(std::exception_ptr own = nullptr);
 
+  bool refused() const { return refused_; }
+
  private:
   HostCallFrame frame_;
+  bool refused_ = false;
   bool finished_ = false;
 };
-
-// True when a host call into kobal may begin on the greenlet `running`: none
-// runs on the thread, or they run on that greenlet. Otherwise an earlier
-// call is suspended on another greenlet (see which_stack.h), and a call
-// would end out of order: it is refused with kOtherGreenletRefused.
-bool MayBeginOn(StackId running);
 
 // The RuntimeError's text of a call refused for that.
 extern const char kOtherGreenletRefused[];

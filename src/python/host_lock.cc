@@ -3,14 +3,6 @@
 namespace kobal {
 namespace python {
 
-bool InterpreterAlive() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsInitialized() && !Py_IsFinalizing();
-#else
-  return Py_IsInitialized() && !_Py_IsFinalizing();
-#endif
-}
-
 // A thread that the interpreter ends while waiting for the lock never gets
 // it back: the forced unwind then passes this destructor with the
 // interpreter finalizing, and releasing would touch a thread state that is
