@@ -4,8 +4,9 @@ returns while that thread is held in the named host call.
 
 usage: exiting_host.py HELD_IN [raise]
 
-It imports no test tooling: importing pytest took more than half of each
-run, and the suite starts hundreds of runs."""
+It imports no test tooling but the budget of its one wait (children.py):
+importing pytest took more than half of each run, and the suite starts
+hundreds of runs."""
 
 import sys
 import time
@@ -18,6 +19,7 @@ def host(held_in, raise_first=False):
     import json
     import threading
 
+    from children import budget
     from kobal.client.base.instrumentation import Instrumentation, InstrumentationProvider
     from kobal.client.base.task_executor import TaskExecutor
     from kobal.client.common.http_client import HttpClient
@@ -121,7 +123,7 @@ def host(held_in, raise_first=False):
                 call(task)
 
     threading.Thread(target=serve, daemon=True).start()
-    if not inside.wait(30):
+    if not inside.wait(budget(30)):
         sys.exit("the thread never reached " + held_in)
     # Ends without stopping the thread or dropping the manager. The thread
     # holds no interpreter lock now, and makes no garbage for the collector

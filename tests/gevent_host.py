@@ -29,6 +29,7 @@ import gevent  # noqa: E402
 import gevent.event  # noqa: E402
 
 import kobal  # noqa: E402
+from children import answer_with_greenlets, budget  # noqa: E402
 from demo.repeats import RepeatFilter  # noqa: E402
 from greenlet_shadow import clear_stack_shadow_on_switch  # noqa: E402
 from host_parts import OnlineNetwork, QuietProvider  # noqa: E402
@@ -57,7 +58,7 @@ def topic_of(name):
 def fetch(base, path, method="GET"):
     """One request over the monkey-patched socket: the reply's JSON."""
     parts = urllib.parse.urlsplit(base)
-    conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=10)
+    conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=budget(10))
     try:
         conn.request(method, path)
         return json.loads(conn.getresponse().read())
@@ -179,7 +180,7 @@ class Host:
             ex.delegate.OnRequestDataRequestedAsync(
                 size, lambda n, data: result.set(bytes(data[:n])))
             self.check_flags()
-            return result.get(timeout=10)
+            return result.get(timeout=budget(10))
         return None
 
     def perform(self, ex):
@@ -273,6 +274,7 @@ def main(mode, count, stream_base, connection_base):
     # Greenlets switch away inside kobal here; under AddressSanitizer the
     # stack's shadow must follow them. Nothing has switched yet.
     clear_stack_shadow_on_switch()
+    answer_with_greenlets()
     provider = QuietProvider()
     Instrumentation.Initialize(provider)
     blocking = mode == "blocking"
@@ -298,7 +300,8 @@ def main(mode, count, stream_base, connection_base):
                 publish(host, 4)
         wait_until(lambda: False, 0.3)
     else:
-        wait_until(lambda: all(len(h.notifications) >= published[h.name] for h in hosts), 15)
+        wait_until(lambda: all(len(h.notifications) >= published[h.name] for h in hosts),
+                   budget(15))
         # Nothing more comes.
         wait_until(lambda: False, 0.3)
     for host in hosts:

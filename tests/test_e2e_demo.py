@@ -8,9 +8,10 @@ import socket
 
 import pytest
 
+from children import budget, run_loop
 from demo import main as M
 from demo.push_service import PushService
-from demo.testing import ACK, TRANSPORTS, run
+from demo.testing import ACK, TRANSPORTS
 
 
 def summary(text):
@@ -26,7 +27,7 @@ def free_port():
 @pytest.mark.parametrize("transport", TRANSPORTS)
 def test_demo_with_its_own_service(transport):
     out = io.StringIO()
-    code = run(M.run(M.parse_args(["--transport", transport, "--count", "6"]), out), 60)
+    code = run_loop(M.run(M.parse_args(["--transport", transport, "--count", "6"]), out), 60)
     text = out.getvalue()
     assert code == 0, text
     assert summary(text)[0].startswith("summary: 6 notifications, 0 repeats absorbed, ")
@@ -37,7 +38,7 @@ def test_demo_with_its_own_service(transport):
 def test_demo_against_a_running_service_absorbs_repeats(transport):
     async def go():
         async with PushService(control=True, keepalive=0.5, drain_every=4,
-                               lifetime=60) as svc:
+                               lifetime=budget(60)) as svc:
             # Queued by someone else before the demo starts: shown, not judged.
             svc.publish("/topics/elsewhere", 7)
             svc.refuse(ACK[transport], 503, times=4)
@@ -47,7 +48,7 @@ def test_demo_against_a_running_service_absorbs_repeats(transport):
             code = await M.run(args, out)
             return code, out.getvalue(), svc.count("ack" if transport == "stream" else "conn_ack")
 
-    code, text, acks = run(go(), 60)
+    code, text, acks = run_loop(go(), 60)
     assert code == 0, text
     line = summary(text)[0]
     repeats = int(line.split(", ")[1].split()[0])
@@ -60,7 +61,7 @@ def test_demo_against_a_running_service_absorbs_repeats(transport):
 def test_demo_against_a_service_it_cannot_reach():
     out = io.StringIO()
     args = M.parse_args(["--count", "3", "--service", "http://127.0.0.1:%d" % free_port()])
-    code = run(M.run(args, out), 60)
+    code = run_loop(M.run(args, out), 60)
     text = out.getvalue()
     assert code == 1
     assert "cannot publish through http://127.0.0.1:" in text and text.rstrip().endswith("FAILED")

@@ -4,8 +4,8 @@ client must recover on its own and deliver every message exactly once."""
 
 import pytest
 
-from demo.testing import (ACK, BIND, REGISTER, TRANSPORTS, delivered_once, gaps, lines,
-                          publish_and_wait, road, run, settle)
+from children import published, run_loop, until
+from demo.testing import ACK, BIND, REGISTER, TRANSPORTS, delivered_once, gaps, lines, road, settle
 
 
 def statuses(host):
@@ -16,15 +16,15 @@ def statuses(host):
 def test_dropped_mid_frame_reconnects_and_redelivers(transport):
     async def go():
         async with road(transport) as (svc, host):
-            await publish_and_wait(svc, host, [1])
+            await published(svc, host, [1])
             svc.drop_mid_frame()
-            await publish_and_wait(svc, host, [2, 3])
+            await published(svc, host, [2, 3])
             await settle()
             assert delivered_once(svc, host)
             assert statuses(host) == ["SUCCESS", "NETWORK_TRANSPORT_ERROR", "SUCCESS"]
             assert svc.messages["m-2"].sent == 2   # half of it went on the broken stream
             assert host.errors == [] and host.failures == []
-    run(go())
+    run_loop(go())
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
@@ -32,26 +32,26 @@ def test_dropped_mid_frame_reconnects_and_redelivers(transport):
 def test_frame_over_the_size_limit_then_recovery(transport, size):
     async def go():
         async with road(transport) as (svc, host):
-            await publish_and_wait(svc, host, [1])
+            await published(svc, host, [1])
             svc.oversized_frame(size)
             svc.publish("/topics/Vessa", 2)
-            await host.wait_for(lambda: len(host.notifications) == 2, 10, "recovery")
+            await until(host, lambda: len(host.notifications) == 2, 10, "recovery")
             await settle()
             assert delivered_once(svc, host)
             assert lines(host, "Message size too big, cancel connection request")
             # A passing fault: retried, not the end of the manager.
             assert statuses(host) == ["SUCCESS", "TEMPORARILY_UNAVAILABLE", "SUCCESS"]
             assert host.failures == [] and host.errors == []
-    run(go())
+    run_loop(go())
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
 def test_malformed_frame_is_skipped(transport):
     async def go():
         async with road(transport) as (svc, host):
-            await publish_and_wait(svc, host, [1])
+            await published(svc, host, [1])
             svc.malformed_frame()
-            await publish_and_wait(svc, host, [2, 3])
+            await published(svc, host, [2, 3])
             await settle()
             assert delivered_once(svc, host)
             assert statuses(host) == ["SUCCESS"]      # the stream went on
@@ -60,7 +60,7 @@ def test_malformed_frame_is_skipped(transport):
             else:
                 assert len(lines(host, "Wrong message format, ignoring")) == 1
             assert host.errors == [] and host.metrics.assertion_ids == []
-    run(go())
+    run_loop(go())
 
 
 def test_message_of_death_stops_the_client():
@@ -69,9 +69,9 @@ def test_message_of_death_stops_the_client():
     # until the host starts over.
     async def go():
         async with road("stream") as (svc, host):
-            await publish_and_wait(svc, host, [1])
+            await published(svc, host, [1])
             svc.order_disconnect()
-            await host.wait_for(lambda: host.failures, 5, "the failure callback")
+            await until(host, lambda: host.failures, 5, "the failure callback")
             await settle(0.5)
             assert lines(host, "Got DataMessageOfDeath, cancel TOLM connection request")
             assert statuses(host) == ["SUCCESS", "CANCELLED"]
@@ -79,13 +79,13 @@ def test_message_of_death_stops_the_client():
             assert svc.count("subscribe") == 1 and svc.count("bind") == 1
             # The service sees the stream end when its write fails, which
             # takes a while on a loaded machine.
-            await svc.wait_for(lambda: not svc.open_streams, 5, "the stream to end")
+            await until(svc, lambda: not svc.open_streams, 5, "the stream to end")
             host.restart()
-            await svc.wait_for(lambda: svc.count("subscribe") == 2, 5, "a new registration")
-            await publish_and_wait(svc, host, [2])
+            await until(svc, lambda: svc.count("subscribe") == 2, 5, "a new registration")
+            await published(svc, host, [2])
             assert delivered_once(svc, host)
             assert host.errors == []
-    run(go())
+    run_loop(go())
 
 
 def test_message_of_death_with_a_message_behind_it_leaves_at_most_one_connection():
@@ -97,10 +97,10 @@ def test_message_of_death_with_a_message_behind_it_leaves_at_most_one_connection
     # stream, never one it can no longer cancel.
     async def go():
         async with road("stream") as (svc, host):
-            await publish_and_wait(svc, host, [1])
+            await published(svc, host, [1])
             svc.order_disconnect()
             svc.publish("/topics/Vessa", 2)
-            await host.wait_for(lambda: len(host.notifications) >= 2, 10, "the message")
+            await until(host, lambda: len(host.notifications) >= 2, 10, "the message")
             await settle(1.0)
             assert len(svc.open_streams) <= 1, [(s.id, s.token) for s in svc.open_streams]
             assert host.notifications[1] == ("/topics/Vessa", 3)
@@ -108,11 +108,11 @@ def test_message_of_death_with_a_message_behind_it_leaves_at_most_one_connection
                 assert host.failures == ["CANCELLED"]
                 assert statuses(host) == ["SUCCESS", "CANCELLED"]
                 assert svc.count("subscribe") == 1
-                await svc.wait_for(lambda: not svc.open_streams, 5, "the stream to end")
+                await until(svc, lambda: not svc.open_streams, 5, "the stream to end")
             else:
                 assert svc.count("subscribe") == 2 and len(svc.open_streams) == 1
             assert host.errors == []
-    run(go())
+    run_loop(go())
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
@@ -120,17 +120,17 @@ def test_silent_stream_times_out_and_reconnects(transport):
     async def go():
         async with road(transport, service={"keepalive": 0.3},
                         host={"max_idle_secs": 2}) as (svc, host):
-            await publish_and_wait(svc, host, [1])
+            await published(svc, host, [1])
             svc.stall(BIND[transport], 30)
             svc.drain()   # the next stream is the silent one
-            await svc.wait_for(lambda: svc.count(BIND[transport]) == 2, 5)
+            await until(svc, lambda: svc.count(BIND[transport]) == 2, 5)
             svc.publish("/topics/Vessa", 2)
-            await host.wait_for(lambda: len(host.notifications) == 2, 10, "the message after")
+            await until(host, lambda: len(host.notifications) == 2, 10, "the message after")
             assert statuses(host) == ["SUCCESS", "TIMEOUT_EXCEEDED", "SUCCESS"]
             assert host.network.connection_timeouts == 1
             assert delivered_once(svc, host)
             assert host.errors == [] and host.failures == []
-    run(go())
+    run_loop(go())
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
@@ -143,40 +143,40 @@ def test_refused_registration_is_retried_up_to_the_limit(transport, code, times)
             svc.refuse(REGISTER[transport], code, times=times)
             host.start(None, 3)
             if times <= 3:
-                await publish_and_wait(svc, host, [1])
+                await published(svc, host, [1])
                 assert svc.count(REGISTER[transport]) == times + 1
                 assert host.failures == []
             else:
-                await host.wait_for(lambda: host.failures, 10, "the failure callback")
+                await until(host, lambda: host.failures, 10, "the failure callback")
                 await settle()
                 assert host.failures == ["INVALID_ARGUMENT"]
                 assert svc.count(REGISTER[transport]) == 4
                 assert host.connections == []
             assert host.network.http_errors == []
             assert host.errors == []
-    run(go())
+    run_loop(go())
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
 def test_refused_acknowledgement_is_delivered_and_the_stream_starts_over(transport):
     async def go():
         async with road(transport) as (svc, host):
-            await publish_and_wait(svc, host, [1])
+            await published(svc, host, [1])
             svc.refuse(ACK[transport], 503)
             svc.publish("/topics/Vessa", 2)
             # Delivered with the failure, left unacknowledged, so sent again
             # on the next stream: kobal delivers it twice (at least once),
             # and the host hands it over once.
-            await host.wait_for(lambda: host.repeats == 1, 10, "the redelivery")
+            await until(host, lambda: host.repeats == 1, 10, "the redelivery")
             await settle()
             assert host.notifications == [("/topics/Vessa", 2), ("/topics/Vessa", 3)]
             # The retry connects anew, which the host is told.
             assert statuses(host) == ["SUCCESS", "SUCCESS"]
             assert svc.count(BIND[transport]) == 2
             assert lines(host, "Ack failure TEMPORARILY_UNAVAILABLE")
-            await publish_and_wait(svc, host, [3])
+            await published(svc, host, [3])
             assert host.errors == [] and host.failures == []
-    run(go())
+    run_loop(go())
 
 
 def assert_paced(host, delays, waits):
@@ -206,14 +206,14 @@ def test_acknowledgements_refused_together_leave_one_paced_retry(transport):
     # refused acknowledgement or connection.
     async def go():
         async with road(transport) as (svc, host):
-            await publish_and_wait(svc, host, [1])
+            await published(svc, host, [1])
             binds = svc.count(BIND[transport])
             svc.refuse(ACK[transport], 503, times=8)
             svc.refuse(BIND[transport], 503, times=3)
             for version in range(2, 10):
                 svc.publish("/topics/Vessa", version)
-            await host.wait_for(
-                lambda: {c for _, c in host.notifications} >= set(range(2, 11)), 20,
+            await until(
+                host, lambda: {c for _, c in host.notifications} >= set(range(2, 11)), 20,
                 "every notification")
             settled = svc.count(BIND[transport])
             await settle(1.0)
@@ -234,7 +234,7 @@ def test_acknowledgements_refused_together_leave_one_paced_retry(transport):
             assert delivered_once(svc, host)
             assert host.repeats >= 1
             assert host.repeats + host.notification_count == svc.count(ACK[transport])
-    run(go())
+    run_loop(go())
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
@@ -247,8 +247,8 @@ def test_streams_dropped_before_any_message_are_retried_with_growing_delays(tran
             for _ in range(5):
                 svc.drop_mid_frame()
             host.start()
-            await svc.wait_for(lambda: svc.count(BIND[transport]) == 6, 10, "six connections")
-            await publish_and_wait(svc, host, [1])
+            await until(svc, lambda: svc.count(BIND[transport]) == 6, 10, "six connections")
+            await published(svc, host, [1])
             # No attempt came before its delay was up.
             delays = host.executor.retry_delays
             assert len(delays) == 5, delays
@@ -258,11 +258,11 @@ def test_streams_dropped_before_any_message_are_retried_with_growing_delays(tran
                 assert waited >= asked / 1000.0 - 0.005, (waits, delays)
             assert statuses(host) == ["SUCCESS", "NETWORK_TRANSPORT_ERROR"] * 5 + ["SUCCESS"]
             svc.drop_mid_frame()
-            await publish_and_wait(svc, host, [2])
+            await published(svc, host, [2])
             assert host.executor.retry_delays[-1] == 50
             assert delivered_once(svc, host)
             assert host.errors == [] and host.failures == []
-    run(go())
+    run_loop(go())
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
@@ -278,8 +278,8 @@ def test_streams_drained_before_any_message_are_reconnected_with_growing_delays(
             for _ in range(5):
                 svc.drain()
             host.start()
-            await svc.wait_for(lambda: svc.count(BIND[transport]) == 6, 10, "six connections")
-            await publish_and_wait(svc, host, [1])
+            await until(svc, lambda: svc.count(BIND[transport]) == 6, 10, "six connections")
+            await published(svc, host, [1])
             delays = host.executor.retry_delays
             paced = 4 if transport == "stream" else 5
             assert len(delays) == paced, delays
@@ -289,13 +289,13 @@ def test_streams_drained_before_any_message_are_reconnected_with_growing_delays(
                 assert waited >= asked / 1000.0 - 0.005, (waits, delays)
             assert len(lines(host, "TOLM connection drained, re-connecting")) == 5
             svc.drain()
-            await svc.wait_for(lambda: svc.count(BIND[transport]) == 7, 10, "the reconnection")
-            await publish_and_wait(svc, host, [2])
+            await until(svc, lambda: svc.count(BIND[transport]) == 7, 10, "the reconnection")
+            await published(svc, host, [2])
             assert host.executor.retry_delays == delays
             assert statuses(host) == ["SUCCESS"]
             assert delivered_once(svc, host)
             assert host.errors == [] and host.failures == []
-    run(go())
+    run_loop(go())
 
 
 def test_repeatedly_refused_fresh_tokens_register_again_after_the_backoff():
@@ -306,8 +306,8 @@ def test_repeatedly_refused_fresh_tokens_register_again_after_the_backoff():
         async with road("stream", start=False) as (svc, host):
             svc.refuse("bind", 401, times=4)
             host.start()
-            await svc.wait_for(lambda: svc.count("subscribe") == 5, 10, "five registrations")
-            await publish_and_wait(svc, host, [1])
+            await until(svc, lambda: svc.count("subscribe") == 5, 10, "five registrations")
+            await published(svc, host, [1])
             # None came before the backoff's first delay was up.
             times = svc.request_times("subscribe")
             assert len(times) == 5
@@ -315,4 +315,4 @@ def test_repeatedly_refused_fresh_tokens_register_again_after_the_backoff():
             assert statuses(host) == ["AUTH_ERROR"] * 4 + ["SUCCESS"]
             assert delivered_once(svc, host)
             assert host.errors == [] and host.failures == []
-    run(go())
+    run_loop(go())

@@ -7,7 +7,8 @@ import time
 
 import pytest
 
-from demo.testing import BIND, TRANSPORTS, delivered_once, publish_and_wait, road, run, settle
+from children import budget, published, run_loop, until, wait_for
+from demo.testing import BIND, TRANSPORTS, delivered_once, road, settle
 
 
 class WakeCounter:
@@ -53,8 +54,8 @@ def test_a_connected_idle_host_does_not_wake(transport):
     async def go():
         async with road(transport, service={"keepalive": None},
                         host={"max_idle_secs": 60}) as (svc, host):
-            await publish_and_wait(svc, host, [1])
-            await settle(0.3)
+            await published(svc, host, [1])
+            await settle(budget(0.3))   # the acknowledgement's own wake-ups
             wakes = WakeCounter(asyncio.get_running_loop())
             try:
                 await asyncio.sleep(1.0)   # the one wake-up expected
@@ -63,7 +64,7 @@ def test_a_connected_idle_host_does_not_wake(transport):
             assert wakes.count <= 2, "%d wake-ups in an idle second" % wakes.count
             assert [s for s, _ in host.connections] == ["SUCCESS"]
             assert host.errors == [] and host.failures == []
-    run(go())
+    run_loop(go())
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
@@ -74,7 +75,7 @@ def test_restart_and_purge_end_the_idle_request_at_once(transport, operation):
     async def go():
         async with road(transport, service={"keepalive": None},
                         host={"max_idle_secs": 60}) as (svc, host):
-            await publish_and_wait(svc, host, [1])
+            await published(svc, host, [1])
             await settle(0.2)
             old = downstream(host)
             assert len(old) == 1
@@ -84,17 +85,17 @@ def test_restart_and_purge_end_the_idle_request_at_once(transport, operation):
                 purged = host.purge_auth_data(host.auth_data, 2)
             assert await turns(lambda: old[0].done), "the old request is still open"
             if operation == "restart":
-                await host.wait_for(lambda: len(host.connections) == 2, 10, "the new connection")
-                await publish_and_wait(svc, host, [2])
+                await until(host, lambda: len(host.connections) == 2, 10, "the new connection")
+                await published(svc, host, [2])
                 assert [s for s, _ in host.connections] == ["SUCCESS", "SUCCESS"]
                 assert delivered_once(svc, host)
             else:
-                assert await asyncio.wait_for(purged, 10) == "SUCCESS"
+                assert await wait_for(purged, 10) == "SUCCESS"
                 await settle(0.2)
                 assert downstream(host) == []
             assert host.errors == [] and host.failures == []
             assert host.metrics.assertion_ids == []
-    run(go())
+    run_loop(go())
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
@@ -106,8 +107,8 @@ def test_a_silent_stream_ends_with_timeout_within_a_second_of_its_limit(transpor
                         host={"max_idle_secs": limit,
                               "on_connection": lambda name, auth: seen.append(
                                   (name, time.monotonic()))}) as (svc, host):
-            await host.wait_for(lambda: any(n == "TIMEOUT_EXCEEDED" for n, _ in seen),
-                                limit + 5, "the idle limit")
+            await until(host, lambda: any(n == "TIMEOUT_EXCEEDED" for n, _ in seen),
+                        limit + 5, "the idle limit")
             bound = svc.request_times(BIND[transport])[0]
             ended = [t for n, t in seen if n == "TIMEOUT_EXCEEDED"][0]
             # The request left the host a moment before the service saw it.
@@ -115,11 +116,11 @@ def test_a_silent_stream_ends_with_timeout_within_a_second_of_its_limit(transpor
             assert [n for n, _ in seen][:2] == ["SUCCESS", "TIMEOUT_EXCEEDED"]
             assert host.network.connection_timeouts == 1
             # It connects again and delivers.
-            await host.wait_for(lambda: len(seen) >= 3, 10, "the next connection")
-            await publish_and_wait(svc, host, [1])
+            await until(host, lambda: len(seen) >= 3, 10, "the next connection")
+            await published(svc, host, [1])
             assert delivered_once(svc, host)
             assert host.errors == [] and host.failures == []
-    run(go())
+    run_loop(go())
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
@@ -130,14 +131,14 @@ def test_data_within_the_limit_keeps_the_stream(transport):
     async def go():
         async with road(transport, service={"keepalive": None},
                         host={"max_idle_secs": limit}) as (svc, host):
-            await host.wait_for(lambda: host.connections, 10, "the connection")
+            await until(host, lambda: host.connections, 10, "the connection")
             for version in range(1, 11):
                 await asyncio.sleep(0.5)
                 svc.publish("/topics/Vessa", version)
-            await host.wait_for(lambda: len(host.notifications) == 10, 10, "10 notifications")
+            await until(host, lambda: len(host.notifications) == 10, 10, "10 notifications")
             assert [s for s, _ in host.connections] == ["SUCCESS"]
             assert svc.count(BIND[transport]) == 1
             assert host.network.connection_timeouts == 0
             assert delivered_once(svc, host)
             assert host.errors == [] and host.failures == []
-    run(go())
+    run_loop(go())

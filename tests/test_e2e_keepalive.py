@@ -8,6 +8,7 @@ import types
 
 import pytest
 
+from children import run_loop, wait_for
 from demo import host as H
 
 SUCCESS = int(H.Status.SUCCESS)
@@ -142,7 +143,7 @@ def test_request_on_a_closed_kept_alive_connection(case, body):
                 for want in (ANSWERED, seen):
                     d = Delegate(body)
                     client.Execute(request(server.url, body), d)
-                    await asyncio.wait_for(d.done, 5)
+                    await wait_for(d.done, 5)
                     assert d.events == want
             finally:
                 await client.close()
@@ -150,7 +151,7 @@ def test_request_on_a_closed_kept_alive_connection(case, body):
             # Each try carries the whole body.
             assert {b for _, _, b in server.arrivals} == {body}
             assert client.stale_retries == retries
-    asyncio.run(go())
+    run_loop(go())
 
 
 def test_request_on_a_new_connection_closed_unanswered_is_not_sent_again():
@@ -160,13 +161,13 @@ def test_request_on_a_new_connection_closed_unanswered_is_not_sent_again():
             try:
                 d = Delegate()
                 client.Execute(request(server.url, b""), d)
-                await asyncio.wait_for(d.done, 5)
+                await wait_for(d.done, 5)
                 assert d.events == BROKEN
             finally:
                 await client.close()
             assert [(c, n) for c, n, _ in server.arrivals] == [(1, 1)]
             assert client.stale_retries == 0
-    asyncio.run(go())
+    run_loop(go())
 
 
 def test_a_retry_takes_no_other_pooled_connection():
@@ -179,14 +180,14 @@ def test_a_retry_takes_no_other_pooled_connection():
                 ds = [Delegate() for _ in range(3)]
                 for d in ds:
                     client.Execute(request(server.url, b""), d)
-                await asyncio.wait_for(asyncio.gather(*(d.done for d in ds)), 5)
+                await wait_for(asyncio.gather(*(d.done for d in ds)), 5)
                 assert server.connections == 3
                 d = Delegate()
                 client.Execute(request(server.url, b""), d)
-                await asyncio.wait_for(d.done, 5)
+                await wait_for(d.done, 5)
                 assert d.events == ANSWERED
             finally:
                 await client.close()
             assert [n for _, n, _ in server.arrivals] == [1, 1, 1, 2, 1]
             assert server.connections == 4 and client.stale_retries == 1
-    asyncio.run(go())
+    run_loop(go())

@@ -9,10 +9,11 @@ handed out or was made to send back in a reply kobal rejects."""
 import json
 import logging
 import os
-import subprocess
 import sys
 
 import pytest
+
+from children import published, run_child, run_loop, until
 
 HERE = os.path.abspath(__file__)
 
@@ -33,7 +34,7 @@ def scenario(transport, phase):
     """Runs in the child: a run through the faults the client recovers from
     ("flows"), or the replies that refuse a registration ("replies")."""
     from demo import host as H
-    from demo.testing import ACK, BIND, publish_and_wait, road, run
+    from demo.testing import ACK, BIND, road
 
     H.install_log_sink("FINE")
     records = []
@@ -48,15 +49,15 @@ def scenario(transport, phase):
 
     async def flows():
         async with road(transport, service={"drain_every": 2}) as (svc, host):
-            await publish_and_wait(svc, host, [1, 2, 3])
+            await published(svc, host, [1, 2, 3])
             svc.refuse(ACK[transport], 503)
-            await publish_and_wait(svc, host, [4])
-            await host.wait_for(lambda: host.repeats >= 1, 10, "redelivery")
+            await published(svc, host, [4])
+            await until(host, lambda: host.repeats >= 1, 10, "redelivery")
             svc.refuse(BIND[transport], 401)
             svc.drain()
-            await publish_and_wait(svc, host, [5])
+            await published(svc, host, [5])
             svc.drop_mid_frame()
-            await publish_and_wait(svc, host, [6])
+            await published(svc, host, [6])
             out["notifications"] = len(host.notifications)
             out["secrets"] = sorted(svc.secrets())
 
@@ -69,21 +70,20 @@ def scenario(transport, phase):
                 try:
                     svc.refuse(endpoint, status, body=body)
                     h.start(None, 0)
-                    await h.wait_for(lambda: h.failures, 10, "the refusal")
+                    await until(h, lambda: h.failures, 10, "the refusal")
                 finally:
                     await h.close()
                 out["secrets"].append(secret)
             out["secrets"] += sorted(svc.secrets())
 
-    run(flows() if phase == "flows" else replies(), timeout=90)
+    run_loop(flows() if phase == "flows" else replies(), 30)
     json.dump(out, sys.stdout)
 
 
 def leaks(transport, phase):
     """(secret, line) for every logged line that holds a secret."""
-    child = subprocess.run([sys.executable, HERE, transport, phase], capture_output=True,
-                           text=True, timeout=150,
-                           env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+    child = run_child([sys.executable, HERE, transport, phase], 40,
+                      env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
     assert child.returncode == 0, child.stderr[-3000:]
     out = json.loads(child.stdout)
     lines = out["lines"] + child.stderr.splitlines()

@@ -23,10 +23,11 @@ import time
 
 import pytest
 
+from children import budget, run_loop, until
 from demo import host as H
 from demo.bare_client import BareClient
 from demo.push_service import PushService
-from demo.testing import ACK, BIND, TRANSPORTS, run, settle
+from demo.testing import ACK, BIND, TRANSPORTS, settle
 
 pytestmark = pytest.mark.skipif(
     os.environ.get("KOBAL_SANITIZED") == "1",
@@ -146,7 +147,7 @@ class Proxy:
                                      stdout=self._out, stderr=subprocess.STDOUT)
 
     def __enter__(self):
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + budget(5)
         while True:
             if self.proc.poll() is not None:
                 self._out.close()
@@ -168,10 +169,10 @@ class Proxy:
         if self.proc.poll() is None:
             os.kill(self.proc.pid, signal.SIGTERM)   # a fast stop, by its id
             try:
-                self.proc.wait(5)
+                self.proc.wait(budget(5))
             except subprocess.TimeoutExpired:
                 os.kill(self.proc.pid, signal.SIGKILL)
-                self.proc.wait(5)
+                self.proc.wait(budget(5))
         self._out.close()
 
     def endpoints(self, svc):
@@ -267,7 +268,7 @@ async def publish(svc, count):
 def service():
     # A drain every few messages makes the host reconnect through the proxy;
     # keepalives go down the idle stream as the real service sends them.
-    return PushService(drain_every=COUNT // 3, keepalive=0.5, lifetime=60)
+    return PushService(drain_every=COUNT // 3, keepalive=0.5, lifetime=budget(60))
 
 
 @pytest.mark.parametrize("name", sorted(PROXIES))
@@ -281,9 +282,10 @@ def test_demo_flow_delivers_every_notification_once(tmp_path, transport, name):
                     host.start()
                     expected = await publish(svc, COUNT)
                     try:
+                        # What came by then is told below.
                         await host.wait_for(
                             lambda: host.notification_count >= COUNT or host.failures
-                            or host.errors, 8, "%d notifications" % COUNT)
+                            or host.errors, budget(8), "%d notifications" % COUNT)
                     except asyncio.TimeoutError:
                         pass
                     await settle(0.2)   # a repeat would come right behind
@@ -299,7 +301,7 @@ def test_demo_flow_delivers_every_notification_once(tmp_path, transport, name):
                 # The host asks for no encoding, so the proxy compresses nothing.
                 log = p.requests()
                 assert log and {(enc, out) for _, _, enc, out in log} == {("-", "-")}, log
-    run(go(), timeout=40)
+    run_loop(go(), 40)
 
 
 @pytest.mark.parametrize("name", ["nginx+gzip", "haproxy+compression"])
@@ -320,12 +322,12 @@ def test_bare_client_behind_a_compressing_proxy(tmp_path, transport, name):
                                                  auto_decompress=False) as session:
                     try:
                         await client.run(session, lambda: sum(got.values()) >= COUNT,
-                                         timeout=8)
+                                         timeout=budget(8))
                     except (asyncio.TimeoutError, ValueError, KeyError):
                         pass
                 assert got == expected
                 assert {enc for _, _, enc, _ in p.requests()} == {"-"}
-    run(go(), timeout=30)
+    run_loop(go(), 30)
 
 
 # A proxy that closes a kept-alive client connection after one idle second.
@@ -341,15 +343,15 @@ def test_acknowledgements_a_second_apart_on_connections_closed_idle(tmp_path, tr
     # connection just as the proxy closes it. None may fail: the host sends
     # such a one again on a new connection.
     async def go():
-        async with PushService(keepalive=0.5, lifetime=60) as svc:
+        async with PushService(keepalive=0.5, lifetime=budget(60)) as svc:
             with proxy(name, tmp_path, svc.port, IDLE_1S[name]) as p:
                 host = H.PushHost(p.endpoints(svc), transport, backoff=(50, 400, 2))
                 try:
                     host.start()
                     for i, gap in enumerate(GAPS):
                         svc.publish(TOPICS[0], i)
-                        await host.wait_for(lambda: host.notification_count > i or host.errors,
-                                            5, "notification %d" % i)
+                        await until(host, lambda: host.notification_count > i or host.errors,
+                                    5, "notification %d" % i)
                         await asyncio.sleep(gap)
                 finally:
                     await host.close()
@@ -359,7 +361,7 @@ def test_acknowledgements_a_second_apart_on_connections_closed_idle(tmp_path, tr
                 assert svc.count(BIND[transport]) == 1, host.log_lines
                 assert svc.count(ACK[transport]) == len(GAPS)
                 assert [t for lv, t in host.log_lines if lv >= 2] == []
-    run(go(), timeout=60)
+    run_loop(go(), 60)
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
@@ -368,28 +370,28 @@ def test_first_stream_after_an_nginx_reload(tmp_path, transport):
     # stream opened after the next drain goes out on a pooled connection that
     # is closed or closing. It must not fail.
     async def go():
-        async with PushService(keepalive=0.5, lifetime=60) as svc:
+        async with PushService(keepalive=0.5, lifetime=budget(60)) as svc:
             with proxy("nginx", tmp_path, svc.port) as p:
                 host = H.PushHost(p.endpoints(svc), transport, backoff=(50, 400, 2))
                 try:
                     host.start()
                     for v in (1, 2):
                         svc.publish(TOPICS[0], v)
-                    await host.wait_for(lambda: host.notification_count == 2, 5, "2 notifications")
+                    await until(host, lambda: host.notification_count == 2, 5, "2 notifications")
                     os.kill(p.proc.pid, signal.SIGHUP)   # the reload, by the master's id
                     await settle(1.0)
                     svc.drain()
-                    await svc.wait_for(lambda: svc.count(BIND[transport]) == 2, 5,
-                                       "the next stream")
+                    await until(svc, lambda: svc.count(BIND[transport]) == 2, 5,
+                                "the next stream")
                     svc.publish(TOPICS[0], 3)
-                    await host.wait_for(lambda: host.notification_count == 3, 5,
-                                        "the message after")
+                    await until(host, lambda: host.notification_count == 3, 5,
+                                "the message after")
                 finally:
                     await host.close()
                 assert [s for s, _ in host.connections] == ["SUCCESS"]
                 assert [t for lv, t in host.log_lines if lv >= 2] == []
                 assert host.errors == [] and host.failures == []
-    run(go(), timeout=30)
+    run_loop(go(), 30)
 
 
 # Gaps between one notification and the next publication: around the proxy's
@@ -408,7 +410,7 @@ def test_demo_against_a_running_service_behind_a_proxy_absorbs_repeats(tmp_path,
     from demo import main as M
 
     async def go():
-        async with PushService(control=True, keepalive=0.5, lifetime=60) as svc:
+        async with PushService(control=True, keepalive=0.5, lifetime=budget(60)) as svc:
             with proxy(name, tmp_path, svc.port) as p:
                 svc.refuse(ACK[transport], 503, times=6)
                 out = io.StringIO()
@@ -417,7 +419,7 @@ def test_demo_against_a_running_service_behind_a_proxy_absorbs_repeats(tmp_path,
                                                  "--log-level", "INFO", "--service", url]), out)
                 return code, out.getvalue(), svc.count(ACK[transport])
 
-    code, text, acks = run(go(), timeout=60)
+    code, text, acks = run_loop(go(), 60)
     assert code == 0, text
     line = [l for l in text.splitlines() if l.startswith("summary:")][0]
     repeats = int(line.split(", ")[1].split()[0])
@@ -444,4 +446,4 @@ def test_push_host_refuses_an_unsafe_chunk_size(chunk_size, accepted):
         else:
             with pytest.raises(ValueError, match="chunk_size must be 1 to 4096 bytes"):
                 H.PushHost(endpoints, chunk_size=chunk_size)
-    run(go())
+    run_loop(go())

@@ -9,15 +9,10 @@ import time
 import aiohttp
 import pytest
 
+from children import budget, run_loop, telling, until, wait_for
 from demo import protos
 from demo.bare_client import BareClient, RecordSplitter, StreamFramer
 from demo.push_service import PushService
-
-
-def run(coro, timeout=20.0):
-    async def bounded():
-        return await asyncio.wait_for(coro, timeout)
-    return asyncio.run(bounded())
 
 
 def service_test(**kw):
@@ -25,10 +20,10 @@ def service_test(**kw):
     def wrap(body):
         def test():
             async def go():
-                async with PushService(lifetime=30, **kw) as svc:
+                async with PushService(lifetime=budget(30), **kw) as svc:
                     async with aiohttp.ClientSession() as session:
                         await body(svc, session)
-            run(go())
+            run_loop(go(), 20)
         test.__name__ = body.__name__
         return test
     return wrap
@@ -49,10 +44,11 @@ def bind_url(svc):
     return svc.endpoints()["wendle_stream_base_uri"] + "/wendle/connect/bind"
 
 
-async def read_frames(response, count, framer=None, timeout=5.0):
+async def read_frames(response, count, framer=None, timeout=None):
+    """`count` frames, within `timeout` seconds (by default budget(5))."""
     framer = framer or StreamFramer()
     out = []
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + (budget(5) if timeout is None else timeout)
     while len(out) < count:
         data = await asyncio.wait_for(response.content.read(4096),
                                       max(0.01, deadline - time.monotonic()))
@@ -137,7 +133,7 @@ async def test_stream_drain_sends_notice_and_ends_cleanly(svc, session):
     token = json.loads(body)["token"]
     svc.drain()
     async with session.get(bind_url(svc), params={"token": token}) as r:
-        rest = await asyncio.wait_for(r.read(), 5)
+        rest = await wait_for(r.read(), 5)
     frames = StreamFramer().feed(rest)
     assert [StreamFramer.message(f) for f in frames] == [
         {"message_type": "control", "control_type": "CONNECTION_DRAINING"}]
@@ -156,15 +152,15 @@ async def test_stream_misbehaviour(svc, session):
         async with session.get(bind_url(svc), params={"token": token}) as r:
             codes.append(r.status)
     assert codes == [500, 500, 503, 200]
-    await svc.wait_for(lambda: not svc.open_streams, 5)
+    await until(svc, lambda: not svc.open_streams, 5)
 
     # Dropped mid-frame: half a frame, then the connection ends unfinished.
     svc.publish("/t", 1)
     svc.drop_mid_frame()
     async with session.get(bind_url(svc), params={"token": token}) as r:
         with pytest.raises(aiohttp.ClientPayloadError):
-            await asyncio.wait_for(r.read(), 5)
-    await svc.wait_for(lambda: not svc.open_streams, 5)
+            await wait_for(r.read(), 5)
+    await until(svc, lambda: not svc.open_streams, 5)
 
     # Oversized, malformed and death frames, each still framed correctly;
     # keepalives are bare newlines between them.
@@ -191,7 +187,7 @@ async def test_stream_stall_silences_keepalives(svc, session):
     async with session.get(bind_url(svc), params={"token": token}) as r:
         with pytest.raises(asyncio.TimeoutError):
             await asyncio.wait_for(r.content.read(1), 0.3)
-        assert await asyncio.wait_for(r.content.read(1), 1.0) == b"\n"
+        assert await wait_for(r.content.read(1), 1.0) == b"\n"
     svc.stall("subscribe", 0.4)
     t = time.monotonic()
     assert (await subscribe(svc, session))[0] == 200
@@ -229,7 +225,7 @@ async def test_connection_checkin_register_downstream_ack(svc, session):
         splitter = RecordSplitter()
         fields = []
         while len(fields) < 2:
-            fields += splitter.feed(await asyncio.wait_for(r.content.read(4096), 5))
+            fields += splitter.feed(await wait_for(r.content.read(4096), 5))
     entries = []
     for field, payload in fields:
         assert field == 1
@@ -280,17 +276,17 @@ async def test_pirou_subscribe_and_unsubscribe(svc, session):
 @pytest.mark.parametrize("transport", ["stream", "connection"])
 def test_bare_client_receives_everything_once_across_drains(transport):
     async def go():
-        async with PushService(lifetime=30, drain_every=4) as svc:
+        async with PushService(lifetime=budget(30), drain_every=4) as svc:
             got = []
             client = BareClient(svc.endpoints(), transport,
                                 on_notification=lambda t, c: got.append(c))
             for v in range(10):
                 svc.publish("/topics/Vessa", v)
             async with aiohttp.ClientSession() as session:
-                await client.run(session, lambda: len(got) >= 10, timeout=10)
+                await telling(client.run(session, lambda: len(got) >= 10, timeout=budget(10)))
             assert sorted(got) == list(range(1, 11))
             assert svc.stats()["streams"] >= 3 and svc.max_acks_in_flight == 1
-    run(go())
+    run_loop(go(), 20)
 
 
 def test_service_stops_itself():
@@ -304,4 +300,4 @@ def test_service_stops_itself():
                 async with session.get(url):
                     pass
         await svc.stop()
-    run(go())
+    run_loop(go(), 20)

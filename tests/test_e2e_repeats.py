@@ -4,8 +4,9 @@ absorbed."""
 
 import pytest
 
+from children import run_loop, until
 from demo import host as H
-from demo.testing import ACK, TRANSPORTS, delivered_once, road, settle, run
+from demo.testing import ACK, TRANSPORTS, delivered_once, road, settle
 
 # (pairs remembered, notifications, which count as repeats)
 CASES = {
@@ -56,8 +57,8 @@ def test_acknowledgements_refused_for_a_while_each_notification_handed_over_once
             svc.refuse(ACK[transport], 503, times=12)
             for v in range(10):
                 svc.publish("/topics/Vessa" if v % 2 else "/topics/team-vessa-7", 1000 + v)
-            await host.wait_for(lambda: len(host.notifications) >= 10 or host.failures, 30,
-                                "every notification")
+            await until(host, lambda: len(host.notifications) >= 10 or host.failures, 30,
+                        "every notification")
             await settle(0.5)
             assert delivered_once(svc, host)
             assert sorted(handed) == sorted(host.notifications)
@@ -65,4 +66,4 @@ def test_acknowledgements_refused_for_a_while_each_notification_handed_over_once
             assert host.repeats + host.notification_count == svc.count(ACK[transport])
             assert host.summary()["repeats"] == host.repeats
             assert host.errors == [] and host.failures == []
-    run(go())
+    run_loop(go())

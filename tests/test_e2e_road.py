@@ -2,14 +2,13 @@
 manager in the demo host, against the loopback push service, over both
 transports. Every wait is bounded; the service stops itself."""
 
-import asyncio
 import re
 
 import pytest
 
+from children import published, run_loop, until, wait_for
 from demo import host as H
-from demo.testing import (ACK, BIND, REGISTER, TRANSPORTS, delivered_once, gaps, lines,
-                          publish_and_wait, road, run, settle)
+from demo.testing import ACK, BIND, REGISTER, TRANSPORTS, delivered_once, gaps, lines, road, settle
 
 ENTITY = "731942086254"
 
@@ -27,7 +26,7 @@ def test_from_empty_auth_data_to_the_first_notification(transport):
             # A long identifier makes the connection transport's protobuf
             # acknowledgement body carry bytes that are not UTF-8 text.
             msg = svc.publish("/topics/Vessa", 41, message_id="m-" + "x" * 200)
-            await host.wait_for(lambda: host.notifications, 10, "the first notification")
+            await until(host, lambda: host.notifications, 10, "the first notification")
             assert host.notifications == [("/topics/Vessa", 42)]
             assert [s for s, _ in host.connections] == ["SUCCESS"]
             assert svc.acked == [msg.id]
@@ -69,7 +68,7 @@ def test_from_empty_auth_data_to_the_first_notification(transport):
                                   ("Authorization", "checkin %s:%s %s" % (cid, sec, info)),
                                   ("Content-Type", "application/x-protobuf")]
             clean(host)
-    run(go())
+    run_loop(go())
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
@@ -80,12 +79,12 @@ def test_frames_split_across_chunks(transport, chunk_size):
     async def go():
         async with road(transport, service={"window": 6},
                         host={"chunk_size": chunk_size}) as (svc, host):
-            await publish_and_wait(svc, host, range(12), timeout=20)
+            await published(svc, host, range(12), seconds=20)
             await settle()
             assert delivered_once(svc, host)
             assert [s for s, _ in host.connections] == ["SUCCESS"]
             clean(host)
-    run(go())
+    run_loop(go())
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
@@ -96,13 +95,13 @@ def test_a_burst_above_the_stream_limit_passes_in_host_sized_chunks(transport):
     # healthy burst from being cancelled.
     async def go():
         async with road(transport, service={"window": 300}) as (svc, host):
-            await publish_and_wait(svc, host, range(200), timeout=30)
+            await published(svc, host, range(200), seconds=30)
             await settle()
             assert delivered_once(svc, host)
             assert not lines(host, "Message size too big")
             assert [s for s, _ in host.connections] == ["SUCCESS"]
             clean(host)
-    run(go())
+    run_loop(go())
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
@@ -118,10 +117,10 @@ def test_long_run_modes_keep_nothing_per_message_and_still_count_right(transport
                               "on_notification": lambda t, c: seen.append(c)}) as (svc, host):
             for v in range(5):
                 svc.publish("/topics/Vessa", v)
-            await host.wait_for(lambda: host.notification_count == 5, 20, "5 notifications")
+            await until(host, lambda: host.notification_count == 5, 20, "5 notifications")
             svc.drop_mid_frame()
             svc.publish("/topics/Vessa", 5)
-            await host.wait_for(lambda: host.notification_count == 6, 20, "the redelivery")
+            await until(host, lambda: host.notification_count == 6, 20, "the redelivery")
             await settle()
             assert sorted(seen) == list(range(1, 7))
             assert host.notifications == [] and host.notified_at == []
@@ -132,7 +131,7 @@ def test_long_run_modes_keep_nothing_per_message_and_still_count_right(transport
             assert stats["requests"][ACK[transport]] == 6
             assert stats["requests"][BIND[transport]] == 2
             clean(host)
-    run(go())
+    run_loop(go())
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
@@ -142,7 +141,7 @@ def test_acknowledgements_one_at_a_time_each_before_its_notification(transport):
         # flight, so the client has to hold them back.
         async with road(transport, service={"window": 8}) as (svc, host):
             svc.stall(ACK[transport], 0.05, times=100)
-            await publish_and_wait(svc, host, range(8), timeout=20)
+            await published(svc, host, range(8), seconds=20)
             assert delivered_once(svc, host)
             assert svc.max_acks_in_flight == 1
             by_key = {(m.topic, m.change_log): m for m in svc.messages.values()}
@@ -152,17 +151,17 @@ def test_acknowledgements_one_at_a_time_each_before_its_notification(transport):
             # the order sent.
             assert [c for _, c in host.notifications] != sorted(c for _, c in host.notifications)
             clean(host)
-    run(go())
+    run_loop(go())
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
 def test_drain_and_reconnect_without_a_second_connection_callback(transport):
     async def go():
         async with road(transport, service={"drain_every": 3}) as (svc, host):
-            await publish_and_wait(svc, host, range(10))
+            await published(svc, host, range(10))
             svc.drain()
-            await svc.wait_for(lambda: len(svc.streams) >= 5, 10, "the reconnection after a drain")
-            await publish_and_wait(svc, host, [10])
+            await until(svc, lambda: len(svc.streams) >= 5, 10, "the reconnection after a drain")
+            await published(svc, host, [10])
             assert delivered_once(svc, host)
             assert [s for s, _ in host.connections] == ["SUCCESS"]
             assert host.http.downstream_requests == len(svc.streams) >= 5
@@ -172,7 +171,7 @@ def test_drain_and_reconnect_without_a_second_connection_callback(transport):
                 assert not lines(host, "without drain message")
             assert host.executor.retries == 0
             clean(host)
-    run(go())
+    run_loop(go())
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
@@ -183,7 +182,7 @@ def test_500_on_the_bind_retried_with_growing_delays_up_to_the_limit(transport):
         async with road(transport, host={"backoff": (start_ms, limit_ms, 3)},
                         max_retries=retries) as (svc, host):
             svc.refuse(BIND[transport], 500, times=100)
-            await host.wait_for(lambda: host.failures, 15, "the failure callback")
+            await until(host, lambda: host.failures, 15, "the failure callback")
             await settle(0.7)
             assert host.failures == ["TEMPORARILY_UNAVAILABLE"]
             times = svc.request_times(BIND[transport])
@@ -204,7 +203,7 @@ def test_500_on_the_bind_retried_with_growing_delays_up_to_the_limit(transport):
             assert len(lines(host, "exceeded maximum number of retries (%d), stop"
                              % retries)) == 1
             assert host.errors == [] and host.metrics.assertion_ids == []
-    run(go())
+    run_loop(go())
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
@@ -213,7 +212,7 @@ def test_401_leads_to_a_fresh_registration(transport):
         async with road(transport, start=False) as (svc, host):
             svc.refuse(BIND[transport], 401)
             host.start()
-            await publish_and_wait(svc, host, [1])
+            await published(svc, host, [1])
             assert [s for s, _ in host.connections] == ["AUTH_ERROR", "SUCCESS"]
             assert svc.count(REGISTER[transport]) == 2
             first_auth = host.connections[0][1]
@@ -221,7 +220,7 @@ def test_401_leads_to_a_fresh_registration(transport):
             assert host.failures == []
             assert delivered_once(svc, host)
             clean(host)
-    run(go())
+    run_loop(go())
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
@@ -235,7 +234,7 @@ def test_waits_while_offline(transport):
             assert svc.requests == []
             assert host.http.requests == 1 and host.executor.pending() == 0
             host.set_online(True)
-            await publish_and_wait(svc, host, [1])
+            await published(svc, host, [1])
 
             # Losing the network mid-stream: the stream breaks, the manager
             # waits again, and resumes when the network is back.
@@ -246,18 +245,18 @@ def test_waits_while_offline(transport):
             assert svc.count(BIND[transport]) == binds
             assert len(host.notifications) == 1
             host.set_online(True)
-            await host.wait_for(lambda: len(host.notifications) == 2, 10, "the second message")
+            await until(host, lambda: len(host.notifications) == 2, 10, "the second message")
             assert delivered_once(svc, host)
             assert host.executor.retries == 0
             clean(host)
-    run(go())
+    run_loop(go())
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
 def test_stored_auth_data_reused_on_a_second_run(transport):
     async def go():
         async with road(transport) as (svc, host):
-            await publish_and_wait(svc, host, [1])
+            await published(svc, host, [1])
             saved = H.save_auth_data(host.auth_data)
             clean(host)
             await host.close()
@@ -267,7 +266,7 @@ def test_stored_auth_data_reused_on_a_second_run(transport):
             try:
                 before = svc.count(REGISTER[transport])
                 host2.start(H.load_auth_data(saved))
-                await publish_and_wait(svc, host2, [2])
+                await published(svc, host2, [2])
                 assert lines(host2, "Reusing TOLM auth_data")
                 assert svc.count(REGISTER[transport]) == before
                 assert host2.auth_data == host.auth_data
@@ -277,7 +276,7 @@ def test_stored_auth_data_reused_on_a_second_run(transport):
                 clean(host2)
             finally:
                 await host2.close()
-    run(go())
+    run_loop(go())
 
 
 def test_pirou_subscription():
@@ -287,13 +286,13 @@ def test_pirou_subscription():
     async def go():
         async with road("stream") as (svc, host):
             async with road("stream") as (svc2, host2):
-                await host.wait_for(lambda: host.auth_data is not None, 10, "a token")
-                await host2.wait_for(lambda: host2.auth_data is not None, 10, "a token")
+                await until(host, lambda: host.auth_data is not None, 10, "a token")
+                await until(host2, lambda: host2.auth_data is not None, 10, "a token")
                 subscriber = host.auth_data.token.value()
                 ok = host.subscribe_my_vessa(svc.access_token, subscriber)
                 refused = host2.subscribe_my_vessa("not-the-token", subscriber)
-                assert await asyncio.wait_for(ok, 30) == "SUCCESS"
-                assert await asyncio.wait_for(refused, 30) == "AUTH_ERROR"
+                assert await wait_for(ok, 30) == "SUCCESS"
+                assert await wait_for(refused, 30) == "AUTH_ERROR"
                 assert svc.subscriptions == {"Vessa"} and svc2.subscriptions == set()
                 req, = [r for r in svc.requests if r["endpoint"] == "pirou_subscribe"]
                 assert req["path"] == "/pirou/v1/perusertopics/%s/rel/topics/" % ENTITY
@@ -307,22 +306,22 @@ def test_pirou_subscription():
                 assert [s for s, _ in host.connections] == ["SUCCESS"]
                 clean(host)
                 clean(host2)
-    run(go(), timeout=90)
+    run_loop(go(), 60)
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
 def test_purge_auth_data(transport):
     async def go():
         async with road(transport) as (svc, host):
-            await publish_and_wait(svc, host, [1])
+            await published(svc, host, [1])
             auth = host.auth_data
-            status = await asyncio.wait_for(host.purge_auth_data(auth, 2), 10)
+            status = await wait_for(host.purge_auth_data(auth, 2), 10)
             assert status == "SUCCESS"
             if transport == "connection":
                 assert svc.unregistered == [list(svc.devices)[0]]
                 req = [r for r in svc.requests if r["endpoint"] == "register"][-1]
                 assert req["body"].endswith(b"&delete=1")
             # The purge ended the live connection first.
-            await svc.wait_for(lambda: not svc.open_streams, 5, "the stream to end")
+            await until(svc, lambda: not svc.open_streams, 5, "the stream to end")
             assert host.errors == [] and host.metrics.assertion_ids == []
-    run(go())
+    run_loop(go())

@@ -9,17 +9,18 @@ import weakref
 
 import pytest
 
+from children import published, run_loop, until
 from demo import host as H
-from demo.testing import ACK, BIND, TRANSPORTS, publish_and_wait, road, run, settle
+from demo.testing import ACK, BIND, TRANSPORTS, road, settle
 
 
 async def busy(svc, host, transport):
     """Leaves the manager with a stream, an acknowledgement and a Pirou
     subscription outstanding."""
-    await publish_and_wait(svc, host, [1])
+    await published(svc, host, [1])
     svc.stall(ACK[transport], 30)
     svc.publish("/topics/Vessa", 2)
-    await svc.wait_for(lambda: svc.acks_in_flight == 1, 5, "an acknowledgement in flight")
+    await until(svc, lambda: svc.acks_in_flight == 1, 5, "an acknowledgement in flight")
     host.subscribe_my_vessa(svc.access_token, "subscriber")
     assert host.executor.pending() > 0
     assert len(host.http._exchanges) == 2   # the stream and the acknowledgement
@@ -39,9 +40,9 @@ def test_shutdown_with_requests_in_flight(transport, manager_first):
             # the stream go.
             assert (host.notifications, host.connections, host.failures) == seen
             assert host.errors == []
-            await svc.wait_for(lambda: not svc.open_streams, 5, "the stream to close")
+            await until(svc, lambda: not svc.open_streams, 5, "the stream to close")
             assert host.executor.pending() == 0 and not host.http._exchanges
-    run(go())
+    run_loop(go())
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
@@ -49,13 +50,13 @@ def test_shutdown_while_a_retry_waits(transport):
     async def go():
         async with road(transport, host={"backoff": (300, 300, 2)}) as (svc, host):
             svc.refuse(BIND[transport], 503, times=100)
-            await host.wait_for(lambda: host.executor.retries >= 2, 10, "a pending retry")
+            await until(host, lambda: host.executor.retries >= 2, 10, "a pending retry")
             binds = svc.count(BIND[transport])
             await host.close()
             await settle(0.6)
             assert svc.count(BIND[transport]) == binds
             assert host.errors == []
-    run(go())
+    run_loop(go())
 
 
 def test_a_dropped_host_is_released():
@@ -65,10 +66,10 @@ def test_a_dropped_host_is_released():
         async with road("stream", start=False) as (svc, _):
             host = H.PushHost(svc.endpoints(), "stream")
             host.start()
-            await publish_and_wait(svc, host, [1])
+            await published(svc, host, [1])
             await host.close()
             ref = weakref.ref(host)
             del host
             gc.collect()
             assert ref() is None
-    run(go())
+    run_loop(go())

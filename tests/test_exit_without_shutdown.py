@@ -10,10 +10,11 @@ Each case runs the host (exiting_host.py) as a child process many times,
 several at once."""
 
 import os
-import subprocess
 import sys
 
 import pytest
+
+from children import Child
 
 # The many runs that meet a rare timing are the plain pass's; with the
 # sanitizers, which look at what each run does, a child costs several times
@@ -29,18 +30,19 @@ def run_many(held_in, raise_first=False, runs=RUNS):
     failures = []
     pending = list(range(runs))
     running = []
-    while pending or running:
-        while pending and len(running) < AT_ONCE:
-            pending.pop()
-            running.append(subprocess.Popen([sys.executable, CHILD, held_in]
-                                            + (["raise"] if raise_first else []),
-                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                            env=dict(os.environ)))
-        child = running.pop(0)
-        _, err = child.communicate(timeout=120)
-        err = err.decode(errors="replace").strip()
-        if child.returncode != 0 or err:
-            failures.append((child.returncode, err[-2000:]))
+    try:
+        while pending or running:
+            while pending and len(running) < AT_ONCE:
+                pending.pop()
+                running.append(Child([sys.executable, CHILD, held_in]
+                                     + (["raise"] if raise_first else [])))
+            code, _, err = running.pop(0).finish(30)
+            err = err.strip()
+            if code != 0 or err:
+                failures.append((code, err[-2000:]))
+    finally:
+        for child in running:
+            child.kill()
     return failures
 
 

@@ -18,8 +18,8 @@ import json
 import os
 import sys
 
+from children import Child, budget, run_loop
 from demo.push_service import PushService
-from demo.testing import run
 from greenlet_shadow import sanitizer_env
 
 HOST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gevent_host.py")
@@ -31,23 +31,21 @@ def run_host(mode):
     its output and stderr, and per manager the (topic, change log) of each
     message its service holds."""
     async def go():
-        async with PushService(control=True, keepalive=0.5, lifetime=60) as stream, \
-                PushService(control=True, keepalive=0.5, lifetime=60) as connection:
-            child = await asyncio.create_subprocess_exec(
-                sys.executable, HOST, mode, str(COUNT), stream.base_url, connection.base_url,
-                stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE,
-                env=sanitizer_env(os.environ))
+        async with PushService(control=True, keepalive=0.5, lifetime=budget(60)) as stream, \
+                PushService(control=True, keepalive=0.5, lifetime=budget(60)) as connection:
+            child = Child([sys.executable, HOST, mode, str(COUNT), stream.base_url,
+                           connection.base_url], env=sanitizer_env(os.environ), greenlets=True,
+                          what="the %s gevent host" % mode)
             try:
-                out, err = await asyncio.wait_for(child.communicate(), 50)
+                # On a thread: the services answer it meanwhile.
+                code, out, err = await asyncio.to_thread(child.finish, 40)
             finally:
-                if child.returncode is None:
-                    child.kill()
-                    await child.wait()
+                child.kill()
             sent = {name: collections.Counter((m.topic, m.change_log)
                                               for m in svc.messages.values())
                     for name, svc in (("stream", stream), ("connection", connection))}
-            return child.returncode, out.decode(), err.decode(), sent
-    return run(go(), 60)
+            return code, out, err, sent
+    return run_loop(go(), 60)
 
 
 def test_a_host_that_spawns_its_blocking_work_gets_every_notification_once():

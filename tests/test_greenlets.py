@@ -20,7 +20,6 @@ does) with the plain greenlet module; everything is deterministic."""
 import gc
 import json
 import os
-import subprocess
 import sys
 import traceback
 import weakref
@@ -38,6 +37,7 @@ from kobal.client.proto.status_proto import Status
 from kobal.invalidations.push_notification_manager import PushNotificationManager
 from kobal.invalidations.tolm import TolmAuthData
 
+from children import Child, TimedOut, answer_with_greenlets, budget, where
 from greenlet_shadow import clear_stack_shadow_on_switch, sanitizer_env
 from host_parts import STREAM_BASE, OnlineNetwork, QuietProvider, frame, options
 
@@ -605,7 +605,8 @@ def gevent_spawned(spawn_with):
         g = gevent.spawn_later(0, closure) if spawn_with == "spawn_later" else gevent.spawn(closure)
         LIVE.append(weakref.ref(g))
         spawned[g] = rig, closure
-    gevent.joinall(list(spawned), timeout=60)
+    gevent.joinall(list(spawned), timeout=budget(30))
+    assert all(g.dead for g in spawned), where()
     ran = [g for g in spawned if g.successful()]
     refused_ones = [g for g in spawned if refused(g.exception)]
     assert len(ran) == 1 and len(refused_ones) == 1, [(g.dead, g.exception) for g in spawned]
@@ -649,6 +650,7 @@ def end_row():
 def child(names):
     global PROVIDER
     clear_stack_shadow_on_switch()
+    answer_with_greenlets()
     PROVIDER = Lines()
     Instrumentation.Initialize(PROVIDER)
     Logger.SetSeverity(LogLevel.kInfo)
@@ -680,14 +682,14 @@ def outcomes():
     results = {}
     left = list(ROWS)
     while left:
+        child = Child([sys.executable, HERE] + left, env=env, greenlets=True,
+                      what="the rows' child")
         try:
-            proc = subprocess.run([sys.executable, HERE] + left, capture_output=True,
-                                  text=True, timeout=300, env=env)
-            out, err, code = proc.stdout, proc.stderr, proc.returncode
-        except subprocess.TimeoutExpired as e:
-            out = (e.stdout or b"").decode(errors="replace")
-            err = (e.stderr or b"").decode(errors="replace")
-            code = "a timeout"
+            code, out, err = child.finish(30)
+            told = err[-3000:]
+        except TimedOut as e:
+            # The row it was in fails with where the child was.
+            out, code, told = e.stdout, "a timeout", str(e)
         running = None
         for line in out.splitlines():
             if line.startswith("BEGIN "):
@@ -699,12 +701,12 @@ def outcomes():
         if running is not None:
             results[running] = {"row": running, "ok": False,
                                 "error": "the process ended with %s in this row:\n%s"
-                                % (code, err[-3000:])}
+                                % (code, told)}
         elif code != 0:
             for name in left:
                 results.setdefault(name, {"row": name, "ok": False,
                                           "error": "the child failed (%s):\n%s"
-                                          % (code, err[-3000:])})
+                                          % (code, told)})
         left = [name for name in left if name not in results]
     return results
 

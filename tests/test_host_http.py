@@ -10,6 +10,7 @@ import types
 import pytest
 from aiohttp import web
 
+from children import run_loop, until
 from demo import host as H
 
 SUCCESS, CANCELLED = int(H.Status.SUCCESS), int(H.Status.CANCELLED)
@@ -111,7 +112,7 @@ def test_requests_asked_for_from_a_callback(where, flags, seen):
             await completions(log, 1 + len(others))
             assert [e for e in log if e[0] == "a"] == answered("a")
             assert [e for e in log if e[0] != "a"] == seen
-    asyncio.run(go())
+    run_loop(go())
 
 
 @pytest.mark.parametrize("body", [False, True])
@@ -145,7 +146,7 @@ def test_flag_raised_by_a_completion_is_seen_before_the_next_request_waits(body)
             await completions(log, 3, tries=100)
             completes = [(e[0], e[2]) for e in log if e[1] == "complete"]
             assert completes == [("a", SUCCESS), ("s", CANCELLED), ("b", SUCCESS)]
-    asyncio.run(go())
+    run_loop(go())
 
 
 def test_delegate_that_cancels_itself_gets_no_further_chunk():
@@ -163,7 +164,7 @@ def test_delegate_that_cancels_itself_gets_no_further_chunk():
             client.Execute(request(url), delegate)
             await completions(log, 1)
             assert log == [("a", "code", 200), ("a", "chunk", b"abcd"), ("a", "complete", CANCELLED)]
-    asyncio.run(go())
+    run_loop(go())
 
 
 @pytest.mark.parametrize("body", [b"", b"ok"])
@@ -185,7 +186,7 @@ def test_delegate_that_cancels_itself_on_its_status_code_never_ends_successfully
             client.Execute(request(url), delegate)
             await completions(log, 1)
             assert log == [("a", "code", 200), ("a", "complete", CANCELLED)]
-    asyncio.run(go())
+    run_loop(go())
 
 
 def test_a_header_that_is_not_utf8_reaches_kobal_as_received():
@@ -221,9 +222,9 @@ def test_a_header_that_is_not_utf8_reaches_kobal_as_received():
                            "pirou_base_uri": base}, "stream")
         try:
             host.start()
-            await host.wait_for(lambda: host.auth_data is not None or host.errors, 5, "bind")
+            await until(host, lambda: host.auth_data is not None or host.errors, 5, "bind")
             assert host.errors == [] and host.auth_data is not None
         finally:
             await host.close()
             server.close()
-    asyncio.run(go())
+    run_loop(go())

@@ -6,12 +6,12 @@ imports every submodule and runs a short manager round."""
 
 import os
 import shutil
-import subprocess
 import sys
 import textwrap
 
 import pytest
 
+from children import run_child
 from conftest import native_testhost_dirs, write_host_files
 from test_shipped_modules import search_paths, shared_objects
 import test_windows_plugwatch
@@ -115,8 +115,7 @@ print("round ok")
 
 
 def install(prefix):
-    subprocess.run([CMAKE, "--install", BUILD, "--prefix", prefix], check=True,
-                   capture_output=True, text=True, timeout=120)
+    run_child([CMAKE, "--install", BUILD, "--prefix", prefix], 60, check=True)
 
 
 def package_folder(prefix):
@@ -174,8 +173,7 @@ def test_a_fresh_interpreter_imports_everything_and_runs_a_round(tmp_path):
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     # The installed folder first; the host's folder holds no kobal module.
     env["PYTHONPATH"] = os.pathsep.join([packages, host])
-    result = subprocess.run([sys.executable, "-s", "-B", "-c", script],
-                            env=env, cwd=str(tmp_path), capture_output=True, text=True,
-                            timeout=60)
+    result = run_child([sys.executable, "-s", "-B", "-c", script], 30, env=env,
+                       cwd=str(tmp_path))
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip().endswith("round ok"), (result.stdout, result.stderr)

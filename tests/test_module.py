@@ -4,14 +4,13 @@ registers, as the host sees it."""
 import ctypes
 import importlib
 import inspect
-import os
 import re
-import subprocess
 import sys
 
 import pytest
 
 import kobal
+from children import run_child
 from conftest import STRICT_UNRAISABLE
 
 pytestmark = STRICT_UNRAISABLE
@@ -357,8 +356,7 @@ def test_import_starts_no_thread():
         "before = len(os.listdir('/proc/self/task'))\n"
         "import kobal\n"
         "print(before, len(os.listdir('/proc/self/task')))\n")
-    out = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True,
-                         text=True, env=dict(os.environ)).stdout.split()
+    out = run_child([sys.executable, "-c", script], 30, check=True).stdout.split()
     assert out[0] == out[1]
 
 
@@ -370,8 +368,7 @@ def import_failure(setup):
         "    print(error)\n"
         "else:\n"
         "    print('imported')\n")
-    return subprocess.run([sys.executable, "-c", script], check=True, capture_output=True,
-                          text=True, env=dict(os.environ)).stdout
+    return run_child([sys.executable, "-c", script], 30, check=True).stdout
 
 
 def test_a_failing_initializer_becomes_an_import_error_with_its_text():

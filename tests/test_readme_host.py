@@ -11,15 +11,15 @@ never on a timer, the options set as the README's example sets them."""
 import asyncio
 import collections
 import os
-import subprocess
 import sys
 
 import aiohttp
 import pytest
 
 import kobal
+from children import TimedOut, budget, run_child, run_loop, where
 from demo.push_service import PushService
-from demo.testing import TRANSPORTS, run, settle
+from demo.testing import TRANSPORTS, settle
 
 TaskExecutor = kobal.client.base.task_executor.TaskExecutor
 HttpClient = kobal.client.common.http_client.HttpClient
@@ -208,16 +208,19 @@ class ReadmeHost:
         self.manager = None
 
 
-async def wait_until(predicate, timeout):
-    deadline = asyncio.get_running_loop().time() + timeout
-    while not predicate() and asyncio.get_running_loop().time() < deadline:
+async def wait_until(predicate, seconds, what):
+    deadline = asyncio.get_running_loop().time() + budget(seconds)
+    while not predicate():
+        if asyncio.get_running_loop().time() > deadline:
+            raise TimedOut("no %s within %.1f s; where everything was:\n%s"
+                           % (what, budget(seconds), where()))
         await asyncio.sleep(0.02)
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
 def test_a_host_written_from_the_readme(transport):
     async def go():
-        async with PushService(keepalive=0.5, drain_every=7, lifetime=60) as svc:
+        async with PushService(keepalive=0.5, drain_every=7, lifetime=budget(60)) as svc:
             host = ReadmeHost(svc.endpoints(), transport)
             try:
                 host.start()
@@ -225,21 +228,21 @@ def test_a_host_written_from_the_readme(transport):
                 for i in range(20):
                     msg = svc.publish("/topics/Vessa" if i % 2 else "/topics/team-vessa-7", i)
                     expected[(msg.topic, msg.change_log)] += 1
-                await wait_until(lambda: len(host.notifications) >= 20, 10)
+                await wait_until(lambda: len(host.notifications) >= 20, 10, "20 notifications")
                 # A restart ends the idle stream through its cancel flag; the
                 # host then registers and connects again.
                 host.call(host.manager.Restart)
                 for i in range(20, 25):
                     msg = svc.publish("/topics/Vessa", i)
                     expected[(msg.topic, msg.change_log)] += 1
-                await wait_until(lambda: len(host.notifications) >= 25, 10)
+                await wait_until(lambda: len(host.notifications) >= 25, 10, "25 notifications")
                 await settle(0.2)
                 # A purge ends the stream the same way before it goes on.
                 purged = []
                 host.call(host.manager.PurgeAuthData, host.auth_data, -1,
                           lambda status: purged.append(int(status)))
                 await wait_until(lambda: purged and not host.http.open and not svc.open_streams,
-                                 10)
+                                 10, "the purge")
                 assert purged == [int(Status.SUCCESS)]
                 assert not host.http.open and not svc.open_streams
             finally:
@@ -249,12 +252,11 @@ def test_a_host_written_from_the_readme(transport):
             assert host.connections == [int(Status.SUCCESS)] * 2
             assert [line for level, line in PROVIDER.lines
                     if level >= int(LogLevel.kError)] == []
-    run(go(), timeout=40)
+    run_loop(go(), 40)
 
 
 def help_text(module):
-    return subprocess.run([sys.executable, "-m", module, "--help"], capture_output=True,
-                          text=True, check=True, timeout=30).stdout
+    return run_child([sys.executable, "-m", module, "--help"], 15, check=True).stdout
 
 
 def test_the_demo_help_describes_the_demo_whole():

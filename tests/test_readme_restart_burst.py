@@ -14,8 +14,9 @@ record stays valid."""
 
 import pytest
 
+from children import run_loop, until
 from demo import host as H
-from demo.testing import ACK, REGISTER, TRANSPORTS, road, run
+from demo.testing import ACK, REGISTER, TRANSPORTS, road
 
 BURST = 8   # the service's window: all of them go down the stream at once
 
@@ -74,13 +75,13 @@ def test_a_burst_cut_by_a_new_registration_is_not_sent_again(monkeypatch, transp
         monkeypatch.setattr(H, "AiohttpClient", Client)
         # No keepalive: the service writes nothing but the burst.
         async with road(transport, service={"keepalive": None}) as (svc, host):
-            await host.wait_for(lambda: host.connections, 10, "the first connection")
+            await until(host, lambda: host.connections, 10, "the first connection")
             old = host.auth_data
             msgs = [svc.publish("/topics/Vessa", v) for v in range(1, BURST + 1)]
             stream = svc.streams[-1]
             burst_bytes = sum(len(svc._encode(stream, m)) for m in msgs)
-            await host.wait_for(lambda: fed.bytes == burst_bytes and len(held) == 1, 10,
-                                "the burst handed to kobal, its first acknowledgement held")
+            await until(host, lambda: fed.bytes == burst_bytes and len(held) == 1, 10,
+                        "the burst handed to kobal, its first acknowledgement held")
             assert host.notifications == [] and Client.ack_requests == 1
             # A host never needs to flush: kobal's delegates call back at once
             # (between a reply's code and its end; the held acknowledgement
@@ -95,7 +96,7 @@ def test_a_burst_cut_by_a_new_registration_is_not_sent_again(monkeypatch, transp
                 purged = host.purge_auth_data(old)
                 assert await purged == "SUCCESS"
                 host.restart()
-            await host.wait_for(lambda: len(host.connections) == 2, 10, "the new connection")
+            await until(host, lambda: len(host.connections) == 2, 10, "the new connection")
             assert host.connections[1][0] == "SUCCESS"
             assert host.auth_data.token.value() != old.token.value()
             assert svc.count(REGISTER[transport]) == 2
@@ -104,9 +105,9 @@ def test_a_burst_cut_by_a_new_registration_is_not_sent_again(monkeypatch, transp
             # over, and nothing that waited behind it is acknowledged.
             request, delegate = held.pop()
             super(Client, host.http).Execute(request, delegate)
-            await host.wait_for(lambda: host.notifications, 10, "the first message")
+            await until(host, lambda: host.notifications, 10, "the first message")
             assert host.notifications == [("/topics/Vessa", msgs[0].change_log)]
             assert Client.ack_requests == 1 and svc.count(ACK[transport]) == 1
             assert sorted(m.id for m in svc.unacked()) == sorted(m.id for m in msgs[1:])
             assert host.failures == [] and host.errors == []
-    run(go())
+    run_loop(go())

@@ -20,7 +20,6 @@ import json
 import queue
 import re
 import socket
-import subprocess
 import sys
 import threading
 import time
@@ -29,6 +28,7 @@ import urllib.parse
 import pytest
 
 import kobal
+from children import Child, budget, where
 
 TaskExecutor = kobal.client.base.task_executor.TaskExecutor
 HttpClient = kobal.client.common.http_client.HttpClient
@@ -108,7 +108,7 @@ class ManagerThread:
                 box.append((False, e))
             done.set()
         self.post(wrapped)
-        assert done.wait(60), "the manager's thread is stuck"
+        assert done.wait(budget(30)), "the manager's thread is stuck:\n" + where()
         ok, value = box[0]
         if not ok:
             raise value
@@ -139,7 +139,7 @@ class ManagerThread:
 
     def stop(self):
         self.post(StopIteration)
-        self.thread.join(10)
+        self.thread.join(budget(5))
 
 
 class Executor(TaskExecutor):
@@ -367,24 +367,22 @@ class ThreadHost:
         self.loop.invoke(shut)
         self.loop.stop()
         for thread in self.http.threads:
-            thread.join(10)
+            thread.join(budget(5))
 
 
 class Service:
     """`python3 -m demo.push_service` in a process of its own."""
 
     def __init__(self):
-        self.process = subprocess.Popen(
-            [sys.executable, "-m", "demo.push_service", "--keepalive", "0.5",
-             "--lifetime", "150"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        line = self.process.stdout.readline()
+        self.process = Child([sys.executable, "-m", "demo.push_service", "--keepalive", "0.5",
+                              "--lifetime", str(budget(75))], what="the push service")
+        line = self.process.wait_for_output(lambda out: "\n" in out, 10, "its address")
         self.base_url = re.search(r"http://\S+", line).group(0)
         self.address = urllib.parse.urlsplit(self.base_url).netloc
         self.version = 0
 
     def control(self, method, path):
-        conn = http.client.HTTPConnection(self.address, timeout=10)
+        conn = http.client.HTTPConnection(self.address, timeout=budget(10))
         try:
             conn.request(method, path)
             return json.loads(conn.getresponse().read())
@@ -403,8 +401,7 @@ class Service:
         return self.control("GET", "/_control/stats")["requests"].get(endpoint, 0)
 
     def stop(self):
-        self.process.terminate()
-        self.process.wait(10)
+        self.process.stop(10)
 
 
 @pytest.fixture
@@ -421,8 +418,8 @@ REGISTER = {"stream": "subscribe", "connection": "checkin"}
 
 def receive(host, svc, expected, count, topic="/topics/Vessa"):
     expected.extend(svc.publish(count, topic))
-    assert host.wait_until(lambda: len(host.notifications) >= len(expected), 15), \
-        (len(host.notifications), len(expected))
+    assert host.wait_until(lambda: len(host.notifications) >= len(expected), budget(15)), \
+        (len(host.notifications), len(expected), where())
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
@@ -439,10 +436,11 @@ def test_a_thread_host_written_from_the_readme(service, transport):
                   lambda status: host.record(subscribed, (int(status), time.monotonic())))
         receive(host, service, expected, 10)
         receive(host, service, expected, 10, "/topics/team-vessa-7")
-        assert host.wait_until(lambda: subscribed, 20)
+        assert host.wait_until(lambda: subscribed, budget(20)), where()
         assert subscribed[0][0] == int(Status.SUCCESS)
         print("subscribed after %.2f s" % (subscribed[0][1] - asked))
-        assert 9 <= subscribed[0][1] - asked <= 13, subscribed[0][1] - asked
+        # Late by at most a loaded machine's delay.
+        assert 9 <= subscribed[0][1] - asked <= 11 + budget(1), subscribed[0][1] - asked
 
         host.call("Restart")
         receive(host, service, expected, 5)
@@ -451,7 +449,8 @@ def test_a_thread_host_written_from_the_readme(service, transport):
         purged = []
         host.call("PurgeAuthData", host.auth_data, -1,
                   lambda status: host.record(purged, int(status)))
-        assert host.wait_until(lambda: purged, 10) and purged == [int(Status.SUCCESS)]
+        assert host.wait_until(lambda: purged, budget(10)), where()
+        assert purged == [int(Status.SUCCESS)]
         later = service.publish(3)
         time.sleep(1.0)
         assert len(host.notifications) == len(expected)
@@ -468,9 +467,9 @@ def test_a_thread_host_written_from_the_readme(service, transport):
     second = ThreadHost(service.base_url, transport)
     try:
         second.start(saved)
-        assert second.wait_until(lambda: second.connections, 10)
+        assert second.wait_until(lambda: second.connections, budget(10)), where()
         mine = service.publish(5)
-        assert second.wait_until(lambda: len(second.notifications) >= 5, 15)
+        assert second.wait_until(lambda: len(second.notifications) >= 5, budget(15)), where()
     finally:
         second.close()
     assert service.requests(REGISTER[transport]) == registrations

@@ -2,14 +2,13 @@
 instrumentation, logging and the metrics delegate, driven from native code as
 the runtime drives them: on the host's thread and on native threads."""
 
-import os
-import subprocess
 import sys
 import threading
 
 import pytest
 
 import kobal_test_hooks as hooks
+from children import run_child
 from conftest import STRICT_UNRAISABLE, refcount_after
 from kobal.client.base.instrumentation import Instrumentation, InstrumentationProvider
 from kobal.client.base.location import Location, LogLevel
@@ -355,8 +354,7 @@ def test_cleanup_deletes_the_logger():
         "from kobal.client.base.location import LogLevel\n"
         "Instrumentation.Cleanup()\n"
         "hooks.log(LogLevel.kError, b'the line')\n")
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                            env=dict(os.environ))
+    result = run_child([sys.executable, "-c", script], 30)
     assert result.returncode == 0, result.stderr
     assert "WARNING: Kobal logger is being used after Cleanup!\n" in result.stderr
     assert "the line" not in result.stderr

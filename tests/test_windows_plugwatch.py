@@ -7,7 +7,6 @@ import os
 import pickle
 import shutil
 import struct
-import subprocess
 import sys
 import textwrap
 import threading
@@ -17,6 +16,7 @@ from unittest.mock import ANY
 
 import pytest
 
+from children import budget, run_child, where
 from conftest import native_testhost_dirs, refcount_after, write_host_files
 
 HOST_FILES = {
@@ -351,7 +351,7 @@ def configure_on_thread(wp, mod, keep_running):
         made.append(mod.PlugwatchState())
         made[0].Configure(Recorder(), Recorder(), Recorder())
         made.append(window_of(wp, before))
-        keep_running.wait(10)
+        keep_running.wait(budget(10))
     thread = threading.Thread(target=body, daemon=True)
     thread.start()
     wait_for(lambda: len(made) == 2 or not thread.is_alive())
@@ -363,7 +363,7 @@ def configure_on_thread(wp, mod, keep_running):
 def wait_for_thread_end(wp, thread, hwnd):
     """Joins `thread` and waits for the system to end it, which destroys its
     windows after the interpreter has let go of it."""
-    thread.join(10)
+    thread.join(budget(10))
     wait_for(lambda: hwnd not in wp.windows())
 
 
@@ -669,16 +669,16 @@ def running(wp, mod):
         pw = (cls or mod.Plugwatch)(handler=handler or Handler())
         pw.linger = linger
         pw.Start()
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + budget(10)
         while not hasattr(pw, "_window_handle") and pw.outcome is None:
-            assert time.monotonic() < deadline
+            assert time.monotonic() < deadline, where()
             time.sleep(0.005)
         started.append(pw)
         return pw
     yield start
     for pw in started:
         pw.Stop()
-        assert pw.Join()
+        assert pw.Join(budget(10)), where()
 
 
 def hwnd_of(pw):
@@ -694,16 +694,16 @@ def test_run_delivers_events_until_stopped(wp, mod, log, running):
     assert send(wp, hwnd_of(pw), REMOVE_COMPLETE, 0x10) == 1
     assert h.events == [volume_handler.MountEvent(b"E:\\"), volume_handler.UnmountEvent(b"E:\\")]
     pw.Stop()
-    assert pw.Join()
+    assert pw.Join(budget(10)), where()
     assert pw.outcome == ("returned", None)
     assert ("DEBUG", "Done with event loop.", ()) in log()
     assert ("INFO", "Posting stop message to window message queue.", ()) in log()
 
 
 def wait_for(condition):
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + budget(10)
     while not condition():
-        assert time.monotonic() < deadline
+        assert time.monotonic() < deadline, where()
         time.sleep(0.005)
 
 
@@ -732,7 +732,7 @@ def test_window_ends_with_run(wp, mod, log, running):
     assert calls(wp, "PostMessageW") == []
     assert log("INFO") == [("INFO", "Window not found, not notifying it.", ())]
     linger.set()
-    assert pw.Join()
+    assert pw.Join(budget(10)), where()
     wp.clear_calls()
     pw._state = None  # releasing the state touches no window
     gc.collect()
@@ -784,7 +784,7 @@ def test_finished_monitor_on_the_same_thread_gets_no_events(wp, mod, log):
     assert second.events == [volume_handler.UnmountEvent(b"F:\\")]
     assert [m for _, m, _ in log("WARNING")] == []
     pw2.Stop()
-    thread.join(10)
+    thread.join(budget(10))
     assert outcomes == [("returned", None)] * 2
 
 
@@ -845,7 +845,7 @@ def test_drop_racing_a_broadcast(wp, mod, log, dropped):
         sys.setswitchinterval(switch)
     wp.join_device_change(broadcast)
     pw2.Stop()
-    thread.join(10)
+    thread.join(budget(10))
     assert outcomes == [("returned", None)] * 2
     assert seen == [] and second.events == []
     if dropped == "configured state":
@@ -863,7 +863,7 @@ def test_finished_monitor_gets_no_events(wp, mod, running):
     for _ in range(3):
         pw = running(first)
         pw.Stop()
-        assert pw.Join()
+        assert pw.Join(budget(10)), where()
         wait_for(lambda: hwnd_of(pw) not in wp.windows())
     later = running(second)
     assert wp.send_device_change(0, ARRIVAL, VOLUME, 0x10) >= 1
@@ -878,9 +878,9 @@ def test_posted_messages(wp, mod, running):
     # Both land before the loop looks: the second must not wait for a third.
     assert wp.post_message(hwnd, WM_USER + 5)
     assert wp.post_message(hwnd, 0x0010)
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + budget(10)
     while not calls(wp, "DispatchMessageW"):
-        assert time.monotonic() < deadline
+        assert time.monotonic() < deadline, where()
         time.sleep(0.005)
     assert calls(wp, "TranslateMessage", "DispatchMessageW", "DefWindowProcW") == [
         ("TranslateMessage", "16"), ("DispatchMessageW", "16"), ("DefWindowProcW", "16:0")]
@@ -891,7 +891,7 @@ def test_fatal_push_ends_the_loop(wp, mod, log, running):
     from common import fatal_exceptions
     pw = running(Handler(fatal_exceptions.FatalError("fatal")))
     send(wp, hwnd_of(pw), ARRIVAL, 0x20)
-    assert pw.Join()
+    assert pw.Join(budget(10)), where()
     assert pw.outcome == ("returned", None)
     assert ("ERROR", "Failure was fatal, ending monitor.", ()) in log()
 
@@ -953,8 +953,8 @@ def test_package_holds_no_test_controls(mod):
     for name in os.listdir(folder):
         if not name.endswith(".so"):
             continue
-        symbols = subprocess.run(["nm", "-DC", "--defined-only", os.path.join(folder, name)],
-                                 capture_output=True, text=True, check=True).stdout
+        symbols = run_child(["nm", "-DC", "--defined-only", os.path.join(folder, name)], 30,
+                            check=True).stdout
         assert "kobal_win::control::" not in symbols, name
         assert "Recorder" not in symbols, name
 
@@ -982,7 +982,6 @@ def test_import(mod, host_dir, tmp_path, missing, message):
     """) % (paths,)
     env = dict(os.environ)
     env.pop("PYTHONPATH", None)  # the child's path is exactly `paths`
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=60, env=env)
+    proc = run_child([sys.executable, "-c", code], 30, env=env)
     assert message in (proc.stdout if missing is None else proc.stderr), proc.stderr
     assert (proc.returncode == 0) == (missing is None)

@@ -3,13 +3,14 @@
 import itertools
 import logging
 import os
-import subprocess
 import sys
 import threading
+import time
 import tracemalloc
 
 import pytest
 
+from children import budget, run_child, where
 from conftest import native_testhost_dirs, refcount_after, write_host_files
 
 # The host modules the module imports, as small stand-ins.
@@ -632,19 +633,21 @@ def test_concurrent_requests_fold_into_one_rebuild(wp, info, log):
     def hold_first_rebuild():
         if not inside.is_set():
             inside.set()
-            assert go.wait(10)
+            assert go.wait(budget(10))
     utils.HOOK[0] = hold_first_rebuild
     results = []
     first = threading.Thread(target=lambda: results.append(info.AllVolumeEntries()))
     first.start()
-    assert inside.wait(10)
+    assert inside.wait(budget(10)), where()
     second = threading.Thread(target=lambda: results.append(info.AllVolumeEntries(True)))
     second.start()
+    deadline = time.monotonic() + budget(10)
     while platform_utils.WAITING[0] == 0:  # the forced request waits for the lock
+        assert time.monotonic() < deadline, where()
         threading.Event().wait(0.01)
     go.set()
-    first.join(10)
-    second.join(10)
+    first.join(budget(10))
+    second.join(budget(10))
     assert len(results) == 2 and results[0] == results[1]
     assert [m for _, m, _ in log("INFO")].count("Refreshing volume information table.") == 1
 
@@ -682,7 +685,6 @@ def test_import_fails_without_host(mod, host_dir, tmp_path, missing, message):
     code = "import sys\nsys.path[:0] = %r\n%simport windows.volumes\n" % (paths, prelude)
     env = dict(os.environ)
     env.pop("PYTHONPATH", None)  # the child's path is exactly `paths`
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=60, env=env)
+    proc = run_child([sys.executable, "-c", code], 30, env=env)
     assert proc.returncode != 0
     assert message in proc.stderr, proc.stderr

@@ -10,14 +10,13 @@ added later is probed too. They run in a child process that reports each one
 as it goes; a probe that kills the child is recorded as a crash and the next
 child resumes after it."""
 
-import os
 import re
-import subprocess
 import sys
 
 import pytest
 
 import kobal  # noqa: F401  (loads every module the probes walk)
+from children import run_child
 
 # Attributes that are not members of an instance: construction is the
 # binding layer's own (it checks `self` itself), and __setstate__ completes an
@@ -152,8 +151,7 @@ def all_outcomes():
     outcomes = {}
     start, count = 0, None
     while count is None or start < count:
-        result = subprocess.run([sys.executable, __file__, str(start)], capture_output=True,
-                                text=True, timeout=300, env=dict(os.environ))
+        result = run_child([sys.executable, __file__, str(start)], 30)
         current = None
         for line in result.stdout.splitlines():
             word, _, rest = line.partition(" ")

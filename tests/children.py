@@ -1,0 +1,341 @@
+"""Waits with a limit, and what a wait that runs out tells.
+
+Every limit the suites put on a wait (a child process's run, an event
+loop's, a host's condition, a thread's) is given in seconds that hold with
+room for the plain build on a free core, and scaled here, once, by SLOWDOWN:
+the sanitized pass (KOBAL_SANITIZED=1) runs several times slower, and CI
+runs suites side by side on two cores, beside whatever else the machine
+does. KOBAL_TEST_SLOWDOWN sets the factor by hand (a tiny one shows what a
+timeout prints).
+
+A wait that runs out fails with where the code waited on was, so that a
+hang and a slow run can be told apart:
+- a child process (Child, run_child) runs with faulthandler on; at its
+  timeout it is sent SIGABRT, on which it prints every thread's Python stack
+  and ends. The failure holds those stacks and the tail of what the child
+  wrote to stderr before. A child on greenlets that called
+  answer_with_greenlets() is first asked for every greenlet's stack.
+- a wait inside the process (run_loop, wait_for, until, telling, or where()
+  in an assertion's message) adds every thread's Python stack, every asyncio
+  task's and every greenlet's, taken before anything is cancelled."""
+
+import faulthandler
+import gc
+import io
+import os
+import re
+import resource
+import shlex
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+
+# asyncio is imported where it is used: it costs a child that only wants a
+# budget() more than all the rest.
+
+SLOWDOWN = float(os.environ.get("KOBAL_TEST_SLOWDOWN")
+                 or (4.0 if os.environ.get("KOBAL_SANITIZED") else 2.0))
+
+# The signal a child on greenlets answers with their stacks, and the line
+# that ends the answer. One that does nothing by default: a child that has
+# not installed the answer yet lives on to print its threads on SIGABRT.
+GREENLETS_SIGNAL = signal.SIGWINCH
+_GREENLETS_TOLD = "-- end of the greenlets --"
+
+_PYTEST_FRAME = re.compile(r'File ".*/(_pytest|pluggy)/')
+
+# How much of a child's stderr from before its timeout a failure shows.
+STDERR_TAIL = 4000
+
+
+def budget(seconds):
+    """`seconds` of a free core's plain build, for this run."""
+    return seconds * SLOWDOWN
+
+
+class TimedOut(AssertionError):
+    """A wait ran out. A child's carries its exit status and output."""
+
+    def __init__(self, message, returncode=None, stdout="", stderr=""):
+        super().__init__(message)
+        self.returncode, self.stdout, self.stderr = returncode, stdout, stderr
+
+
+# ---- Where this process is -----------------------------------------------------------
+
+def thread_stacks():
+    """Every thread's Python stack, as faulthandler prints it, less the
+    frames of pytest's own machinery."""
+    with tempfile.TemporaryFile("w+") as f:
+        faulthandler.dump_traceback(f, all_threads=True)
+        f.seek(0)
+        return "".join(line for line in f if not _PYTEST_FRAME.search(line))
+
+
+def task_stacks():
+    """Every asyncio task's stack, when an event loop runs on this thread."""
+    import asyncio
+    try:
+        tasks = asyncio.all_tasks()
+    except RuntimeError:
+        return ""
+    out = io.StringIO()
+    for task in tasks:
+        out.write("%r\n" % task)
+        task.print_stack(limit=20, file=out)
+    return out.getvalue()
+
+
+def greenlet_stacks():
+    """Every live greenlet's stack (gevent's own view when gevent is in use)."""
+    if "gevent" in sys.modules:
+        from gevent.util import format_run_info
+        return "\n".join(format_run_info(thread_stacks=False))
+    greenlet = sys.modules.get("greenlet")
+    if greenlet is None:
+        return ""
+    out = []
+    for g in gc.get_objects():
+        if isinstance(g, greenlet.greenlet) and not g.dead:
+            if g.gr_frame is not None:
+                out.append("%r\n%s" % (g, "".join(traceback.format_stack(g.gr_frame))))
+            else:
+                out.append("%r: %s" % (g, "not started" if not g else
+                                       "running (its stack is its thread's)"))
+    return "\n".join(out)
+
+
+def where():
+    """Where this process is: its threads, asyncio tasks and greenlets."""
+    parts = [("threads", thread_stacks()), ("asyncio tasks", task_stacks()),
+             ("greenlets", greenlet_stacks())]
+    return "\n".join("---- %s ----\n%s" % (name, text.rstrip()) for name, text in parts if text)
+
+
+def answer_with_greenlets():
+    """In a child on greenlets: answers GREENLETS_SIGNAL, as Child sends it
+    at a timeout, with every greenlet's stack on stderr. The answer comes
+    once the main thread runs Python code again (gevent's hub looks for
+    signals while it waits)."""
+    def answer(signum, frame):
+        sys.stderr.write("%s\n%s\n" % (greenlet_stacks(), _GREENLETS_TOLD))
+        sys.stderr.flush()
+    signal.signal(GREENLETS_SIGNAL, answer)
+
+
+# ---- Waits inside the process ------------------------------------------------------------
+
+def run_loop(coro, seconds=60, what=None):
+    """Runs `coro` on a fresh event loop for at most budget(seconds)."""
+    __tracebackhide__ = True
+    import asyncio
+    return asyncio.run(wait_for(coro, seconds, what))
+
+
+async def wait_for(aw, seconds, what=None):
+    """asyncio.wait_for with budget(seconds); when it runs out, says where
+    everything was before `aw` is cancelled."""
+    __tracebackhide__ = True
+    import asyncio
+    task = asyncio.ensure_future(aw)
+    done, _ = await asyncio.wait({task}, timeout=budget(seconds))
+    if done:
+        return task.result()
+    told = where()
+    task.cancel()
+    await asyncio.wait({task}, timeout=budget(10))
+    raise TimedOut("%s did not end within %.1f s; where everything was then:\n%s"
+                   % (what or "the wait", budget(seconds), told))
+
+
+async def telling(aw):
+    """Awaits `aw`; the timeout it raises says where everything was."""
+    __tracebackhide__ = True
+    import asyncio
+    try:
+        return await aw
+    except asyncio.TimeoutError as e:
+        raise TimedOut("%s\nwhere everything was then:\n%s" % (e, where())) from None
+
+
+async def until(waiter, predicate, seconds=10, what="the condition"):
+    """waiter.wait_for(predicate, ...) of the demo's host and service, for
+    budget(seconds)."""
+    __tracebackhide__ = True
+    return await telling(waiter.wait_for(predicate, budget(seconds), what))
+
+
+async def published(svc, host, versions, seconds=10, **kwargs):
+    """demo.testing.publish_and_wait, for budget(seconds)."""
+    __tracebackhide__ = True
+    from demo.testing import publish_and_wait
+    return await telling(publish_and_wait(svc, host, versions, timeout=budget(seconds),
+                                          **kwargs))
+
+
+# ---- Child processes -------------------------------------------------------------------
+
+def child_env(env=None):
+    """`env` (by default this process's) with faulthandler on."""
+    env = dict(os.environ if env is None else env)
+    env["PYTHONFAULTHANDLER"] = "1"
+    return env
+
+
+class Child:
+    """A process started now, whose stdout and stderr are read as they come.
+
+    `greenlets`: the child called answer_with_greenlets(). `what` names it
+    in a failure."""
+
+    def __init__(self, args, *, env=None, cwd=None, greenlets=False, what=None):
+        self.args = [str(a) for a in args]
+        self.what = what or "the child " + shlex.join(self.args)[:200]
+        self.greenlets = greenlets
+        self.proc = subprocess.Popen(self.args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=child_env(env), cwd=cwd)
+        self.pid = self.proc.pid
+        self._changed = threading.Condition()
+        self._out, self._err = bytearray(), bytearray()
+        self._readers = [threading.Thread(target=self._read, args=(pipe, into), daemon=True)
+                         for pipe, into in ((self.proc.stdout, self._out),
+                                            (self.proc.stderr, self._err))]
+        for reader in self._readers:
+            reader.start()
+
+    def _read(self, pipe, into):
+        while True:
+            data = pipe.read1(1 << 16)
+            with self._changed:
+                into += data
+                self._changed.notify_all()
+            if not data:
+                break
+        pipe.close()
+
+    @property
+    def stdout(self):
+        with self._changed:
+            return bytes(self._out).decode(errors="replace")
+
+    @property
+    def stderr(self):
+        with self._changed:
+            return bytes(self._err).decode(errors="replace")
+
+    @property
+    def returncode(self):
+        return self.proc.poll()
+
+    def wait_for_output(self, predicate, seconds, what="its output"):
+        """Waits until predicate(stdout so far) holds; returns the stdout.
+        Fails when the child ends first or budget(seconds) runs out."""
+        __tracebackhide__ = True
+        deadline = time.monotonic() + budget(seconds)
+        with self._changed:
+            while True:
+                out = bytes(self._out).decode(errors="replace")
+                if predicate(out):
+                    return out
+                if self.proc.poll() is not None and not self._readers[0].is_alive():
+                    raise AssertionError("%s ended (%s) before %s:\n%s"
+                                         % (self.what, self.proc.returncode, what,
+                                            self.stderr_tail()))
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                self._changed.wait(min(left, 0.1))
+        self.time_out(seconds, what)
+
+    def finish(self, seconds):
+        """Waits budget(seconds) for the child to end; returns its
+        (exit status, stdout, stderr)."""
+        __tracebackhide__ = True
+        try:
+            self.proc.wait(budget(seconds))
+        except subprocess.TimeoutExpired:
+            pass
+        if self.proc.poll() is None:
+            self.time_out(seconds, "its end")
+        self._join_readers()
+        return self.proc.returncode, self.stdout, self.stderr
+
+    def stop(self, seconds=10):
+        """Sends SIGTERM and waits for the end, as finish()."""
+        __tracebackhide__ = True
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        return self.finish(seconds)
+
+    def kill(self):
+        """Ends the child at once, if it still runs (for cleanups)."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self._join_readers()
+
+    def stderr_tail(self, text=None):
+        text = self.stderr if text is None else text
+        return ("[...]" if len(text) > STDERR_TAIL else "") + text[-STDERR_TAIL:]
+
+    def _join_readers(self, seconds=5):
+        # A grandchild can hold the pipes open: what came so far will do.
+        deadline = time.monotonic() + budget(seconds)
+        for reader in self._readers:
+            reader.join(max(0, deadline - time.monotonic()))
+
+    def time_out(self, seconds, what):
+        """Asks the child where it is, ends it and fails with that."""
+        __tracebackhide__ = True
+        with self._changed:
+            told_from = len(self._err)
+        if self.greenlets and self.proc.poll() is None:
+            self.proc.send_signal(GREENLETS_SIGNAL)
+            deadline = time.monotonic() + budget(2)
+            with self._changed:
+                while (_GREENLETS_TOLD.encode() not in self._err[told_from:]
+                       and self.proc.poll() is None and time.monotonic() < deadline):
+                    self._changed.wait(0.1)
+        if self.proc.poll() is None:
+            try:
+                resource.prlimit(self.pid, resource.RLIMIT_CORE, (0, 0))  # no core file
+            except OSError:
+                pass
+            self.proc.send_signal(signal.SIGABRT)  # faulthandler prints every thread's stack
+            try:
+                self.proc.wait(budget(5))
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._join_readers()
+        err = self.stderr
+        before = bytes(self._err[:told_from]).decode(errors="replace")
+        stacks = bytes(self._err[told_from:]).decode(errors="replace")
+        raise TimedOut("%s did not reach %s within %.1f s (pid %d, exit status %s)\n"
+                       "---- the tail of its stderr ----\n%s\n"
+                       "---- where it was: its Python stacks ----\n%s"
+                       % (self.what, what, budget(seconds), self.pid, self.proc.returncode,
+                          self.stderr_tail(before),
+                          stacks.strip() or "(it printed none: not a Python process, or hung "
+                                            "where it could not answer)"),
+                       self.proc.returncode, self.stdout, err)
+
+
+def run_child(args, seconds, *, check=False, **kwargs):
+    """Runs a child to its end within budget(seconds); returns its
+    subprocess.CompletedProcess (text). `check`: fails on a non-zero exit
+    status, with the tail of its stderr."""
+    __tracebackhide__ = True
+    child = Child(args, **kwargs)
+    try:
+        code, out, err = child.finish(seconds)
+    finally:
+        child.kill()
+    if check and code != 0:
+        raise AssertionError("%s ended with exit status %d:\n%s"
+                             % (child.what, code, child.stderr_tail(err)))
+    return subprocess.CompletedProcess(child.args, code, out, err)
