@@ -628,3 +628,103 @@ def test_a_drop_that_waited_for_a_thread_that_ended_with_its_step_parked_goes_on
         ("T", "parks inside Execute"), ("MainThread", "drops"), ("MainThread", "dropped"),
         ("T", "ends"), ("MainThread", "destroyed T's manager")]
     host.kept.clear()
+
+
+# ---- A manager's last step inside a report handler ------------------------------------
+#
+# T's outermost call into kobal is another manager's step; the reports it
+# made are delivered as that call returns, and T's report handler makes a
+# step of T's manager there, waiting inside its Execute. U drops T's
+# manager meanwhile: the drop waits for that step, and once the step ends
+# the manager is destroyed on T, before T's outermost call returns, not at
+# some later call into kobal.
+
+
+class HandlingNetwork(ListeningNetwork):
+    """A network delegate whose RecordBrascoHttpError runs `host.handle`."""
+
+    def __init__(self, host):
+        super().__init__()
+        self.host = host
+
+    def RecordBrascoHttpError(self, tolm_implementation_type, http_code):
+        self.host.handle("RecordBrascoHttpError")
+
+
+class HandlingProvider(QuietProvider):
+    def __init__(self, host):
+        super().__init__()
+        self.host = host
+
+    def Log(self, log_level, line):
+        self.host.handle("Log")
+
+
+REPORTS = ["Log", "RecordBrascoHttpError"]
+
+
+@pytest.mark.parametrize("drop_kind", DROPS)
+@pytest.mark.parametrize("report", REPORTS)
+def test_a_manager_whose_last_step_runs_in_a_report_handler_is_destroyed_before_the_call_returns(
+        report, drop_kind):
+    journal = []
+    failures = []
+    shared = {"alone": drop_kind == "last-reference"}
+    t_host = Host(journal)
+    t_host.network = HandlingNetwork(t_host)
+    provider = HandlingProvider(t_host)  # the logger holds it weakly
+    Instrumentation.Initialize(provider)
+    handler = {}
+
+    def handle(name):
+        # The first report of that kind on T, once armed: a step of T's
+        # manager, which waits inside Execute.
+        if name != report or threading.current_thread().name != "T" or not handler:
+            return
+        step = handler.pop("step")
+        t_host.note("handles " + name)
+        step()
+        t_host.note("handler returns")
+
+    t_host.handle = handle
+
+    def t_part():
+        t_host.build("the other manager", cycle=False)
+        shared["watch"] = t_host.build("T's manager", alone=shared["alone"])
+        other = t_host.take("/wendle/connect/subscribe")
+        token_reply(other, "tok:3/4")
+        other.OnResponseComplete(Status.SUCCESS)
+        other = t_host.take("/wendle/connect/bind")
+        mine = t_host.take("/wendle/connect/subscribe")
+        token_reply(mine, "tok:1/2")
+        # The registration of T's manager completes in the handler; its
+        # stream's Execute waits.
+        handler["step"] = lambda: mine.OnResponseComplete(Status.SUCCESS)
+        t_host.wait = ("Execute", "T's manager")
+        # The other manager's stream is refused: log lines and a report of
+        # the HTTP error.
+        t_host.note("calls kobal")
+        other.OnResponseCodeReceived(503)
+        t_host.note("returned from kobal")
+        assert handler == {}, "no %s report came" % report
+
+    def u_part():
+        assert t_host.inside.wait(TIMEOUT)
+        drop(t_host, shared)
+        t_host.release.set()
+
+    t = threading.Thread(target=guarded(failures, t_host, t_part), name="T")
+    u = threading.Thread(target=guarded(failures, t_host, u_part), name="U")
+    t.start()
+    u.start()
+    try:
+        assert joined(u, t)
+    finally:
+        let_all_go(t_host)
+    assert failures == []
+    assert story(journal) == [
+        ("T", "calls kobal"), ("T", "handles " + report), ("T", "inside Execute"),
+        ("U", "drops"), ("U", "dropped"), ("T", "Execute returns"),
+        ("T", "handler returns"), {("T", "destroyed T's manager")},
+        ("T", "returned from kobal")]
+    t_host.kept.clear()

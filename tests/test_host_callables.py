@@ -45,6 +45,7 @@ class Host:
         self.tasks = []
         self.listeners = []
         self.inside = None
+        self.raising = None  # Execute raises for this URL once
         host = self
 
         class Executor(TaskExecutor):
@@ -59,6 +60,9 @@ class Host:
                 if url == "/wendle/connect/ack" and host.inside is not None:
                     act, host.inside = host.inside, None
                     act()
+                if host.raising is not None and request_context.url.startswith(host.raising):
+                    host.raising = None
+                    raise RuntimeError("the host's Execute failed")
 
         class Network(NetworkDelegate):
             def IsOnline(self):
@@ -211,3 +215,107 @@ def test_the_hosts_own_callable_is_answered_whatever_became_of_the_manager(call,
     after = host.journal[marks[0]:]
     expected = HOSTS_OWN.get(call, []) + (of_manager if manager == "alive" else [])
     assert after == expected
+
+
+# ---- Every kind of request ---------------------------------------------------------------
+#
+# The host's own callables of a request's delegate are answered whatever
+# became of the request: open, ended (the host called OnResponseComplete),
+# cancelled (ShouldCancelRequest is true), of a dropped manager, or one whose
+# Execute raised, which kobal ends in the host's place and whose later
+# answers it ignores. A host that waits for the answer before it goes on
+# (reads the next piece of the body, tears the exchange down) would wait for
+# good otherwise.
+
+def execute_raises(host, path):
+    """The host's Execute raises for the next request to `path`, once it
+    kept the delegate."""
+    host.raising = STREAM_BASE + path
+
+
+def acknowledgement(host, kind):
+    """The acknowledgement of the stream's first message, a request with a
+    body, brought to `kind`; returns its delegate."""
+    if kind == "Execute raised":
+        execute_raises(host, "/wendle/connect/ack")
+        with pytest.raises(RuntimeError, match="the host's Execute failed"):
+            host.connect_and_message()
+    else:
+        host.connect_and_message()
+    ack = host.delegate("/wendle/connect/ack")
+    if kind == "ended":
+        ack.OnResponseCodeReceived(200)
+        ack.OnResponseDataChunkReceived(b"{}")
+        ack.OnResponseComplete(Status.SUCCESS)
+    elif kind == "manager dropped":
+        host.manager = None
+    return ack
+
+
+def stream(host, kind):
+    """The stream's downstream request, which has no body, brought to `kind`;
+    returns its delegate."""
+    subscribe = host.delegate("/wendle/connect/subscribe")
+    subscribe.OnResponseCodeReceived(200)
+    subscribe.OnResponseDataChunkReceived(json.dumps({"token": "tok-en-1234"}).encode())
+    if kind == "Execute raised":
+        execute_raises(host, "/wendle/connect/bind")
+        with pytest.raises(RuntimeError, match="the host's Execute failed"):
+            subscribe.OnResponseComplete(Status.SUCCESS)
+    else:
+        subscribe.OnResponseComplete(Status.SUCCESS)
+    bind = host.delegate("/wendle/connect/bind")
+    if kind == "Execute raised":
+        return bind
+    bind.OnResponseCodeReceived(200)
+    bind.OnResponseDataChunkReceived(frame("m1", "3"))
+    if kind == "ended":
+        bind.OnResponseComplete(Status.SUCCESS)
+    elif kind == "cancelled":
+        # The manager's restart asks the host to cancel its stream.
+        host.manager.Restart()
+        assert bind.ShouldCancelRequest()
+    elif kind == "manager dropped":
+        host.manager = None
+    return bind
+
+
+KINDS = [(acknowledgement, "open"), (acknowledgement, "Execute raised"),
+         (acknowledgement, "ended"), (acknowledgement, "manager dropped"),
+         (stream, "open"), (stream, "Execute raised"), (stream, "ended"),
+         (stream, "cancelled"), (stream, "manager dropped")]
+
+
+def read_body_of(delegate, answers):
+    delegate.OnRequestDataRequestedAsync(4, lambda count, body: answers.append((count, body)))
+
+
+def flush_of(delegate, answers):
+    delegate.FlushReceivedDataChunksAsync(lambda: answers.append(()))
+
+
+@pytest.mark.parametrize("callable_", [read_body_of, flush_of],
+                         ids=["OnRequestDataRequestedAsync", "FlushReceivedDataChunksAsync"])
+@pytest.mark.parametrize("request_, kind", KINDS,
+                         ids=["%s-%s" % (r.__name__, k) for r, k in KINDS])
+def test_the_hosts_own_callables_are_answered_on_every_kind_of_request(request_, kind,
+                                                                       callable_):
+    host = Host()
+    delegate = request_(host, kind)
+    answers = []
+    callable_(delegate, answers)
+    # Answered once, before the host's call returned: with no more than the
+    # buffer holds.
+    assert len(answers) == 1, answers
+    if callable_ is read_body_of:
+        count, body = answers[0]
+        assert count == len(body) <= 4, answers
+    else:
+        assert answers == [()]
+    # A host's raise from Execute cancels the request and leaves its end to a
+    # closure: it still comes.
+    if kind == "Execute raised":
+        assert delegate.ShouldCancelRequest()
+        tasks, host.tasks = host.tasks, []
+        for task in tasks:
+            task()
