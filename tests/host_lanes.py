@@ -1,18 +1,39 @@
 """Threads of a scripted host that take turns, for random_host.py.
 
 A lane is one thread of the host with managers of its own: their calls into
-kobal, and kobal's calls into the host for them, run on it. The run hands
-one lane at a time the baton and waits for it to come back, so that only one
+kobal, and kobal's calls into the host for them, run on it. Only the lane
+holding the baton runs host code; the others wait for it, so that only one
 thread runs host code at a time, in the order the seed draws. The collector
 starts at an allocation on whichever thread makes it; with one thread running
 at a time the allocations come in the same order on every run, and so do the
 collections, the finalizers they run and everything the host does in them.
 
-The first lane is the thread that made the run; it runs its turns itself.
+The first lane is the thread that made the run; it hands out the turns
+between steps. Any lane may hand the baton on: from between steps, or from
+inside a call kobal makes into it, where it then waits for the baton with
+the interpreter lock released while a step of kobal is under way on its
+thread. A lane that waits for its baton, wherever it waits, runs a job
+handed to it there and hands the baton back to the lane that handed it the
+job. Lanes other than the first end (their thread finishes and is joined) and
+new ones start while the run goes on.
 """
 
 import _thread
+import gc
+import os
 import threading
+import time
+
+import greenlet
+
+from greenlet_shadow import clear_stack_shadow_on_switch
+
+# How long a lane waits for the lane it handed the baton to: only so that a
+# run whose threads no longer move ends (naming its seed) instead of hanging.
+REPLY_TIMEOUT = 300
+
+# The job that ends a lane's thread.
+_STOP = object()
 
 
 class Lane:
@@ -20,10 +41,16 @@ class Lane:
     keeps per thread: the stack of its calls into kobal in progress, how deep
     they nest, and what the run expects to reach the host on this thread."""
 
+    # The lane of each running thread.
+    _of_thread = {}
+
+    # What the host keeps per stack: each greenlet of the thread has its own,
+    # which follows it through every switch (see follow_greenlets).
+    STACK = ("origins", "depth", "entering", "acting", "raw", "building", "ends", "probes",
+             "chain_cut", "chained", "callouts", "foreign")
+
     def __init__(self, index, home=None):
         self.index = index
-        # The lane that hands out turns, None for that one itself.
-        self.home = home
         self.recs = []
         self.origins = []
         self.depth = 0
@@ -49,63 +76,235 @@ class Lane:
         # How often the host acted where kobal delivers, in the outermost call
         # under way (see Run.MAX_CHAINED).
         self.chained = 0
-        self.ident = threading.get_ident() if home is None else None
+        # The calls kobal makes into the host under way here, a report's
+        # delivery aside: for each, the manager whose step made it (None when
+        # the host cannot tell) and how many of the host's calls into kobal
+        # were under way when it came (the innermost of them made it). Kept
+        # by runs that watch destructions.
+        self.callouts = []
+        # The managers of other lanes that the host called from here in its
+        # outermost call into kobal under way: their calls into the host, and
+        # kobal's lines about a call on the wrong thread, come here.
+        self.foreign = set()
+        # The greenlet that runs kobal's callable now, and those parked
+        # inside kobal (see greenlet_lanes.py); a greenlet entry armed for
+        # the host's next call into kobal.
+        self.running = None
+        self.parked = []
+        self.entry = None
+        # The scenes of the greenlets that run kobal's callables here, and
+        # the stacks of the greenlets switched away from, by the greenlet's
+        # id (not the greenlet: a parked one must stay collectable).
+        self.scenes = {}
+        self.stacks = {}
+        # A call that kobal must refuse is under way (see greenlet_lanes.py).
+        self.probing = None
+        self.ended = False
         self.thread = None
         self.baton = _thread.allocate_lock()
         self.baton.acquire()
+        # A job handed to this lane, and the lane that handed it; what a job
+        # this lane handed on returned or raised. Plain fields, so that
+        # handing on allocates nothing the collector counts.
         self._job = None
+        self._sender = None
         self._result = None
         self._error = None
+        self._stopper = None
+        self.ident = None
+        if home is None:
+            self.ident = _thread.get_ident()
+            Lane._of_thread[self.ident] = self
 
     def __repr__(self):
         return "thread %d" % self.index
 
-    def start(self):
-        """Starts the thread; returns once it waits for its first turn."""
-        self.thread = threading.Thread(target=self._loop, name="host-lane-%d" % self.index,
-                                       daemon=True)
-        self.thread.start()
-        self.home.baton.acquire()
+    @staticmethod
+    def current():
+        """The lane of the thread running now, or None. (A static method: a
+        class method would make a bound method object at each call, which
+        the collector counts.)"""
+        return Lane._of_thread.get(_thread.get_ident())
 
-    def _loop(self):
-        self.ident = threading.get_ident()
-        home = self.home.baton
-        mine = self.baton
+    # ---- the stack
+
+    def save(self):
+        return [getattr(self, name) for name in self.STACK]
+
+    def restore(self, saved):
+        for name, value in zip(self.STACK, saved):
+            setattr(self, name, value)
+
+    def fork(self):
+        """A copy of the stack as it is, for a greenlet that starts here."""
+        saved = self.save()
+        return [list(v) if isinstance(v, list) else set(v) if isinstance(v, set) else v
+                for v in saved]
+
+    def stack_of(self, scene):
+        """The stack of a parked scene's greenlet."""
+        return self.stacks.get(scene.key)
+
+    def switched(self, origin, target):
+        """A greenlet switch on this lane's thread, whoever made it (the
+        host, a throw, a greenlet that ends and goes back to its parent, or
+        greenlet killing one that was let go of): the stack of the greenlet
+        left is kept, the one of the greenlet entered comes back, or a copy
+        of the current one for a greenlet that starts."""
+        enabled = gc.isenabled()
+        gc.disable()
+        try:
+            if origin.dead:
+                scene = self.scenes.pop(id(origin), None)
+                if scene is not None:
+                    scene.ended = True
+            else:
+                self.stacks[id(origin)] = self.save()
+            saved = self.stacks.pop(id(target), None)
+            self.restore(saved if saved is not None else self.fork())
+            self.running = self.scenes.get(id(target))
+            if self.running is not None and self.running in self.parked:
+                self.parked.remove(self.running)
+        finally:
+            if enabled:
+                gc.enable()
+
+    def stepping(self, saved=None):
+        """The managers with a step under way on this stack (or on the stack
+        `saved`): each whose call into the host is in progress, and each that
+        a call of the host into kobal is made for inside which such a call
+        is in progress (the host's own base calls are for no manager)."""
+        if saved is None:
+            origins, callouts = self.origins, self.callouts
+        else:
+            origins = saved[self.STACK.index("origins")]
+            callouts = saved[self.STACK.index("callouts")]
+        recs = set()
+        for rec, depth in callouts:
+            if rec is not None:
+                recs.add(rec)
+            if depth and origins[depth - 1].kind != "base-post":
+                recs.add(origins[depth - 1].rec)
+        return recs
+
+    # ---- the thread
+
+    def start(self):
+        """Starts the thread from the lane running now; returns once it waits
+        for its first turn."""
+        by = Lane.current()
+        self.thread = threading.Thread(target=self._loop, args=(by,),
+                                       name="host-lane-%d" % self.index, daemon=True)
+        self.thread.start()
+        by._wait(True)
+
+    def _loop(self, starter):
+        follow_greenlets()
+        self.ident = _thread.get_ident()
+        Lane._of_thread[self.ident] = self
+        # Nothing is allocated between handing the baton back and waiting
+        # for it: the other thread goes on alone from here.
+        starter.baton.release()
+        self._wait(False)
+        stopper, self._stopper = self._stopper, None
+        stopper.baton.release()
+
+    def _wait(self, reply):
+        """Waits for the baton. A job handed here meanwhile runs here, and the
+        baton goes back to the lane that handed it. Returns when the baton
+        comes back without a job (a reply), or when the lane is stopped.
+        `reply`: a reply is due, which a lane waits for only so long."""
         while True:
-            # Nothing is allocated between handing the baton back and
-            # waiting for it: the other thread goes on alone from here.
-            home.release()
-            mine.acquire()
-            job = self._job
+            if not self.baton.acquire(True, REPLY_TIMEOUT if reply else -1):
+                os.write(2, b"host lane %d: no reply for %d s, the threads no longer move\n"
+                         % (self.index, REPLY_TIMEOUT))
+                os._exit(70)
+            job, sender = self._job, self._sender
             if job is None:
-                break
+                return
+            self._job = self._sender = None
+            if job is _STOP:
+                assert not reply, "a lane stopped while it waits inside a call"
+                self._stopper = sender
+                return
+            sender_baton = sender.baton
+            result = error = None
             try:
-                self._result = job()
+                result = job()
             except BaseException as e:  # handed to the caller's thread
-                self._error = e
-        home.release()
+                error = e
+            job = None
+            sender._result, sender._error = result, error
+            result = error = sender = None
+            sender_baton.release()
 
     def call(self, job):
-        """Runs `job` on this lane's thread and returns what it returns."""
-        if self.home is None:
+        """Runs `job` on this lane's thread and returns what it returns; from
+        this lane's own thread, at once."""
+        me = Lane.current()
+        if me is self:
             return job()
-        self._job = job
-        self._result = None
-        self._error = None
+        if self.ended or (self.thread is None and self.ident is None):
+            raise RuntimeError("%r has no thread to run a job" % self)
+        self._job, self._sender = job, me
+        job = None
         self.baton.release()
-        self.home.baton.acquire()
-        error, self._error = self._error, None
-        result, self._result = self._result, None
-        self._job = None
+        me._wait(True)
+        result, error = me._result, me._error
+        me._result = me._error = None
         if error is not None:
             raise error
         return result
 
     def stop(self):
+        """Ends the thread (from another lane, while this one waits between
+        its turns) and joins it."""
         if self.thread is None:
             return
-        self._job = None
+        me = Lane.current()
+        native = self.thread.native_id
+        self._job, self._sender = _STOP, me
         self.baton.release()
-        self.home.baton.acquire()
+        me._wait(True)
         self.thread.join()
+        # The thread's native thread-locals (greenlet's record of the
+        # thread, which kobal's calls make) go as it exits, after the join,
+        # and hand what they free to the main thread as a pending call: wait
+        # until the thread is gone, so that the main thread frees it at the
+        # same place every run, and the collections come there too. Nothing
+        # here allocates what the collector counts.
+        task = "/proc/self/task/%d" % native
+        deadline = time.monotonic() + REPLY_TIMEOUT
+        while os.access(task, os.F_OK) and time.monotonic() < deadline:
+            time.sleep(0.0002)
+        # Backward jumps: where the main thread runs pending calls.
+        n = 3
+        while n:
+            n -= 1
         self.thread = None
+        self.ended = True
+        Lane._of_thread.pop(self.ident, None)
+
+
+def follow_greenlets():
+    """On the calling thread, from its next greenlet switch on: each switch
+    hands the running lane its greenlet's stack (Lane.switched), after the
+    stack's shadow is cleared under the sanitizers (and as much is made in
+    the plain build: a seed runs the same way in both). greenlet's trace
+    function is the thread's own: every lane's thread calls this before it
+    switches."""
+    clear_stack_shadow_on_switch(same_everywhere=True)
+    previous = greenlet.gettrace()
+    if getattr(previous, "follows_lanes", False):
+        return
+
+    def trace(event, args):
+        if previous is not None:
+            previous(event, args)
+        lane = Lane._of_thread.get(_thread.get_ident())
+        if lane is not None:
+            lane.switched(*args)
+
+    trace.follows_lanes = True
+    trace.clears_stack_shadow = getattr(previous, "clears_stack_shadow", False)
+    greenlet.settrace(trace)

@@ -48,11 +48,39 @@ Each seed also draws how much more of a host's life it plays:
   manager (a delegate method, a callback, a report, a log line, also while
   that manager is being built), the host drops another manager before or
   after it acts on this one or a third, or drops this one and then acts on
-  others. Its acts there: an operation, a flush on a request delegate
-  (`FlushReceivedDataChunksAsync`, also one of a manager dropped), and its
-  own base call `TaskExecutor.ScheduleWork(executor, ...)` on one of its
-  executors, whose closure it then calls at once or at the end of its
-  outermost call.
+  others. Its acts there: an operation, one of its own callables on a
+  request delegate (below), and its own base call
+  `TaskExecutor.ScheduleWork(executor, ...)` on one of its executors, whose
+  closure it then calls at once or at the end of its outermost call;
+- the host's own callables on a request delegate, as a step of their own
+  too: `FlushReceivedDataChunksAsync(cb)` and
+  `OnRequestDataRequestedAsync(n, cb)`, on every kind of request: one still
+  open, one ended, one cancelled, one whose Execute raised, one of a
+  manager dropped, one with no body (a downstream request);
+- threads that act inside each other's steps (two to four, see
+  host_lanes.py): inside a call kobal makes into the host on one thread, the
+  host hands the baton to another and waits, with the interpreter lock
+  released, inside kobal's step, while the other drops that manager (or
+  another of the first thread's), calls it (an operation, an answer, a task,
+  a flush: kobal logs such a call on the wrong thread and runs it all the
+  same), lets go of one of its request delegates, collects, or takes a step
+  of its own. Back with the baton, still inside the step, the first thread
+  may end the other (the host lets go of its managers there, and its thread
+  is joined), start a new one, or drop the manager itself. Between steps,
+  threads act on other threads' managers the same ways, and threads end and
+  start;
+- greenlets (see greenlet_lanes.py): a step makes its first call into kobal
+  as the run of a new greenlet, mostly kobal's own callable itself (a
+  closure, a bound operation, a request delegate's method, the
+  network-status callable), which the greenlet enters with no Python frame;
+  inside kobal's calls into the host on it (call-outs, reports, log lines,
+  finalizers) the greenlet parks now and then. Meanwhile the host calls
+  kobal from its own greenlet and from new ones, drops managers and
+  collects; then it resumes the parked greenlet, kills it, throws its own
+  exception into it, drops it and collects, or lets go of it on another
+  thread, where greenlet kills it at the next question for the running
+  greenlet on its own thread: the host's next act there (asking itself, a
+  bound call, an operation, letting go of a manager).
 
 After every step the run checks:
 
@@ -67,17 +95,44 @@ After every step the run checks:
   host can put down to a manager: the service's error replies name the
   manager they answer, and kobal logs them;
 - what the host asks of kobal for no manager comes back whoever the host
-  dropped meanwhile ("work-lost"): a flush on a request delegate is
-  answered, also one of a manager dropped, the host's own base call of
-  `ScheduleWork` reaches its executor, and the closure it posted there runs
-  the host's function when called, all by the end of the host's outermost
-  call into kobal;
+  dropped meanwhile ("work-lost"): each of its own callables on a request
+  delegate is answered exactly once, whatever became of the request (a
+  read with its count and as many bytes, at most as many as asked for),
+  the host's own base call of `ScheduleWork` reaches its executor, and the
+  closure it posted there runs the host's function when called, all by the
+  end of the host's outermost call into kobal;
 - nothing of a manager reaches the host on another thread than its own, and
   kobal logs no call made on the wrong thread ("thread-cross"); a request
   reaches only a client its manager was given, and a request or a task of a
   manager comes only inside the host's call on that manager ("cross");
 - a request whose Execute raised ends from a task posted to the executor of
   the manager that sent it, whoever else shares the client ("end-executor");
+- in runs that play threads acting inside each other's steps or greenlets,
+  the manager's destruction shows as the end of its metrics delegate (a bare
+  MetricsDelegate that it alone holds, see Watch; so these runs make no
+  probes, whose reports need the host's own): a manager is destroyed
+  only once the host let go of it ("destroyed-held"), never inside a call
+  kobal makes into the host on the thread it is destroyed on, nor while a
+  step of it is under way on another thread or in a parked greenlet
+  ("destroyed-in-step"); and once no call into kobal is under way on any
+  thread, every manager the host let go of was destroyed: a destruction that
+  waited for another thread's step, or for a parked greenlet, is not lost
+  ("destroy-lost"). Kobal's lines about a call on the wrong thread come only
+  while the host calls another thread's manager (or lets go of its request
+  delegate) in its outermost call on that thread ("thread-cross");
+- while a greenlet is parked inside kobal, every call into kobal from
+  another greenlet of the thread raises RuntimeError before anything of it
+  runs, and no call is refused so while none is parked
+  ("greenlet-refusal"); nothing that kobal holds back for the parked call
+  (reports, log lines, the finalizers of callables it lets go of, the
+  destruction of managers dropped meanwhile) reaches the host until that
+  call has ended ("held-back"), and then it does ("destroy-lost",
+  "report-lost", "work-lost"); a request whose Execute the host left by a
+  throw into its greenlet ends as one whose Execute raised ("end-executor");
+  a parked greenlet let go of on another thread has ended by the time the
+  host's next act on its own thread returns, and that act is not refused
+  ("greenlet-refusal"; a kill run after the binding library began the act
+  aborts the process: "crash");
 - each probe's report reaches the host by the end of the host's outermost
   call into kobal, unless its manager was freed before then: whichever
   managers sharing its metrics delegate are dropped meanwhile
@@ -115,7 +170,8 @@ new run, which ends it. So in a run in which a closure was refused,
 again from the host's next `Start`, `Restart` or `PurgeAuthData` on.
 
 Run as a script for many seeds; each batch runs in a child process, so that a
-crash (or a sanitizer's report) names its seed:
+crash (or a sanitizer's report, or a seed that no longer moves: "hang")
+names its seed:
 
     PYTHONPATH=build/python:tests /usr/bin/python3 tests/random_host.py --seeds 0:1000
     PYTHONPATH=build/python:tests /usr/bin/python3 tests/random_host.py --seed 17 --trace
@@ -125,17 +181,22 @@ import argparse
 import atexit
 import collections
 import ctypes
+import faulthandler
 import gc
 import json
 import os
 import random
+import re
 import subprocess
 import sys
-import threading
 import time
 import traceback
 import weakref
 import zlib
+
+import greenlet
+
+from children import budget
 
 import kobal
 from kobal.client.base.instrumentation import Instrumentation, InstrumentationProvider
@@ -150,7 +211,8 @@ from kobal.invalidations.push_notification_manager import (
     PushNotificationManager, PushNotificationManagerOptions)
 from kobal.invalidations.tolm import NetworkDelegate, TolmAuthData
 
-from host_lanes import Lane
+from greenlet_lanes import GreenletScenes
+from host_lanes import Lane, follow_greenlets
 
 DOWNSTREAM = ("bind", "connect")
 CONNECTION_PATH = ("subscribe", "checkin", "register", "bind", "connect")
@@ -163,6 +225,11 @@ TRANSPORT_FAILURES = (Status.NETWORK_TRANSPORT_ERROR, Status.TIMEOUT_EXCEEDED,
 # Run.line_owner).
 ERROR_MARK = '"by": "m'
 ERROR_BODY = b'{"error": 1, "by": "m%d"}'
+
+# The host's own callables on a request delegate, and what may have become
+# of the request they are called on (see Run.own).
+OWN_KINDS = ("flush", "read")
+OWN_STATES = ("raised", "dropped", "cancelled", "ended", "open")
 
 TRANSPORTS = {"stream": TolmImplementationType.WENDLE_STREAM,
               "connection": TolmImplementationType.WENDLE_CONNECTION}
@@ -179,6 +246,10 @@ CLASSIC_SEEDS = frozenset([55307, 58714])
 # other's calls and looked into kobal's log lines: they keep the run they
 # had.
 BEFORE_CROSS_SEEDS = frozenset([303777, 301221, 301779, 300252, 304664])
+# Seeds that found faults before the host's threads acted inside each other's
+# steps and its greenlets parked inside kobal: they keep the run they had.
+BEFORE_LANES_SEEDS = frozenset([1404480])
+
 
 
 def service_uri(service, index):
@@ -281,6 +352,10 @@ def _install(trace):
                 run.unraisable(report.exc_value)
             elif run is not None and "report handlers 8 deep" in str(report.exc_value):
                 run.chain_cut(report.exc_value)
+            elif run is not None and isinstance(report.exc_value, greenlet.GreenletExit):
+                # Thrown into a greenlet parked inside a finalizer, which
+                # Python does not let out of it: the greenlet goes on.
+                run.note("   (GreenletExit inside a finalizer)")
             else:
                 previous(report)
         sys.unraisablehook = hook
@@ -351,9 +426,9 @@ class Task:
 
 class Exchange:
     __slots__ = ("id", "rec", "kind", "url", "delegate", "epoch", "code", "completed", "body",
-                 "messages", "raised", "client")
+                 "messages", "raised", "client", "has_body", "ended_with")
 
-    def __init__(self, id, rec, kind, url, delegate, epoch, body, client=None):
+    def __init__(self, id, rec, kind, url, delegate, epoch, body, client=None, has_body=False):
         self.id = id
         self.rec = rec
         self.kind = kind
@@ -368,6 +443,10 @@ class Exchange:
         self.raised = False
         # The host's client that received it.
         self.client = client
+        # It has a body to read (has_body_data_sender); the status the host
+        # ended it with.
+        self.has_body = has_body
+        self.ended_with = None
 
     def cancel_asked(self):
         return self.delegate.ShouldCancelRequest()
@@ -414,20 +493,23 @@ class Op:
 
 
 class HostWork:
-    """Something the host asked of kobal that must come back to it: a flush
-    on a request delegate (its answer), or the host's own base call of
-    `ScheduleWork` (it reaches the executor, and the closure kobal hands
-    there runs the host's function). Neither belongs to a manager the host
-    dropped."""
-    __slots__ = ("run", "kind", "what", "executor", "answered", "arrived", "ran", "closure",
-                 "at_once")
+    """Something the host asked of kobal that must come back to it: one of
+    the host's own callables on a request delegate, answered ("flush":
+    FlushReceivedDataChunksAsync; "read": OnRequestDataRequestedAsync), or
+    the host's own base call of `ScheduleWork` ("post": it reaches the
+    executor, and the closure kobal hands there runs the host's function).
+    None belongs to a manager: a drop holds back none of them."""
+    __slots__ = ("run", "kind", "what", "executor", "answered", "size", "arrived", "ran",
+                 "closure", "at_once")
 
-    def __init__(self, run, kind, what, executor=None, at_once=False):
+    def __init__(self, run, kind, what, executor=None, at_once=False, size=None):
         self.run = run
         self.kind = kind
         self.what = what
         self.executor = executor
         self.answered = 0
+        # The size the host asked to read.
+        self.size = size
         self.arrived = 0
         self.ran = 0
         # The closure kobal handed the executor, when the host calls it at
@@ -440,6 +522,16 @@ class HostWork:
         _hold()
         self.answered += 1
         self.run.note("<- the answer to the flush of %s" % self.what)
+        _let_go()
+
+    def read(self, count, body):
+        """The answer to an asynchronous read: the count and the bytes."""
+        _hold()
+        self.answered += 1
+        self.run.note("<- the answer to the read of %s: %d bytes" % (self.what, count))
+        if count != len(body) or count > self.size:
+            self.run.violate("work-lost", "the read(%d) of %s answered %d and %d bytes"
+                             % (self.size, self.what, count, len(body)))
         _let_go()
 
     def task(self):
@@ -474,14 +566,16 @@ class App:
 
 class Acting:
     """A callable handed to kobal whose finalizer acts on a manager, as a
-    re-entry does."""
-    __slots__ = ("run", "rec", "fn", "what")
+    re-entry does (or, `acts` false, only gives a greenlet that runs it a
+    chance to park)."""
+    __slots__ = ("run", "rec", "fn", "what", "acts")
 
-    def __init__(self, run, rec, fn, what):
+    def __init__(self, run, rec, fn, what, acts=True):
         self.run = run
         self.rec = rec
         self.fn = fn
         self.what = what
+        self.acts = acts
 
     def __call__(self, first, second=None):
         _hold()
@@ -491,13 +585,38 @@ class Acting:
         run = self.run
         rec = self.rec
         what = self.what
+        acts = self.acts
         # The host acts without this callable in its frames: a host
         # exception that kobal keeps for sys.unraisablehook until the
         # boundary keeps the frames of its callers, and this callable in
         # them would bring back the cycle the collector is freeing it with
         # (a manager whose weak reference's callback said it was freed).
         del self
-        run.finalizer(rec, what)
+        run.finalizer(rec, what, acts)
+
+
+class Watch:
+    """A manager's destruction, in runs that watch destructions. Its metrics
+    delegate is a bare MetricsDelegate, which the manager alone holds and
+    the collector does not track: it ends when the manager lets go of it,
+    never as part of a cycle the collector frees (a weak reference's
+    callback says when)."""
+    __slots__ = ("recs", "ref", "ended", "reported")
+
+    def __init__(self, rec):
+        self.recs = [rec]
+        self.ref = None
+        self.ended = False
+        self.reported = False
+
+
+class BareMetrics:
+    """What the host keeps of a bare metrics delegate: whom it serves (see
+    Watch)."""
+    __slots__ = ("recs",)
+
+    def __init__(self, recs):
+        self.recs = recs
 
 
 class ManagerRecord:
@@ -515,6 +634,8 @@ class ManagerRecord:
         self.delegates = None
         # The check its probes fail (see Run.probe_report).
         self.probe_id = None
+        # Its destruction, in runs that watch destructions (see Watch).
+        self.watch = None
         self.transport = None
         self.dropped = False
         # The collector (or the last reference) freed the manager.
@@ -606,9 +727,11 @@ class Client(HttpClient):
         rec = run.sender(request_context.url, self)
         sent = []
         try:
-            run.host_call(rec, "Execute", lambda: sent.append(run.execute(
-                rec, request_context, delegate, self)))
-        except HostRaise:
+            run.host_call(rec, "Execute", lambda: run.execute(
+                rec, request_context, delegate, self, sent))
+        except BaseException:
+            # The host's own exception, or what the host threw into a
+            # greenlet parked in here: the request failed to go out.
             if sent:
                 run.execute_raised(sent[0])
             raise
@@ -673,7 +796,7 @@ class Metrics(MetricsDelegate):
         self.run.report(self, "RecordAssertionId(%#x)" % id, rec)
 
 
-class Run:
+class Run(GreenletScenes):
     """One seed."""
 
     MAX_DEPTH = 2
@@ -715,9 +838,24 @@ class Run:
             self.cross_p = 0.0
             # Looking into the lines moves the collections a little.
             self.lines_named = False
+        self.draw_lanes(random.Random("kobal random host lanes %d" % seed))
+        # How often a step calls one of the host's own callables on a request
+        # delegate (see own): a stream of its own, as above.
+        self.own_weight = random.Random("kobal random host own %d" % seed).choice(
+            [0.0, 0.0, 0.5, 1.5])
+        if (seed in CLASSIC_SEEDS or seed in BEFORE_CROSS_SEEDS
+                or seed in BEFORE_LANES_SEEDS):
+            self.own_weight = 0.0
         # A warm-up's: everything at once.
         for name, value in (life or {}).items():
             setattr(self, name, value)
+        # Whether the run watches the destruction of its managers (see
+        # Watch); the runs that play neither threads acting inside each
+        # other's steps nor greenlets keep the run they had before.
+        self.watching = bool(self.handover_p or self.scene_weight)
+        if self.watching:
+            # A probe's report needs the host's own metrics delegate.
+            self.probe_weight = 0.0
         self.trace_on = trace
         self.events = []
         self.violations = []
@@ -726,6 +864,13 @@ class Run:
         self.lanes = [Lane(0)]
         for index in range(1, self.threads):
             self.lanes.append(Lane(index, home=self.lanes[0]))
+        # The index of the next lane to start.
+        self.next_lane = self.threads
+        self.watches = []
+        # Handovers under way (see maybe_hand_over).
+        self.handovers = 0
+        # A collection runs, in runs that play greenlets (see track_collections).
+        self.collecting = False
         self.sink, self.clock = _install(trace)
         self.seq = 0
         self.ids = 0
@@ -772,6 +917,35 @@ class Run:
             self.refuse_p = self.probe_weight = 0.0
             self.threads = self.group = 1
 
+    def draw_lanes(self, knobs):
+        """Whether the seed plays threads that act inside each other's steps,
+        and greenlets that run kobal's callables and park inside them (see
+        the module's doc), and how much. A stream of their own: a seed that
+        plays neither runs as it did before the host played them."""
+        # Threads: how often a call kobal makes into the host hands the
+        # baton to another thread (maybe_hand_over); the weight of a step
+        # that acts on another thread's manager; how often, between steps, a
+        # thread ends or a new one starts.
+        self.handover_p = 0.0
+        self.foreign_weight = 0.0
+        self.turnover_p = 0.0
+        # Greenlets: the weight of a step that runs its call into kobal in a
+        # new greenlet, and how often that greenlet enters through a frame
+        # of the host's.
+        self.scene_weight = 0.0
+        self.framed_p = 0.0
+        if (self.seed in CLASSIC_SEEDS or self.seed in BEFORE_CROSS_SEEDS
+                or self.seed in BEFORE_LANES_SEEDS):
+            return
+        if knobs.random() < 0.3:
+            self.threads = knobs.choice([2, 3])
+            self.handover_p = knobs.choice([0.05, 0.15, 0.3])
+            self.foreign_weight = knobs.choice([0.0, 0.3, 1.0])
+            self.turnover_p = knobs.choice([0.0, 0.02, 0.05])
+        if knobs.random() < 0.3:
+            self.scene_weight = knobs.choice([0.5, 1.5, 4.0])
+            self.framed_p = knobs.choice([0.0, 0.3])
+
     def life(self):
         """The seed's draws beyond the classic ones, for its first line."""
         parts = []
@@ -786,6 +960,13 @@ class Run:
             parts.append("cross drops %.2f" % self.cross_p)
         if self.threads > 1:
             parts.append("%d threads" % self.threads)
+        if self.own_weight:
+            parts.append("own callables %.1f" % self.own_weight)
+        if self.handover_p:
+            parts.append("handovers %.2f, foreign steps %.1f, thread turnover %.2f" % (
+                self.handover_p, self.foreign_weight, self.turnover_p))
+        if self.scene_weight:
+            parts.append("greenlets %.1f (framed %.1f)" % (self.scene_weight, self.framed_p))
         if self.group > 1:
             parts.append("%d managers at a time" % self.group)
         if self.probe_weight:
@@ -802,11 +983,10 @@ class Run:
         lanes = self.lanes
         if len(lanes) == 1:
             return lanes[0]
-        ident = threading.get_ident()
-        for lane in lanes:
-            if lane.ident == ident:
-                return lane
-        raise AssertionError("host code on a thread of no lane")
+        lane = Lane.current()
+        if lane is None or lane.ended:
+            raise AssertionError("host code on a thread of no lane")
+        return lane
 
     @property
     def origins(self):
@@ -824,8 +1004,12 @@ class Run:
 
     def note(self, text):
         if len(self.lanes) > 1:
-            lane = self.here()
-            line = "%4d [%d] %s%s" % (self.step_no, lane.index, "  " * len(lane.origins), text)
+            lane = Lane.current()
+            if lane is None:
+                line = "%4d [?] %s" % (self.step_no, text)
+            else:
+                line = "%4d [%d] %s%s" % (self.step_no, lane.index, "  " * len(lane.origins),
+                                          text)
         else:
             line = "%4d %s%s" % (self.step_no, "  " * len(self.origins), text)
         self.events.append(line)
@@ -863,50 +1047,78 @@ class Run:
         report through a shared delegate may be another's). `delivered`: a
         report, delivered at the boundary."""
         lane = self.here()
-        lane.entering = False
-        if lane.index:
-            self.played["calls-on-second-thread"] += 1
-        self.note("<- %s %s" % (rec if attributed else "m?", what))
-        if attributed and rec.lane is not lane:
-            self.violate("thread-cross", "%s of %s on %r, its manager's is %r"
-                         % (what, rec, lane, rec.lane))
-        if attributed and rec.dropped:
-            if not rec.freed:
-                # Dropped inside the host's own call on the manager, which
-                # keeps it until it returns, or held in a cycle that the
-                # collector has not freed yet: it may still call the host.
-                self.pending_drop_calls += 1
-            else:
-                self.violate("after-drop", "%s reached the host after the drop" % what)
+        # All in one frame: a raise that passes more of the host's frames
+        # makes more traceback entries, which the collector counts, and the
+        # runs that watch no destructions would collect elsewhere than before.
+        noted = self.watching and not delivered
+        if noted:
+            lane.callouts.append((rec if attributed else None, len(lane.origins)))
         try:
+            lane.entering = False
+            if lane.index:
+                self.played["calls-on-second-thread"] += 1
+            self.note("<- %s %s" % (rec if attributed else "m?", what))
+            if lane.parked:
+                self.check_held_back(lane, what)
+            if attributed and rec.lane is not lane and rec not in lane.foreign:
+                self.violate("thread-cross", "%s of %s on %r, its manager's is %r"
+                             % (what, rec, lane, rec.lane))
+            if attributed and rec.dropped:
+                if not rec.freed:
+                    # Dropped inside the host's own call on the manager, which
+                    # keeps it until it returns, or held in a cycle that the
+                    # collector has not freed yet: it may still call the host.
+                    self.pending_drop_calls += 1
+                else:
+                    self.violate("after-drop", "%s reached the host after the drop" % what)
+            try:
+                if refused is not None:
+                    rec.refused_epoch = rec.epoch
+                    if "EndRequestWhoseExecuteRaised" in refused and self.origins:
+                        self.origins[0].refused_end = True
+                    self.played["refused"] += 1
+                    self.note("   refused: %s" % refused.rsplit(":", 1)[-1])
+                elif body is not None:
+                    body()
+                # Noted: from here on the host acts, and the collector may run.
+                _let_go()
+            except Exception:
+                self.harness_errors.append(traceback.format_exc())
+            if lane.running is not None:
+                # What the host throws into a parked greenlet comes out here.
+                self.maybe_park(lane, "%s of %s" % (what, rec if attributed else "m?"),
+                                "report" if delivered else "call-out")
+            try:
+                if self.handover_p and not delivered:
+                    self.maybe_hand_over(rec, what)
+                if self.cross_p and not self.calm and self.maybe_scene(rec, delivered):
+                    pass
+                # Not while the manager is being built: the host has none yet.
+                elif reenter and rec.mgr is not None and not self.calm:
+                    self.maybe_reenter(rec, delivered)
+            except Exception:
+                self.harness_errors.append(traceback.format_exc())
             if refused is not None:
-                rec.refused_epoch = rec.epoch
-                if "EndRequestWhoseExecuteRaised" in refused and self.origins:
-                    self.origins[0].refused_end = True
-                self.played["refused"] += 1
-                self.note("   refused: %s" % refused.rsplit(":", 1)[-1])
-            elif body is not None:
-                body()
-            # Noted: from here on the host acts, and the collector may run.
-            _let_go()
-            if self.cross_p and not self.calm and self.maybe_scene(rec, delivered):
-                pass
-            # Not while the manager is being built: the host has none yet.
-            elif reenter and rec.mgr is not None and not self.calm:
-                self.maybe_reenter(rec, delivered)
-        except Exception:
-            self.harness_errors.append(traceback.format_exc())
-        if refused is not None:
-            self.raise_now("ScheduleWork")
-        if (reenter and rec.mgr is not None and not rec.dropped and not self.calm
-                and self.origins and self.rng.random() < self.raise_p):
-            self.raise_now(what)
+                self.raise_now("ScheduleWork")
+            if (reenter and rec.mgr is not None and not rec.dropped and not self.calm
+                    and self.origins and self.rng.random() < self.raise_p):
+                self.raise_now(what)
+        finally:
+            if noted:
+                # The greenlet's own stack, also when it parked meanwhile.
+                self.here().callouts.pop()
 
     def raise_now(self, what):
         self.note("   %s raises" % what)
         e = HostRaise(what, self.origins[-1])
         self.raises.append(e)
         raise e
+
+    def host_raise(self, what, origin):
+        """The host's exception for `origin`, to throw into a greenlet."""
+        e = HostRaise(what, origin)
+        self.raises.append(e)
+        return e
 
     def seen(self, e, where):
         # The run keeps the exception until the step's end; its traceback
@@ -925,10 +1137,19 @@ class Run:
         if self.hook_act_p and not self.calm and self.rng.random() < self.hook_act_p:
             self.act("sys.unraisablehook", "hook-acted", e.origin.rec)
 
-    def finalizer(self, rec, what):
+    def finalizer(self, rec, what, acts=True):
         """The finalizer of `what`, a callable of `rec`'s handed to kobal: its
         last reference went, where kobal let go of it or in a collection."""
         if self.over:
+            return
+        lane = self.here()
+        # The collector runs the finalizers of what it frees wherever it
+        # runs: kobal holds back only what it lets go of itself.
+        if lane.parked and not self.collecting:
+            self.check_held_back(lane, "the finalizer of " + what)
+        if lane.running is not None and not self.collecting:
+            self.maybe_park(lane, "the finalizer of " + what, "finalizer")
+        if not acts:
             return
         try:
             self.act("the finalizer of " + what, "finalizer-acted", rec)
@@ -940,7 +1161,7 @@ class Run:
         the unraisable hook), acts as a re-entry does: on `prefer` when the
         host still holds it on this thread, else on its newest manager here."""
         lane = self.here()
-        if (self.calm or self.over or lane.entering or self.checking
+        if (self.calm or self.over or lane.entering or self.checking or lane.parked
                 or lane.depth >= self.MAX_DEPTH or not self.may_chain(lane)):
             return
         held = [r for r in lane.recs if r.actable()]
@@ -959,11 +1180,22 @@ class Run:
     def log(self, line):
         """A log line of kobal: the host records it, and acts or raises inside
         it now and then, as inside any call kobal makes."""
-        self.note("   | " + line.split(" ", 1)[-1])
+        text = line.split(" ", 1)[-1]
+        wrong_thread = "Current thread:" in line and "vs specified thread" in line
+        if wrong_thread:
+            # Without the threads' numbers, which differ from run to run.
+            text = re.sub(r"\(ID: \d+\)", "(ID: #)", text)
+        self.note("   | " + text)
         lane = self.here()
         lane.entering = False
-        if "Current thread:" in line and "vs specified thread" in line:
-            self.violate("thread-cross", "kobal saw a call on the wrong thread: " + line)
+        if lane.parked:
+            self.check_held_back(lane, "a log line")
+        if wrong_thread:
+            if lane.foreign:
+                # The host called another thread's manager from here.
+                self.played["wrong-thread-line"] += 1
+            else:
+                self.violate("thread-cross", "kobal saw a call on the wrong thread: " + text)
         owner = self.line_owner(line) if self.lines_named else None
         if owner is not None:
             # Without its thread's number, which differs from run to run (a
@@ -971,6 +1203,8 @@ class Run:
             self.check_line(owner, line[line.find(" ") + 1:])
         live = [r for r in lane.recs if r.mgr is not None and not r.dropped]
         _let_go()
+        if lane.running is not None:
+            self.maybe_park(lane, "a log line", "log")
         if self.calm or not live or not self.origins:
             return
         rec = live[-1]
@@ -1147,13 +1381,20 @@ class Run:
             return "pirou"
         raise AssertionError("unknown request " + url)
 
-    def execute(self, rec, request, delegate, client=None):
+    def execute(self, rec, request, delegate, client=None, sent=None):
+        """The host takes a request (and notes it in `sent`, so that it
+        knows what failed to go out when an answer made here ends in a
+        raise)."""
         body = b""
-        if request.has_body_data_sender:
+        has_body = request.has_body_data_sender
+        if has_body:
             count, body = delegate.OnRequestDataRequested(max(request.request_body_size, 0))
         kind = self.classify(request.url, body)
-        x = Exchange(self.next_id(), rec, kind, request.url, delegate, rec.epoch, body, client)
+        x = Exchange(self.next_id(), rec, kind, request.url, delegate, rec.epoch, body, client,
+                     has_body)
         rec.exchanges.append(x)
+        if sent is not None:
+            sent.append(x)
         self.note("   sent %r (epoch %d)" % (x, rec.epoch))
         if self.origins:
             self.origins[-1].sends.append((x, rec.epoch))
@@ -1241,6 +1482,9 @@ class Run:
         if (self.finalizer_p and not self.here().acting
                 and self.rng.random() < self.finalizer_p):
             return Acting(self, rec, callable, what)
+        if self.scene_weight and self.rng.random() < 0.5:
+            # Its finalizer is a place where a greenlet may park.
+            return Acting(self, rec, callable, what, acts=False)
         return callable
 
     # ---- host operations on the manager
@@ -1275,6 +1519,10 @@ class Run:
                 if op.kind == "purge" and not op.calls and op.superseded_at is None:
                     op.superseded_at = self.step_no
         mgr = rec.mgr
+        if mgr is None:
+            # Dropped meanwhile, where kobal delivered what waited (the
+            # host's bookkeeping calls kobal too) or by another thread.
+            return
         if name == "Start":
             auth = self.auth_choice(rec)
             retries = rng.choice([-1, -1, 0, 1, 3])
@@ -1284,12 +1532,18 @@ class Run:
             self.note("-> %s Start(retries=%d, %s) epoch %d" % (
                 rec, retries, "reuse" if auth.token.value() else "empty", rec.epoch))
             on_connection, on_notification, on_failure = self.start_callbacks(rec)
-            mgr.Start(auth, retries, on_connection, on_notification, on_failure)
+            if self.scene_weight:
+                self.armed(mgr.Start)(auth, retries, on_connection, on_notification, on_failure)
+            else:
+                mgr.Start(auth, retries, on_connection, on_notification, on_failure)
         elif name == "Restart":
             rec.epoch += 1
             rec.last_op = "restart"
             self.note("-> %s Restart epoch %d" % (rec, rec.epoch))
-            mgr.Restart()
+            if self.scene_weight:
+                self.armed(mgr.Restart)()
+            else:
+                mgr.Restart()
         elif name == "PurgeAuthData":
             auth = self.auth_choice(rec)
             op = Op("purge", self.next_id(), rec)
@@ -1299,13 +1553,20 @@ class Run:
             retries = rng.choice([-1, 0, 2])
             self.note("-> %s PurgeAuthData#%d(retries=%d) epoch %d" % (
                 rec, op.id, retries, rec.epoch))
-            mgr.PurgeAuthData(auth, retries, self.op_callback(op))
+            if self.scene_weight:
+                self.armed(mgr.PurgeAuthData)(auth, retries, self.op_callback(op))
+            else:
+                mgr.PurgeAuthData(auth, retries, self.op_callback(op))
         elif name == "SubscribeToMyVessa":
             op = Op("subscribe", self.next_id(), rec)
             rec.ops.append(op)
             self.note("-> %s SubscribeToMyVessa#%d" % (rec, op.id))
-            mgr.SubscribeToMyVessa("access-token", "subscriber-%d" % op.id,
-                                   self.op_callback(op))
+            if self.scene_weight:
+                self.armed(mgr.SubscribeToMyVessa)("access-token", "subscriber-%d" % op.id,
+                                                   self.op_callback(op))
+            else:
+                mgr.SubscribeToMyVessa("access-token", "subscriber-%d" % op.id,
+                                       self.op_callback(op))
         elif name == "probe":
             # A subscription with an empty token: the manager reports the
             # failed check, then goes on with it.
@@ -1316,9 +1577,33 @@ class Run:
                                              if r is not rec and not r.freed]))
             self.note("-> %s probe#%d (SubscribeToMyVessa, empty %s token)" % (
                 rec, op.id, "access" if empty_access else "subscriber"))
-            mgr.SubscribeToMyVessa("" if empty_access else "access-token",
-                                   "subscriber-%d" % op.id if empty_access else "",
-                                   self.op_callback(op))
+            if self.scene_weight:
+                self.armed(mgr.SubscribeToMyVessa)("" if empty_access else "access-token",
+                                                   "subscriber-%d" % op.id if empty_access else "",
+                                                   self.op_callback(op))
+            else:
+                mgr.SubscribeToMyVessa("" if empty_access else "access-token",
+                                       "subscriber-%d" % op.id if empty_access else "",
+                                       self.op_callback(op))
+
+    def armed(self, fn):
+        """kobal's callable `fn` as the host calls it in runs that play
+        greenlets: itself, or, when a step armed a greenlet entry for its
+        first call into kobal, a function that runs it as the run of a new
+        greenlet (see greenlet_lanes.py). Runs that play none call kobal
+        directly, as they did: the same call made through here allocates
+        otherwise, and their collections would come at other places."""
+        if self.scene_weight:
+            lane = self.here()
+            if lane.entry is not None and not lane.callouts and not lane.parked:
+                entry, lane.entry = lane.entry, None
+                return lambda *args: self.greenlet_call(fn, args, entry)
+        return fn
+
+    def armed_call(self, fn, *args):
+        """A call of kobal's callable `fn`, armed (see armed) when it is
+        made, for the host's actions that make it later."""
+        return lambda: self.armed(fn)(*args)
 
     def drop(self, rec):
         """The host's shutdown: its requests, closures and network reports
@@ -1426,30 +1711,80 @@ class Run:
                 self.nested(lambda: self.operate(target, name), "op", target)
         elif act == "flush":
             # A few of the latest requests of each manager, also of one
-            # dropped: a flush after the request ended is out of order, and
-            # answered all the same.
-            xs = [x for r in lane.recs for x in r.exchanges[-3:] if not x.raised]
-            if xs:
-                x = rng.choice(xs)
-                self.nested(lambda: self.flush(x), "flush", x.rec, exchange=x)
+            # dropped, one ended or one whose Execute raised: a flush or a
+            # read after the request ended is out of order, and answered all
+            # the same.
+            x = self.own_target([x for r in lane.recs for x in r.exchanges[-3:]])
+            if x is not None:
+                kind = rng.choice(OWN_KINDS)
+                self.nested(lambda: self.own(x, kind), kind, x.rec, exchange=x)
         elif self.location is not None:
             # Any executor of this thread's, also one of a manager dropped
             # (not one whose manager's delegates are still being made).
-            target = rng.choice([r for r in lane.recs if r.delegates is not None])
-            self.nested(lambda: self.base_post(target), "base-post", target)
+            targets = [r for r in lane.recs if r.delegates is not None]
+            # (Let go of at once, as a temporary would be: the collections
+            # come where they came before the host played threads.)
+            target = rng.choice(targets) if targets else None
+            del targets
+            if target is not None:
+                self.nested(lambda: self.base_post(target), "base-post", target)
 
     def expect(self, work):
         self.work.setdefault(self.here().index, []).append(work)
 
-    def flush(self, x):
-        """The host flushes the received chunks of request `x`: its answer
-        belongs to no manager."""
-        work = HostWork(self, "flush", "%r of %s%s" % (
-            x, x.rec, " (dropped)" if x.rec.dropped else ""))
+    def own_target(self, xs):
+        """A request whose delegate the host still holds, for one of its own
+        callables: of each kind (its Execute raised, its manager dropped,
+        open, ended cancelled, ended otherwise) as likely as of another."""
+        kinds = {}
+        for x in xs:
+            if x.delegate is not None:
+                kind = ("raised" if x.raised else "dropped" if x.rec.dropped
+                        else "open" if not x.completed
+                        else "cancelled" if x.ended_with == Status.CANCELLED else "ended")
+                kinds.setdefault(kind, []).append(x)
+        if not kinds:
+            return None
+        return self.rng.choice(kinds[self.rng.choice(sorted(kinds))])
+
+    def request_states(self, x):
+        """What request `x` went through, for the host's own callables: its
+        Execute raised, its manager was dropped, it was cancelled (its flag
+        rose, or the host ended it so), it ended; or none of these."""
+        states = []
+        if x.raised:
+            states.append("raised")
+        if x.rec.dropped:
+            states.append("dropped")
+        if x.ended_with == Status.CANCELLED or x.cancel_asked():
+            states.append("cancelled")
+        if x.completed:
+            states.append("ended")
+        return states or ["open"]
+
+    def own(self, x, kind):
+        """One of the host's own callables on the delegate of request `x`,
+        whatever became of it: a flush of its received chunks, or an
+        asynchronous read of its body (0 bytes once it is read, or when it has
+        none). Each is answered exactly once, by the end of the host's
+        outermost call into kobal; the answer belongs to no manager."""
+        states = self.request_states(x)
+        size = self.rng.choice([0, 16, 4096]) if kind == "read" else None
+        work = HostWork(self, kind, "%r of %s (%s)" % (x, x.rec, ", ".join(states)),
+                        size=size)
         self.expect(work)
-        self.played["flush"] += 1
-        self.note("-> flush %s" % work.what)
-        x.delegate.FlushReceivedDataChunksAsync(work.done)
+        self.played[kind] += 1
+        for state in states:
+            self.played["own-%s-on-%s" % (kind, state)] += 1
+        if kind == "read" and not x.has_body:
+            # (A downstream request, which sends none.)
+            self.played["own-read-without-a-body"] += 1
+        if kind == "flush":
+            self.note("-> flush %s" % work.what)
+            x.delegate.FlushReceivedDataChunksAsync(work.done)
+        else:
+            self.note("-> read(%d) %s" % (size, work.what))
+            x.delegate.OnRequestDataRequestedAsync(size, work.read)
 
     def base_post(self, rec):
         """The host's own base call of ScheduleWork on `rec`'s executor,
@@ -1490,10 +1825,10 @@ class Run:
         """What the host asked of kobal for no manager came back (see
         HostWork); a closure the host keeps it calls now."""
         for work in works:
-            if work.kind == "flush":
+            if work.kind != "post":
                 if work.answered != 1:
-                    self.violate("work-lost", "the flush of %s was answered %d times"
-                                 % (work.what, work.answered))
+                    self.violate("work-lost", "the %s of %s was answered %d times"
+                                 % (work.kind, work.what, work.answered))
                 continue
             if not work.arrived:
                 self.violate("work-lost", "the host's own ScheduleWork of task %s never reached "
@@ -1515,9 +1850,15 @@ class Run:
         """Runs `action`, a call of the host into kobal; from inside a call
         kobal makes into the host, it is nested (at most MAX_DEPTH deep)."""
         depth = 0 if top else 1
-        self.depth += depth
+        lane = self.here()
+        lane.depth += depth
+        if rec.lane is not lane and kind != "base-post":
+            # A call on another thread's manager: kobal logs it and runs it
+            # all the same, and what it sends comes here.
+            lane.foreign.add(rec)
+            self.played["foreign-call"] += 1
         origin = Origin(kind, rec, task, exchange)
-        origins = self.origins
+        origins = lane.origins
         if origins:
             origins[0].touched.add(rec)
         origins.append(origin)
@@ -1533,11 +1874,16 @@ class Run:
                 self.note("   (%s came back out of %s)" % (e, kind))
                 origin.raised = True
         except Exception as e:
-            self.violate("raised", "%s raised into the host: %r" % (kind, e))
+            if isinstance(e, RuntimeError) and "another greenlet" in str(e):
+                self.violate("greenlet-refusal", "%s was refused as called from another "
+                             "greenlet, with no greenlet parked inside kobal: %s" % (kind, e))
+            else:
+                self.violate("raised", "%s raised into the host: %r" % (kind, e))
         finally:
-            origins.pop()
-            self.depth -= depth
-        if not origins and not self.here().raw:
+            # The stack this call began on, also when a greenlet parked inside.
+            lane.origins.pop()
+            lane.depth -= depth
+        if not lane.origins and not lane.raw:
             self.check_deliveries()
         return origin
 
@@ -1567,6 +1913,8 @@ class Run:
         lane.probes = []
         lane.chain_cut = False
         lane.chained = 0
+        if lane.foreign:
+            lane.foreign = set()
         works = self.work.pop(lane.index, None)
         if works:
             self.check_work(works)
@@ -1603,7 +1951,11 @@ class Run:
         # exchange ends only once the name is made.
         self.note("   %r ends %s" % (x, status.name))
         x.completed = True
-        x.delegate.OnResponseComplete(status)
+        x.ended_with = status
+        if self.scene_weight:
+            self.armed(x.delegate.OnResponseComplete)(status)
+        else:
+            x.delegate.OnResponseComplete(status)
 
     def answer(self, x):
         """One step of the service on exchange `x`, hostile or calm."""
@@ -1622,7 +1974,10 @@ class Run:
                 else:
                     x.code = rng.choice([200] * 6 + [401, 500, 503])
                 self.note("   %r code %d" % (x, x.code))
-                d.OnResponseCodeReceived(x.code)
+                if self.scene_weight:
+                    self.armed(d.OnResponseCodeReceived)(x.code)
+                else:
+                    d.OnResponseCodeReceived(x.code)
                 if self.calm and not x.completed and not x.cancel_asked():
                     self.message(x)
                 return True
@@ -1664,7 +2019,10 @@ class Run:
                 code, body = rng.choice([500, 401, 503, 429]), ERROR_BODY % x.rec.index
             x.code = code
             self.note("   %r code %d" % (x, code))
-            d.OnResponseCodeReceived(code)
+            if self.scene_weight:
+                self.armed(d.OnResponseCodeReceived)(code)
+            else:
+                d.OnResponseCodeReceived(code)
             if x.completed:
                 return True
             d.OnResponseHeaderReceived("Content-Type", "application/json")
@@ -1689,7 +2047,10 @@ class Run:
                                        "data": {"version": str(x.messages)}})
             else:
                 chunk += stream_body(mid, "/topics/Vessa", str(x.messages))
-        x.delegate.OnResponseDataChunkReceived(chunk)
+        if self.scene_weight:
+            self.armed(x.delegate.OnResponseDataChunkReceived)(chunk)
+        else:
+            x.delegate.OnResponseDataChunkReceived(chunk)
 
     # ---- managers
 
@@ -1722,6 +2083,9 @@ class Run:
             # Executors are never shared: the one a task reaches names its
             # manager.
             for i, name in ((0, "network delegate"), (1, "metrics delegate"), (3, "client")):
+                if i == 1 and self.watching:
+                    # Each its own bare one (see Watch).
+                    continue
                 if self.rng.random() < self.share_p:
                     other = self.rng.choice(others)
                     if i == 1 and len(other.delegates[1].recs) > 1:
@@ -1736,7 +2100,15 @@ class Run:
                 first = delegates[0].recs[0]
                 rec.transport = "connection" if first.transport == "stream" else "stream"
         rec.delegates = delegates
-        sharer = [r for r in delegates[1].recs if r is not rec]
+        if self.watching:
+            # The manager alone holds its metrics delegate (see Watch).
+            rec.watch = Watch(rec)
+            rec.delegates = list(delegates)
+            rec.delegates[1] = BareMetrics(rec.watch.recs)
+            delegates[1] = MetricsDelegate()
+            rec.watch.ref = weakref.ref(delegates[1], self.watch_metrics(rec.watch))
+            self.watches.append(rec.watch)
+        sharer = [r for r in rec.delegates[1].recs if r is not rec]
         if sharer:
             rec.probe_id = (PROBE_EMPTY_SUBSCRIBER if sharer[0].probe_id == PROBE_EMPTY_ACCESS
                             else PROBE_EMPTY_ACCESS)
@@ -1767,7 +2139,9 @@ class Run:
             rec.mgr = mgr
         del mgr
         if not self.temporaries:
-            rec.keep = delegates
+            # Not the metrics delegate of a watched manager (see Watch).
+            rec.keep = delegates if not self.watching else [
+                d for i, d in enumerate(delegates) if i != 1]
         del delegates
         return rec
 
@@ -1780,6 +2154,93 @@ class Run:
                 self.played["collected"] += 1
             self.note("   %s freed%s" % (rec, " by the collector" if rec.cycle else ""))
         return freed
+
+    def track_collections(self, phase, info):
+        self.collecting = phase == "start"
+
+    # ---- destructions
+
+    def watch_metrics(self, watch):
+        """The callback of the weak reference to a watched metrics delegate:
+        its managers were destroyed."""
+        return lambda ref: self.destroyed(watch)
+
+    def destroyed(self, watch):
+        """A manager was destroyed (the last of the managers that shared
+        its metrics delegate): nowhere a step of it runs, and not while a
+        greenlet of the thread is parked inside kobal."""
+        watch.ended = True
+        names = "/".join(map(repr, watch.recs))
+        lane = Lane.current()
+        if lane is None or lane.ended:
+            self.violate("destroyed-in-step", "%s destroyed on a thread of no lane" % names)
+            return
+        self.played["destroyed"] += 1
+        self.note("   (%s destroyed)" % names)
+        if self.over:
+            return
+        held = [r for r in watch.recs if not r.dropped]
+        if held:
+            self.violate("destroyed-held", "%s destroyed while the host holds %s" % (
+                names, "/".join(map(repr, held))))
+        if lane.callouts:
+            self.violate("destroyed-in-step", "%s destroyed inside a call kobal makes into the "
+                         "host on %r (of %s)" % (names, lane, lane.callouts[-1][0] or "m?"))
+        if lane.parked:
+            self.check_held_back(lane, "the destruction of " + names)
+        for other in self.lanes:
+            # Every stack of the thread that is not running: a parked
+            # greenlet's, or a driver's while its greenlet runs.
+            stacks = list(other.stacks.values())
+            if other is not lane:
+                stacks.append(None)
+            for saved in stacks:
+                stepping = [r for r in watch.recs if r in other.stepping(saved)]
+                if stepping:
+                    self.violate("destroyed-in-step", "%s destroyed on %r while a step of %s "
+                                 "is under way on %r%s" % (
+                                     names, lane, "/".join(map(repr, stepping)), other,
+                                     " in a greenlet switched away from" if saved is not None
+                                     else ""))
+        if lane.index != watch.recs[0].lane.index:
+            self.played["destroyed-on-another-thread"] += 1
+
+    def check_destroyed(self, when):
+        """Every manager that the host let go of was destroyed once no call
+        into kobal is under way on any thread: nothing holds it back any
+        more. From the thread running now, when it and every other thread
+        are outside kobal (a manager dropped or freed inside a call waits
+        for that thread's outermost call to end)."""
+        if not self.watching or self.over or self.collecting:
+            # (In a collection, a manager it freed is destroyed once the
+            # finalizers it runs, the host's code here among them, are done.)
+            return
+        if not all(self.idle(other) for other in self.lanes if other is not self.here()):
+            return
+        lane = self.here()
+        if lane.callouts or lane.parked:
+            return
+        # A collection in the middle would free managers behind the check.
+        enabled = gc.isenabled()
+        gc.disable()
+        try:
+            stepping = set()
+            for other in self.lanes:
+                if other is not lane:
+                    stepping |= other.stepping()
+                for saved in other.stacks.values():
+                    stepping |= other.stepping(saved)
+            lost = [watch for watch in self.watches
+                    if not (watch.ended or watch.reported
+                            or not all(r.freed for r in watch.recs)
+                            or any(r in stepping for r in watch.recs))]
+        finally:
+            if enabled:
+                gc.enable()
+        for watch in lost:
+            watch.reported = True
+            self.violate("destroy-lost", "%s, let go of by the host, not destroyed %s" % (
+                "/".join(map(repr, watch.recs)), when))
 
     def live(self):
         return [r for r in self.recs if r.alive()]
@@ -1811,7 +2272,12 @@ class Run:
             "gc": 0.3,
             "clear": 0.2 if self.clear_attrs else 0,
             "probe": 0.3 * self.probe_weight,
+            "foreign": self.foreign_weight if len(self.lanes) > 1 else 0,
+            "greenlet": self.scene_weight if not lane.origins and not lane.callouts else 0,
         }
+        if self.own_weight:
+            # (Only then: the runs that call none allocate as they did.)
+            choices["own"] = self.own_weight
         what = rng.choices(list(choices), list(choices.values()))[0]
         if what == "answer":
             x = rng.choice(pending_x)
@@ -1838,6 +2304,207 @@ class Run:
                 self.raw(gc.collect)
         elif what == "probe":
             self.top(lambda: self.operate(rec, "probe"), "op", rec)
+        elif what == "foreign":
+            self.foreign_step(lane)
+        elif what == "greenlet":
+            self.scene_step(lane, rec)
+        elif what == "own":
+            x = self.own_target([x for r in lane.recs for x in r.exchanges])
+            if x is not None:
+                kind = rng.choice(OWN_KINDS)
+                self.top(lambda: self.own(x, kind), kind, x.rec, exchange=x)
+
+    # ---- threads that act inside each other's steps
+
+    # What a thread does with the baton handed to it inside another's step
+    # (see maybe_hand_over), and how often.
+    HANDOVER_ACTS = ("drop", "op", "flush", "answer", "task", "delegate", "collect", "step")
+    HANDOVER_WEIGHTS = (4, 3, 1, 1, 1, 2, 1, 1)
+    # What the thread that handed the baton over does once it is back.
+    HANDOVER_TAILS = ("", "end", "end+start", "drop", "end+drop", "end+start+drop", "start")
+    HANDOVER_TAIL_WEIGHTS = (10, 2, 2, 3, 2, 2, 1)
+
+    def maybe_hand_over(self, rec, what):
+        """Inside a call kobal makes into the host for `rec`'s manager (not a
+        report's delivery), now and then: this thread hands the baton to
+        another and waits for it inside kobal's step, with the interpreter
+        lock released, while the other acts (see lane_act); once the baton
+        is back, still inside the step, this thread may end the other,
+        start a new one, or drop the manager itself."""
+        lane = self.here()
+        if (self.calm or self.over or self.checking or lane.parked or self.handovers >= 2
+                or self.rng.random() >= self.handover_p):
+            return
+        others = [other for other in self.lanes if other is not lane]
+        if not others:
+            return
+        rng = self.rng
+        other = rng.choice(others)
+        acts = [rng.choices(self.HANDOVER_ACTS, self.HANDOVER_WEIGHTS)[0]
+                for _ in range(rng.randint(1, 2))]
+        tail = rng.choices(self.HANDOVER_TAILS, self.HANDOVER_TAIL_WEIGHTS)[0]
+        self.played["handover"] += 1
+        self.note("   (hands the baton to %r inside %s of %s: %s)" % (
+            other, what, rec, ", ".join(acts)))
+        if other not in self.lanes:
+            # A finalizer that a collection ran meanwhile ended it.
+            return
+        self.handovers += 1
+        try:
+            other.call(lambda: self.interlude(other, lane, rec, acts))
+        finally:
+            self.handovers -= 1
+        self.note("   (the baton is back, inside %s of %s)" % (what, rec))
+        if ("end" in tail and other in self.lanes and other is not self.lanes[0]
+                and self.idle(other)):
+            self.retire(other)
+        if ("start" in tail or len(self.lanes) < 2) and len(self.lanes) < 4:
+            self.add_lane()
+        if "drop" in tail and rec.actable() and lane.depth < self.MAX_DEPTH:
+            self.played["drop-after-handover"] += 1
+            self.nested(lambda: self.operate(rec, "drop"), "op", rec)
+
+    def interlude(self, lane, owner, rec, acts):
+        """What `lane` does with the baton while `owner` waits inside a step
+        for `rec`'s manager."""
+        self.note("   (while %r waits inside a step for %s)" % (owner, rec))
+        for act in acts:
+            self.lane_act(lane, rec, act)
+
+    def lane_act(self, lane, rec, act):
+        """`lane`, the thread running now, acts on `rec`'s manager, which is
+        another thread's (or its own): it drops it, calls it (an operation,
+        a flush, an answer, a task; kobal logs such a call and runs it all
+        the same), lets go of a request delegate of it, or collects; or it
+        takes a step of its own."""
+        rng = self.rng
+        top = not lane.origins
+        busy = [o.exchange for other in self.lanes for o in other.origins
+                if o.exchange is not None]
+        if act == "drop":
+            targets = [rec] if rec.actable() else [r for r in rec.lane.recs if r.actable()]
+            if targets:
+                target = rng.choice(targets)
+                if target.lane is not lane:
+                    self.played["drop-on-another-thread"] += 1
+                    if target.lane.stepping() or target in self.stepping_anywhere():
+                        self.played["drop-while-another-thread-steps"] += 1
+                self.drop(target)
+        elif act == "op":
+            if rec.actable():
+                name = rng.choice(["Restart", "PurgeAuthData", "Start", "SubscribeToMyVessa"])
+                self.nested(lambda: self.operate(rec, name), "op", rec, top=top)
+        elif act == "flush":
+            x = self.own_target(rec.exchanges[-3:])
+            if x is not None:
+                kind = rng.choice(OWN_KINDS)
+                self.nested(lambda: self.own(x, kind), kind, rec, exchange=x, top=top)
+        elif act == "answer":
+            xs = [x for x in rec.exchanges if not x.completed and x not in busy]
+            if xs and not rec.dropped and lane.depth < self.MAX_DEPTH:
+                x = rng.choice(xs)
+                self.nested(lambda: self.answer(x), "answer", rec, exchange=x, top=top)
+        elif act == "task":
+            ts = [t for t in rec.tasks if t.ran is None]
+            if ts and not rec.dropped and lane.depth < self.MAX_DEPTH:
+                self.run_task(rng.choice(ts))
+        elif act == "delegate":
+            xs = [x for x in rec.exchanges
+                  if x.completed and x.delegate is not None and x not in busy]
+            if xs:
+                self.let_go_delegate(rng.choice(xs))
+        elif act == "collect":
+            self.note("-> gc")
+            self.raw(gc.collect)
+        elif act == "step":
+            if self.idle(lane):
+                self.step(lane)
+
+    def stepping_anywhere(self):
+        recs = set()
+        for other in self.lanes:
+            recs |= other.stepping()
+        return recs
+
+    def let_go_delegate(self, x):
+        """The host lets go of the delegate of request `x`, which ended: its
+        last reference, here, unless kobal still holds it."""
+        lane = self.here()
+        if x.rec.lane is not lane:
+            # Its destruction is a step of its manager: on another thread,
+            # kobal may log it as it logs a call.
+            lane.foreign.add(x.rec)
+            self.played["delegate-let-go-on-another-thread"] += 1
+        self.note("-> let go of the delegate of %r of %s" % (x, x.rec))
+
+        def let_go():
+            x.delegate = None
+        self.raw(let_go)
+
+    def foreign_step(self, lane):
+        """A step on another thread's manager (see lane_act)."""
+        recs = [r for other in self.lanes if other is not lane for r in other.recs
+                if r.actable()]
+        if recs:
+            rec = self.rng.choice(recs)
+            self.lane_act(lane, rec, self.rng.choice(
+                ["op", "op", "answer", "task", "flush", "delegate", "drop"]))
+
+    def idle(self, lane):
+        """Whether `lane` waits between its turns: inside no call."""
+        return not (lane.origins or lane.callouts or lane.raw or lane.parked)
+
+    def retire(self, lane):
+        """Ends `lane`: the host lets go of its managers on it, then its thread
+        ends and is joined."""
+        if lane not in self.lanes or not self.idle(lane):
+            # A finalizer that a collection ran meanwhile ended it.
+            return
+        self.note("-> %r ends: the host lets go of its managers there" % lane)
+        lane.call(lambda: self.shut_lane(lane))
+        # No collection while the thread ends beside this one (see add_lane).
+        enabled = gc.isenabled()
+        gc.disable()
+        try:
+            lane.stop()
+        finally:
+            if enabled:
+                gc.enable()
+        self.lanes.remove(lane)
+        self.played["lane-ended"] += 1
+
+    def shut_lane(self, lane):
+        for rec in lane.recs:
+            if rec.actable():
+                self.drop(rec)
+        self.note("-> gc")
+        self.raw(gc.collect)
+
+    def add_lane(self):
+        """Starts a new lane, from the thread running now."""
+        lane = Lane(self.next_lane, home=self.lanes[0])
+        self.next_lane += 1
+        # A new thread allocates as it starts, beside this one: the
+        # collector waits, so that it runs at the same places every time.
+        enabled = gc.isenabled()
+        gc.disable()
+        try:
+            lane.start()
+        finally:
+            if enabled:
+                gc.enable()
+        self.lanes.append(lane)
+        self.played["lane-started"] += 1
+        self.note("-> %r starts" % lane)
+
+    def turnover(self):
+        """Between steps: a lane ends, or a new one starts, or both."""
+        rng = self.rng
+        others = self.lanes[1:]
+        if others and (len(self.lanes) >= 4 or rng.random() < 0.5):
+            self.retire(rng.choice(others))
+        if len(self.lanes) < 2 or (len(self.lanes) < 4 and rng.random() < 0.7):
+            self.add_lane()
 
     def top(self, action, kind, rec, task=None, exchange=None):
         return self.nested(action, kind, rec, task, exchange, top=True)
@@ -1849,7 +2516,9 @@ class Run:
         self.note("-> run task#%d (%s, epoch %d)" % (task.id, task.where.rsplit(":", 1)[-1],
                                                      task.epoch))
         rec = task.rec
-        origin = self.top(task.closure, "task", rec, task=task)
+        # The closure may run as a greenlet's run.
+        closure = self.armed_call(task.closure) if self.scene_weight else task.closure
+        origin = self.top(closure, "task", rec, task=task)
         task.sends = [(x, e) for x, e in origin.sends]
         # A request ended at the task's end by a closure the executor refused
         # lets go on what waited for it: what follows is not the task's.
@@ -1860,7 +2529,11 @@ class Run:
         rec.online = online
         self.note("-> %s network %s" % (rec, "online" if online else "offline"))
         for listener in list(rec.listeners):
-            origin = self.top(lambda: listener(online), "network", rec)
+            if self.scene_weight:
+                # The callable may run as a greenlet's run.
+                origin = self.top(self.armed_call(listener, online), "network", rec)
+            else:
+                origin = self.top(lambda: listener(online), "network", rec)
             conn = [x for x, _ in origin.sends if x.kind in CONNECTION_PATH]
             if len(conn) > 1:
                 self.violate("retry-overlap", "one network report sent %r" % conn)
@@ -1953,6 +2626,8 @@ class Run:
             self.checking = False
 
     def check_now(self):
+        if self.watching:
+            self.check_destroyed("between steps")
         # What the host asked for in a call that it did not see the end of
         # (a finalizer's, say).
         while self.work:
@@ -2062,6 +2737,8 @@ class Run:
         """The end of the run on one thread: the host lets go of its managers
         and collects, so that they go on their own thread."""
         for rec in lane.recs:
+            if self.watching:
+                rec.dropped = True
             rec.mgr = None
             rec.keep = []
         gc.collect()
@@ -2073,8 +2750,12 @@ class Run:
                       self.seed, self.transport, self.steps, self.temporaries, self.reenter_p,
                       self.execute_answer_p, self.drop_weight, "; " + life if life else ""))
         threshold = gc.get_threshold()
+        # The host's records follow its greenlets on this thread.
+        follow_greenlets()
         self.sink.lines = self
         _process["run"] = self
+        if self.scene_weight:
+            gc.callbacks.append(self.track_collections)
         try:
             for lane in self.lanes[1:]:
                 lane.start()
@@ -2097,6 +2778,9 @@ class Run:
                     lane = self.rng.choice(self.lanes)
                     lane.call(lambda: self.step(lane))
                 self.check_step()
+                if self.turnover_p and self.rng.random() < self.turnover_p:
+                    self.turnover()
+                    self.check_step()
             self.step_no += 1
             self.calm_phase()
             self.final_checks()
@@ -2113,6 +2797,8 @@ class Run:
             gc.collect()
             self.sink.lines = None
             _process["run"] = None
+            if self.track_collections in gc.callbacks:
+                gc.callbacks.remove(self.track_collections)
         for rec in self.recs:
             if rec.reports:
                 self.note("   %s's reports: %s" % (rec, ", ".join(
@@ -2121,9 +2807,16 @@ class Run:
 
 
 # A run that plays everything at once.
-WARM_UP_LIFE = {"gc_threshold": 1, "cycle_p": 0.5, "finalizer_p": 0.5, "hook_act_p": 0.5,
-                "threads": 2, "group": 2, "share_p": 0.7, "refuse_p": 0.05, "probe_weight": 1.0,
-                "raise_p": 0.08, "cross_p": 0.1}
+# Neither threads acting inside each other's steps nor greenlets.
+NO_LANES = {"handover_p": 0.0, "foreign_weight": 0.0, "turnover_p": 0.0, "scene_weight": 0.0,
+            "framed_p": 0.0}
+WARM_UP_LIFE = dict(NO_LANES, gc_threshold=1, cycle_p=0.5, finalizer_p=0.5, hook_act_p=0.5,
+                    threads=2, group=2, share_p=0.7, refuse_p=0.05, probe_weight=1.0,
+                    raise_p=0.08, cross_p=0.1, own_weight=1.0)
+# And runs that play them too, everything at once.
+WARM_UP_LANES = dict(WARM_UP_LIFE, threads=3, handover_p=0.2, foreign_weight=0.3,
+                     turnover_p=0.05, scene_weight=1.5, framed_p=0.3,
+                     kill_triggers=("greenlet.getcurrent()",))
 
 
 def warm_up():
@@ -2135,7 +2828,9 @@ def warm_up():
     for seed in range(4):
         Run(seed, steps=40, life=WARM_UP_LIFE).execute_run()
     for seed in range(10 ** 6, 10 ** 6 + 4):
-        Run(seed).execute_run()
+        Run(seed, life=NO_LANES).execute_run()
+    for seed in range(4):
+        Run(seed, steps=40, life=WARM_UP_LANES).execute_run()
 
 
 def run_seed(seed, trace=False, steps=None):
@@ -2182,11 +2877,28 @@ def _run_one(seed):
         print("OK %d" % seed, flush=True)
 
 
+# How long one seed may run in a child before the child ends, naming it: a
+# seed runs in well under a second (a few with the sanitizers), and one that
+# goes on much longer no longer moves (kobal waits or loops for ever).
+# Scaled like every other wait of the suites (see children.budget).
+SEED_TIMEOUT = budget(60)
+
+
 def _worker(seeds):
+    # Greenlets park inside kobal here (each lane's thread does the same).
+    follow_greenlets()
+    # The warm-up too ends the child, naming where it was, if it no longer
+    # moves (a sanitizer's report that itself waits for good, say).
+    faulthandler.dump_traceback_later(SEED_TIMEOUT, exit=True)
     warm_up()
     for seed in seeds:
         print("BEGIN %d" % seed, flush=True)
+        # A watchdog of the interpreter's own, which needs no lock: it ends
+        # the child, with every thread's stack, also when a thread loops in
+        # native code holding the lock.
+        faulthandler.dump_traceback_later(SEED_TIMEOUT, exit=True)
         _run_one(seed)
+    faulthandler.cancel_dump_traceback_later()
 
 
 def _crash_report(stderr):
@@ -2194,14 +2906,15 @@ def _crash_report(stderr):
     lines = stderr.splitlines()
     for i, line in enumerate(lines):
         if ("ERROR: AddressSanitizer" in line or "runtime error:" in line
-                or "Fatal Python error" in line):
+                or "Fatal Python error" in line or line.startswith("Timeout (")):
             return "\n".join(lines[i:i + 30])
     return "\n".join(lines[-30:])
 
 
 def run_many(seeds, deadline=None, env=None, on_result=None, details=None):
     """Runs `seeds` in child processes; returns {seed: (kinds, text)} of the
-    failing ones (a crash is the kind "crash") and the number of seeds run.
+    failing ones (a crash is the kind "crash", a seed that ran
+    longer than SEED_TIMEOUT "hang") and the number of seeds run.
     Stops starting new children after `deadline` (time.monotonic()).
     `details`, a dict, receives {seed: (trace digest, {what it played: count})}."""
     failures = {}
@@ -2241,8 +2954,9 @@ def run_many(seeds, deadline=None, env=None, on_result=None, details=None):
         if proc.returncode != 0:
             tail = _crash_report(err)
             if current is not None and current not in finished:
-                failures[current] = (["crash"], "crash (exit %d)\n%s" % (
-                    proc.returncode, tail))
+                kind = "hang" if "\nTimeout (" in "\n" + err else "crash"
+                failures[current] = ([kind], "%s (exit %d)\n%s" % (
+                    kind, proc.returncode, tail))
                 finished.add(current)
                 done += 1
                 if on_result:

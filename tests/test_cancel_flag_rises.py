@@ -36,7 +36,9 @@ class FlagWatch(random_host.Run):
         progress, or reports it as raised outside any."""
         for rec in self.recs:
             for x in rec.exchanges:
-                if x.id in self.raised or not x.delegate.ShouldCancelRequest():
+                # A delegate the host let go of (its request ended) shows no flag.
+                if (x.id in self.raised or x.delegate is None
+                        or not x.delegate.ShouldCancelRequest()):
                     continue
                 self.raised.add(x.id)
                 if self.door:

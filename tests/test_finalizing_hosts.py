@@ -169,12 +169,32 @@ def make(kind):
             def OnResponseComplete(self, transport_status):
                 pass
         return Delegate()
+    if kind == "finalizer calling kobal":
+        return CallsKobalWhenFreed()
     manager = make_manager()
     start(manager)
     return manager
 
 
-KINDS = ["InstrumentationProvider", "HttpDelegate subclass", "started manager"]
+class CallsKobalWhenFreed:
+    """A host object whose finalizer makes bound calls into kobal: the
+    calls' entry runs while the interpreter finalizes."""
+
+    def __init__(self):
+        # Found now: imports fail once the interpreter finalizes.
+        from kobal.client.proto.status_proto import Status
+        from kobal.invalidations.tolm import TolmAuthData
+        self.calls = (TolmAuthData, Status.SUCCESS, Status.CANCELLED)
+
+    def __del__(self):
+        auth_data, success, cancelled = self.calls
+        auth_data()
+        if success == cancelled:
+            os.write(2, b"Status.SUCCESS == Status.CANCELLED\n")
+
+
+KINDS = ["InstrumentationProvider", "HttpDelegate subclass", "started manager",
+         "finalizer calling kobal"]
 
 
 def host(keeper, kind, greenlet):

@@ -14,6 +14,7 @@ import time
 
 import pytest
 
+import greenlet_lanes
 import random_host
 
 # Seeds that run in every pass of tools/test: a few tens of milliseconds each
@@ -45,9 +46,51 @@ import random_host
 # - 6: a log line of a manager, made where the host answered its request,
 #   reached the host after the host dropped that manager in a call-out of
 #   the same call.
+# Once the host's threads acted inside each other's steps and its greenlets
+# parked inside kobal, about a third of the seeds up to 300 failed on the
+# module of that time: a call on a manager from another thread (or its
+# request delegate let go of there), made while the manager's own thread
+# waited inside its step, left the manager's destruction to that other
+# thread, which destroyed it under the step ("destroyed-in-step"), or where
+# it waited for that thread's next call into kobal, for ever once the thread
+# had ended ("destroy-lost"); a greenlet whose run is kobal's own callable
+# parked inside kobal, and calls from the host's other greenlets were not
+# refused ("greenlet-refusal"), nor was what kobal holds back for the parked
+# call ("held-back"); two such calls that ended out of order aborted the
+# process ("crash"), or kobal delivered for ever what it deferred anew
+# ("hang").
 FOUND_SEEDS = [55307, 58714, 303777, 301221, 301779, 300252, 304664, 1404480]
 FIXED_SEEDS = list(range(0, 300)) + FOUND_SEEDS
-FIXED_SEEDS_SANITIZED = FIXED_SEEDS[:100] + FOUND_SEEDS
+
+# Seeds among the fixed ones that found a fault once the host let go of
+# parked greenlets on other threads and called its own callables on every
+# kind of request (on the module of 10c4016, more than half of the seeds up
+# to 300 failed one of these ways), as rows of their own, each with what it
+# plays to find it: each names the rule it pins, also in a pass that runs
+# only some of the fixed seeds.
+FOUND_BY_LANES = {
+    # The host's own callables never answered ("work-lost"): a flush of a
+    # request whose Execute raised, an asynchronous read of one, and an
+    # asynchronous read of a downstream request, which has no body.
+    "flush-of-a-request-whose-Execute-raised": (17, "own-flush-on-raised"),
+    "read-of-a-request-whose-Execute-raised": (38, "own-read-on-raised"),
+    "read-of-a-downstream-request": (3, "own-read-without-a-body"),
+    # A greenlet parked inside kobal, let go of on another thread: greenlet
+    # kills it at the next question for the running greenlet on its own
+    # thread, which kobal asked after the binding library had begun the
+    # host's next call into kobal there, and the process aborted
+    # ("loader_life_support: internal error"). The call: a bound call that
+    # calls no host code, and one that does (an operation on a manager).
+    "kill-pending-then-TolmAuthData": (1, "greenlet-killed-by-bound-call"),
+    "kill-pending-then-Status-eq": (96, "greenlet-killed-by-bound-call"),
+    "kill-pending-then-an-operation": (75, "greenlet-killed-by-operation"),
+}
+
+# Under the sanitizers a seed takes about ten times as long: the first 100,
+# and 101, the first to let go of a manager where greenlet then kills a
+# greenlet let go of on another thread (so that the sanitized pass too plays
+# all of PLAYED and PLAYED_GREENLETS).
+FIXED_SEEDS_SANITIZED = FIXED_SEEDS[:100] + [101] + FOUND_SEEDS
 
 
 def report(failures):
@@ -82,23 +125,40 @@ def check(seeds, deadline=None, capsys=None, played=()):
     return done
 
 
-def test_a_seed_runs_the_same_way_every_time():
+@pytest.mark.parametrize("seed", [
+    # Threads that hand the baton over inside each other's steps, end and
+    # start.
+    5,
+    # Greenlets that park inside kobal.
+    4,
+])
+def test_a_seed_runs_the_same_way_every_time(seed):
     # What a failing seed's reproduction command shows is what failed.
     def trace(seed):
         return subprocess.run([sys.executable, random_host.__file__, "--seed", str(seed),
                                "--trace"], capture_output=True, text=True).stdout
-    first = trace(5)
+    first = trace(seed)
     assert first.count("\n") > 100 and "| tolm.cc" in first
-    assert trace(5) == first
+    assert trace(seed) == first
 
 
 @pytest.mark.parametrize("seed, things", [
     # Two threads, managers freed by the collector, finalizers that act.
     (20, ("calls-on-second-thread", "collected", "finalizer-acted")),
-    # The same, with managers dropped across each other's calls, flushes
-    # and the host's own base calls of ScheduleWork.
+    # The same, with managers dropped across each other's calls, the host's
+    # own callables on request delegates and its own base calls of
+    # ScheduleWork; threads that hand the baton over inside each other's
+    # steps, end and start.
     (35, ("calls-on-second-thread", "collected", "finalizer-acted", "cross-drop", "flush",
-          "base-post")),
+          "read", "base-post", "handover", "drop-while-another-thread-steps", "lane-ended",
+          "lane-started")),
+    # Greenlets that run kobal's callables, park inside it and end every way,
+    # also let go of on another thread, killed where the host next calls
+    # kobal on their own.
+    (4, ("collected", "greenlet-frameless", "greenlet-parked-in-call-out", "greenlet-refused",
+         "greenlet-resumed", "greenlet-killed", "greenlet-thrown", "greenlet-collected",
+         "greenlet-dropped-elsewhere", "greenlet-killed-by-bound-call",
+         "greenlet-killed-by-operation")),
 ])
 def test_a_seed_runs_alone_as_in_a_batch(seed, things):
     # Collections come at allocations, and what a collection frees (a
@@ -127,12 +187,50 @@ def test_the_host_raises_in_some_seeds():
 # that a change to the host that stops playing one of them is seen.
 PLAYED = ("collected", "finalizer-acted", "hook-acted", "refused", "probe",
           "probe-beside-freed-sharer", "end-through-shared-client", "calls-on-second-thread",
-          "cross-drop", "self-drop-then-act", "cross-drop-in-report", "flush", "base-post")
+          "cross-drop", "self-drop-then-act", "cross-drop-in-report", "flush", "base-post",
+          # threads: turns handed over inside a step, calls that only log, drops and
+          # delegates let go of on other threads, threads that end and start
+          "handover", "foreign-call", "wrong-thread-line", "drop-on-another-thread",
+          "drop-while-another-thread-steps", "delegate-let-go-on-another-thread",
+          "drop-after-handover", "destroyed", "destroyed-on-another-thread", "lane-ended",
+          "lane-started") + tuple(
+    # the host's own callables on every kind of request
+    "own-%s-on-%s" % (kind, state) for kind in random_host.OWN_KINDS
+    for state in random_host.OWN_STATES) + (
+    "own-read-without-a-body",)
+# Greenlets that run kobal's callables and park inside its calls.
+PLAYED_GREENLETS = ("greenlet-frameless", "greenlet-framed", "greenlet-parked-in-call-out",
+                    "greenlet-parked-in-log", "greenlet-parked-in-report",
+                    "greenlet-parked-in-finalizer", "greenlet-refused", "dropped-while-parked",
+                    "greenlet-resumed", "greenlet-killed", "greenlet-thrown",
+                    "greenlet-collected", "greenlet-dropped-elsewhere") + tuple(
+    # what the host does next where a parked greenlet was let go of on
+    # another thread
+    "greenlet-killed-by-" + how for how in sorted(set(greenlet_lanes.KILL_TRIGGERS.values())))
+
+
+@pytest.fixture(scope="module")
+def found_by_lanes():
+    """The seeds of FOUND_BY_LANES, run in one child: {seed: (failure or
+    None, what it played)}."""
+    seeds = sorted({seed for seed, _ in FOUND_BY_LANES.values()})
+    details = {}
+    failures, _ = random_host.run_many(seeds, details=details)
+    return {seed: (failures.get(seed), details.get(seed, (None, {}))[1]) for seed in seeds}
+
+
+@pytest.mark.parametrize("seed, plays", FOUND_BY_LANES.values(), ids=list(FOUND_BY_LANES))
+def test_a_seed_that_found_a_fault(found_by_lanes, seed, plays):
+    failure, played = found_by_lanes[seed]
+    if failure is not None:
+        pytest.fail(report({seed: failure}), pytrace=False)
+    assert played.get(plays), (seed, plays, played)
 
 
 def test_fixed_seeds():
     sanitized = bool(os.environ.get("KOBAL_SANITIZED"))
-    check(FIXED_SEEDS_SANITIZED if sanitized else FIXED_SEEDS, played=PLAYED)
+    check(FIXED_SEEDS_SANITIZED if sanitized else FIXED_SEEDS,
+          played=PLAYED + PLAYED_GREENLETS)
 
 
 @pytest.mark.skipif(not (os.environ.get("KOBAL_RANDOM_SEEDS")
