@@ -10,10 +10,10 @@ timeout prints).
 
 A wait that runs out fails with where the code waited on was, so that a
 hang and a slow run can be told apart:
-- a child process (Child, run_child) runs with faulthandler on; at its
-  timeout it is sent SIGABRT, on which it prints every thread's Python stack
-  and ends. The failure holds those stacks and the tail of what the child
-  wrote to stderr before. A child on greenlets that called
+- a child process (Child, run_child, run_rows) runs with faulthandler on;
+  at its timeout it is sent SIGABRT, on which it prints every thread's
+  Python stack and ends. The failure holds those stacks and the tail of
+  what the child wrote to stderr before. A child on greenlets that called
   answer_with_greenlets() is first asked for every greenlet's stack.
 - a wait inside the process (run_loop, wait_for, until, telling, or where()
   in an assertion's message) adds every thread's Python stack, every asyncio
@@ -22,6 +22,7 @@ hang and a slow run can be told apart:
 import faulthandler
 import gc
 import io
+import json
 import os
 import re
 import resource
@@ -323,6 +324,45 @@ class Child:
                           stacks.strip() or "(it printed none: not a Python process, or hung "
                                             "where it could not answer)"),
                        self.proc.returncode, self.stdout, err)
+
+
+def run_rows(args, rows, seconds, *, what="the rows' child", **kwargs):
+    """Runs the rows named in `rows` in a child, `args` followed by their
+    names, each row framed by the lines "BEGIN name" and "END " + its result
+    as JSON (an object with its "row", "ok" and, failed, its "error"), and
+    returns the results by row. A child that ends inside a row, or runs out
+    of budget(seconds) there, fails that row with how it ended (at a
+    timeout, where it was); a child that fails between rows fails every row
+    left. The rows left run in a new child each time. `kwargs` go to
+    Child."""
+    __tracebackhide__ = True
+    results = {}
+    left = list(rows)
+    while left:
+        child = Child(list(args) + left, what=what, **kwargs)
+        try:
+            code, out, err = child.finish(seconds)
+            told = child.stderr_tail(err)
+        except TimedOut as e:
+            out, code, told = e.stdout, "a timeout", str(e)
+        running = None
+        for line in out.splitlines():
+            if line.startswith("BEGIN "):
+                running = line[6:]
+            elif line.startswith("END "):
+                result = json.loads(line[4:])
+                results[result["row"]] = result
+                running = None
+        if running is not None:
+            results[running] = {"row": running, "ok": False,
+                                "error": "the process ended with %s in this row:\n%s"
+                                % (code, told)}
+        elif code != 0 or all(name not in results for name in left):
+            for name in left:
+                results.setdefault(name, {"row": name, "ok": False,
+                                          "error": "the child failed (%s):\n%s" % (code, told)})
+        left = [name for name in left if name not in results]
+    return results
 
 
 def run_child(args, seconds, *, check=False, **kwargs):

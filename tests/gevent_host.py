@@ -31,7 +31,7 @@ import gevent.event  # noqa: E402
 import kobal  # noqa: E402
 from children import answer_with_greenlets, budget  # noqa: E402
 from demo.repeats import RepeatFilter  # noqa: E402
-from greenlet_shadow import clear_stack_shadow_on_switch  # noqa: E402
+from greenlet_shadow import clear_stack_shadow, clear_stack_shadow_on_switch  # noqa: E402
 from host_parts import OnlineNetwork, QuietProvider  # noqa: E402
 
 TaskExecutor = kobal.client.base.task_executor.TaskExecutor
@@ -242,7 +242,10 @@ class Host:
             self.repeats += 1
             return
         if self.blocking:
-            self.fetch(topic, change_log)   # the mistake: I/O inside kobal's call
+            # The mistake: I/O inside kobal's call, whose frames its switches
+            # leave on the stack.
+            clear_stack_shadow()
+            self.fetch(topic, change_log)
         else:
             self.spawn(self.fetch, topic, change_log)
 

@@ -22,7 +22,14 @@ own lock, and the process waits for good instead. Three parts undo that:
   just before each of them (a switch, a throw, letting go of a parked
   greenlet, or the act on whose question greenlet kills one let go of on
   another thread), on the side it leaves, whose own stack is in place: the
-  greenlet switched to then finds nothing stale;
+  greenlet switched to then finds nothing stale. Only a switch that leaves
+  kobal's frames on the stack leaves stale shadow (a frame that returns
+  clears its own), so a host that knows where its switches happen inside
+  kobal's calls (a call-out that switches, a finalizer kobal delivers, I/O
+  inside a callback, a call or destruction whose entry kills a greenlet)
+  may clear just before those. greenlet has no hook before a switch (the
+  trace runs after it, greenlet's type takes no wrapper, and gevent's hub
+  switches from compiled code), so this is the host's own call;
 - the process is started with sanitizer_env(), which tells the sanitizer to
   let two kinds of access through: greenlet's own copies of the stack, which
   copy raw stack, guard zones of live frames and all, by design; and the

@@ -126,8 +126,12 @@ def park(tg, rig, parker, outcome):
 
 def bound_call(tg, call, other):
     """Makes the bound call; fails unless it was accepted and did its work."""
+    from greenlet_shadow import clear_stack_shadow
     from kobal.client.proto.status_proto import Status
     from kobal.invalidations.tolm import TolmAuthData
+    # Its entry may kill a dropped greenlet: a switch with kobal's frames on
+    # the stack.
+    clear_stack_shadow()
     if call == "TolmAuthData()":
         assert isinstance(TolmAuthData(), TolmAuthData)
     elif call == "Status ==":
@@ -184,6 +188,7 @@ DESTROYED = ["MetricsDelegate", "manager", "request delegate"]
 def destroyed_while_dropped(destroyed):
     import greenlet
     import test_greenlets as tg
+    from greenlet_shadow import clear_stack_shadow
     from kobal.client.common.metrics_delegate import MetricsDelegate
     m, victim = tg.Rig("m"), tg.Rig("victim")
     if destroyed == "request delegate":
@@ -211,6 +216,7 @@ def destroyed_while_dropped(destroyed):
     drop_on_another_thread(holder, "thread")
     assert outcome == {}
 
+    clear_stack_shadow()   # the destruction may kill it: a switch inside kobal
     if destroyed == "MetricsDelegate":
         metrics.clear()
     elif destroyed == "manager":
@@ -333,8 +339,9 @@ def first_import_child(caller, call):
             if "nested" in outcome:
                 return
             import greenlet
-            from greenlet_shadow import clear_stack_shadow_on_switch
+            from greenlet_shadow import clear_stack_shadow, clear_stack_shadow_on_switch
             clear_stack_shadow_on_switch()
+            clear_stack_shadow()   # the switches below leave kobal's frames on the stack
             if caller == "main greenlet":
                 outcome["nested"] = attempt(host_call)
             elif caller == "new greenlet":
@@ -362,35 +369,9 @@ def child_env():
 def outcomes():
     """Each greenlet row's outcome: runs the rows in a child, and the rows
     after one that failed or ended the process in another."""
-    from children import Child, TimedOut
-    results = {}
-    left = list(ROWS)
-    while left:
-        child = Child([sys.executable, HERE, "rows"] + left, env=child_env(), greenlets=True,
-                      what="the rows' child")
-        try:
-            code, out, err = child.finish(TIMEOUT)
-            told = child.stderr_tail(err)
-        except TimedOut as e:
-            out, code, told = e.stdout, "a timeout", str(e)
-        running = None
-        for line in out.splitlines():
-            if line.startswith("BEGIN "):
-                running = line[6:]
-            elif line.startswith("END "):
-                result = json.loads(line[4:])
-                results[result["row"]] = result
-                running = None
-        if running is not None:
-            results[running] = {"row": running, "ok": False,
-                                "error": "the process ended with %s in this row:\n%s"
-                                % (code, told)}
-        elif code != 0 or all(name not in results for name in left):
-            for name in left:
-                results.setdefault(name, {"row": name, "ok": False,
-                                          "error": "the child failed (%s):\n%s" % (code, told)})
-        left = [name for name in left if name not in results]
-    return results
+    from children import run_rows
+    return run_rows([sys.executable, HERE, "rows"], ROWS, TIMEOUT, env=child_env(),
+                    greenlets=True)
 
 
 def check(outcomes, name):

@@ -37,8 +37,8 @@ from kobal.client.proto.status_proto import Status
 from kobal.invalidations.push_notification_manager import PushNotificationManager
 from kobal.invalidations.tolm import TolmAuthData
 
-from children import Child, TimedOut, answer_with_greenlets, budget, where
-from greenlet_shadow import clear_stack_shadow_on_switch, sanitizer_env
+from children import answer_with_greenlets, budget, run_rows, where
+from greenlet_shadow import clear_stack_shadow, clear_stack_shadow_on_switch, sanitizer_env
 from host_parts import STREAM_BASE, OnlineNetwork, QuietProvider, frame, options
 
 HERE = os.path.abspath(__file__)
@@ -79,6 +79,7 @@ class Lines(QuietProvider):
         THREAD.lines.append((line,) + THREAD.state())
         act = THREAD.log_park.pop(greenlet.getcurrent(), None)
         if act is not None:
+            clear_stack_shadow()   # it switches away with kobal's frames on the stack
             act()
 
 
@@ -132,6 +133,7 @@ class Rig:
         try:
             act = self.park.pop(name, None)
             if act is not None:
+                clear_stack_shadow()   # it switches away with kobal's frames on the stack
                 act()
         finally:
             THREAD.enter(-1)
@@ -525,6 +527,7 @@ def switching_finalizer(fin):
         back.switch()   # left parked, outside kobal
 
     fin["away"] = spawn(away)
+    clear_stack_shadow()   # kobal delivers the finalizer: its frames are on the stack
     fin["away"].switch()
     THREAD.finalizing -= 1
     fin["done"] = True
@@ -678,37 +681,8 @@ def child(names):
 def outcomes():
     """Each row's outcome: runs the rows in a child, and the rows after one
     that ended the process in another."""
-    env = sanitizer_env(os.environ)
-    results = {}
-    left = list(ROWS)
-    while left:
-        child = Child([sys.executable, HERE] + left, env=env, greenlets=True,
-                      what="the rows' child")
-        try:
-            code, out, err = child.finish(30)
-            told = err[-3000:]
-        except TimedOut as e:
-            # The row it was in fails with where the child was.
-            out, code, told = e.stdout, "a timeout", str(e)
-        running = None
-        for line in out.splitlines():
-            if line.startswith("BEGIN "):
-                running = line[6:]
-            elif line.startswith("END "):
-                result = json.loads(line[4:])
-                results[result["row"]] = result
-                running = None
-        if running is not None:
-            results[running] = {"row": running, "ok": False,
-                                "error": "the process ended with %s in this row:\n%s"
-                                % (code, told)}
-        elif code != 0:
-            for name in left:
-                results.setdefault(name, {"row": name, "ok": False,
-                                          "error": "the child failed (%s):\n%s"
-                                          % (code, told)})
-        left = [name for name in left if name not in results]
-    return results
+    return run_rows([sys.executable, HERE], ROWS, 30, env=sanitizer_env(os.environ),
+                    greenlets=True)
 
 
 def check(outcomes, *key):
