@@ -202,9 +202,13 @@ class GreenletScenes:
         """Inside a call kobal makes into the host on a greenlet that runs a
         call into kobal for the host, now and then: it parks, switching back
         to the host's greenlet, which goes on meanwhile. However it comes
-        back (resumed, thrown into, killed), it has its stack back."""
+        back (resumed, thrown into, killed), it has its stack back. Never
+        inside a finalizer or the unraisable hook (lane.acting): a host does
+        not switch there (one run by the collector as a greenlet started
+        left greenlet's own switch failing with SystemError)."""
         scene = lane.running
-        if scene is None or scene.budget <= 0 or self.rng.random() >= scene.park_p:
+        if (scene is None or lane.acting or scene.budget <= 0
+                or self.rng.random() >= scene.park_p):
             return
         scene.budget -= 1
         scene.where = where

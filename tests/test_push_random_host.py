@@ -35,7 +35,10 @@ import random_host
 #   end it was;
 # - 1404480: the host's own harness counted a request as ended when the
 #   status name it logs (a call into kobal) raised a report's error, kept
-#   for that call, before the request was ended.
+#   for that call, before the request was ended;
+# - 376611129: the host's own greenlet lane parked a greenlet inside a
+#   finalizer that the collector ran as the greenlet started, which a host
+#   does not do (greenlet's switch then failed with SystemError).
 # Among the seeds that run in every pass, some found faults once the host
 # dropped managers inside each other's calls:
 # - 100: inside a call-out of a manager that the host dropped there, a flush
@@ -59,7 +62,8 @@ import random_host
 # call ("held-back"); two such calls that ended out of order aborted the
 # process ("crash"), or kobal delivered for ever what it deferred anew
 # ("hang").
-FOUND_SEEDS = [55307, 58714, 303777, 301221, 301779, 300252, 304664, 1404480]
+FOUND_SEEDS = [55307, 58714, 303777, 301221, 301779, 300252, 304664, 1404480,
+               376611129]
 FIXED_SEEDS = list(range(0, 300)) + FOUND_SEEDS
 
 # Seeds among the fixed ones that found a fault once the host let go of
