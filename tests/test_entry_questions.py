@@ -89,13 +89,7 @@ def park(tg, rig, parker, outcome):
     import greenlet
     entry, at = parker
     main = greenlet.getcurrent()
-
-    def hold():
-        try:
-            main.switch()
-        except BaseException as e:
-            outcome["parked"] = type(e).__name__
-            raise
+    hold = tg.parked_recording(main, outcome)
 
     if entry == "framed Start":
         def run():

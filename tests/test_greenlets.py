@@ -335,6 +335,19 @@ FRAMELESS = ["neither", "a", "b", "both"]
 ENTRIES = ["framed", "frameless"]
 
 
+def parked_recording(main, outcome):
+    """An act for park(): switches to `main`, and records in
+    outcome["parked"] how the switch back ended (the name of what was thrown
+    in, GreenletExit for a kill) before it goes on."""
+    def hold():
+        try:
+            main.switch()
+        except BaseException as e:
+            outcome["parked"] = type(e).__name__
+            raise
+    return hold
+
+
 def park(rig, at, act, parked=None):
     """Runs `act` inside the next call-out `at` of the rig; a Log inside the
     greenlet `parked` (the current one by default)."""
@@ -423,14 +436,9 @@ def parked_for_good(kill, dropped, entered):
     main = greenlet.getcurrent()
     outcome = {}
 
-    def hold():
-        # Switched away inside on_connection, just after kobal made the log
-        # line of the connection.
-        try:
-            main.switch()
-        except BaseException as e:
-            outcome["parked"] = type(e).__name__
-            raise
+    # Switched away inside on_connection, just after kobal made the log line
+    # of the connection.
+    hold = parked_recording(main, outcome)
 
     # A frameless call of another greenlet, its arguments made beforehand:
     # a kobal record made meanwhile is a call into kobal too.
