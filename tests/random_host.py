@@ -1595,7 +1595,12 @@ class Run(GreenletScenes):
         otherwise, and their collections would come at other places."""
         if self.scene_weight:
             lane = self.here()
-            if lane.entry is not None and not lane.callouts and not lane.parked:
+            # Only the step's own first call: a call nested in another (from a
+            # report handler, a finalizer or the hook acting meanwhile) runs
+            # inside a call into kobal this greenlet began, where a call
+            # from a new greenlet is refused.
+            if (lane.entry is not None and not lane.callouts and not lane.parked
+                    and not lane.acting and len(lane.origins) <= 1):
                 entry, lane.entry = lane.entry, None
                 return lambda *args: self.greenlet_call(fn, args, entry)
         return fn

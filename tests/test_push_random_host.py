@@ -38,7 +38,11 @@ import random_host
 #   for that call, before the request was ended;
 # - 376611129: the host's own greenlet lane parked a greenlet inside a
 #   finalizer that the collector ran as the greenlet started, which a host
-#   does not do (greenlet's switch then failed with SystemError).
+#   does not do (greenlet's switch then failed with SystemError);
+# - 600003541, 600000884, 500001136: the same lane ran a call nested in the
+#   step's first call (made by a finalizer, or by a log line's handler while
+#   the call delivered it) as the run of a new greenlet, which kobal rightly
+#   refused: its own call on this thread was still under way.
 # Among the seeds that run in every pass, some found faults once the host
 # dropped managers inside each other's calls:
 # - 100: inside a call-out of a manager that the host dropped there, a flush
@@ -63,7 +67,7 @@ import random_host
 # process ("crash"), or kobal delivered for ever what it deferred anew
 # ("hang").
 FOUND_SEEDS = [55307, 58714, 303777, 301221, 301779, 300252, 304664, 1404480,
-               376611129]
+               376611129, 600003541, 600000884, 500001136]
 FIXED_SEEDS = list(range(0, 300)) + FOUND_SEEDS
 
 # Seeds among the fixed ones that found a fault once the host let go of
