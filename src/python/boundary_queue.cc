@@ -27,6 +27,13 @@ void Enqueue(std::unique_ptr<Pending> work) {
   boundary.pending->push_back(std::move(work));
 }
 
+// Runs `work` now, with no host call under way on the thread.
+void RunNow(std::unique_ptr<Pending> work) {
+  if (!InterpreterAlive()) return;  // left behind
+  HostLock lock;
+  work->Run();
+}
+
 // A reference that native code let go of.
 class Release : public Pending {
  public:
@@ -80,19 +87,15 @@ void Wait(std::unique_ptr<Pending> work) {
 void Defer(std::unique_ptr<Pending> work) {
   if (InHostCall()) {
     Wait(std::move(work));
-    return;
+  } else {
+    RunNow(std::move(work));
   }
-  if (!InterpreterAlive()) return;  // left behind
-  HostLock lock;
-  work->Run();
 }
 
 void QueueReport(std::unique_ptr<Pending> report, const char* where) {
   report->sender = CurrentSender();
   if (!InHostCall()) {
-    if (!InterpreterAlive()) return;  // left behind
-    HostLock lock;
-    report->Run();
+    RunNow(std::move(report));
     return;
   }
   if (boundary.chain < kReportChainLimit) {

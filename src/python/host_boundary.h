@@ -73,8 +73,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <type_traits>
-#include <utility>
 
 #include "python/host_lock.h"
 #include "python/which_stack.h"

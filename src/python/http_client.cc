@@ -55,7 +55,7 @@ class HandedDelegate final : public HttpDelegate {
   }
   void OnRequestDataRequestedAsync(char* buffer, size_t size,
                                    std::function<void(size_t)> done) override {
-    AnswerOnce(
+    AnswerAlways(
         std::move(done),
         [&](std::function<void(size_t)> answer) {
           request_->delegate->OnRequestDataRequestedAsync(buffer, size, std::move(answer));
@@ -74,7 +74,7 @@ class HandedDelegate final : public HttpDelegate {
     if (!request_->abandoned) request_->delegate->OnResponseDataChunkReceived(std::move(buffer));
   }
   void FlushReceivedDataChunksAsync(std::function<void()> done) override {
-    AnswerOnce(std::move(done), [&](std::function<void()> answer) {
+    AnswerAlways(std::move(done), [&](std::function<void()> answer) {
       request_->delegate->FlushReceivedDataChunksAsync(std::move(answer));
     });
   }
@@ -93,7 +93,7 @@ class HandedDelegate final : public HttpDelegate {
   // flushed): when Execute raised, or when kobal's delegate let go of the
   // completion without calling it.
   template <typename... Args, typename Forward>
-  void AnswerOnce(std::function<void(Args...)> done, Forward&& forward, Args... neutral) {
+  void AnswerAlways(std::function<void(Args...)> done, Forward&& forward, Args... neutral) {
     if (!done) return;
     struct Once {
       std::function<void(Args...)> done;
