@@ -40,6 +40,14 @@ class CollectorHold {
 // set. Needs the lock.
 PyObject* CallOut(PyObject* function, PyObject* arguments);
 
+// True while the collector is freeing `object`: a collection is under way
+// and found it in the garbage (from the weak-reference callbacks of that
+// garbage until its clear). `object` must be a live object the collector
+// tracks (or has untracked); only its collector header is read, so the
+// question runs no host code. False on interpreters whose collector this
+// does not know. Needs the lock.
+bool InCollectorsGarbage(PyObject* object);
+
 // Sets `failure` as the interpreter's error, as the binding library's
 // dispatcher would: through its registered translators. Needs the lock.
 void SetAsHostError(const std::exception_ptr& failure) noexcept;

@@ -40,6 +40,13 @@ void Release(WaitingDestructions released) {
 
 }  // namespace
 
+void LetGoOfManager(const SenderRef& sender) {
+  sender->LetGo();
+  WaitingDestructions released;
+  sender->TakeDestructions(released);
+  Release(std::move(released));
+}
+
 const char kOtherGreenletRefused[] =
     "kobal was called from another greenlet while a call into kobal on this thread is "
     "suspended in a greenlet that switched away inside it; calls into kobal must end in the "
@@ -92,7 +99,7 @@ void HostEntry::Finish(std::exception_ptr own) {
   // joins this thread's queue.
   if (frame_.step_of.get() != nullptr) Release(frame_.step_of.End());
   if (frame_.outer == nullptr && !b.delivering) {
-    if (DestructionsWait()) Release(DestructionsOfEndedThreads());
+    if (DestructionsHeldBack()) Release(HeldBackDestructions());
     if (b.pending != nullptr) {
       HostLock lock;
       DeliverQueue();
@@ -136,10 +143,12 @@ void RaiseKeptFailure() {
   std::rethrow_exception(std::exchange(boundary.innermost->kept, nullptr));
 }
 
-// A manager is destroyed only where none of its steps runs:
-//  - while a step made for it runs on another thread (which waits inside host
-//    code with the lock released), the destruction waits on the sender, and
-//    the thread whose step ends last hands it to its own boundary;
+// A manager is destroyed only where none of its steps runs, and what may act
+// for a live manager only where and when its steps may run:
+//  - while the sender holds it back (a step made for the manager runs on
+//    another thread, which waits inside host code with the lock released; the
+//    collector is freeing the manager; this is not the manager's thread), it
+//    waits on the sender, and goes on where that changes;
 //  - inside a host call on this thread, it waits for this thread's boundary,
 //    and the rule is applied again there;
 //  - otherwise it runs at once, as a host call of its own made for `sender`.
@@ -155,7 +164,7 @@ void DestroyLater(std::function<void()> destroy, const SenderRef& sender) {
   // which may begin, end or park a host call on this thread.
   const Boundary& b = ThisThread();
   const StackId running = b.depth == 0 || NeedsRunningStack() ? RunningStackId() : nullptr;
-  if (sender && sender->WaitForStepsElsewhere(destroy)) return;
+  if (sender && sender->HoldBack(destroy)) return;
   if (InHostCallOn(running)) {
     Wait(std::make_unique<Destruction>(std::move(destroy), sender));
     return;

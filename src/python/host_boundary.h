@@ -180,6 +180,11 @@ bool FailureKept();
 // finalizes, destroys at once with none of the boundary's machinery.
 void DestroyLater(std::function<void()> destroy, const SenderRef& sender = nullptr);
 
+// The host let go of the manager `sender` is made for (its last reference,
+// or the collector's clear of it): nothing made for it reaches the host from
+// now on, and what it held back for its fate goes on (see DestroyLater).
+void LetGoOfManager(const SenderRef& sender);
+
 // The manager the native objects of class T that the host owns are made
 // for, declared once for each such class (a specialization with
 // `static SenderRef Of(const T*)`, or one deriving from ForNoManager). Both

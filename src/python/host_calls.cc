@@ -7,8 +7,23 @@
 #include <utility>
 #include <vector>
 
+#include "python/which_stack.h"
+
 namespace kobal {
 namespace python {
+
+void KeepCallOutFailure(const char* where) noexcept {
+  try {
+    throw;
+  } catch (const py::error_already_set& e) {
+    if (IsGreenletExit(e.type().ptr())) {
+      SenderRef acting = CurrentSender();
+      if (acting && acting->BeingCollected()) LetGoOfManager(acting);
+    }
+  } catch (...) {
+  }
+  KeepFailure(where);
+}
 
 // ---- Overrides --------------------------------------------------------------------
 

@@ -37,6 +37,13 @@ namespace python {
 
 namespace py = pybind11;
 
+// Keeps the host's failure of the call-out `where` (see KeepFailure). A
+// greenlet parked in the call-out that the collector kills while it frees
+// the manager the call-out is made for (the collector cleared what held the
+// greenlet before the manager): the host let go of that manager, and what
+// the step does next (a request's end, a retry) does not reach the host.
+void KeepCallOutFailure(const char* where) noexcept;
+
 // Runs `body`, a call-out, under the interpreter lock. `where` names the
 // operation ("HttpClient::Execute") in reports. A call-out made for a manager
 // the host let go of does not run `body`, nor does one once the interpreter
@@ -55,7 +62,7 @@ R CallHost(const char* where, R fallback, Body&& body) {
   } catch (...) {
     // A thread being ended is not a failure to keep.
     LetForcedUnwindGo();
-    KeepFailure(where);
+    KeepCallOutFailure(where);
   }
   return fallback;
 }

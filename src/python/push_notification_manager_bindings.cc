@@ -131,7 +131,7 @@ struct ManagerCore {
   // The host let go of the manager: from now on nothing of it reaches the
   // host, its reports still waiting included.
   void LetGoOfHost() {
-    sender->LetGo();
+    LetGoOfManager(sender);
     callables.Clear();
   }
 
@@ -228,7 +228,11 @@ void SetUpCollection(PyHeapTypeObject* heap_type) {
   type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     HostedManager* hosted = Hosted(self);
-    return hosted == nullptr || !hosted->core ? 0 : hosted->core->Traverse(visit, arg);
+    if (hosted == nullptr || !hosted->core) return 0;
+    // Before a collection that may free the manager runs any host code, it
+    // traverses it: the sender can ask then whether the collector frees it.
+    hosted->core->sender->SeenAs(self);
+    return hosted->core->Traverse(visit, arg);
   };
   // Breaking a cycle: as when the host drops the manager.
   type->tp_clear = [](PyObject* self) {

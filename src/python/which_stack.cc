@@ -22,6 +22,7 @@ namespace {
 
 // The slots of greenlet's C interface (the capsule greenlet._C_API) that
 // this part calls, as greenlet publishes them.
+constexpr int kGreenletExit = 2;
 constexpr int kGreenletGetCurrent = 4;
 constexpr int kGreenletMain = 8;
 
@@ -94,6 +95,13 @@ StackId RunningStackId() {
   // The thread's greenlet record keeps the running greenlet.
   Py_XDECREF(current);
   return running;
+}
+
+bool IsGreenletExit(PyObject* type) {
+  // Only what greenlet has already looked up: no lookup runs here.
+  if (greenlet_api == nullptr || type == nullptr) return false;
+  return PyErr_GivenExceptionMatches(type, static_cast<PyObject*>(greenlet_api[kGreenletExit])) !=
+         0;
 }
 
 // ---- The host's frames ------------------------------------------------------------

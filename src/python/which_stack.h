@@ -42,6 +42,12 @@ using StackId = const void*;
 // Needs the lock.
 StackId RunningStackId();
 
+// True when `type` is greenlet's GreenletExit (or a subclass): the error a
+// greenlet that is killed raises where it was suspended. False until
+// RunningStackId has found greenlet. Asks nothing that runs host code.
+// Needs the lock.
+bool IsGreenletExit(PyObject* type);
+
 // True when the host calls the bound operation `name` on `self` from inside
 // its own override of that name on that object: the innermost Python frame
 // runs a function of that name whose first argument is `self`. On CPython

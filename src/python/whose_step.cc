@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "python/boundary_state.h"
+#include "python/collector_hook.h"
 
 namespace kobal {
 namespace python {
@@ -66,8 +67,7 @@ ThreadLife* ThreadLife::Ended() {
 
 namespace {
 
-// The senders with destructions that wait for steps on other threads. Used
-// under the lock.
+// The senders that hold destructions back. Used under the lock.
 std::vector<SenderRef>* waiting_senders = nullptr;
 
 std::vector<SenderRef>& Waiting() {
@@ -84,8 +84,11 @@ void StopWaiting(const Sender* sender) {
 
 }  // namespace
 
+Sender::Sender() : home_(ThreadLife::Current()) { home_->Ref(); }
+
 Sender::~Sender() {
   for (StepsOn& steps : steps_) steps.thread->Unref();
+  home_->Unref();
 }
 
 bool Sender::StepsElsewhere() const {
@@ -95,8 +98,17 @@ bool Sender::StepsElsewhere() const {
   });
 }
 
-bool Sender::WaitForStepsElsewhere(std::function<void()>& destroy) {
-  if (!StepsElsewhere()) return false;
+bool Sender::AwayFromHome() const { return home_ != ThreadLife::Current() && !home_->ended(); }
+
+bool Sender::BeingCollected() const {
+  return !let_go_ && host_object_ != nullptr && InCollectorsGarbage(host_object_);
+}
+
+bool Sender::HoldBack(std::function<void()>& destroy) {
+  // Once let go of, what acts for the manager reaches the host no more, and
+  // may act anywhere but under another thread's step.
+  const bool held = StepsElsewhere() || (!let_go_ && AwayFromHome()) || BeingCollected();
+  if (!held) return false;
   if (destructions_.empty()) Waiting().push_back(shared_from_this());
   destructions_.push_back(std::move(destroy));
   return true;
@@ -105,6 +117,7 @@ bool Sender::WaitForStepsElsewhere(std::function<void()>& destroy) {
 void Sender::TakeDestructions(WaitingDestructions& out) {
   if (destructions_.empty()) return;
   SenderRef self = shared_from_this();
+  StopWaiting(this);
   for (std::function<void()>& destroy : destructions_) {
     out.push_back(WaitingDestruction{self, std::move(destroy)});
   }
@@ -148,14 +161,11 @@ WaitingDestructions StepOf::End() {
   WaitingDestructions released;
   SenderRef sender = sender_;
   Abandon();
-  if (sender && !sender->destructions_.empty()) {
-    StopWaiting(sender.get());
-    sender->TakeDestructions(released);
-  }
+  if (sender) sender->TakeDestructions(released);
   return released;
 }
 
-WaitingDestructions DestructionsOfEndedThreads() {
+WaitingDestructions HeldBackDestructions() {
   WaitingDestructions released;
   if (waiting_senders == nullptr || waiting_senders->empty()) return released;
   std::vector<SenderRef> waiting;
@@ -164,7 +174,7 @@ WaitingDestructions DestructionsOfEndedThreads() {
   return released;
 }
 
-bool DestructionsWait() { return waiting_senders != nullptr && !waiting_senders->empty(); }
+bool DestructionsHeldBack() { return waiting_senders != nullptr && !waiting_senders->empty(); }
 
 SenderRef CurrentSender() {
   return boundary.acting != nullptr ? boundary.acting->shared_from_this() : nullptr;

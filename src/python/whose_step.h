@@ -26,6 +26,8 @@
 #ifndef KOBAL_PYTHON_WHOSE_STEP_H_
 #define KOBAL_PYTHON_WHOSE_STEP_H_
 
+#include <Python.h>
+
 #include <functional>
 #include <memory>
 #include <vector>
@@ -36,36 +38,60 @@ namespace python {
 class ThreadLife;
 class Sender;
 
-// A destruction of something made for a manager, which waited for the
-// manager's steps on other threads (see DestroyLater).
+// A destruction of something made for a manager, which a sender held back
+// (see Sender::HoldBack).
 struct WaitingDestruction {
   std::shared_ptr<Sender> sender;
   std::function<void()> destroy;
 };
 using WaitingDestructions = std::vector<WaitingDestruction>;
 
-// The manager a step is made for. The manager owns one; what it hands the
-// host keeps a share and names it again when the host calls it.
+// The manager a step is made for. The manager owns one, made on the thread
+// the manager is made on (its own thread, where its steps belong); what it
+// hands the host keeps a share and names it again when the host calls it.
 class Sender : public std::enable_shared_from_this<Sender> {
  public:
-  Sender() = default;
+  Sender();
   ~Sender();
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
 
   // The host let go of the manager: nothing made for it reaches the host any
-  // more.
-  void LetGo() { let_go_ = true; }
+  // more. (LetGoOfManager, host_boundary.h, also releases what it held back.)
+  void LetGo() {
+    let_go_ = true;
+    host_object_ = nullptr;
+  }
   bool let_go() const { return let_go_; }
 
-  // Keeps `destroy`, a destruction of something made for the manager, while
-  // a step made for it runs on another thread that has not ended, and then
-  // returns true: it goes on once those steps end (StepOf::End).
-  bool WaitForStepsElsewhere(std::function<void()>& destroy);
+  // The manager's host object, which the collector may be freeing: learned
+  // where the collector traverses it, which it does before it runs any host
+  // code in a collection that may free it. Null once let go of.
+  void SeenAs(PyObject* host_object) { host_object_ = host_object; }
+
+  // True while the manager is live and the collector is freeing it (see
+  // InCollectorsGarbage). Needs the lock.
+  bool BeingCollected() const;
+
+  // Keeps `destroy`, a destruction of something made for the manager (which
+  // may act for it: end one of its requests, so that it reacts), and then
+  // returns true, while it may not run here and now:
+  //  - a step made for the manager runs on another thread that has not
+  //    ended;
+  //  - the manager is live, and the collector is freeing it (its fate is
+  //    known once its clear lets go of it);
+  //  - the manager is live, and this is not its own thread, which has not
+  //    ended (a collection there, say).
+  // It goes on when one of those changes: where a step ends (StepOf::End),
+  // where the host lets go of the manager, or where any outermost host call
+  // ends (HeldBackDestructions).
+  bool HoldBack(std::function<void()>& destroy);
+
+  // Moves the destructions held back to `out`.
+  void TakeDestructions(WaitingDestructions& out);
 
  private:
   friend class StepOf;
-  friend WaitingDestructions DestructionsOfEndedThreads();
 
   // How many host calls made for the manager run on a thread now. An entry
   // may stay at zero, for the next step on that thread.
@@ -77,12 +103,14 @@ class Sender : public std::enable_shared_from_this<Sender> {
   // True while a step made for the manager runs on a thread other than this
   // one that has not ended.
   bool StepsElsewhere() const;
-  // Moves the destructions that waited to `out`.
-  void TakeDestructions(WaitingDestructions& out);
+  // True when this is not the manager's own thread, and that has not ended.
+  bool AwayFromHome() const;
 
   bool let_go_ = false;
+  ThreadLife* home_;  // one reference
+  PyObject* host_object_ = nullptr;
   std::vector<StepsOn> steps_;
-  // Destructions that wait for the steps on other threads to end.
+  // Destructions held back.
   std::vector<std::function<void()>> destructions_;
 };
 using SenderRef = std::shared_ptr<Sender>;
@@ -97,7 +125,7 @@ class StepOf {
   StepOf& operator=(const StepOf&) = delete;
 
   void Begin(SenderRef sender);
-  // The step ends: the destructions of its sender that waited (for it among
+  // The step ends: the destructions its sender held back (for it among
   // others) are handed back, for DestroyLater's rule to be applied again.
   WaitingDestructions End();
   // The step ends by an unwind: only its count goes.
@@ -139,15 +167,16 @@ class SenderScope {
   Sender* outer_;
 };
 
-// The destructions that waited, for DestroyLater's rule to be applied again:
-// a thread they waited for may have ended since with its step under way (a
-// greenlet parked inside kobal for good). Asked where an outermost host call
-// ends.
-WaitingDestructions DestructionsOfEndedThreads();
+// Every destruction a sender holds back, for DestroyLater's rule to be
+// applied again: what it waited for may have changed meanwhile (a thread
+// ended with its step under way, a greenlet parked inside kobal for good; a
+// collection ended; the manager's own thread is here). Asked where an
+// outermost host call ends.
+WaitingDestructions HeldBackDestructions();
 
-// True when a destruction waits for steps on other threads (a quick test
-// before DestructionsOfEndedThreads).
-bool DestructionsWait();
+// True when a sender holds a destruction back (a quick test before
+// HeldBackDestructions).
+bool DestructionsHeldBack();
 
 }  // namespace python
 }  // namespace kobal
