@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "python/boundary_state.h"
@@ -105,9 +106,9 @@ void QueueReport(std::unique_ptr<Pending> report, const char* where) {
   report->discarded = true;
   Wait(std::move(report));  // only lets go of its receiver
   try {
-    throw std::runtime_error(
-        "kobal dropped a report made by report handlers 8 deep: a handler that makes kobal "
-        "report again would never end");
+    throw std::runtime_error("kobal dropped a report made by report handlers " +
+                             std::to_string(kReportChainLimit) +
+                             " deep: a handler that makes kobal report again would never end");
   } catch (...) {
     Wait(UnraisableReport(where, std::current_exception()));
   }

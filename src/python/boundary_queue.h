@@ -56,7 +56,8 @@ void Wait(std::unique_ptr<Pending> work);
 void Defer(std::unique_ptr<Pending> work);
 
 // Queues a report, made for the manager the calls made now are made for. A
-// report made by report handlers 8 deep is dropped, with a RuntimeError for
+// report made by report handlers too deep (a handler that makes kobal report
+// again makes a chain) is dropped, with a RuntimeError for
 // sys.unraisablehook naming `where`, so that such a chain ends.
 void QueueReport(std::unique_ptr<Pending> report, const char* where);
 

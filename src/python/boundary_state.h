@@ -1,6 +1,6 @@
 // The thread's record of the host boundary, shared by the parts of the
-// boundary (host_boundary, boundary_queue, whose_step, which_stack,
-// collector_hook); nothing else reads it.
+// boundary (host_boundary, boundary_queue, whose_step, collector_hook);
+// nothing else reads it.
 //
 // Who reads what. Every greenlet of the thread shares the record, and every
 // host call into kobal on the thread runs on one greenlet: `stack`. Only

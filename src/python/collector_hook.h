@@ -1,11 +1,19 @@
-// The collector and sys.unraisablehook: the two ways host code runs that
-// kobal does not call by name.
+// The collector and sys.unraisablehook: two of the ways host code runs that
+// kobal does not call by name. (The others: the finalizer of a host object
+// kobal lets go of, see LetGo in boundary_queue.h, and the greenlets other
+// threads dropped, which greenlet kills when it is asked which greenlet
+// runs, see which_stack.h.)
 //
 // The collector runs at a Python allocation and may run finalizers and free
 // a manager held in a cycle. A step makes Python objects only at a call-out:
 // while kobal prepares it (finds the override, makes the arguments) the
 // collector is held off, and while the host's code runs it is as the host
 // has it, the host's own gc.enable() and gc.disable() there included.
+//
+// The collector frees a cycle in its own order, on whatever thread
+// allocates, so what kobal handed the host may go before its manager:
+// InCollectorsGarbage tells a destruction whether the collector is freeing
+// that manager (see Sender::HoldBack).
 //
 // sys.unraisablehook receives the host failures that have no host call to
 // come out of (see KeepFailure); it is host code, so a failure for it waits

@@ -175,7 +175,10 @@ bool FailureKept();
 // thread's boundary; inside a host call on this thread (or while one is
 // suspended on another greenlet), at its boundary (as Qt's deleteLater
 // does); otherwise at once, as a host call into kobal of its own, made for
-// `sender`. The running greenlet is asked before any of this is decided.
+// `sender`. Where the answer matters (no host call under way on the thread,
+// or the outermost one delivering), the running greenlet is asked before
+// any of this is decided; in the middle of a step it is not asked at all,
+// since asking may run host code.
 // A native thread without the lock, and any thread once the interpreter
 // finalizes, destroys at once with none of the boundary's machinery.
 void DestroyLater(std::function<void()> destroy, const SenderRef& sender = nullptr);

@@ -12,15 +12,10 @@
 namespace kobal {
 namespace python {
 
-void KeepCallOutFailure(const char* where) noexcept {
-  try {
-    throw;
-  } catch (const py::error_already_set& e) {
-    if (IsGreenletExit(e.type().ptr())) {
-      SenderRef acting = CurrentSender();
-      if (acting && acting->BeingCollected()) LetGoOfManager(acting);
-    }
-  } catch (...) {
+void KeepCallOutFailure(const char* where, const py::error_already_set& failure) noexcept {
+  if (IsGreenletExit(failure.type().ptr())) {
+    SenderRef acting = CurrentSender();
+    if (acting && acting->BeingCollected()) LetGoOfManager(acting);
   }
   KeepFailure(where);
 }

@@ -37,12 +37,13 @@ namespace python {
 
 namespace py = pybind11;
 
-// Keeps the host's failure of the call-out `where` (see KeepFailure). A
+// Keeps the host's error `failure` of the call-out `where` (call it from its
+// catch block; see KeepFailure). A
 // greenlet parked in the call-out that the collector kills while it frees
 // the manager the call-out is made for (the collector cleared what held the
 // greenlet before the manager): the host let go of that manager, and what
 // the step does next (a request's end, a retry) does not reach the host.
-void KeepCallOutFailure(const char* where) noexcept;
+void KeepCallOutFailure(const char* where, const py::error_already_set& failure) noexcept;
 
 // Runs `body`, a call-out, under the interpreter lock. `where` names the
 // operation ("HttpClient::Execute") in reports. A call-out made for a manager
@@ -59,10 +60,12 @@ R CallHost(const char* where, R fallback, Body&& body) {
     return body();
   } catch (const SenderLetGo&) {
     // Nothing reaches the host on behalf of a manager it let go of.
+  } catch (const py::error_already_set& failure) {
+    KeepCallOutFailure(where, failure);
   } catch (...) {
     // A thread being ended is not a failure to keep.
     LetForcedUnwindGo();
-    KeepCallOutFailure(where);
+    KeepFailure(where);
   }
   return fallback;
 }

@@ -36,9 +36,10 @@ struct HandedRequest {
   bool abandoned = false;  // Execute raised: the host's answers are ignored
 };
 
-// What the host receives as the delegate of a request: it forwards to
-// kobal's delegate until Execute raised, and keeps that delegate's cancel
-// flag. It is made for the manager whose step sent the request: the host's
+// What the host receives as the delegate of a request: it forwards the
+// host's answers to kobal's delegate while the request is kobal's (see
+// Answering), and keeps that delegate's cancel flag; IsOnline is always
+// kobal's delegate's. It is made for the manager whose step sent the request: the host's
 // calls of it, and its destruction, are made for that manager (MadeFor).
 class HandedDelegate final : public HttpDelegate {
  public:
@@ -50,8 +51,8 @@ class HandedDelegate final : public HttpDelegate {
   const SenderRef& sender() const { return sender_; }
 
   size_t OnRequestDataRequested(char* buffer, size_t size) override {
-    if (request_->abandoned) return 0;
-    return request_->delegate->OnRequestDataRequested(buffer, size);
+    HttpDelegate* kobal = Answering();
+    return kobal != nullptr ? kobal->OnRequestDataRequested(buffer, size) : 0;
   }
   void OnRequestDataRequestedAsync(char* buffer, size_t size,
                                    std::function<void(size_t)> done) override {
@@ -63,15 +64,15 @@ class HandedDelegate final : public HttpDelegate {
         size_t{0});
   }
   void OnResponseCodeReceived(int http_code) override {
-    if (!request_->abandoned) request_->delegate->OnResponseCodeReceived(http_code);
+    if (HttpDelegate* kobal = Answering()) kobal->OnResponseCodeReceived(http_code);
   }
   void OnResponseHeaderReceived(std::string key, std::string value) override {
-    if (!request_->abandoned) {
-      request_->delegate->OnResponseHeaderReceived(std::move(key), std::move(value));
+    if (HttpDelegate* kobal = Answering()) {
+      kobal->OnResponseHeaderReceived(std::move(key), std::move(value));
     }
   }
   void OnResponseDataChunkReceived(ChunkedBuffer buffer) override {
-    if (!request_->abandoned) request_->delegate->OnResponseDataChunkReceived(std::move(buffer));
+    if (HttpDelegate* kobal = Answering()) kobal->OnResponseDataChunkReceived(std::move(buffer));
   }
   void FlushReceivedDataChunksAsync(std::function<void()> done) override {
     AnswerAlways(std::move(done), [&](std::function<void()> answer) {
@@ -79,13 +80,20 @@ class HandedDelegate final : public HttpDelegate {
     });
   }
   void OnResponseComplete(vessa::ds::Status transport_status) override {
-    if (request_->abandoned) return;
+    HttpDelegate* kobal = Answering();
+    if (kobal == nullptr) return;
     request_->ended = true;
-    request_->delegate->OnResponseComplete(transport_status);
+    kobal->OnResponseComplete(transport_status);
   }
   bool IsOnline() override { return request_->delegate->IsOnline(); }
 
  private:
+  // Kobal's delegate while the request is kobal's; null once its Execute
+  // raised, from when the host's answers are ignored.
+  HttpDelegate* Answering() const {
+    return request_->abandoned ? nullptr : request_->delegate.get();
+  }
+
   // The host's own callable of a read or a flush is answered on every
   // request: by kobal's delegate while the request is kobal's (ended,
   // cancelled or of a dropped manager included; a reader may answer more
@@ -100,7 +108,7 @@ class HandedDelegate final : public HttpDelegate {
       bool answered = false;
     };
     auto once = std::make_shared<Once>(Once{std::move(done)});
-    if (!request_->abandoned) {
+    if (Answering() != nullptr) {
       forward(std::function<void(Args...)>([once](Args... args) {
         once->answered = true;
         once->done(args...);
@@ -142,6 +150,7 @@ void ExecuteOnHost(HttpClient& client, TaskExecutor* executor, RequestContext re
     } catch (const SenderLetGo&) {
       throw;
     } catch (...) {
+      LetForcedUnwindGo();
       raised = true;
       throw;
     }
