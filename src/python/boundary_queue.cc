@@ -116,7 +116,7 @@ void QueueReport(std::unique_ptr<Pending> report, const char* where) {
 
 void DeliverQueue() {
   boundary.delivering = true;
-  Sender* acting = std::exchange(boundary.acting, nullptr);
+  ActingScope none(nullptr);  // each piece of work names its own
   while (Queued()) {
     std::unique_ptr<Pending> work = std::move(boundary.pending->front());
     boundary.pending->pop_front();
@@ -126,7 +126,6 @@ void DeliverQueue() {
     boundary.chain = chain;
   }
   delete std::exchange(boundary.pending, nullptr);
-  boundary.acting = acting;
   boundary.delivering = false;
 }
 

@@ -62,10 +62,8 @@ HostEntry::HostEntry(Kind kind, StackId running, const SenderRef& sender) noexce
   frame_.kind = kind;
   frame_.base_self = nullptr;
   frame_.base_name = nullptr;
-  frame_.outer_acting = b.acting;
   if (b.depth == 0) b.stack = running;
   b.innermost = &frame_;
-  b.acting = nullptr;
   ++b.depth;
   if (sender) ActFor(sender);
 }
@@ -76,7 +74,6 @@ HostEntry::~HostEntry() {
   // Ended by an unwind: its step only stops counting.
   if (!finished_ && frame_.step_of.get() != nullptr) frame_.step_of.Abandon();
   b.innermost = frame_.outer;
-  b.acting = frame_.outer_acting;
   // The greenlet is named only while a call runs on it.
   if (--b.depth == 0) b.stack = nullptr;
   // Only an unwind leaves a failure here; once the interpreter is gone its
@@ -114,7 +111,7 @@ void ActFor(const SenderRef& sender) {
   HostCallFrame* frame = boundary.innermost;
   if (frame == nullptr || frame->step_of.get() == sender.get()) return;
   frame->step_of.Begin(sender);
-  boundary.acting = sender.get();
+  ActingScope::Rename(sender.get());
 }
 
 void MarkBaseCall(PyObject* self, const char* name) noexcept {

@@ -93,8 +93,7 @@ struct HostCallFrame {
   std::exception_ptr kept;  // the first failure kept during it
   PyObject* base_self;      // see MarkBaseCall
   const char* base_name;
-  Sender* outer_acting;  // what the enclosing call was made for
-  StepOf step_of;        // the manager it is made for (see ActFor)
+  StepOf step_of;  // the manager it is made for (see ActFor)
 };
 
 // One host call into kobal, for its duration on the thread. Its normal end,
@@ -130,6 +129,9 @@ class HostEntry {
 
  private:
   HostCallFrame frame_;
+  // Made for no manager until ActFor names one; the enclosing call's is back
+  // when it ends.
+  ActingScope acting_{nullptr};
   bool refused_ = false;
   bool finished_ = false;
 };

@@ -184,12 +184,5 @@ void CheckSender() {
   if (boundary.acting != nullptr && boundary.acting->let_go()) throw SenderLetGo();
 }
 
-SenderScope::SenderScope(SenderRef sender) noexcept
-    : sender_(std::move(sender)), outer_(boundary.acting) {
-  boundary.acting = sender_.get();
-}
-
-SenderScope::~SenderScope() { boundary.acting = outer_; }
-
 }  // namespace python
 }  // namespace kobal

@@ -5,7 +5,8 @@
 // comes in on something made for a manager (a bound method of the manager or
 // of one of its request delegates, a callable the manager handed out, the
 // destruction of any of these) the call names that manager, in one place:
-// ActFor (host_boundary.h). What the step then sends the host (call-outs,
+// ActFor (host_boundary.h); the thread's manager is named by one mechanism,
+// ActingScope, whose scopes nest as calls do. What the step then sends the host (call-outs,
 // reports, log lines) is made for that manager, and once the host let go of
 // the manager none of it reaches the host (CheckSender, the one let-go
 // test). A host call made inside another (the host calls into another
@@ -30,7 +31,10 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
+
+#include "python/boundary_state.h"
 
 namespace kobal {
 namespace python {
@@ -151,20 +155,41 @@ struct SenderLetGo {};
 // and making the arguments may run host code that lets go.
 void CheckSender();
 
-// Makes the calls of its scope on the thread for `sender` (null: for no
-// manager), such as a report's delivery or a host callable's own calls. It
-// keeps a share: the host may drop what named the sender (a callable it
-// replaces) inside the scope.
+// The one way the thread's manager is named: for its scope, the calls made
+// on the thread are made for `sender` (null: for no manager), and the outer
+// scope's is back when it ends. Scopes nest as calls do: a host call into
+// kobal opens one for no manager (HostEntry) and names its manager in it
+// (ActFor), a delivery opens one for no manager, a report's delivery or a
+// host callable's call one for its own. Whoever opens one keeps `sender`
+// alive for the scope.
+class ActingScope {
+ public:
+  explicit ActingScope(Sender* sender) noexcept : outer_(boundary.acting) {
+    boundary.acting = sender;
+  }
+  ~ActingScope() { boundary.acting = outer_; }
+  ActingScope(const ActingScope&) = delete;
+  ActingScope& operator=(const ActingScope&) = delete;
+
+  // Names `sender` instead, for the rest of the scope (the innermost one).
+  static void Rename(Sender* sender) { boundary.acting = sender; }
+
+ private:
+  Sender* outer_;
+};
+
+// An ActingScope that keeps a share of `sender`: the host may drop what
+// named it (a callable it replaces) inside the scope.
 class SenderScope {
  public:
-  explicit SenderScope(SenderRef sender) noexcept;
-  ~SenderScope();
+  explicit SenderScope(SenderRef sender) noexcept
+      : sender_(std::move(sender)), scope_(sender_.get()) {}
   SenderScope(const SenderScope&) = delete;
   SenderScope& operator=(const SenderScope&) = delete;
 
  private:
   SenderRef sender_;
-  Sender* outer_;
+  ActingScope scope_;
 };
 
 // Every destruction a sender holds back, for DestroyLater's rule to be
