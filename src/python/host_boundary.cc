@@ -52,8 +52,9 @@ const char kOtherGreenletRefused[] =
     "suspended in a greenlet that switched away inside it; calls into kobal must end in the "
     "order they began: hand blocking work to a spawned greenlet and return from kobal's calls";
 
-HostEntry::HostEntry(Kind kind, StackId running, const SenderRef& sender) noexcept {
-  Boundary& b = ThisThread();
+HostEntry::HostEntry(Kind kind, StackId running, const SenderRef& sender) noexcept
+    : acting_(ThisThread(), nullptr) {
+  Boundary& b = acting_.thread();
   if (b.depth > 0 && b.stack != running) {
     refused_ = true;
     return;
@@ -70,7 +71,7 @@ HostEntry::HostEntry(Kind kind, StackId running, const SenderRef& sender) noexce
 
 HostEntry::~HostEntry() {
   if (refused_) return;
-  Boundary& b = ThisThread();
+  Boundary& b = acting_.thread();
   // Ended by an unwind: its step only stops counting.
   if (!finished_ && frame_.step_of.get() != nullptr) frame_.step_of.Abandon();
   b.innermost = frame_.outer;
@@ -82,7 +83,7 @@ HostEntry::~HostEntry() {
 }
 
 void HostEntry::Finish(std::exception_ptr own) {
-  Boundary& b = ThisThread();
+  Boundary& b = acting_.thread();
   finished_ = true;
   if (own) {
     if (frame_.kind == kCall && !frame_.kept) {

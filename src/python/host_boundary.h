@@ -128,10 +128,10 @@ class HostEntry {
   bool refused() const { return refused_; }
 
  private:
-  HostCallFrame frame_;
   // Made for no manager until ActFor names one; the enclosing call's is back
   // when it ends.
-  ActingScope acting_{nullptr};
+  ActingScope acting_;
+  HostCallFrame frame_;
   bool refused_ = false;
   bool finished_ = false;
 };

@@ -162,19 +162,26 @@ void CheckSender();
 // (ActFor), a delivery opens one for no manager, a report's delivery or a
 // host callable's call one for its own. Whoever opens one keeps `sender`
 // alive for the scope.
+// (It keeps the thread's record it was opened on, `thread`: finding a
+// thread-local again costs a bound call as much as the rest of its entry.)
 class ActingScope {
  public:
-  explicit ActingScope(Sender* sender) noexcept : outer_(boundary.acting) {
-    boundary.acting = sender;
+  ActingScope(Boundary& thread, Sender* sender) noexcept : thread_(thread), outer_(thread.acting) {
+    thread_.acting = sender;
   }
-  ~ActingScope() { boundary.acting = outer_; }
+  explicit ActingScope(Sender* sender) noexcept : ActingScope(ThisThread(), sender) {}
+  ~ActingScope() { thread_.acting = outer_; }
   ActingScope(const ActingScope&) = delete;
   ActingScope& operator=(const ActingScope&) = delete;
+
+  // The thread's record.
+  Boundary& thread() const { return thread_; }
 
   // Names `sender` instead, for the rest of the scope (the innermost one).
   static void Rename(Sender* sender) { boundary.acting = sender; }
 
  private:
+  Boundary& thread_;
   Sender* outer_;
 };
 
