@@ -22,7 +22,6 @@
 
 #include "python/boundary_queue.h"
 #include "python/collector_hook.h"
-#include "python/front_door.h"
 #include "python/host_boundary.h"
 #include "python/host_lock.h"
 #include "python/whose_step.h"
@@ -78,71 +77,12 @@ void CallHost(const char* where, Body&& body) {
   });
 }
 
-// ---- Native functions the host holds ------------------------------------------------
-
-// A native function owned by a host object, made for the manager the calls
-// made now are made for. The host may drop it anywhere, also inside a
-// deallocation, or never receive it: its destruction is one of the host's,
-// made for that manager (see DestroyLater).
-template <typename Signature>
-struct HeldFunction {
-  std::function<Signature> function;
-  SenderRef sender;
-};
-
-template <typename Signature>
-std::shared_ptr<HeldFunction<Signature>> HeldByHost(std::function<Signature> function) {
-  auto* held = new HeldFunction<Signature>{std::move(function), CurrentSender()};
-  return std::shared_ptr<HeldFunction<Signature>>(held, [](HeldFunction<Signature>* held) {
-    SenderRef sender = held->sender;
-    DestroyLater([held] { delete held; }, sender);
-  });
-}
-
-// A native function handed to the host: None when it is empty, otherwise a
-// host callable named `name` that owns it and runs it on the calling thread,
-// as a host call into kobal made for the manager it was made for. Needs the
-// lock.
-template <typename... Args>
-py::object HostCallable(std::shared_ptr<HeldFunction<void(Args...)>> held,
-                        const char* name = "callback") {
-  if (!held || !held->function) return py::none();
-  return ThroughFrontDoor(py::cpp_function(
-      [held = std::move(held)](Args... args) {
-        ActFor(held->sender);
-        held->function(std::forward<Args>(args)...);
-      },
-      py::name(name)));
-}
-
-template <typename... Args>
-py::object HostCallable(std::function<void(Args...)> function, const char* name = "callback") {
-  if (!function) return py::none();
-  return HostCallable<Args...>(HeldByHost(std::move(function)), name);
-}
-
-// A native function to hand to the host as the callable `name` (see
-// HostCallable), as an argument of a call-out. It is held from the start: a
-// call-out that does not go out drops it at the boundary, never in the
-// middle of the step.
-template <typename Signature>
-struct Handed {
-  Handed(std::function<Signature> function, const char* name)
-      : held(function ? HeldByHost(std::move(function)) : nullptr), name(name) {}
-  std::shared_ptr<HeldFunction<Signature>> held;
-  const char* name;
-};
-
-template <typename>
-struct IsHanded : std::false_type {};
-template <typename Signature>
-struct IsHanded<Handed<Signature>> : std::true_type {};
-
 // ---- Calling the host ------------------------------------------------------------
 
 // A new reference to the host form of `value` (as py::cast converts it; a
 // host object passed as an rvalue is taken over; a log line's text becomes
-// bytes). Needs the lock.
+// bytes; a native function handed to the host becomes a callable through
+// its caster, handed_callable.h). Needs the lock.
 template <typename T>
 PyObject* ToHost(T&& value) {
   using Value = std::decay_t<T>;
@@ -152,8 +92,6 @@ PyObject* ToHost(T&& value) {
     } else {
       return value.inc_ref().ptr();
     }
-  } else if constexpr (IsHanded<Value>::value) {
-    return HostCallable(std::move(value.held), value.name).release().ptr();
   } else if constexpr (std::is_same_v<Value, std::unique_ptr<char[]>>) {
     PyObject* text = PyBytes_FromString(value ? value.get() : "");
     if (text == nullptr) throw py::error_already_set();

@@ -17,6 +17,7 @@
 #include "dataservice/proto/status.pb.h"
 #include "python/binding_util.h"
 #include "python/front_door.h"
+#include "python/handed_callable.h"
 #include "python/host_calls.h"
 #include "python/initializers.h"
 

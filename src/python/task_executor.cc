@@ -12,6 +12,7 @@
 #include "client/base/location.h"
 #include "python/binding_util.h"
 #include "python/front_door.h"
+#include "python/handed_callable.h"
 #include "python/host_calls.h"
 #include "python/initializers.h"
 

@@ -11,6 +11,7 @@
 #include "invalidations/tolm_types.h"
 #include "python/binding_util.h"
 #include "python/front_door.h"
+#include "python/handed_callable.h"
 #include "python/host_calls.h"
 #include "python/initializers.h"
 
