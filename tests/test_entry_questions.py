@@ -18,7 +18,11 @@ into kobal has begun yet, so that every outcome is one the README names:
   refused with RuntimeError;
 - greenlet first imported inside a call into kobal: until then the thread's
   one stack is its main greenlet, so a nested call from that greenlet is
-  accepted and one from a new greenlet refused.
+  accepted and one from a new greenlet refused;
+- a greenlet let go of on another thread while the host is inside one of
+  kobal's call-outs, where the host then drops a kobal object: the drop
+  waits for the boundary and asks nothing, so the kill runs once the step
+  has ended, never inside the call-out.
 
 A broken boundary ends the process (the binding library aborts when calls
 end out of order), so the rows run in child processes: this file run as a
@@ -237,6 +241,66 @@ def destroyed_while_dropped(destroyed):
     bound_call(tg, "TolmAuthData()", None)
 
 
+# ---- The child's side: a kill that comes due inside a call-out --------------------------
+
+def kill_due_inside_a_call_out(destroyed):
+    """A greenlet parked in host code, outside kobal, is let go of on another
+    thread while the host is inside a manager's Execute; there the host then
+    drops a kobal object (see DESTROYED). The host's own code there asks
+    greenlet nothing: the greenlet's kill runs where kobal asks, which must
+    be once the step has ended."""
+    import greenlet
+    import test_greenlets as tg
+    from host_parts import OnlineNetwork, options
+    from kobal.client.base.task_executor import TaskExecutor
+    from kobal.client.common.http_client import HttpClient
+    from kobal.client.common.metrics_delegate import MetricsDelegate
+    from kobal.invalidations.push_notification_manager import PushNotificationManager
+    from kobal.invalidations.tolm import TolmAuthData
+    victim = tg.Rig("victim")
+    if destroyed == "request delegate":
+        tg.started(victim)
+    metrics = [MetricsDelegate()]
+    main = greenlet.getcurrent()
+    inside = []     # the host's own note that it is inside Execute
+    killed = []     # where the host was when the greenlet's kill ran
+
+    def run():
+        try:
+            main.switch()
+        except greenlet.GreenletExit:
+            killed.append("inside Execute" if inside else "outside the call-outs")
+
+    holder = [greenlet.greenlet(run)]
+    holder[0].switch()
+    gone = weakref.ref(holder[0])
+
+    class Executor(TaskExecutor):
+        def ScheduleWork(self, delay_ms, location, closure):
+            pass
+
+    class Client(HttpClient):
+        def Execute(self, request_context, delegate):
+            inside.append(True)
+            drop_on_another_thread(holder, "thread")
+            assert gone() is not None, "greenlet killed it before this thread asked"
+            if destroyed == "MetricsDelegate":
+                metrics.clear()
+            elif destroyed == "manager":
+                victim.drop()
+            else:
+                victim.exchanges.clear()
+            inside.clear()
+
+    manager = PushNotificationManager(options(), OnlineNetwork(), MetricsDelegate(), Executor(),
+                                      Client())
+    manager.Start(TolmAuthData(), -1, lambda *_: None, lambda *_: None, lambda *_: None)
+    assert killed == ["outside the call-outs"], killed
+    assert gone() is None
+    if destroyed == "manager":
+        assert victim.destroyed == [(0, 0)], victim.destroyed
+
+
 ROWS = {}
 for _parker in PARKERS:
     for _dropped_on in DROPPED_ON:
@@ -245,6 +309,7 @@ for _parker in PARKERS:
                 parked_then_called, _parker, _dropped_on, _call)
 for _destroyed in DESTROYED:
     ROWS["destroyed_while_dropped:" + _destroyed] = (destroyed_while_dropped, _destroyed)
+    ROWS["kill_due_inside_a_call_out:" + _destroyed] = (kill_due_inside_a_call_out, _destroyed)
 
 
 def greenlet_child(names):
@@ -384,6 +449,11 @@ def test_a_greenlet_parked_inside_kobal_and_dropped_elsewhere_ends_before_the_ne
 @pytest.mark.parametrize("destroyed", DESTROYED)
 def test_a_destruction_while_a_dropped_greenlet_waits_to_be_killed(outcomes, destroyed):
     check(outcomes, "destroyed_while_dropped:" + destroyed)
+
+
+@pytest.mark.parametrize("destroyed", DESTROYED)
+def test_a_kill_that_comes_due_inside_a_call_out_waits_for_the_step_to_end(outcomes, destroyed):
+    check(outcomes, "kill_due_inside_a_call_out:" + destroyed)
 
 
 @pytest.mark.parametrize("call", NESTED)

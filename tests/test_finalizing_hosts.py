@@ -12,7 +12,11 @@ the process exits with status 0 and writes nothing that names a crash.
 Each row is a host run as a child process (this file run as a script). A
 read of freed memory shows under AddressSanitizer; in the plain build the
 child runs with PYTHONMALLOC=debug, which overwrites what the interpreter
-frees, so that such a read goes visibly wrong there too."""
+frees, so that such a read goes visibly wrong there too.
+
+A destruction then runs at once, without the boundary's machinery, even
+while a call into kobal is suspended on the thread for good (a greenlet
+parked inside it), whose boundary never comes."""
 
 import os
 import sys
@@ -209,6 +213,34 @@ def host(keeper, kind, greenlet):
     next(k for k in KEEPERS if k.__name__ == keeper)(kept)
 
 
+def task_into_finalization(suspended):
+    """A closure kobal handed the host, whose task logs as it is destroyed,
+    kept into the interpreter's finalization by a module of its own. No
+    provider is installed: the line goes straight to stderr, natively."""
+    import types
+    import kobal_test_hooks as hooks
+    from kobal.client.base.task_executor import TaskExecutor
+
+    class Executor(TaskExecutor):
+        def ScheduleWork(self, delay_ms, location, closure):
+            KEEP.append(closure)
+
+    hooks.post_task(Executor(), log_on_destroy=True)
+    task = KEEP.pop()
+    if suspended == "a greenlet parked inside kobal":
+        greenlet_parked_inside_kobal(None)
+    # Registered last, the module is cleared first as the interpreter
+    # finalizes: before the parked greenlet is let go of (its kill would end
+    # the suspended call).
+    keeper = types.ModuleType("task_keeper")
+    keeper.task = task
+    sys.modules[keeper.__name__] = keeper
+
+
+SUSPENDED = ["nothing", "a greenlet parked inside kobal"]
+TASK_DESTROYED = "hooks.cc:98:~TaskState task destroyed"
+
+
 # ---- The test's side -------------------------------------------------------------------
 
 # What a crash writes: the sanitizers, the interpreter's fatal error
@@ -236,5 +268,23 @@ def test_a_kobal_object_the_host_keeps_into_finalization_ends_quietly(keeper, ki
         done.returncode, crashed, done.stderr[-3000:])
 
 
+@pytest.mark.parametrize("suspended", SUSPENDED)
+def test_a_destruction_while_the_interpreter_finalizes_runs_at_once(suspended):
+    from children import run_child
+    from greenlet_shadow import sanitizer_env
+    env = sanitizer_env(os.environ)
+    if not env.get("KOBAL_SANITIZED"):
+        env["PYTHONMALLOC"] = "debug"
+    done = run_child([sys.executable, HERE, "task", suspended], 30, env=env,
+                     what="the host keeping a task into finalization")
+    crashed = [word for word in CRASH_WORDS if word in done.stderr]
+    assert done.returncode == 0 and not crashed, "exit status %s, %s:\n%s" % (
+        done.returncode, crashed, done.stderr[-3000:])
+    assert done.stderr.count(TASK_DESTROYED) == 1, done.stderr[-3000:]
+
+
 if __name__ == "__main__":
-    host(*sys.argv[1:])
+    if sys.argv[1] == "task":
+        task_into_finalization(sys.argv[2])
+    else:
+        host(*sys.argv[1:])

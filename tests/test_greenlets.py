@@ -15,13 +15,18 @@ A broken boundary ends the process (a native stack of calls that no longer
 nests), so the rows run in a child process: this file run as a script, all
 rows in one child, one more child after each row that ended its process.
 Each row drives managers on the scripted service (as test_host_boundary.py
-does) with the plain greenlet module; everything is deterministic."""
+does) with the plain greenlet module; everything is deterministic.
+
+Every function the binding library made for kobal, found through the module
+tree as a host finds it, is refused while a greenlet is parked inside kobal:
+the table finds its members itself, so a binding added later is covered."""
 
 import gc
 import json
 import os
 import sys
 import traceback
+import types
 import weakref
 
 import greenlet
@@ -631,6 +636,80 @@ def gevent_spawned(spawn_with):
     settle(b)
 
 
+# ---- Row 5: every function the binding library made for kobal, refused ----------------
+
+def made_by_binding(function):
+    """A function the binding library made: a builtin function whose self is
+    its record (a capsule)."""
+    return (isinstance(function, types.BuiltinFunctionType)
+            and type(function.__self__).__name__ == "PyCapsule")
+
+
+def of_kobal(name):
+    return name == "kobal" or name.startswith("kobal.")
+
+
+def bound_functions():
+    """{where: function} for every function the binding library made for
+    kobal's modules, reached as a host reaches it: the functions of the
+    modules and, in the dictionary of each class (nested ones too), its
+    methods, static and class methods, and the accessors of its properties,
+    class-level ones (an enum's __members__) included."""
+    import kobal
+    found, seen = {}, set()
+
+    def visit(holder, path):
+        if id(holder) in seen:
+            return
+        seen.add(id(holder))
+        for name, value in vars(holder).items():
+            where = "%s.%s" % (path, name)
+            if isinstance(value, types.ModuleType):
+                if of_kobal(value.__name__):
+                    visit(value, value.__name__)
+                continue
+            if isinstance(value, type):
+                if of_kobal(value.__module__):
+                    visit(value, where)
+                continue
+            if isinstance(value, property):
+                reached = [(where + "." + accessor, getattr(value, accessor))
+                           for accessor in ("fget", "fset", "fdel")]
+            else:
+                reached = [(where, value)]
+            for w, f in reached:
+                # An instance method (a property's accessor may be one), a
+                # static or a class method holds the function.
+                f = f.__func__ if hasattr(type(f), "__func__") else f
+                if made_by_binding(f):
+                    found[w] = f
+
+    visit(kobal, "kobal")
+    return found
+
+
+BOUND = bound_functions()
+
+
+def every_binding_refused(where):
+    """One of them, called from the main greenlet while a greenlet is parked
+    inside a manager's Execute: refused before anything of it runs, its
+    arguments (none here) not even looked at."""
+    rig = Rig("parked")
+    main = greenlet.getcurrent()
+    park(rig, "Execute", main.switch)
+    g = spawn(lambda: start(rig))
+    g.switch()
+    assert not g.dead and rig.journal[-1][0] == "Execute", rig.journal
+    error = attempt(BOUND[where])
+    # Killed, the parked Start's request ends from a closure kobal hands the
+    # executor: dropped with the rig, before the collector would take the
+    # rig apart under it.
+    g.throw(greenlet.GreenletExit)
+    rig.drop()
+    assert refused(error), "%s was not refused: %r" % (where, error)
+
+
 KILLS = ["thrown", "collected"]
 DROPPED = ["another", "parked"]
 SOURCES = ["replaced-callback", "manager-destroyed"]
@@ -641,7 +720,8 @@ for _function, _table in [(two_greenlets, [(c[0], o, f) for c in CALLS for o in 
                           (parked_for_good, [(k, d, e) for k in KILLS for d in DROPPED
                                              for e in ENTRIES]),
                           (finalizer_switches, [(s, e) for s in SOURCES for e in ENTRIES]),
-                          (gevent_spawned, [(w,) for w in GEVENT_SPAWNS])]:
+                          (gevent_spawned, [(w,) for w in GEVENT_SPAWNS]),
+                          (every_binding_refused, [(w,) for w in BOUND])]:
     for _args in _table:
         ROWS[":".join((_function.__name__,) + _args)] = (_function,) + _args
 
@@ -722,6 +802,27 @@ def test_a_finalizer_that_switches_greenlets_as_kobal_delivers_it(outcomes, sour
 @pytest.mark.parametrize("spawn_with", GEVENT_SPAWNS)
 def test_gevent_greenlets_that_run_kobal_closures_are_told_apart(outcomes, spawn_with):
     check(outcomes, "gevent_spawned", spawn_with)
+
+
+def test_the_walk_reaches_every_kind_of_bound_function():
+    # A walk that went wrong would leave the table below short, not fail it.
+    assert {"kobal.client.proto.status_proto.Status.__members__.fget",
+            "kobal.client.proto.status_proto.Status.__doc__.fget",
+            "kobal.client.proto.status_proto.Status.__eq__",
+            "kobal.client.proto.status_proto.Status.name.fget",
+            "kobal.client.base.logging.Logger.SetSeverity",
+            "kobal.client.common.http_client.RequestContext.url.fget",
+            "kobal.client.common.http_client.RequestContext.url.fset",
+            "kobal.invalidations.push_notification_manager.PushNotificationManager.__init__",
+            "kobal.invalidations.push_notification_manager.PushNotificationManager.Start",
+            } <= set(BOUND)
+    assert len(BOUND) >= 150
+
+
+@pytest.mark.parametrize("where", BOUND)
+def test_every_function_kobal_binds_is_refused_while_a_greenlet_is_parked_inside(outcomes,
+                                                                                 where):
+    check(outcomes, "every_binding_refused", where)
 
 
 if __name__ == "__main__":

@@ -301,17 +301,30 @@ def flush_of(delegate, answers):
 def test_the_hosts_own_callables_are_answered_on_every_kind_of_request(request_, kind,
                                                                        callable_):
     host = Host()
+    Journal.host = host
     delegate = request_(host, kind)
     answers = []
+    mark = len(host.journal)
     callable_(delegate, answers)
     # Answered once, before the host's call returned: with no more than the
-    # buffer holds.
+    # buffer holds; the first bytes of the body while the request is
+    # kobal's, and nothing read from a request without a body or one whose
+    # Execute raised.
     assert len(answers) == 1, answers
     if callable_ is read_body_of:
         count, body = answers[0]
         assert count == len(body) <= 4, answers
+        if request_ is acknowledgement and kind != "Execute raised":
+            assert count == 4, answers
+        else:
+            assert answers == [(0, b"")]
     else:
         assert answers == [()]
+    if kind == "Execute raised":
+        # The request is no longer kobal's: nothing of it was read or asked
+        # (no failed check of the buffer's size, no line of a flush out of
+        # order).
+        assert host.journal[mark:] == []
     # A host's raise from Execute cancels the request and leaves its end to a
     # closure: it still comes.
     if kind == "Execute raised":

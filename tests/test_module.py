@@ -360,6 +360,28 @@ def test_import_starts_no_thread():
     assert out[0] == out[1]
 
 
+@pytest.mark.parametrize("function, name", [
+    ("TolmAuthData.__eq__", "__eq__"),
+    ("vars(Status)['__members__'].fget", "__members__"),
+])
+def test_a_bound_record_the_front_door_never_saw_fails_loudly(function, name):
+    # A record that runs the door's argument check without having one, as one
+    # the binding library made after the door was put in would: SystemError
+    # naming it, not a lookup without end (the child's time limit).
+    script = (
+        "import kobal_test_hooks as hooks\n"
+        "from kobal.client.proto.status_proto import Status\n"
+        "from kobal.invalidations.tolm import TolmAuthData\n"
+        "twin = hooks.unchecked_twin(%s)\n"
+        "try:\n"
+        "    twin()\n"
+        "except SystemError as error:\n"
+        "    print(error)\n" % function)
+    out = run_child([sys.executable, "-c", script], 15, check=True).stdout
+    assert out == ("kobal: %s() has no argument check: its binding record was made after "
+                   "RequireNativeObjects put the front door in\n" % name)
+
+
 def import_failure(setup):
     script = setup + (
         "try:\n"

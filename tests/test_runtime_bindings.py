@@ -10,13 +10,18 @@ import pytest
 import kobal_test_hooks as hooks
 from children import run_child
 from conftest import STRICT_UNRAISABLE, refcount_after
+from host_parts import options
 from kobal.client.base.instrumentation import Instrumentation, InstrumentationProvider
 from kobal.client.base.location import Location, LogLevel
 from kobal.client.base.logging import Logger
 from kobal.client.base.task_executor import TaskExecutor
+from kobal.client.common.http_client import HttpClient
+from kobal.client.common.http_delegate import HttpDelegate
 from kobal.client.common.metrics_delegate import MetricsDelegate
 from kobal.client.proto.field_event_proto import FieldEvent
 from kobal.client.proto.trace_event_proto import TraceEvent
+from kobal.invalidations.push_notification_manager import PushNotificationManager
+from kobal.invalidations.tolm import NetworkDelegate
 
 pytestmark = STRICT_UNRAISABLE
 
@@ -171,6 +176,47 @@ def test_a_raising_override(native_thread, unraisable):
             with pytest.raises(Boom, match="no room"):
                 hooks.post_task(RaisingExecutor())
     assert reports == ([(Boom, "no room", "TaskExecutor::ScheduleWork")] if native_thread else [])
+
+
+# The script of a child with greenlet imported: kobal's closure of a task
+# that the host's executor could not take (it has no ScheduleWork) is
+# destroyed on the native thread that posted it, which holds no lock then.
+# Nothing of the interpreter may be asked there, greenlet least of all.
+GREENLET_CHILD = """
+import sys
+import greenlet
+import kobal_test_hooks as hooks
+from kobal.client.base.instrumentation import Instrumentation, InstrumentationProvider
+from kobal.client.base.task_executor import TaskExecutor
+from kobal.invalidations.tolm import TolmAuthData
+
+class Lines(InstrumentationProvider):
+    def Log(self, level, line):
+        print("line", line.split(b" ", 2)[-1].decode(), flush=True)
+
+provider = Lines()
+Instrumentation.Initialize(provider)
+TolmAuthData()   # a bound call since the import: kobal has found greenlet
+sys.unraisablehook = lambda report: print("report", report.exc_value, flush=True)
+log_on_destroy, caller = sys.argv[1] == "True", sys.argv[2]
+
+def post():
+    return hooks.post_task(TaskExecutor(), native_thread=True, log_on_destroy=log_on_destroy)
+
+probe = post() if caller == "main greenlet" else greenlet.greenlet(post).switch()
+print("destroyed", probe.destroyed, "runs", probe.runs, flush=True)
+"""
+
+
+@pytest.mark.parametrize("caller", ["main greenlet", "another greenlet"])
+@pytest.mark.parametrize("log_on_destroy", [False, True], ids=["quiet task", "logging task"])
+def test_a_task_dropped_on_a_native_thread_with_greenlet_imported(log_on_destroy, caller):
+    done = run_child([sys.executable, "-c", GREENLET_CHILD, str(log_on_destroy), caller], 30)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.splitlines() == (
+        ["report " + PURE.format("TaskExecutor::ScheduleWork")]
+        + (["line task destroyed"] if log_on_destroy else [])
+        + ["destroyed True runs 0"])
 
 
 def test_schedule_work_called_by_the_host():
@@ -553,3 +599,101 @@ def test_reports_come_when_the_outermost_call_returns_in_order(journal):
     hooks.post_task(Executor())
     assert seen == [[]]
     assert journal == [("log", b"inner")]
+
+
+# ---- The end of a call that fails ------------------------------------------------------
+#
+# Host code that runs inside a bound call (an argument's conversion, a
+# call-out) logs through a nested call into kobal: the line waits for the end
+# of the outer call, which then fails.
+
+INSIDE = []   # one entry for each line logged inside the outer call
+
+
+def log_inside():
+    INSIDE.append(None)
+    hooks.log(LogLevel.kError, b"logged inside the call")
+
+
+class LoggingNumber:
+    """An argument whose conversion to a number logs; without a value the
+    conversion fails."""
+
+    def __init__(self, value=None):
+        self.value = value
+
+    def __index__(self):
+        log_inside()
+        if self.value is None:
+            raise TypeError("not a number")
+        return self.value
+
+
+class LoggingNetwork(NetworkDelegate):
+    def IsOnline(self):
+        log_inside()
+        raise Boom("offline")
+
+
+# (how the call fails, the call, the error it raises, what that says)
+FAILING_CALLS = [
+    ("the binding library refuses its arguments", lambda: LogLevel(LoggingNumber()), TypeError,
+     "incompatible constructor arguments"),
+    ("kobal refuses an argument",
+     lambda: TaskExecutor.ScheduleWork(TaskExecutor(), LoggingNumber(5), None, None),
+     TypeError, "^location must be Location, not None$"),
+    ("the host's call-out raised and the call stops there",
+     lambda: PushNotificationManager(options(), LoggingNetwork(), MetricsDelegate(),
+                                     TaskExecutor(), HttpClient()),
+     Boom, "^offline$"),
+]
+
+
+@pytest.mark.parametrize("call, error, says", [c[1:] for c in FAILING_CALLS],
+                         ids=[c[0] for c in FAILING_CALLS])
+def test_a_failing_call_raises_its_own_error_and_delivers_what_waited(journal, call, error, says):
+    INSIDE.clear()
+    with pytest.raises(error, match=says):
+        call()
+    assert INSIDE, "nothing was logged inside the call"
+    assert journal == [("log", b"logged inside the call")] * len(INSIDE)
+
+
+class RaisingLog(InstrumentationProvider):
+    def Log(self, level, line):
+        raise Boom(line)
+
+
+class RaisingIsOnline(HttpDelegate):
+    def IsOnline(self):
+        raise Boom("asked")
+
+
+def log_to(provider):
+    Instrumentation.Initialize(provider)
+    try:
+        return hooks.log(LogLevel.kError, b"x")
+    finally:
+        Instrumentation.Initialize(None)
+
+
+# (what raises at the end of a call that returned True) -> (the call, what
+# it raises): the host's own error, or one of kobal's.
+ENDS_THAT_RAISE = {
+    "a report delivered at its end": (lambda: log_to(RaisingLog()), Boom),
+    "a report without a handler": (lambda: log_to(InstrumentationProvider()), RuntimeError),
+    "a call-out made during it": (lambda: hooks.is_online(RaisingIsOnline()), Boom),
+}
+
+
+@pytest.mark.parametrize("call, error", ENDS_THAT_RAISE.values(), ids=ENDS_THAT_RAISE.keys())
+def test_a_call_whose_end_raises_lets_go_of_what_it_returned(call, error):
+    def call_and_catch():
+        try:
+            call()
+        except error:
+            return
+        raise AssertionError("the end of the call did not raise")
+
+    # What the call returned (True) goes with the call.
+    assert refcount_after(call_and_catch, True, repeat=50) == 0

@@ -517,3 +517,60 @@ def test_a_manager_whose_construction_fails_sends_no_log_line(network, raises):
         assert ("Log", b"Using WENDLE Stream implementation.") in lines
     else:
         assert lines == []
+
+
+# ---- What a destruction reports ---------------------------------------------------
+
+
+class Unsent(HttpClient):
+    def Execute(self, request_context, delegate):
+        raise RuntimeError("no route")
+
+
+class Keeping(TaskExecutor):
+    """Keeps the closures kobal hands it as they are (a forwarding executor
+    would keep a closure of its own base call, made for no manager)."""
+
+    def __init__(self):
+        super().__init__()
+        self.tasks = []
+
+    def ScheduleWork(self, delay_ms, location, closure):
+        self.tasks.append(closure)
+
+
+# What the manager logs when a registration request ends with
+# NETWORK_TRANSPORT_ERROR.
+FAILED_REGISTRATION = [b"TOLM initialize failure: NETWORK_TRANSPORT_ERROR",
+                       b"TOLM failed with error NETWORK_TRANSPORT_ERROR, schedule retry",
+                       b"Scheduling HandleStatus with delay 1000 (ms)"]
+
+
+@pytest.mark.parametrize("manager", ["kept", "let go"])
+def test_what_the_destruction_of_a_managers_closure_reports_is_the_managers(manager):
+    # The closure that ends a request whose Execute raised is made for the
+    # manager that sent it, and destroyed unrun it ends the request. The host
+    # drops it inside a call into kobal, and then, or not, the manager: the
+    # closure is destroyed at that call's end, before the manager, and its
+    # destruction's step is the manager's. So what the manager logs there
+    # reaches the host only while the host keeps the manager.
+    run = Run()
+    Lines.run = run
+    network, metrics, _, _ = run.delegates["M1"]
+    executor = Keeping()
+    held = [PushNotificationManager(options(), network, metrics, executor, Unsent())]
+    with pytest.raises(RuntimeError, match="^no route$"):
+        held[0].Start(TolmAuthData(), -1, *run.callbacks("M1"))
+    assert len(executor.tasks) == 1, executor.tasks
+
+    class Dropping(TaskExecutor):
+        def ScheduleWork(self, delay_ms, location, closure):
+            executor.tasks.clear()
+            if manager == "let go":
+                held.clear()
+
+    mark = len(run.journal)
+    TaskExecutor.ScheduleWork(Dropping(), 0, run.location, None)
+    Lines.run = None
+    lines = [e[1] for e in run.journal[mark:] if e[0] == "Log"]
+    assert lines == (FAILED_REGISTRATION if manager == "kept" else [])

@@ -1,7 +1,8 @@
 """Members of the bound classes reached on an object that has no native part:
 None as `self` in the unbound form (HttpDelegate.IsOnline(None)), or an
 instance made by __new__ whose __init__ never ran. Each raises TypeError;
-none may crash the process.
+none may crash the process. So does an instance of a host class with more
+than one bound base that lacks a base's native object.
 
 The probes are derived from the modules themselves: every class that a kobal
 module binds, every method (each overload, with arguments of the types its
@@ -10,13 +11,24 @@ added later is probed too. They run in a child process that reports each one
 as it goes; a probe that kills the child is recorded as a crash and the next
 child resumes after it."""
 
+import json
 import re
 import sys
+import traceback
 
 import pytest
 
 import kobal  # noqa: F401  (loads every module the probes walk)
-from children import run_child
+from children import run_child, run_rows
+from host_parts import OnlineNetwork, a_location, options
+from kobal.client.base.instrumentation import Instrumentation, InstrumentationProvider
+from kobal.client.base.location import LogLevel
+from kobal.client.base.task_executor import TaskExecutor
+from kobal.client.common.http_client import HttpClient
+from kobal.client.common.http_delegate import HttpDelegate
+from kobal.client.common.metrics_delegate import MetricsDelegate
+from kobal.invalidations.push_notification_manager import PushNotificationManager
+from kobal.invalidations.tolm import NetworkDelegate
 
 # Attributes that are not members of an instance: construction is the
 # binding layer's own (it checks `self` itself), and __setstate__ completes an
@@ -208,5 +220,118 @@ def test_the_errors_say_what_self_is():
         TolmToken.__new__(TolmToken).value()
 
 
+# ---- Host classes with more than one bound base ----------------------------------------
+#
+# Such an object holds a native object for each bound base. Made by __new__
+# alone it holds none; made by an __init__ that ran only its first base's
+# (the binding library then raises, but the __init__ may have kept the
+# object) it lacks the others'. As `self` or as an argument where a base it
+# lacks is expected, it raises the TypeError above.
+
+def manager(network=None, metrics=None, executor=None, client=None):
+    return PushNotificationManager(options(), network or OnlineNetwork(),
+                                   metrics or MetricsDelegate(), executor or TaskExecutor(),
+                                   client or HttpClient())
+
+
+# For each base: a call with the object as `self`, one with it as an
+# argument, and what the TypeError of each names.
+AS_SELF = {
+    NetworkDelegate: (NetworkDelegate.IsOnline, "NetworkDelegate.IsOnline(): self"),
+    MetricsDelegate: (lambda o: MetricsDelegate.RecordAssertion(o, a_location()),
+                      "MetricsDelegate.RecordAssertion(): self"),
+    HttpDelegate: (HttpDelegate.ShouldCancelRequest, "HttpDelegate.ShouldCancelRequest(): self"),
+    TaskExecutor: (lambda o: TaskExecutor.ScheduleWork(o, 0, a_location(), None),
+                   "TaskExecutor.ScheduleWork(): self"),
+    HttpClient: (lambda o: HttpClient.Execute(o, None, None), "HttpClient.Execute(): self"),
+    InstrumentationProvider: (lambda o: InstrumentationProvider.Log(o, LogLevel.kInfo, b""),
+                              "InstrumentationProvider.Log(): self"),
+}
+AS_ARGUMENT = {
+    NetworkDelegate: (lambda o: manager(network=o),
+                      "PushNotificationManager.__init__(): network_delegate"),
+    MetricsDelegate: (lambda o: manager(metrics=o),
+                      "PushNotificationManager.__init__(): metrics_delegate"),
+    HttpDelegate: (HttpDelegate, "HttpDelegate.__init__(): delegate"),
+    TaskExecutor: (lambda o: manager(executor=o),
+                   "PushNotificationManager.__init__(): task_executor"),
+    HttpClient: (lambda o: manager(client=o), "PushNotificationManager.__init__(): http_client"),
+    InstrumentationProvider: (Instrumentation.Initialize, "Instrumentation.Initialize(): provider"),
+}
+COMBINATIONS = [(NetworkDelegate, MetricsDelegate), (HttpDelegate, TaskExecutor),
+                (HttpClient, InstrumentationProvider),
+                (TaskExecutor, HttpClient, MetricsDelegate)]
+MADE = ["__new__ alone", "first base's __init__ alone"]
+KEPT = []   # the objects an __init__ kept before the binding library raised
+
+
+def make(bases, made):
+    if made == "__new__ alone":
+        cls = type("Both", bases, {})
+        return cls.__new__(cls)
+
+    def __init__(self):
+        bases[0].__init__(self)
+        KEPT.append(self)
+
+    cls = type("Half", bases, {"__init__": __init__})
+    with pytest.raises(TypeError, match="must be called when overriding __init__"):
+        cls()
+    return KEPT.pop()
+
+
+def multi_base_rows():
+    rows = {}
+    for bases in COMBINATIONS:
+        for made in MADE:
+            # What it lacks: every base, or all but the first.
+            for base in bases[made != "__new__ alone":]:
+                for role, calls in (("self", AS_SELF), ("argument", AS_ARGUMENT)):
+                    name = "%s|%s|%s as %s" % ("+".join(b.__name__ for b in bases), made,
+                                               base.__name__, role)
+                    rows[name] = (bases, made) + calls[base]
+    return rows
+
+
+MULTI_BASE_ROWS = multi_base_rows()
+
+
+def multi_base_row(bases, made, call, names):
+    obj = make(bases, made)
+    try:
+        call(obj)
+    except TypeError as error:
+        expected = "%s is a %s without a native object" % (names, type(obj).__name__)
+        assert str(error).startswith(expected), str(error)
+    else:
+        raise AssertionError("the call returned")
+
+
+def multi_base_child(names):
+    for name in names:
+        print("BEGIN " + name, flush=True)
+        try:
+            multi_base_row(*MULTI_BASE_ROWS[name])
+            result = {"row": name, "ok": True}
+        except BaseException:
+            result = {"row": name, "ok": False, "error": traceback.format_exc(limit=-2)}
+        print("END " + json.dumps(result), flush=True)
+
+
+@pytest.fixture(scope="module")
+def multi_base_outcomes():
+    return run_rows([sys.executable, __file__, "multi-base"], MULTI_BASE_ROWS, 30)
+
+
+@pytest.mark.parametrize("row", MULTI_BASE_ROWS)
+def test_an_object_of_several_bound_bases_without_a_native_part_raises_type_error(
+        multi_base_outcomes, row):
+    result = multi_base_outcomes[row]
+    assert result["ok"], result["error"]
+
+
 if __name__ == "__main__":
-    child(int(sys.argv[1]))
+    if sys.argv[1] == "multi-base":
+        multi_base_child(sys.argv[2:])
+    else:
+        child(int(sys.argv[1]))

@@ -1,7 +1,5 @@
 #include "python/front_door.h"
 
-#include <algorithm>
-#include <cstdint>
 #include <exception>
 #include <functional>
 #include <stdexcept>
@@ -14,6 +12,7 @@
 #include "python/binding_util.h"
 #include "python/collector_hook.h"
 #include "python/host_lock.h"
+#include "python/record_table.h"
 #include "python/which_stack.h"
 
 namespace kobal {
@@ -46,57 +45,13 @@ std::unordered_map<PyTypeObject*, MadeForNative>& MadeForByClass() {
   return *classes;
 }
 
-// The check of each bound function's record, found on every bound call: an
-// open-addressed table keyed by the record's address (a node-based map's
-// lookup cost a bound call some 30 instructions more). The checks
-// themselves never move, since a call holds its own while another library's
-// records are added. Filled while a module is imported; used under the lock.
-class ArgumentChecks {
- public:
-  const ArgumentCheck& Find(const function_record* record) const {
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = Hash(record) & mask;; i = (i + 1) & mask) {
-      if (slots_[i].record == record) return *slots_[i].check;
-    }
-  }
+// The check of each bound function's record, found on every bound call. The
+// checks themselves never move, since a call holds its own while another
+// library's records are added. Filled while a module is imported; used under
+// the lock.
+using ArgumentChecks = RecordTable<function_record, ArgumentCheck>;
 
-  void Add(const function_record* record, const ArgumentCheck& check) {
-    if (2 * (size_ + 1) > slots_.size()) Grow();
-    Place(record, new ArgumentCheck(check));  // kept for the life of the process
-    ++size_;
-  }
-
- private:
-  struct Slot {
-    const function_record* record = nullptr;
-    const ArgumentCheck* check = nullptr;
-  };
-
-  static size_t Hash(const function_record* record) {
-    const auto address = reinterpret_cast<uintptr_t>(record);
-    return (address >> 4) ^ (address >> 13);
-  }
-
-  void Place(const function_record* record, const ArgumentCheck* check) {
-    const size_t mask = slots_.size() - 1;
-    size_t i = Hash(record) & mask;
-    while (slots_[i].record != nullptr) i = (i + 1) & mask;
-    slots_[i] = Slot{record, check};
-  }
-
-  void Grow() {
-    std::vector<Slot> old(std::max<size_t>(64, 2 * slots_.size()));
-    old.swap(slots_);
-    for (const Slot& slot : old) {
-      if (slot.record != nullptr) Place(slot.record, slot.check);
-    }
-  }
-
-  std::vector<Slot> slots_;  // a power of two, at most half full
-  size_t size_ = 0;
-};
-
-ArgumentChecks& Checks() {
+[[gnu::always_inline]] inline ArgumentChecks& Checks() {
   static auto* checks = new ArgumentChecks();
   return *checks;
 }
@@ -152,10 +107,22 @@ std::string NameOf(PyTypeObject* type) {
   return check.impl(call);
 }
 
+// A record that runs the check but was never given one: the binding library
+// made it behind the walk's back (RequireNativeObjects). Nothing of it runs.
+[[noreturn, gnu::noinline, gnu::cold]] void ThrowNoCheck(const function_record& record) {
+  PyErr_Format(PyExc_SystemError,
+               "kobal: %s() has no argument check: its binding record was made after "
+               "RequireNativeObjects put the front door in",
+               record.name != nullptr ? record.name : "a bound function");
+  throw py::error_already_set();
+}
+
 // The binding library's dispatch runs this for every bound function, inside
 // the host call the front door began.
 py::handle CheckArgumentsThenRun(function_call& call) {
-  const ArgumentCheck& check = Checks().Find(&call.func);
+  const ArgumentCheck& check = Checks().Find(
+      &call.func,
+      [](const function_record* record) -> const ArgumentCheck& { ThrowNoCheck(*record); });
   // Only a host subclass overrides an operation; kobal's own objects are of
   // the bound class itself.
   if (check.method && !call.args.empty() && call.args[0] && check.type != nullptr &&
@@ -274,8 +241,10 @@ void RequireNativeObjectsOf(PyObject* module_object, PyCFunction dispatcher) {
     return in_tree(py::str(py::handle(object).attr("__module__")));
   };
   // Puts the check in front of every record of a bound function (an overload
-  // chain's too), once.
-  auto require = [&](PyObject* function) {
+  // chain's too), once. `holder` is the class or module whose dictionary
+  // keeps the function: the scope of a record bound with none, as the
+  // binding library binds each enum's class-level __members__ and __doc__.
+  auto require = [&](PyObject* function, py::handle holder) {
     if (function != nullptr && PyInstanceMethod_Check(function)) {
       function = PyInstanceMethod_GET_FUNCTION(function);
     }
@@ -284,24 +253,27 @@ void RequireNativeObjectsOf(PyObject* module_object, PyCFunction dispatcher) {
     function_record* head = RecordOf(function, dispatcher);
     bool bound_here = false;
     for (function_record* record = head; record != nullptr; record = record->next) {
-      if (record->impl == &CheckArgumentsThenRun || !record->scope) continue;
-      const bool module_function = PyModule_Check(record->scope.ptr());
-      if (!module_function && !ours(record->scope.ptr())) continue;
-      auto* type = module_function ? nullptr : reinterpret_cast<PyTypeObject*>(record->scope.ptr());
+      if (record->impl == &CheckArgumentsThenRun) continue;
+      py::handle scope = record->scope ? record->scope : holder;
+      const bool module_function = PyModule_Check(scope.ptr());
+      if (!module_function && !ours(scope.ptr())) continue;
+      auto* type = module_function ? nullptr : reinterpret_cast<PyTypeObject*>(scope.ptr());
       const bool constructor = record->is_constructor || record->is_new_style_constructor;
       const bool method = !module_function && record->is_method && !constructor;
       auto made_for = method ? MadeForByClass().find(type) : MadeForByClass().end();
-      Checks().Add(record,
-                   ArgumentCheck{record->impl, type, method, constructor,
-                                 made_for != MadeForByClass().end() ? made_for->second : nullptr});
+      // Kept for the life of the process.
+      Checks().Add(record, new ArgumentCheck{
+                               record->impl, type, method, constructor,
+                               made_for != MadeForByClass().end() ? made_for->second : nullptr});
       record->impl = &CheckArgumentsThenRun;
       bound_here = true;
     }
     if (bound_here) InstallFrontDoor(function, dispatcher);
   };
   // Every function bound on a class sits in the class's dictionary: as a
-  // method, a static method or a property's accessor. The classes are found
-  // through the module tree, nested classes included.
+  // method, a static method or the accessor of a property (a class-level
+  // one, the binding library's static property, included). The classes are
+  // found through the module tree, nested classes included.
   std::unordered_set<PyObject*> seen;
   std::function<void(py::handle)> visit = [&](py::handle holder) {
     if (!seen.insert(holder.ptr()).second) return;
@@ -316,16 +288,16 @@ void RequireNativeObjectsOf(PyObject* module_object, PyCFunction dispatcher) {
         visit(value);
       } else if (PyType_Check(holder.ptr())) {
         if (py::isinstance<py::staticmethod>(value)) {
-          require(py::getattr(value, "__func__").ptr());
+          require(py::getattr(value, "__func__").ptr(), holder);
         } else if (PyObject_TypeCheck(value.ptr(), &PyProperty_Type)) {
           for (const char* accessor : {"fget", "fset", "fdel"}) {
-            require(py::getattr(value, accessor).ptr());
+            require(py::getattr(value, accessor).ptr(), holder);
           }
         } else {
-          require(value.ptr());
+          require(value.ptr(), holder);
         }
       } else if (PyCFunction_Check(value.ptr())) {
-        require(value.ptr());  // a function of the module
+        require(value.ptr(), holder);  // a function of the module
       }
     }
   };

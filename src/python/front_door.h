@@ -54,8 +54,10 @@ class HostClass : public py::class_<T, Options...> {
 };
 
 // Puts the front door in front of every function bound on the classes of
-// `module` and its submodules (methods, property accessors, operators,
-// constructors), and of its own functions. Their arguments are then checked
+// `module` and its submodules (methods, static methods, property accessors,
+// operators, constructors, and the class-level accessors the binding
+// library binds on each enum without a scope of their own: __members__ and
+// __doc__), and of its own functions. Their arguments are then checked
 // before any of them converts: None as `self` in the unbound form
 // (HttpDelegate.IsOnline(None)) raises NoneArgumentError naming self, and an
 // instance of a bound class that __new__ made and no __init__ completed, as

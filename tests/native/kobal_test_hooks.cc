@@ -539,6 +539,27 @@ PYBIND11_MODULE(kobal_test_hooks, m) {
                           py::bytes(credentials.version_info()));
   });
 
+  // A function of this module that runs the argument check the front door
+  // put in front of `function` (a bound function of kobal's), from a record
+  // the door never saw, as one the binding library made after the walk
+  // would: the check must not be looked for in vain.
+  m.def("unchecked_twin", [](py::handle function) {
+    PyObject* object = function.ptr();
+    if (PyInstanceMethod_Check(object)) object = PyInstanceMethod_GET_FUNCTION(object);
+    PyObject* capsule = PyCFunction_Check(object) ? PyCFunction_GET_SELF(object) : nullptr;
+    if (capsule == nullptr || !PyCapsule_CheckExact(capsule)) {
+      throw py::type_error("unchecked_twin: not a bound function");
+    }
+    auto* record = static_cast<py::detail::function_record*>(
+        PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule)));
+    if (record == nullptr) throw py::error_already_set();
+    py::cpp_function twin([](const py::args&) {}, py::name(record->name));
+    auto* twin_record = static_cast<py::detail::function_record*>(PyCapsule_GetPointer(
+        PyCFunction_GET_SELF(twin.ptr()), PyCapsule_GetName(PyCFunction_GET_SELF(twin.ptr()))));
+    twin_record->impl = record->impl;
+    return twin;
+  });
+
   // Its functions are host calls into kobal, like kobal's own.
   kobal::python::RequireNativeObjectsOf(m.ptr(),
                                         PyCFunction_GET_FUNCTION(py::cpp_function([] {}).ptr()));
