@@ -513,6 +513,50 @@ def parked_for_good(kill, dropped, entered):
         settle(a)
 
 
+# ---- Row 2b: a greenlet parked inside a call-out of a manager that leads back to it ---
+
+def parked_in_a_cycle(ending):
+    """The host's delegate keeps the greenlet that parks inside its
+    Execute, so the greenlet's stack (Start's call) and the manager lead
+    back to each other. A suspended greenlet is not tracked by the
+    collector: dropped parked, the cycle stays, the manager with it, and the
+    thread's other greenlets are refused for good. Killed before the host
+    lets go of it, everything goes."""
+    a, c = Rig("a"), Rig("c")
+    started(c)
+    main = greenlet.getcurrent()
+    outcome = {}
+    hold = parked_recording(main, outcome)
+
+    def keep_and_hold():
+        a.waiting = greenlet.getcurrent()   # the host's own record of who waits
+        hold()
+
+    park(a, "Execute", keep_and_hold)
+    g = spawn(lambda: start(a))
+    g.switch()
+    assert not g.dead and a.journal[-1] == ("Execute", "/wendle/connect/subscribe")
+    if ending == "killed, then dropped":
+        g.throw(greenlet.GreenletExit)
+        assert outcome["parked"] == "GreenletExit", outcome
+    destroyed = a.destroyed
+    a.drop()
+    del a, g, hold, keep_and_hold
+    gc.collect()
+    if ending == "dropped parked":
+        assert destroyed == [], "the parked greenlet was collected"
+        assert refused(attempt(subscribe, c))
+        # Only its end lets go: killed through the host's last way to it.
+        leaked = LIVE[-1]()
+        assert leaked is not None and not leaked.dead
+        leaked.throw(greenlet.GreenletExit)
+        del leaked
+        gc.collect()
+        assert outcome["parked"] == "GreenletExit", outcome
+    assert destroyed == [(0, 0)], destroyed
+    settle(c)
+
+
 # ---- Row 3: a finalizer that switches greenlets as kobal delivers it ------------------
 
 class Finalizing:
@@ -712,6 +756,7 @@ def every_binding_refused(where):
 
 KILLS = ["thrown", "collected"]
 DROPPED = ["another", "parked"]
+CYCLE_ENDINGS = ["dropped parked", "killed, then dropped"]
 SOURCES = ["replaced-callback", "manager-destroyed"]
 GEVENT_SPAWNS = ["spawn", "spawn_later"]
 ROWS = {}
@@ -719,6 +764,7 @@ for _function, _table in [(two_greenlets, [(c[0], o, f) for c in CALLS for o in 
                                            for f in FRAMELESS]),
                           (parked_for_good, [(k, d, e) for k in KILLS for d in DROPPED
                                              for e in ENTRIES]),
+                          (parked_in_a_cycle, [(e,) for e in CYCLE_ENDINGS]),
                           (finalizer_switches, [(s, e) for s in SOURCES for e in ENTRIES]),
                           (gevent_spawned, [(w,) for w in GEVENT_SPAWNS]),
                           (every_binding_refused, [(w,) for w in BOUND])]:
@@ -791,6 +837,11 @@ def test_a_second_greenlet_is_refused_while_the_first_is_suspended_inside_kobal(
 @pytest.mark.parametrize("kill", KILLS)
 def test_a_parked_greenlet_holds_the_boundary_until_it_ends(outcomes, kill, dropped, entered):
     check(outcomes, "parked_for_good", kill, dropped, entered)
+
+
+@pytest.mark.parametrize("ending", CYCLE_ENDINGS)
+def test_a_parked_greenlet_that_its_manager_leads_back_to_is_never_collected(outcomes, ending):
+    check(outcomes, "parked_in_a_cycle", ending)
 
 
 @pytest.mark.parametrize("entered", ENTRIES)

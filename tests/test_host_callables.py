@@ -11,7 +11,9 @@ fall silent with the manager whose delegate it went through. What the
 manager itself makes in that step (a failed check, a log line) still does
 not reach the host once it let go of the manager."""
 
+import gc
 import json
+import weakref
 
 import pytest
 
@@ -42,6 +44,7 @@ class Host:
     def __init__(self):
         self.journal = []
         self.requests = []  # (url, delegate), every request handed out
+        self.body_sizes = {}  # url: the request_body_size of its latest request
         self.tasks = []
         self.listeners = []
         self.inside = None
@@ -57,6 +60,7 @@ class Host:
             def Execute(self, request_context, delegate):
                 url = request_context.url[len(STREAM_BASE):].split("?")[0]
                 host.requests.append((url, delegate))
+                host.body_sizes[url] = request_context.request_body_size
                 if url == "/wendle/connect/ack" and host.inside is not None:
                     act, host.inside = host.inside, None
                     act()
@@ -332,3 +336,65 @@ def test_the_hosts_own_callables_are_answered_on_every_kind_of_request(request_,
         tasks, host.tasks = host.tasks, []
         for task in tasks:
             task()
+
+
+# A host that reads every request alike passes the request's own
+# request_body_size: -1 on the downstream request, which has no body, reads
+# nothing, and is answered as where nothing is left.
+@pytest.mark.parametrize("request_, path, has_body", [
+    (acknowledgement, "/wendle/connect/ack", True),
+    (stream, "/wendle/connect/bind", False),
+], ids=["acknowledgement", "stream"])
+def test_a_read_of_the_requests_own_size(request_, path, has_body):
+    host = Host()
+    delegate = request_(host, "open")
+    size = host.body_sizes[path]
+    answers = []
+    delegate.OnRequestDataRequestedAsync(size, lambda count, body: answers.append((count, body)))
+    [(count, body)] = answers
+    if has_body:
+        assert size > 0 and count == len(body) == size
+    else:
+        assert size == -1 and (count, body) == (0, b"")
+
+
+# ---- The collector and the host's own callables -------------------------------------
+#
+# kobal's callable that carries one of the host's own (the closure the host's
+# executor receives, the callback its network delegate receives) hides it
+# from the collector: a cycle through it stays until the host drops what it
+# keeps.
+
+def executor_keeps_the_closure(mine):
+    class Keeping(TaskExecutor):
+        def ScheduleWork(self, delay_ms, location, closure):
+            self.kept = closure
+
+    mine.keeper = Keeping()
+    TaskExecutor.ScheduleWork(mine.keeper, 0, a_location(), mine.act)
+
+
+def network_keeps_the_callback(mine):
+    class Keeping(NetworkDelegate):
+        def ListenForNetworkStatusChange(self, callback):
+            self.kept = callback
+
+    mine.keeper = Keeping()
+    NetworkDelegate.ListenForNetworkStatusChange(mine.keeper, mine.act)
+
+
+@pytest.mark.parametrize("keep", [executor_keeps_the_closure, network_keeps_the_callback])
+def test_a_cycle_through_the_hosts_own_callable_stays_until_the_host_breaks_it(keep):
+    class Mine:
+        def act(self, *args):
+            pass
+
+    mine = Mine()
+    keep(mine)
+    gone = weakref.ref(mine)
+    del mine
+    gc.collect()
+    assert gone() is not None
+    gone().keeper.kept = None
+    gc.collect()
+    assert gone() is None

@@ -260,7 +260,7 @@ def test_host_failures_never_leave_a_destructor(unraisable):
                 hooks.execute(DroppingClient(), spec(), probe)
             assert probe.events == [("destroyed",)]
     finally:
-        Instrumentation.Initialize(None)
+        Instrumentation.Cleanup()
     assert [(r[0], r[2]) for r in reports] == [(Boom, "InstrumentationProvider::Log")] * 2
     assert all("~ProbeDelegate delegate destroyed" in r[1] for r in reports)
 
@@ -675,7 +675,7 @@ def test_a_second_status_code(answered, codes, requests, connections, ignored):
         assert sum(line.endswith(IGNORED) for line in provider.lines) == int(ignored)
         del manager, client, delegate
     finally:
-        Instrumentation.Initialize(None)
+        Instrumentation.Cleanup()
 
 
 # ---- Host delegates driven by native code ----------------------------------------------

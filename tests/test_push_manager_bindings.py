@@ -517,6 +517,7 @@ def test_connection_timeout_is_reported_to_the_network_delegate(host):
 def test_network_callable_leads_into_the_manager(host):
     host.network.online = False
     manager = host.manager()
+    # Offline, Start still sends the registration.
     host.start(manager)
     # Offline: the failed registration waits for connectivity, not for a timer.
     host.client.take("/wendle/connect/subscribe").reply(
@@ -525,6 +526,9 @@ def test_network_callable_leads_into_the_manager(host):
     host.network.change(1)  # any true value counts
     host.executor.run_pending()
     assert host.client.take("/wendle/connect/subscribe")
+    # The network delegate was asked once, as the manager was built: the
+    # callable told the rest.
+    assert host.network.is_online_calls == 1
 
 
 def test_network_callable_refuses_values_without_truth(host):

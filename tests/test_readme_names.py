@@ -46,3 +46,11 @@ def test_the_stats_keys_the_readme_lists_are_the_services():
     listed = re.findall(r"`(\w+)`", section)
     assert listed == ["published", "acked", "unacked", "requests", "streams"]
     assert set(listed) <= set(PushService().stats())
+
+
+def test_the_push_service_is_run_with_debians_interpreter():
+    # A python3 of another installation, first on the path, lacks the
+    # packages tools/setup installs: each command the README gives for the
+    # service names Debian's.
+    commands = re.findall(r"([\w/.]*python3\S*) -m demo\.push_service", readme())
+    assert commands and set(commands) == {"/usr/bin/python3"}, commands

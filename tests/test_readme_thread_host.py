@@ -2,9 +2,9 @@
 asyncio: one thread runs the manager (its calls, scheduled closures and every
 delegate call), and each request's I/O runs on a thread of its own. It must
 receive every notification on both transports against the push service run
-as the README says (`python3 -m demo.push_service`), through a topic
+as the README says (`/usr/bin/python3 -m demo.push_service`), through a topic
 subscription, a `Restart`, a `PurgeAuthData` and a second manager that reuses
-the saved auth data.
+the auth data its first run saved.
 
 The host uses only what the README names: the five interfaces, the delegate
 calls in order with chunks of at most 4096 bytes, no Accept-Encoding, the
@@ -17,10 +17,12 @@ import collections
 import heapq
 import http.client
 import json
+import os
 import queue
 import re
 import socket
 import sys
+import textwrap
 import threading
 import time
 import urllib.parse
@@ -78,6 +80,28 @@ class Lines(InstrumentationProvider):
 
 PROVIDER = Lines()
 Instrumentation.Initialize(PROVIDER)
+
+
+def readme_recipe(title):
+    """The code of the README's paragraph `title`: its first indented block,
+    as the README gives it."""
+    with open(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                           "README.md")) as f:
+        after = f.read().split(title, 1)[1].split("\n")
+    start = next(i for i, line in enumerate(after) if line.startswith(" " * 6))
+    block = []
+    for line in after[start:]:
+        if line.strip() and not line.startswith(" " * 6):
+            break
+        block.append(line)
+    return textwrap.dedent("\n".join(block))
+
+
+# The README's way to keep the auth data across runs, run as written there.
+AUTH_DATA_RECIPE = {}
+exec(readme_recipe("**Keeping the auth data across runs.**"), AUTH_DATA_RECIPE)
+save_auth_data = AUTH_DATA_RECIPE["save_auth_data"]
+load_auth_data = AUTH_DATA_RECIPE["load_auth_data"]
 Logger.SetSeverity(LogLevel.kInfo)
 
 
@@ -303,10 +327,11 @@ class Metrics(MetricsDelegate):
 class ThreadHost:
     """Builds the manager on its own thread; every call into it goes there."""
 
-    def __init__(self, base_url, transport, answer_inside=False):
+    def __init__(self, base_url, transport, answer_inside=False, auth_path=None):
         self.loop = ManagerThread()
         self.connections, self.notifications, self.failures = [], [], []
         self.auth_data = None
+        self.auth_path = auth_path   # where on_connection saves, as the README does
         self.changed = threading.Condition()
         self.loop.invoke(lambda: self.build(base_url, transport, answer_inside))
 
@@ -347,6 +372,8 @@ class ThreadHost:
     def on_connection(self, status, auth_data):
         if status == Status.SUCCESS:
             self.auth_data = auth_data
+            if self.auth_path is not None:
+                save_auth_data(self.auth_path, auth_data)
         self.record(self.connections, int(status))
 
     def start(self, auth_data=None):
@@ -423,13 +450,15 @@ def receive(host, svc, expected, count, topic="/topics/Vessa"):
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
-def test_a_thread_host_written_from_the_readme(service, transport):
+def test_a_thread_host_written_from_the_readme(service, transport, tmp_path):
     before = len(PROVIDER.lines)
-    host = ThreadHost(service.base_url, transport)
+    auth_path = str(tmp_path / "auth_data.json")
+    host = ThreadHost(service.base_url, transport, auth_path=auth_path)
     expected = []
     subscribed = []
     try:
-        host.start()
+        # The first run finds nothing saved: empty auth data registers.
+        host.start(load_auth_data(auth_path))
         # The first subscription waits for the token bucket (about 11 s).
         asked = time.monotonic()
         host.call("SubscribeToMyVessa", ACCESS_TOKEN, "subscriber-1",
@@ -458,11 +487,14 @@ def test_a_thread_host_written_from_the_readme(service, transport):
         host.call("Restart")
         receive(host, service, expected, 2)
         assert host.connections == [int(Status.SUCCESS)] * 3
-        saved = host.auth_data
+        latest = host.auth_data
     finally:
         host.close()
 
-    # A second manager reuses the saved auth data: it registers nothing.
+    # A second run reuses the auth data its on_connection saved: it
+    # registers nothing.
+    saved = load_auth_data(auth_path)
+    assert saved == latest and saved != TolmAuthData()
     registrations = service.requests(REGISTER[transport])
     second = ThreadHost(service.base_url, transport)
     try:

@@ -133,7 +133,7 @@ def test_a_dropped_closure_never_throws_from_its_task_destructor(unraisable):
             probe = hooks.post_task(executor, log_on_destroy=True)
             executor.posts.clear()
     finally:
-        Instrumentation.Initialize(None)
+        Instrumentation.Cleanup()
     assert probe.destroyed
     assert [(r[0], r[2]) for r in reports] == [(Boom, "InstrumentationProvider::Log")]
     assert "~TaskState task destroyed" in reports[0][1]
@@ -294,7 +294,7 @@ def provider():
     Logger.SetSeverity(LogLevel.kFine)
     yield provider
     Logger.SetSeverity(LogLevel.kInfo)
-    Instrumentation.Initialize(None)
+    Instrumentation.Cleanup()
 
 
 @pytest.mark.parametrize("native_thread", THREADS)
@@ -334,7 +334,7 @@ def test_a_provider_calling_its_base_log_does_not_recurse():
         with pytest.raises(RuntimeError, match=PURE.format("InstrumentationProvider::Log")):
             hooks.log(LogLevel.kError, b"x")
     finally:
-        Instrumentation.Initialize(None)
+        Instrumentation.Cleanup()
 
 
 @pytest.mark.parametrize("native_thread", THREADS)
@@ -349,7 +349,7 @@ def test_a_provider_without_log(native_thread, unraisable):
                 with pytest.raises(RuntimeError, match=PURE.format("InstrumentationProvider::Log")):
                     hooks.log(LogLevel.kError, b"lost")
     finally:
-        Instrumentation.Initialize(None)
+        Instrumentation.Cleanup()
     expected = [(RuntimeError, PURE.format("InstrumentationProvider::Log"),
                  "InstrumentationProvider::Log")]
     assert reports == (expected if native_thread else [])
@@ -370,7 +370,7 @@ def test_a_raising_log_on_a_native_thread_is_reported(unraisable):
         with pytest.raises(Boom):
             hooks.log(LogLevel.kError, b"three")
     finally:
-        Instrumentation.Initialize(None)
+        Instrumentation.Cleanup()
     assert [r[0] for r in reports] == [Boom, Boom]
     assert "LogFromNative two" in reports[1][1]
 
@@ -449,7 +449,7 @@ def test_log_does_not_leak():
         assert refcount_after(log_and_forget, provider) == 0
     finally:
         Logger.SetSeverity(LogLevel.kInfo)
-        Instrumentation.Initialize(None)
+        Instrumentation.Cleanup()
 
 
 # ---- MetricsDelegate ---------------------------------------------------------------
@@ -471,7 +471,7 @@ def journal():
     recorder = Recorder(journal)
     Instrumentation.Initialize(recorder)
     yield journal
-    Instrumentation.Initialize(None)
+    Instrumentation.Cleanup()
 
 
 class IdOnly(MetricsDelegate):
@@ -581,7 +581,7 @@ def test_a_chain_of_reports_made_by_report_handlers_ends(depth, delivered, unrai
         with unraisable.capture() as reports:
             hooks.log(LogLevel.kError, b"first")
     finally:
-        Instrumentation.Initialize(None)
+        Instrumentation.Cleanup()
     assert len(provider.lines) == delivered
     assert [kind for kind, _, _ in reports] == ([RuntimeError] if depth > delivered else [])
 
@@ -674,7 +674,7 @@ def log_to(provider):
     try:
         return hooks.log(LogLevel.kError, b"x")
     finally:
-        Instrumentation.Initialize(None)
+        Instrumentation.Cleanup()
 
 
 # (what raises at the end of a call that returned True) -> (the call, what

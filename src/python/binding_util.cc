@@ -28,8 +28,9 @@ py::handle NoneArgumentError() {
     if (bases == nullptr) throw py::error_already_set();
     PyObject* made = PyErr_NewExceptionWithDoc(
         "kobal.NoneArgumentError",
-        "None was passed where kobal requires an object: a bound-class argument or field, "
-        "self, or a callback. The text names the parameter.",
+        "None was passed where kobal requires an object: a bound-class or byte-string "
+        "argument, a field that is not a number, self, or a callback. The text names the "
+        "parameter.",
         bases, nullptr);
     Py_DECREF(bases);
     if (made == nullptr) throw py::error_already_set();

@@ -68,6 +68,15 @@ struct InstanceOrNone {
   T* object = nullptr;
 };
 
+// An argument converted by value (a byte string), taken so that None reaches
+// the binding: `value` is empty for None, and Required refuses it naming the
+// parameter. The binding library alone would refuse None by calling the
+// whole call's arguments incompatible, naming none of them.
+template <typename T>
+struct NoneOr {
+  std::optional<T> value;
+};
+
 // A host callable argument that native code may keep and call later, or None.
 // `Signature` only names the host-side parameter types in signatures. The
 // argument is borrowed from the call (its arguments keep it alive): native
@@ -80,12 +89,13 @@ struct HostCallback {
 // ---- None where an object is required -------------------------------------------
 
 // The one exception raised for None where a bound call requires an object: a
-// bound-class parameter, a field of a bound class, `self`, or a callback that
-// native code will call. It derives from both RuntimeError (what the binding
-// library raises for None as a reference, which callers catch) and TypeError
-// (what a wrong argument raises), and its text names the parameter. It is
-// not an attribute of any module: the modules hold what they bind, nothing
-// else. Its name is kobal.NoneArgumentError. Needs the lock.
+// bound-class or byte-string parameter, a field that is not a number, `self`,
+// or a callback that native code will call. It derives from both
+// RuntimeError (what the binding library raises for None as a reference,
+// which callers catch) and TypeError (what a wrong argument raises), and its
+// text names the parameter. It is not an attribute of any module: the
+// modules hold what they bind, nothing else. Its name is
+// kobal.NoneArgumentError. Needs the lock.
 py::handle NoneArgumentError();
 
 // Raises NoneArgumentError: "<parameter> must be <type's name>, not None", or
@@ -104,6 +114,11 @@ T& Required(T* object, const char* parameter) {
   return *object;
 }
 
+// The value of an argument taken as NoneOr: None is refused with
+// NoneArgumentError naming `parameter` and the type it takes.
+template <typename T>
+T& Required(NoneOr<T>& argument, const char* parameter);
+
 // A callback that native code will call: None is refused with
 // NoneArgumentError naming `parameter`.
 template <typename Signature>
@@ -121,7 +136,7 @@ template <typename T>
 std::string FieldTypeName() {
   if constexpr (std::is_same_v<T, bool>) {
     return "bool";
-  } else if constexpr (std::is_same_v<T, ByteString>) {
+  } else if constexpr (std::is_same_v<T, ByteString> || std::is_same_v<T, ByteView>) {
     return "str or bytes";
   } else if constexpr (std::is_integral_v<T>) {
     return std::string("int (") + (std::is_signed_v<T> ? "signed " : "unsigned ") +
@@ -138,8 +153,8 @@ std::string FieldTypeName() {
 // TypeError naming the field, "<name>: expected <expected>, got <type>" (the
 // binding library alone would name the setter "()"); `expected` defaults to
 // FieldTypeName<T>(). None never converts, except to a bool field, which has
-// always taken it as False; for a field of a bound class it raises
-// NoneArgumentError naming the field.
+// always taken it as False; for a field that is not a number (a record, an
+// enum, a string, the headers) it raises NoneArgumentError naming the field.
 template <typename T>
 T FieldValue(py::handle value, const char* name, const char* expected = nullptr) {
   py::detail::make_caster<T> caster;
@@ -148,15 +163,18 @@ T FieldValue(py::handle value, const char* name, const char* expected = nullptr)
         std::string(name) + ": expected " +
         (expected != nullptr ? std::string(expected) : FieldTypeName<T>()) + ", got " +
         py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();
-    // None for a field of a bound class (a record or an enum) is None where
-    // an object is required.
-    if (value.is_none() &&
-        std::is_base_of_v<py::detail::type_caster_generic, py::detail::make_caster<T>>) {
-      ThrowNoneText(text);
-    }
+    // None for a field that holds an object is None where an object is
+    // required; a number field keeps the plain TypeError.
+    if (value.is_none() && !std::is_arithmetic_v<T>) ThrowNoneText(text);
     throw py::type_error(text);
   }
   return py::detail::cast_op<T>(std::move(caster));
+}
+
+template <typename T>
+T& Required(NoneOr<T>& argument, const char* parameter) {
+  if (!argument.value) ThrowNone(parameter, FieldTypeName<T>().c_str());
+  return *argument.value;
 }
 
 template <typename>
@@ -295,6 +313,28 @@ struct type_caster<kobal::python::ByteString> {
 
   static handle cast(const kobal::python::ByteString& source, return_value_policy, handle) {
     return bytes(source.bytes).release();
+  }
+};
+
+template <typename T>
+struct type_caster<kobal::python::NoneOr<T>> {
+  PYBIND11_TYPE_CASTER(kobal::python::NoneOr<T>, make_caster<T>::name);
+
+  bool load(handle source, bool convert) {
+    if (source.is_none()) {
+      value.value.reset();
+      return true;
+    }
+    make_caster<T> inner;
+    if (!inner.load(source, convert)) return false;
+    value.value.emplace(cast_op<T&&>(std::move(inner)));
+    return true;
+  }
+
+  static handle cast(const kobal::python::NoneOr<T>& source, return_value_policy policy,
+                     handle parent) {
+    if (!source.value) return none().release();
+    return make_caster<T>::cast(*source.value, policy, parent);
   }
 };
 

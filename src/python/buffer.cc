@@ -46,8 +46,9 @@ void init_buffer(const py::module& m) {
 
   py::class_<Buffer>(m, "Buffer", "Wraps a move-only dynamic array of bytes.")
       .def(py::init(&kobal::python::NewBuffer), "Constructor.", py::arg("buf"), py::arg("size"))
-      .def(py::init([](const ByteString& buffer) {
-             return Buffer(buffer.bytes.data(), static_cast<int64_t>(buffer.bytes.size()));
+      .def(py::init([](kobal::python::NoneOr<ByteString>& argument) {
+             const std::string& buffer = kobal::python::Required(argument, "buffer").bytes;
+             return Buffer(buffer.data(), static_cast<int64_t>(buffer.size()));
            }),
            "Python-only overloaded constructor (doesn't need buffer size).", py::arg("buffer"));
 }

@@ -266,6 +266,10 @@ void RequireNativeObjectsOf(PyObject* module_object, PyCFunction dispatcher) {
                                record->impl, type, method, constructor,
                                made_for != MadeForByClass().end() ? made_for->second : nullptr});
       record->impl = &CheckArgumentsThenRun;
+      // None as `self` reaches the check, which names it: the binding library
+      // would refuse it first, for a method whose arguments are named, with a
+      // TypeError that names nothing.
+      if (method && !record->args.empty()) record->args.front().none = true;
       bound_here = true;
     }
     if (bound_here) InstallFrontDoor(function, dispatcher);

@@ -146,10 +146,13 @@ py::tuple RequestData(HttpDelegate& delegate, uint64_t size) {
   return py::make_tuple(count, py::bytes(buffer.data(), static_cast<size_t>(count)));
 }
 
-// The callback is the host's own, answered whatever manager's step reads.
-void RequestDataAsync(HttpDelegate& delegate, uint64_t size,
+// The callback is the host's own, answered whatever manager's step reads. A
+// host that reads every request alike passes the request's own
+// request_body_size, -1 on a request without a body: a negative size reads
+// nothing, and the read is answered as where nothing is left, (0, b"").
+void RequestDataAsync(HttpDelegate& delegate, int64_t size,
                       const HostCallback<void(uint64_t, py::bytes)>& callback) {
-  auto buffer = std::make_shared<ReadBuffer>(static_cast<size_t>(size));
+  auto buffer = std::make_shared<ReadBuffer>(static_cast<size_t>(size < 0 ? 0 : size));
   std::function<void(uint64_t, ReadBytes)> answer = NativeCallback<uint64_t, ReadBytes>(
       "HttpDelegate::OnRequestDataRequestedAsync completion", callback.callable);
   delegate.OnRequestDataRequestedAsync(buffer->bytes.data(), buffer->bytes.size(),
@@ -183,7 +186,9 @@ void init_http_delegate(const py::module& m) {
   using kobal::HttpDelegate;
   using kobal::python::ByteString;
   using kobal::python::HostHolder;
+  using kobal::python::NoneOr;
   using kobal::python::PyHttpDelegate;
+  using kobal::python::Required;
   m.doc() = "http_delegate.h bindings.";
 
   kobal::python::HostClass<HttpDelegate, PyHttpDelegate, HostHolder<HttpDelegate>> delegate(
@@ -210,8 +215,10 @@ void init_http_delegate(const py::module& m) {
            "Called with the response code, when received.", py::arg("http_code"))
       .def(
           "OnResponseHeaderReceived",
-          [](HttpDelegate& delegate, ByteString key, ByteString value) {
-            delegate.OnResponseHeaderReceived(std::move(key.bytes), std::move(value.bytes));
+          [](HttpDelegate& delegate, NoneOr<ByteString> key, NoneOr<ByteString> value) {
+            std::string name = std::move(Required(key, "key").bytes);
+            delegate.OnResponseHeaderReceived(std::move(name),
+                                              std::move(Required(value, "value").bytes));
           },
           "Called with a response header, every time one is received.", py::arg("key"),
           py::arg("value"))

@@ -52,7 +52,9 @@ class PyInstrumentationProvider : public InstrumentationProvider {
   }
 };
 
-void Log(InstrumentationProvider& provider, LogLevel level, BytesView line) {
+void Log(InstrumentationProvider& provider, const LogLevel* log_level, NoneOr<BytesView>& text) {
+  const LogLevel level = Required(log_level, "log_level");
+  const BytesView& line = Required(text, "line");
   // The provider owns a NUL-terminated copy.
   std::unique_ptr<char[]> copy(new char[line.size + 1]);
   std::memcpy(copy.get(), line.data, line.size);
@@ -95,16 +97,17 @@ void init_instrumentation(const py::module& m) {
           "Called to record a low level trace event.", py::arg("event"))
       .def(
           "BeginFieldEvent",
-          [](InstrumentationProvider& provider, FieldEvent event, uint64_t id) {
-            provider.BeginFieldEvent(event, id);
+          [](InstrumentationProvider& provider, const FieldEvent* event, uint64_t id) {
+            provider.BeginFieldEvent(kobal::python::Required(event, "event"), id);
           },
           "In case field event recording is enabled, this is called when the event identified "
           "by |event| begins.",
           py::arg("event"), py::arg("id"))
       .def(
           "EndFieldEvent",
-          [](InstrumentationProvider& provider, FieldEvent event, bool cancelled, uint64_t id) {
-            provider.EndFieldEvent(event, cancelled, id);
+          [](InstrumentationProvider& provider, const FieldEvent* event, bool cancelled,
+             uint64_t id) {
+            provider.EndFieldEvent(kobal::python::Required(event, "event"), cancelled, id);
           },
           "Called when the field event identified by |event| ends (only when event recording is "
           "enabled).  The cancelled flag means that the event did not complete successfully.",
@@ -113,9 +116,18 @@ void init_instrumentation(const py::module& m) {
            py::arg("line"));
 
   py::class_<Instrumentation>(m, "Instrumentation", "Global instrumentation API.")
-      .def_static("Initialize", &Instrumentation::Initialize,
-                  "Initializes the global instrumentation instance.  Must only be called once.",
-                  py::arg("provider"))
+      .def_static(
+          "Initialize",
+          // Without a provider the logger would hold nothing; Cleanup is the
+          // call that removes one.
+          [](std::shared_ptr<InstrumentationProvider> provider) {
+            if (!provider) {
+              kobal::python::ThrowNone("provider", py::type::of<InstrumentationProvider>());
+            }
+            Instrumentation::Initialize(std::move(provider));
+          },
+          "Initializes the global instrumentation instance.  Must only be called once.",
+          py::arg("provider"))
       .def_static("Cleanup", &Instrumentation::Cleanup,
                   "Deletes the global instrumentation instance.");
 }

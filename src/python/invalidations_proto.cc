@@ -15,7 +15,8 @@ namespace {
 
 // Serialized records cross as bytes, byte for byte; text is refused.
 template <typename Message>
-bool ParseMessage(Message& message, const py::bytes& data) {
+bool ParseMessage(Message& message, kobal::python::NoneOr<py::bytes>& bytes) {
+  const py::bytes& data = kobal::python::Required(bytes, "data");
   char* buffer = nullptr;
   Py_ssize_t length = 0;
   if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &length) != 0) {

@@ -260,17 +260,21 @@ void CheckPacing(const PushNotificationManagerOptions& options) {
   throw py::value_error(field + " must be positive, got " + std::to_string(value));
 }
 
-// Records arrive by pointer so that None is refused by Required
-// (NoneArgumentError) before the native operation runs.
+// Records and delegates arrive by pointer so that None is refused by
+// Required (NoneArgumentError) before the native operation runs: the manager
+// uses the delegates from its constructor on without a null test.
 std::unique_ptr<HostedManager> NewManager(const PushNotificationManagerOptions* options,
                                           NetworkDelegate* network_delegate,
                                           MetricsDelegate* metrics_delegate,
                                           TaskExecutor* task_executor, HttpClient* http_client) {
   const PushNotificationManagerOptions& checked = Required(options, "options");
+  NetworkDelegate& network = Required(network_delegate, "network_delegate");
+  MetricsDelegate& metrics = Required(metrics_delegate, "metrics_delegate");
+  TaskExecutor& executor = Required(task_executor, "task_executor");
+  HttpClient& client = Required(http_client, "http_client");
   CheckPacing(checked);
   auto hosted = std::make_unique<HostedManager>();
-  hosted->core = std::make_unique<ManagerCore>(*network_delegate, *metrics_delegate, *task_executor,
-                                               *http_client);
+  hosted->core = std::make_unique<ManagerCore>(network, metrics, executor, client);
   ManagerCore& core = *hosted->core;
   // The rest of the constructor's call is the new manager's step.
   ActFor(core.sender);
@@ -325,13 +329,15 @@ void Restart(HostedManager& hosted) {
   core.manager->Restart();
 }
 
-void SubscribeToMyVessa(HostedManager& hosted, const ByteString& access_token,
-                        const ByteString& subscriber_token,
+void SubscribeToMyVessa(HostedManager& hosted, NoneOr<ByteString>& access_token,
+                        NoneOr<ByteString>& subscriber_token,
                         const HostCallback<void(Status)>& callback) {
+  const std::string& access = Required(access_token, "access_token").bytes;
+  const std::string& subscriber = Required(subscriber_token, "subscriber_token").bytes;
   py::handle checked = RequiredCallback(callback, "callback");
   ManagerCore& core = hosted.live();
   core.manager->SubscribeToMyVessa(
-      access_token.bytes, subscriber_token.bytes,
+      access, subscriber,
       core.Callback<Status>("PushNotificationManager SubscribeToMyVessa callback", checked));
 }
 
@@ -379,15 +385,13 @@ void init_push_notification_manager(const py::module& m) {
   BindField<&Options::exponential_backoff_limit_ms>(options, "exponential_backoff_limit_ms");
   BindField<&Options::exponential_backoff_multiplier>(options, "exponential_backoff_multiplier");
 
-  // The manager uses the four delegates from its constructor on without a
-  // null test: None is refused before it runs.
   kobal::python::HostClass<HostedManager> manager(
       m, "PushNotificationManager", "Push notification manager.",
       py::custom_type_setup(&kobal::python::SetUpCollection));
   manager
       .def(py::init(&kobal::python::NewManager), "Constructor.", py::arg("options"),
-           py::arg("network_delegate").none(false), py::arg("metrics_delegate").none(false),
-           py::arg("task_executor").none(false), py::arg("http_client").none(false))
+           py::arg("network_delegate"), py::arg("metrics_delegate"), py::arg("task_executor"),
+           py::arg("http_client"))
       .def("Start", &kobal::python::Start, "Starts push notification manager.",
            py::arg("auth_data"), py::arg("max_retries"), py::arg("on_connection_callback"),
            py::arg("notification_callback"), py::arg("failure_callback"))
