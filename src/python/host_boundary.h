@@ -62,6 +62,18 @@
 // not in the other thread's record, and is destroyed where its last step
 // ends (DestroyLater).
 //
+// The collector's order. It frees a cycle in its own order, on whatever
+// thread allocates, so what kobal handed the host for a manager (a closure,
+// a request delegate) may be destroyed before the manager, or on another
+// thread; and such a destruction may act for the manager (the closure that
+// ends a request whose Execute raised). So a destruction made for a live
+// manager waits while the collector is freeing that manager (its clear then
+// lets go of it, and the destruction acts for a manager let go of), and acts
+// only on the manager's own thread (Sender::HoldBack). A greenlet the
+// collector kills inside a call-out made for a manager it is freeing lets
+// go of that manager (KeepCallOutFailure, host_calls.h). Finalizers of the
+// same collection run before the manager's clear, and still reach it.
+//
 // The end of the interpreter: see host_lock.h. Once it finalizes, nothing of
 // the interpreter is asked (the pointers kobal keeps into it may be freed):
 // a destruction then runs at once, without the boundary's machinery.
