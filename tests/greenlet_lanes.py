@@ -153,50 +153,60 @@ class GreenletScenes:
         scene.key = id(g)
         scene.driver = greenlet.getcurrent()
         lane.scenes[scene.key] = scene
-        clear_stack_shadow()
-        result = g.switch(*args)
-        while scene in lane.parked:
-            if second:
-                # kobal took a call it had to refuse; the host ends the
-                # greenlets in one order or the other.
-                self.end_second(lane, scene, g)
-                break
-            self.while_parked(lane, scene)
-            if scene not in lane.parked:
-                break
-            how = self.rng.choices(ENDS, END_WEIGHTS)[0]
-            self.played["greenlet-" + how] += 1
-            if how != "resumed":
-                scene.budget = 0
-            if how == "resumed":
-                self.note("-> the host resumes the greenlet")
-                clear_stack_shadow()
-                result = g.switch()
-            elif how == "killed":
-                self.note("-> the host kills the greenlet (GreenletExit)")
-                clear_stack_shadow()
-                result = g.throw(greenlet.GreenletExit)
-            elif how == "thrown":
-                # Out of the greenlet's innermost call into kobal.
-                e = self.host_raise("the exception thrown into the greenlet",
-                                    lane.stack_of(scene)[_ORIGINS][-1])
-                self.note("-> the host throws %s into the greenlet" % e)
-                clear_stack_shadow()
-                result = g.throw(e)
-            elif how == "collected":
-                self.note("-> the host drops the greenlet and collects")
-                clear_stack_shadow()
-                g = None
-                gc.collect()
-                if scene.ref() is not None:
-                    self.harness_errors.append("a dropped greenlet was not collected")
-            else:
-                holder = [g]
-                g = None
-                self.let_go_elsewhere(lane, scene, holder)
-        if not second:
-            self.check_destroyed("once the greenlet's call into kobal ended")
-        return result
+        try:
+            clear_stack_shadow()
+            result = g.switch(*args)
+            while scene in lane.parked:
+                if second:
+                    # kobal took a call it had to refuse; the host ends the
+                    # greenlets in one order or the other.
+                    self.end_second(lane, scene, g)
+                    break
+                self.while_parked(lane, scene)
+                if scene not in lane.parked:
+                    break
+                how = self.rng.choices(ENDS, END_WEIGHTS)[0]
+                self.played["greenlet-" + how] += 1
+                if how != "resumed":
+                    scene.budget = 0
+                if how == "resumed":
+                    self.note("-> the host resumes the greenlet")
+                    clear_stack_shadow()
+                    result = g.switch()
+                elif how == "killed":
+                    self.note("-> the host kills the greenlet (GreenletExit)")
+                    clear_stack_shadow()
+                    result = g.throw(greenlet.GreenletExit)
+                elif how == "thrown":
+                    # Out of the greenlet's innermost call into kobal.
+                    e = self.host_raise("the exception thrown into the greenlet",
+                                        lane.stack_of(scene)[_ORIGINS][-1])
+                    self.note("-> the host throws %s into the greenlet" % e)
+                    clear_stack_shadow()
+                    result = g.throw(e)
+                elif how == "collected":
+                    self.note("-> the host drops the greenlet and collects")
+                    clear_stack_shadow()
+                    g = None
+                    gc.collect()
+                    if scene.ref() is not None:
+                        self.harness_errors.append("a dropped greenlet was not collected")
+                else:
+                    holder = [g]
+                    g = None
+                    self.let_go_elsewhere(lane, scene, holder)
+            if not second:
+                self.check_destroyed("once the greenlet's call into kobal ended")
+            return result
+        finally:
+            # A host pattern greenlet 2.0.2 crashes on: a thread's main
+            # greenlet (a driver, mostly) kept by an object that a collection
+            # is freeing when the thread, ended, has its greenlet record
+            # destroyed (on the main thread, which a finalizer of that
+            # collection let run). greenlet then drops a reference to the
+            # greenlet that gc.get_referrers does not find (it does not see
+            # what a collection frees), and the collector reads the freed one.
+            scene.driver = None
 
     def maybe_park(self, lane, where, kind):
         """Inside a call kobal makes into the host on a greenlet that runs a

@@ -42,7 +42,12 @@ import random_host
 # - 600003541, 600000884, 500001136: the same lane ran a call nested in the
 #   step's first call (made by a finalizer, or by a log line's handler while
 #   the call delivered it) as the run of a new greenlet, which kobal rightly
-#   refused: its own call on this thread was still under way.
+#   refused: its own call on this thread was still under way;
+# - 8000381: the same lane kept a thread's main greenlet in a scene past
+#   the scene's call; greenlet 2.0.2 freed that greenlet under the scene
+#   when the thread had ended and a collection on another thread was
+#   freeing the scene, and the collector then read it (a crash in every
+#   sanitized run, in about half of the plain ones).
 # Among the seeds that run in every pass, some found faults once the host
 # dropped managers inside each other's calls:
 # - 100: inside a call-out of a manager that the host dropped there, a flush
@@ -67,7 +72,7 @@ import random_host
 # process ("crash"), or kobal delivered for ever what it deferred anew
 # ("hang").
 FOUND_SEEDS = [55307, 58714, 303777, 301221, 301779, 300252, 304664, 1404480,
-               376611129, 600003541, 600000884, 500001136]
+               376611129, 600003541, 600000884, 500001136, 8000381]
 FIXED_SEEDS = list(range(0, 300)) + FOUND_SEEDS
 
 # Seeds among the fixed ones that found a fault once the host let go of
