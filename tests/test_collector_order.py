@@ -292,3 +292,40 @@ def test_a_greenlet_parked_in_execute_freed_with_its_manager(transport, greenlet
     gc.collect()
     assert watch() is None
     assert life.reached == []
+
+
+@pytest.mark.parametrize("transport,kind", KINDS)
+def test_a_manager_freed_while_its_step_runs_on_another_thread(transport, kind):
+    """The request's end runs on another thread and waits there inside the
+    first call it makes into the host when the collector frees the manager:
+    the manager is destroyed once that step ends, and the rest of the step
+    reaches the host no more."""
+    life = raised_life(transport, kind)
+    blocked, resume = threading.Event(), threading.Event()
+    reach = life.reach
+
+    def reach_and_wait(what):
+        reach(what)
+        if threading.current_thread().name == "stepper" and not blocked.is_set():
+            blocked.set()
+            resume.wait()
+
+    life.reach = reach_and_wait
+    end = life.tasks.pop()
+    life.tasks = []
+    stepper = threading.Thread(target=end, name="stepper")
+    del end
+    stepper.start()
+    assert blocked.wait(10), "the end of the request called nothing of the host's"
+    held = Cycle()
+    held.append(life.manager)
+    watch = weakref.ref(life.manager)
+    life.manager = None
+    life.freed = True
+    del held
+    gc.collect()
+    assert watch() is None
+    resume.set()
+    stepper.join()
+    gc.collect()
+    assert life.reached == []
