@@ -75,7 +75,7 @@ class Entry:
 class Scene:
     """A greenlet running a call into kobal for the host."""
     __slots__ = ("what", "budget", "park_p", "ref", "key", "driver", "where", "second",
-                 "ended")
+                 "ended", "after")
 
     def __init__(self, what, entry, second=False):
         self.what = what
@@ -90,8 +90,9 @@ class Scene:
         self.where = None
         # Started while another greenlet is parked: kobal must refuse it.
         self.second = second
-        # Its run has ended (see Lane.switched).
+        # Its run has ended (see Lane.switched), and what the host does then.
         self.ended = False
+        self.after = None
 
 
 def _name(fn):
@@ -259,13 +260,25 @@ class GreenletScenes:
             self.next_lane += 1
             self.quietly(other.start)
         self.note("-> the host lets go of the greenlet on %r" % other)
-        other.call(holder.clear)
+        clear = holder.clear
+        if other not in self.lanes and not other.thread:
+            # One of the run's lanes, ended by a finalizer that a collection
+            # at one of the allocations since ran.
+            other = Lane(self.next_lane, home=self.lanes[0])
+            self.next_lane += 1
+            self.quietly(other.start)
+            self.note("   (ended meanwhile: on %r)" % other)
+        other.call(clear)
+        if scene in lane.parked:
+            lane.doomed = scene
         if other not in self.lanes:
             self.quietly(other.stop)
         trigger = self.kill_trigger_for(lane, self.rng.choice(self.kill_triggers))
         self.note("-> %s, with the greenlet's kill pending on %r" % (trigger, lane))
         clear_stack_shadow()
         self.kill_trigger(lane, trigger)
+        if lane.doomed is scene:
+            lane.doomed = None
         if scene in lane.parked:
             # A call into kobal must have it killed first: it is refused
             # otherwise. A destruction need not ask (kobal may keep it for

@@ -14,14 +14,23 @@ inside a call kobal makes into it, where it then waits for the baton with
 the interpreter lock released while a step of kobal is under way on its
 thread. A lane that waits for its baton, wherever it waits, runs a job
 handed to it there and hands the baton back to the lane that handed it the
-job. Lanes other than the first end (their thread finishes and is joined) and
+job. Lanes other than the first end (their thread finishes and is gone) and
 new ones start while the run goes on.
+
+Wherever two threads run at once, neither allocates what the collector
+counts: a lane that handed the baton on runs until it waits, beside the lane
+it handed it to, and on a loaded machine that one may take a whole step
+meanwhile; an object made there lands somewhere in that step, and moves the
+collections. So a lane's wait is bound once and called with arguments made
+once; a lane's thread starts waiting for its first turn, which brings it
+what it sets up; and a lane that ends hands the baton back as its last act,
+the thread that ended it waiting, without allocating, until the thread is
+gone.
 """
 
 import _thread
 import gc
 import os
-import threading
 import time
 
 import greenlet
@@ -99,10 +108,26 @@ class Lane:
         self.stacks = {}
         # A call that kobal must refuse is under way (see greenlet_lanes.py).
         self.probing = None
+        # A parked greenlet let go of on another thread, whose kill is
+        # pending here: greenlet runs it at the thread's next switch or
+        # question for the running greenlet, which kobal asks first in its
+        # calls (see greenlet_lanes.py). Until the kill begins.
+        self.doomed = None
         self.ended = False
-        self.thread = None
+        # This lane's own thread runs (not the run's first thread).
+        self.thread = False
         self.baton = _thread.allocate_lock()
         self.baton.acquire()
+        # The baton's wait, bound once, and its arguments, made once (see
+        # _wait): a call that makes them would allocate where this lane
+        # runs beside the one it handed the baton to.
+        self._acquire = self.baton.acquire
+        self._for_reply = (True, REPLY_TIMEOUT)
+        self._for_turn = (True, -1)
+        # What the lane's thread is started with, kept until the thread is
+        # gone: freed by the thread's end, it would be freed beside the
+        # thread that ended it.
+        self._boot = None
         # A job handed to this lane, and the lane that handed it; what a job
         # this lane handed on returned or raised. Plain fields, so that
         # handing on allocates nothing the collector counts.
@@ -112,6 +137,7 @@ class Lane:
         self._error = None
         self._stopper = None
         self.ident = None
+        self.native = None
         if home is None:
             self.ident = _thread.get_ident()
             Lane._of_thread[self.ident] = self
@@ -154,10 +180,11 @@ class Lane:
         enabled = gc.isenabled()
         gc.disable()
         try:
+            ended = None
             if origin.dead:
-                scene = self.scenes.pop(id(origin), None)
-                if scene is not None:
-                    scene.ended = True
+                ended = self.scenes.pop(id(origin), None)
+                if ended is not None:
+                    ended.ended = True
             else:
                 self.stacks[id(origin)] = self.save()
             saved = self.stacks.pop(id(target), None)
@@ -165,6 +192,15 @@ class Lane:
             self.running = self.scenes.get(id(target))
             if self.running is not None and self.running in self.parked:
                 self.parked.remove(self.running)
+                if self.running is self.doomed:
+                    # Its kill begins.
+                    self.doomed = None
+            if ended is not None and ended.after is not None:
+                # What the host does once the greenlet's call ended: the
+                # bookkeeping of the act whose entry killed it, back on the
+                # stack of that act.
+                after, ended.after = ended.after, None
+                after()
         finally:
             if enabled:
                 gc.enable()
@@ -191,31 +227,37 @@ class Lane:
 
     def start(self):
         """Starts the thread from the lane running now; returns once it waits
-        for its first turn."""
+        for its turns."""
         by = Lane.current()
-        self.thread = threading.Thread(target=self._loop, args=(by,),
-                                       name="host-lane-%d" % self.index, daemon=True)
-        self.thread.start()
+        self._boot = (self,)
+        self._job, self._sender = self._begin, by
+        self.thread = True
+        # The new thread waits for its first turn before it does anything
+        # (see _lane_thread), and nothing here allocates until this thread
+        # waits in turn.
+        _thread.start_new_thread(_lane_thread, self._boot)
+        self.baton.release()
         by._wait(True)
 
-    def _loop(self, starter):
+    def _begin(self):
+        """The new thread's first turn: what the host keeps per thread."""
         follow_greenlets()
         self.ident = _thread.get_ident()
+        self.native = _thread.get_native_id()
         Lane._of_thread[self.ident] = self
-        # Nothing is allocated between handing the baton back and waiting
-        # for it: the other thread goes on alone from here.
-        starter.baton.release()
-        self._wait(False)
-        stopper, self._stopper = self._stopper, None
-        stopper.baton.release()
 
     def _wait(self, reply):
         """Waits for the baton. A job handed here meanwhile runs here, and the
         baton goes back to the lane that handed it. Returns when the baton
         comes back without a job (a reply), or when the lane is stopped.
-        `reply`: a reply is due, which a lane waits for only so long."""
+        `reply`: a reply is due, which a lane waits for only so long.
+
+        Another lane may run from where the baton was handed on to the wait
+        (see the module's doc): nothing in between makes an object, the
+        wait's own arguments included."""
+        args = self._for_reply if reply else self._for_turn
         while True:
-            if not self.baton.acquire(True, REPLY_TIMEOUT if reply else -1):
+            if not self._acquire(*args):
                 os.write(2, b"host lane %d: no reply for %d s, the threads no longer move\n"
                          % (self.index, REPLY_TIMEOUT))
                 os._exit(70)
@@ -244,7 +286,7 @@ class Lane:
         me = Lane.current()
         if me is self:
             return job()
-        if self.ended or (self.thread is None and self.ident is None):
+        if self.ended or (not self.thread and self.ident is None):
             raise RuntimeError("%r has no thread to run a job" % self)
         self._job, self._sender = job, me
         job = None
@@ -258,41 +300,53 @@ class Lane:
 
     def stop(self):
         """Ends the thread (from another lane, while this one waits between
-        its turns) and joins it."""
-        if self.thread is None:
+        its turns) and waits until it is gone."""
+        if not self.thread:
             return
         me = Lane.current()
-        native = self.thread.native_id
+        # The thread hands the baton back as its last act; what it frees as
+        # it ends (its thread state, and greenlet's record of the thread,
+        # which kobal's calls make) goes beside this thread, which allocates
+        # nothing the collector counts until the thread is gone. greenlet's
+        # record goes last, as a pending call handed to the main thread:
+        # waiting for the thread to be gone makes the main thread run it at
+        # the same place every run, and the collections come there too.
+        task = "/proc/self/task/%d" % self.native
         self._job, self._sender = _STOP, me
         self.baton.release()
         me._wait(True)
-        self.thread.join()
-        # The thread's native thread-locals (greenlet's record of the
-        # thread, which kobal's calls make) go as it exits, after the join,
-        # and hand what they free to the main thread as a pending call: wait
-        # until the thread is gone, so that the main thread frees it at the
-        # same place every run, and the collections come there too. Nothing
-        # here allocates what the collector counts.
-        task = "/proc/self/task/%d" % native
         deadline = time.monotonic() + REPLY_TIMEOUT
-        while os.access(task, os.F_OK) and time.monotonic() < deadline:
+        while os.access(task, os.F_OK):
+            if time.monotonic() > deadline:
+                os.write(2, b"host lane %d: its thread did not end in %d s\n"
+                         % (self.index, REPLY_TIMEOUT))
+                os._exit(70)
             time.sleep(0.0002)
         # Backward jumps: where the main thread runs pending calls.
         n = 3
         while n:
             n -= 1
-        self.thread = None
+        self._boot = None
+        self.thread = False
         self.ended = True
         Lane._of_thread.pop(self.ident, None)
+
+
+def _lane_thread(lane):
+    """A lane's thread: it waits for its first turn before anything else
+    (its first job sets it up), takes turns until it is stopped, and hands
+    the baton back to the lane that stopped it as its last act."""
+    lane._wait(False)
+    stopper, lane._stopper = lane._stopper, None
+    stopper.baton.release()
 
 
 def follow_greenlets():
     """On the calling thread, from its next greenlet switch on: each switch
     hands the running lane its greenlet's stack (Lane.switched), after the
-    stack's shadow is cleared under the sanitizers (and as much is made in
-    the plain build: a seed runs the same way in both). greenlet's trace
-    function is the thread's own: every lane's thread calls this before it
-    switches."""
+    stack's shadow is cleared under the sanitizers (the plain build installs
+    the same trace, with nothing to clear). greenlet's trace function is the
+    thread's own: every lane's thread calls this before it switches."""
     clear_stack_shadow_on_switch(same_everywhere=True)
     previous = greenlet.gettrace()
     if getattr(previous, "follows_lanes", False):

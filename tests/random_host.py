@@ -88,7 +88,9 @@ After every step the run checks:
   ("after-drop"). A drop made inside the host's own call on the manager
   takes effect when that call returns; until then the manager may still call
   the host. A manager held only through a cycle counts as dropped from the
-  moment the collector frees it (its weak reference's callback says when).
+  moment the collector clears the cycle, where kobal lets go of it: after
+  the callbacks of weak references to its garbage and the finalizers of
+  that garbage, which may still call the manager (see Run.watch).
   What the host still holds of a dropped manager (closures, request
   delegates, the network-status callable) is called now and then: it does
   nothing once the manager is gone. kobal's log lines count too, those the
@@ -137,6 +139,12 @@ After every step the run checks:
   call into kobal, unless its manager was freed before then: whichever
   managers sharing its metrics delegate are dropped meanwhile
   ("report-lost");
+- for the two checks above, a call that a finalizer or the hook makes
+  outside the host's calls is not the outermost one: the allocation that
+  ran it may lie inside a call into kobal the host makes in passing (a
+  comparison of statuses, a delegate's construction), which kobal counts
+  as one; what it waits for comes by the end of the host's next outermost
+  call;
 - at most one downstream request is live and not asked to cancel, and none
   once the host purged ("downstream");
 - at most one retry is pending. The executor cannot withdraw a task, so only
@@ -169,6 +177,14 @@ new run, which ends it. So in a run in which a closure was refused,
 "silent-stop", "no-callback" and "no-connection" do not hold; they hold
 again from the host's next `Start`, `Restart` or `PurgeAuthData` on.
 
+A seed runs the same way every time in one build, alone or in a batch, on a
+free machine or a loaded one. The sanitized build makes some objects that
+the plain one does not (kobal's debug build, ctypes clearing the stack's
+shadow at greenlet switches), so its collections may come elsewhere: most
+seeds run there as in the plain build, some otherwise, and a seed found
+there is reproduced there (its reproduction command carries the
+sanitizers' environment).
+
 Run as a script for many seeds; each batch runs in a child process, so that a
 crash (or a sanitizer's report, or a seed that no longer moves: "hang")
 names its seed:
@@ -177,6 +193,7 @@ names its seed:
     PYTHONPATH=build/python:tests /usr/bin/python3 tests/random_host.py --seed 17 --trace
 """
 
+import _thread
 import argparse
 import atexit
 import collections
@@ -545,11 +562,15 @@ class HostWork:
 class App:
     """The host's own object for a manager that it holds only through a
     cycle: this object keeps the manager, and the manager keeps this
-    object's bound methods as its callbacks."""
+    object's bound methods as its callbacks. Its mark, which nothing else
+    holds, is an object the collector does not track: it goes where the
+    collector clears the cycle, after the finalizers of its garbage, or with
+    this object's last reference (see Run.watch)."""
 
     def __init__(self):
         self.mgr = None
         self.handlers = None
+        self.mark = None
 
     def on_connection(self, status, auth_data):
         _hold()
@@ -590,7 +611,7 @@ class Acting:
         # exception that kobal keeps for sys.unraisablehook until the
         # boundary keeps the frames of its callers, and this callable in
         # them would bring back the cycle the collector is freeing it with
-        # (a manager whose weak reference's callback said it was freed).
+        # (a manager it found unreachable).
         del self
         run.finalizer(rec, what, acts)
 
@@ -638,8 +659,14 @@ class ManagerRecord:
         self.watch = None
         self.transport = None
         self.dropped = False
-        # The collector (or the last reference) freed the manager.
+        # The collector (or the last reference) freed the manager (see
+        # Run.watch): the collector found it, then cleared it.
         self.freed = False
+        self.found = False
+        # The weak reference to the mark of its host object (see App), and
+        # the options it was built with until then.
+        self.app_ref = None
+        self.options = None
         self.started = False
         self.epoch = 0
         self.last_op = None
@@ -877,6 +904,8 @@ class Run(GreenletScenes):
         self.calm = False
         # The run is over: the host lets go of everything, and acts no more.
         self.over = False
+        # How often a finalizer or the hook acted outside any call (see act).
+        self.outermost_acts = 0
         # The run checks its invariants: a finalizer leaves the managers alone.
         self.checking = False
         self.step_no = 0
@@ -1067,8 +1096,12 @@ class Run(GreenletScenes):
                 if not rec.freed:
                     # Dropped inside the host's own call on the manager, which
                     # keeps it until it returns, or held in a cycle that the
-                    # collector has not freed yet: it may still call the host.
+                    # collector has not freed yet (also one whose weak
+                    # reference's callback it called): it may still call the
+                    # host.
                     self.pending_drop_calls += 1
+                    if rec.found:
+                        self.played["call-while-collected"] += 1
                 else:
                     self.violate("after-drop", "%s reached the host after the drop" % what)
             try:
@@ -1124,7 +1157,7 @@ class Run(GreenletScenes):
         # The run keeps the exception until the step's end; its traceback
         # would keep the frames of its callers, and with them what a
         # finalizer that called into kobal was finalizing: a resurrected
-        # manager that the weak reference's callback called freed.
+        # manager that the collector found unreachable.
         e.__traceback__ = None
         e.seen.append(where)
         if len(e.seen) > 1:
@@ -1171,9 +1204,12 @@ class Run(GreenletScenes):
         name = self.rng.choices(*self.reentry_weights())[0]
         self.played[key] += 1
         self.note("   %s acts on %s" % (who, target))
+        top = not lane.origins
+        if top:
+            self.outermost_acts += 1
         lane.acting += 1
         try:
-            self.nested(lambda: self.operate(target, name), "op", target, top=not lane.origins)
+            self.nested(lambda: self.operate(target, name), "op", target, top=top)
         finally:
             lane.acting -= 1
 
@@ -1511,6 +1547,8 @@ class Run(GreenletScenes):
             lane.entering = False
 
     def call_manager(self, rec, name):
+        if self.here().doomed is not None:
+            return self.call_after_kill(rec, name)
         rng = self.rng
         if name == "Restart" and not rec.started:
             name = "Start"
@@ -1585,6 +1623,98 @@ class Run(GreenletScenes):
                 mgr.SubscribeToMyVessa("" if empty_access else "access-token",
                                        "subscriber-%d" % op.id if empty_access else "",
                                        self.op_callback(op))
+
+    # The operations that begin a new epoch, and what each records as the
+    # manager's last operation.
+    LAST_OP = {"Start": "start", "Restart": "restart", "PurgeAuthData": "purge"}
+
+    def call_after_kill(self, rec, name):
+        """call_manager's call where a greenlet parked on this thread was let
+        go of on another thread. kobal asks greenlet for the running greenlet
+        before anything of the operation begins, and greenlet kills the
+        parked one there, running its code: what the greenlet's call into
+        kobal does as it ends (calls into the host for this manager, the
+        host's acts there, a failure callback of the run under way) comes
+        before the operation. So the host makes the operation's arguments
+        first, drawing as call_manager does, and notes the operation (its
+        epoch, the last operation, the purges it supersedes) once the kill
+        has ended (see Lane.switched), or at once when it already ran."""
+        rng = self.rng
+        lane = self.here()
+        if name == "Restart" and not rec.started:
+            name = "Start"
+        mgr = rec.mgr
+        if mgr is None:
+            return
+        op = None
+        if name == "Start":
+            auth = self.auth_choice(rec)
+            retries = rng.choice([-1, -1, 0, 1, 3])
+            what = "Start(retries=%d, %s)" % (retries,
+                                             "reuse" if auth.token.value() else "empty")
+            callbacks = self.start_callbacks(rec)
+
+            def call():
+                mgr.Start(auth, retries, *callbacks)
+        elif name == "Restart":
+            what = "Restart"
+            call = mgr.Restart
+        elif name == "PurgeAuthData":
+            auth = self.auth_choice(rec)
+            op = Op("purge", self.next_id(), rec)
+            retries = rng.choice([-1, 0, 2])
+            what = "PurgeAuthData#%d(retries=%d)" % (op.id, retries)
+            callback = self.op_callback(op)
+
+            def call():
+                mgr.PurgeAuthData(auth, retries, callback)
+        else:
+            op = Op("subscribe", self.next_id(), rec)
+            empty_access = name == "probe" and rec.probe_id == PROBE_EMPTY_ACCESS
+            empty_subscriber = name == "probe" and not empty_access
+            what = ("probe#%d (SubscribeToMyVessa, empty %s token)" % (
+                op.id, "access" if empty_access else "subscriber") if name == "probe"
+                    else "SubscribeToMyVessa#%d" % op.id)
+            sharers = [r for r in rec.delegates[1].recs if r is not rec and not r.freed]
+            callback = self.op_callback(op)
+
+            def call():
+                mgr.SubscribeToMyVessa("" if empty_access else "access-token",
+                                       "" if empty_subscriber else "subscriber-%d" % op.id,
+                                       callback)
+
+        def begin():
+            if name in self.LAST_OP:
+                for other in rec.ops:
+                    if (other.kind == "purge" and not other.calls
+                            and other.superseded_at is None):
+                        other.superseded_at = self.step_no
+            if op is not None:
+                rec.ops.append(op)
+            if name == "probe":
+                lane.probes.append((rec, sharers))
+            if name in self.LAST_OP:
+                rec.epoch += 1
+                rec.last_op = self.LAST_OP[name]
+                rec.started = rec.started or name == "Start"
+            self.note("-> %s %s%s" % (rec, what, " epoch %d" % rec.epoch
+                                      if name in self.LAST_OP else ""))
+
+        def after_kill():
+            try:
+                self.played["operation-noted-after-kill"] += 1
+                self.note("   (the greenlet's kill ended: %s begins)" % name)
+                begin()
+            except Exception:
+                self.harness_errors.append(traceback.format_exc())
+
+        if lane.doomed is not None:
+            self.note("-> %s %s, with the greenlet's kill pending: kobal runs it first"
+                      % (rec, name))
+            lane.doomed.after = after_kill
+        else:
+            begin()
+        call()
 
     def armed(self, fn):
         """kobal's callable `fn` as the host calls it in runs that play
@@ -1773,6 +1903,12 @@ class Run(GreenletScenes):
         asynchronous read of its body (0 bytes once it is read, or when it has
         none). Each is answered exactly once, by the end of the host's
         outermost call into kobal; the answer belongs to no manager."""
+        if x.delegate is None:
+            # Let go of since it was chosen, by a finalizer that a collection
+            # at the call's record ran (its action handed the baton to
+            # another thread, which let go of it).
+            self.played["own-target-let-go-meanwhile"] += 1
+            return
         states = self.request_states(x)
         size = self.rng.choice([0, 16, 4096]) if kind == "read" else None
         work = HostWork(self, kind, "%r of %s (%s)" % (x, x.rec, ", ".join(states)),
@@ -1857,12 +1993,17 @@ class Run(GreenletScenes):
         depth = 0 if top else 1
         lane = self.here()
         lane.depth += depth
+        # Made before the call is marked: a collection here may run a
+        # finalizer that acts, whose call would be the outermost one.
+        acted = self.outermost_acts
+        origin = Origin(kind, rec, task, exchange)
         if rec.lane is not lane and kind != "base-post":
             # A call on another thread's manager: kobal logs it and runs it
             # all the same, and what it sends comes here.
             lane.foreign.add(rec)
             self.played["foreign-call"] += 1
-        origin = Origin(kind, rec, task, exchange)
+            if acted != self.outermost_acts and not lane.origins:
+                self.played["foreign-call-after-an-outermost-act"] += 1
         origins = lane.origins
         if origins:
             origins[0].touched.add(rec)
@@ -1911,6 +2052,20 @@ class Run(GreenletScenes):
         every probe made in it has reached the host, unless its manager was
         freed first."""
         lane = self.here()
+        if lane.acting:
+            # A finalizer's or the hook's call, outermost among the host's:
+            # the allocation that ran it may lie inside a call into kobal
+            # the host makes in passing (a comparison of statuses, a
+            # delegate's construction), whose end delivers what waits. And
+            # the host may have marked the call it was about to make when
+            # the allocation came. All of it is checked at the end of the
+            # host's next outermost call.
+            if lane.probes or self.work.get(lane.index):
+                self.played["deliveries-checked-after-an-outermost-act"] += 1
+            if lane.foreign:
+                self.played["marks-kept-across-a-finalizer"] += 1
+            lane.chained = 0
+            return
         lost = [rec for rec, _ in lane.probes if not rec.freed]
         if lost and not lane.chain_cut:
             self.violate("report-lost", "the probe reports of %s never reached the host" % (
@@ -2072,11 +2227,19 @@ class Run(GreenletScenes):
         o.exponential_backoff_start_ms = 1000
         o.exponential_backoff_limit_ms = 8000
         o.exponential_backoff_multiplier = 2
+        rec.options = o
         return o
 
     def new_manager(self, lane=None):
         lane = self.here() if lane is None else lane
-        rec = ManagerRecord(len(self.recs), lane)
+        built = len(self.recs)
+        rec = ManagerRecord(None, lane)
+        # Its index once the record is made: a collection at one of the
+        # record's allocations may run a finalizer whose action builds a
+        # manager of its own (a step handed to another thread there).
+        rec.index = len(self.recs)
+        if rec.index != built:
+            self.played["manager-built-while-recorded"] += 1
         self.recs.append(rec)
         lane.recs.append(rec)
         rec.transport = self.transport
@@ -2136,13 +2299,19 @@ class Run(GreenletScenes):
             mgr = self.raw(lambda: PushNotificationManager(self.options(rec), *delegates))
         finally:
             lane.building = None
-        rec.weak = weakref.ref(mgr, self.watch(rec))
+        gone = self.watch(rec)
+        rec.weak = weakref.ref(mgr, gone)
         if rec.cycle:
             rec.app = App()
             rec.app.mgr = mgr
+            # The manager's options, which kobal copied: an object already
+            # made, which the collector does not track (see App).
+            rec.app.mark, rec.options = rec.options, None
+            rec.app_ref = weakref.ref(rec.app.mark, gone)
         else:
             rec.mgr = mgr
-        del mgr
+        rec.options = None
+        del mgr, gone
         if not self.temporaries:
             # Not the metrics delegate of a watched manager (see Watch).
             rec.keep = delegates if not self.watching else [
@@ -2151,14 +2320,31 @@ class Run(GreenletScenes):
         return rec
 
     def watch(self, rec):
-        """The callback of the weak reference to `rec`'s manager: from then on
-        nothing of it may reach the host."""
-        def freed(ref):
+        """The callback of the weak reference to `rec`'s manager, and for a
+        manager held through a cycle, of the one to its host object's mark
+        (see App). From the manager's let-go on, nothing of it may reach the
+        host. Its last reference gone, kobal let go of it before the
+        callback; but the collector calls the callbacks of what it frees
+        first, then the finalizers of the same garbage (which may still call
+        the manager: on this thread, or on another one handed the baton
+        there, or resurrect it), and only then clears it, where kobal lets
+        go: a manager held through a cycle is freed once its host object's
+        mark goes too, which the collector leaves to that clearing."""
+        def gone(ref):
+            if ref is rec.weak:
+                rec.found = True
+                if rec.app_ref is not None and rec.app_ref() is not None:
+                    self.note("   %s unreachable: freed once its cycle is cleared" % rec)
+                    return
+            elif rec.weak() is not None:
+                # Its host object went before the manager (it held no cycle
+                # any more): the manager goes with its last reference.
+                return
             rec.freed = True
             if rec.cycle:
                 self.played["collected"] += 1
             self.note("   %s freed%s" % (rec, " by the collector" if rec.cycle else ""))
-        return freed
+        return gone
 
     def track_collections(self, phase, info):
         self.collecting = phase == "start"
@@ -2351,12 +2537,14 @@ class Run(GreenletScenes):
         self.played["handover"] += 1
         self.note("   (hands the baton to %r inside %s of %s: %s)" % (
             other, what, rec, ", ".join(acts)))
+        interlude = lambda: self.interlude(other, lane, rec, acts)  # noqa: E731
         if other not in self.lanes:
-            # A finalizer that a collection ran meanwhile ended it.
+            # A finalizer that a collection ran meanwhile (at any allocation
+            # since it was chosen, the job's own included) ended it.
             return
         self.handovers += 1
         try:
-            other.call(lambda: self.interlude(other, lane, rec, acts))
+            other.call(interlude)
         finally:
             self.handovers -= 1
         self.note("   (the baton is back, inside %s of %s)" % (what, rec))
@@ -2466,7 +2654,12 @@ class Run(GreenletScenes):
             # A finalizer that a collection ran meanwhile ended it.
             return
         self.note("-> %r ends: the host lets go of its managers there" % lane)
-        lane.call(lambda: self.shut_lane(lane))
+        shut = lambda: self.shut_lane(lane)  # noqa: E731
+        if lane not in self.lanes:
+            # Ended by a finalizer that a collection at one of the
+            # allocations since ran.
+            return
+        lane.call(shut)
         # No collection while the thread ends beside this one (see add_lane).
         enabled = gc.isenabled()
         gc.disable()
@@ -2540,7 +2733,13 @@ class Run(GreenletScenes):
             else:
                 origin = self.top(lambda: listener(online), "network", rec)
             conn = [x for x, _ in origin.sends if x.kind in CONNECTION_PATH]
-            if len(conn) > 1:
+            # A request ended at the call's end by a closure the executor
+            # refused lets go on what waited for it (a Restart made by the
+            # hook there, say): what follows is not the report's (see
+            # run_task).
+            if len(conn) > 1 and origin.refused_end:
+                self.played["network-report-then-refused-end"] += 1
+            elif len(conn) > 1:
                 self.violate("retry-overlap", "one network report sent %r" % conn)
 
     def poke(self, rec):
@@ -2780,8 +2979,11 @@ class Run(GreenletScenes):
                 if len(self.lanes) == 1:
                     self.step()
                 else:
+                    # The job first: a collection at its allocation may run
+                    # a finalizer that ends a lane.
+                    step = lambda: self.step(lane)  # noqa: E731
                     lane = self.rng.choice(self.lanes)
-                    lane.call(lambda: self.step(lane))
+                    lane.call(step)
                 self.check_step()
                 if self.turnover_p and self.rng.random() < self.turnover_p:
                     self.turnover()
@@ -2984,6 +3186,22 @@ def summary(failures, done):
     return "\n".join(lines)
 
 
+def contend(interval):
+    """Sets the interpreter's switch interval to `interval` and starts a
+    thread that asks for the interpreter lock all the time, allocating
+    nothing: as on a loaded machine, where a thread that could go on is kept
+    waiting, a lane that handed the baton on then waits for the lock (at
+    most `interval`) before it waits for the baton, while the lane it handed
+    it to takes its step. A run must come out the same all the same."""
+    sys.setswitchinterval(interval)
+    _thread.start_new_thread(_ask_for_the_lock, ())
+
+
+def _ask_for_the_lock():
+    while True:
+        pass
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--seed", type=int, help="run one seed in this process")
@@ -2992,6 +3210,11 @@ def main(argv=None):
                    "this many steps")
     p.add_argument("--shrink", action="store_true", help="with --seed: find the fewest "
                    "steps after which the seed still fails the same way")
+    p.add_argument("--again", type=int, default=1, help="with --seed: run it this many times "
+                   "in this process, and print each run's digest")
+    p.add_argument("--switch-interval", type=float, help="the interpreter's switch interval, "
+                   "with a thread beside the runs that asks for the interpreter lock all the "
+                   "time (see contend)")
     p.add_argument("--seeds", help="A:B or a list: run these seeds in child processes")
     p.add_argument("--seconds", type=float, help="with --seeds A:, stop after this long")
     p.add_argument("--worker", help=argparse.SUPPRESS)
@@ -3000,6 +3223,8 @@ def main(argv=None):
     if args.worker is not None:
         _worker(parse_seeds(args.worker))
         return 0
+    if args.switch_interval:
+        contend(args.switch_interval)
     if args.seed is not None:
         warm_up()
     if args.seed is not None and args.shrink:
@@ -3015,12 +3240,15 @@ def main(argv=None):
                 return 1
         return 1
     if args.seed is not None:
-        violations, run = run_seed(args.seed, trace=args.trace, steps=args.steps)
-        for step, kind, detail in violations:
-            print("step %d %s: %s" % (step, kind, detail))
-        print("trace digest %s" % run.digest())
-        print("seed %d: %s" % (args.seed, "FAIL" if violations else "OK"))
-        return 1 if violations else 0
+        failed = False
+        for _ in range(args.again):
+            violations, run = run_seed(args.seed, trace=args.trace, steps=args.steps)
+            for step, kind, detail in violations:
+                print("step %d %s: %s" % (step, kind, detail))
+            print("trace digest %s" % run.digest(), flush=True)
+            failed = failed or bool(violations)
+        print("seed %d: %s" % (args.seed, "FAIL" if failed else "OK"))
+        return 1 if failed else 0
     if args.seeds is None:
         p.error("--seed or --seeds")
     text = args.seeds

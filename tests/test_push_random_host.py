@@ -6,8 +6,10 @@ More seeds: KOBAL_RANDOM_SEEDS=N runs N more from KOBAL_RANDOM_SEED_START (by
 default one drawn at random and printed); KOBAL_RANDOM_SECONDS=S keeps going
 for S seconds instead. tools/fuzz does the latter."""
 
+import gc
 import os
 import random
+import re
 import subprocess
 import sys
 import time
@@ -16,6 +18,8 @@ import pytest
 
 import greenlet_lanes
 import random_host
+from children import run_child
+from host_lanes import Lane
 
 # Seeds that run in every pass of tools/test: a few tens of milliseconds each
 # in the plain build, ten times that with the sanitizers.
@@ -47,7 +51,32 @@ import random_host
 #   the scene's call; greenlet 2.0.2 freed that greenlet under the scene
 #   when the thread had ended and a collection on another thread was
 #   freeing the scene, and the collector then read it (a crash in every
-#   sanitized run, in about half of the plain ones).
+#   sanitized run, in about half of the plain ones);
+# - 700000714, 3103356, 3001911, 3108335, 3110342: the host noted an
+#   operation (its epoch, the last operation, the purges it supersedes)
+#   before it called it, where a greenlet parked on the thread and let go of
+#   on another one waited for its kill, which kobal runs before anything of
+#   the operation (its front door asks greenlet for the running greenlet):
+#   the purges the host made inside the kill left a purge as the last
+#   operation of a manager that was connecting again, and the old run's
+#   failure callback was filed under the new run;
+# - 3011194, 3011208, 3017711, 3107631: the host counted a manager held
+#   through a cycle freed at its weak reference's callback, which the
+#   collector calls before the finalizers of the same garbage and before it
+#   clears the cycle, where kobal lets go: a finalizer that handed the baton
+#   to another thread, which called the manager, made it a call after the
+#   manager was freed;
+# - 3017254, 3115200, 3116434: the host marked its call on another thread's
+#   manager before it made the call's record, at whose allocation a
+#   collection ran a finalizer whose call, the outermost one, cleared the
+#   mark as it ended: kobal's rightful line about the call on the wrong
+#   thread was taken for a fault;
+# - 3010133: the host took a new manager's index before it made the
+#   manager's record, at whose allocations a collection ran a finalizer
+#   that built another manager with the same index;
+# - 4020546: the host chose a thread to hand the baton to and then made the
+#   job it hands it, at whose allocation a collection ran a finalizer that
+#   ended that thread: the job went to a thread that was gone.
 # Among the seeds that run in every pass, some found faults once the host
 # dropped managers inside each other's calls:
 # - 100: inside a call-out of a manager that the host dropped there, a flush
@@ -72,7 +101,11 @@ import random_host
 # process ("crash"), or kobal delivered for ever what it deferred anew
 # ("hang").
 FOUND_SEEDS = [55307, 58714, 303777, 301221, 301779, 300252, 304664, 1404480,
-               376611129, 600003541, 600000884, 500001136, 8000381]
+               376611129, 600003541, 600000884, 500001136,
+               700000714, 3103356, 3001911, 3108335, 3110342,
+               3011194, 3011208, 3017711, 3107631,
+               3017254, 3115200, 3116434,
+               3010133, 4020546, 8000381]
 FIXED_SEEDS = list(range(0, 300)) + FOUND_SEEDS
 
 # Seeds among the fixed ones that found a fault once the host let go of
@@ -99,11 +132,70 @@ FOUND_BY_LANES = {
     "kill-pending-then-an-operation": (75, "greenlet-killed-by-operation"),
 }
 
+# Seeds that play what the host's own model once got wrong, as rows of their
+# own, each with what it plays; each failed on the model of before (the
+# seeds of FOUND_SEEDS that found these faults mostly play them no more:
+# their collections came elsewhere once the host's threads stopped
+# allocating where two of them run).
+FOUND_IN_THE_MODEL = {
+    # An operation noted once the pending kill of a parked greenlet, which
+    # kobal runs first, has ended. Noted before, what the kill's code did
+    # came after it in the host's records: a purge left as the last
+    # operation of a manager connecting again ("downstream"), a run taken
+    # for a silent one ("silent-stop"), the retry of a run taken for an
+    # earlier run's ("retry-stale").
+    "operation-after-the-kill-it-triggers-downstream": (5019880, "operation-noted-after-kill"),
+    "operation-after-the-kill-it-triggers-silent-stop": (5022361,
+                                                         "operation-noted-after-kill"),
+    "operation-after-the-kill-it-triggers-retry-stale": (5028318,
+                                                         "operation-noted-after-kill"),
+    # A manager held through a cycle, called (from another thread handed the
+    # baton in a finalizer) after the collector found it and before it
+    # cleared it, where kobal lets go ("after-drop").
+    "manager-called-between-found-and-cleared": (5029327, "call-while-collected"),
+    # The mark of a call on another thread's manager, kept across a
+    # finalizer's call that a collection ran at the allocation of the call's
+    # record, or after the mark ("thread-cross").
+    "foreign-call-after-a-finalizers-call": (5024699, "foreign-call-after-an-outermost-act"),
+    "mark-kept-across-a-finalizers-call": (5006912, "marks-kept-across-a-finalizer"),
+    # A manager built by a finalizer's action while the host made another's
+    # record: two of one index ("cross").
+    "manager-built-while-another-is-recorded": (5004013, "manager-built-while-recorded"),
+    # A probe made by a finalizer that a collection ran inside a comparison
+    # of statuses, a call into kobal the host makes in passing: its report
+    # comes at that call's end ("report-lost").
+    "probe-of-a-finalizer-inside-a-call-in-passing": (
+        4016529, "deliveries-checked-after-an-outermost-act"),
+    # A network report whose request's Execute raised, and whose end the
+    # executor refused: the end, at the report's end, let a Restart the
+    # hook made there go on, which sent what the report did not
+    # ("retry-overlap").
+    "network-report-then-a-refused-end": (5025132, "network-report-then-refused-end"),
+    # One of the host's own callables on a request whose delegate another
+    # thread let go of since the host chose it: a finalizer that a
+    # collection at the call's record ran handed that thread the baton
+    # ("raised": the host's own AttributeError).
+    "own-callable-on-a-delegate-let-go-meanwhile": (6006988, "own-target-let-go-meanwhile"),
+}
+FOUND_ROWS = dict(FOUND_BY_LANES, **FOUND_IN_THE_MODEL)
+# Rows whose seed plays what it names in the plain build only: under the
+# sanitizers its run is another (see random_host's doc), which must pass.
+PLAYED_IN_THE_PLAIN_BUILD = {"own-callable-on-a-delegate-let-go-meanwhile"}
+
+# Seeds that found faults in the sanitized pass, where they run otherwise
+# than in the plain build (see random_host's doc), and run there:
+# - 3550375, 3502062: an operation noted before the pending kill of a parked
+#   greenlet, which kobal runs first (as 700000714 above);
+# - 3500584, 3501988: the mark of a call on another thread's manager,
+#   cleared by a finalizer's call that a collection at the call's record
+#   ran (as 3017254 above).
+FOUND_SEEDS_SANITIZED = [3550375, 3502062, 3500584, 3501988]
+
 # Under the sanitizers a seed takes about ten times as long: the first 100,
 # and 101, the first to let go of a manager where greenlet then kills a
 # greenlet let go of on another thread (so that the sanitized pass too plays
 # all of PLAYED and PLAYED_GREENLETS).
-FIXED_SEEDS_SANITIZED = FIXED_SEEDS[:100] + [101] + FOUND_SEEDS
+FIXED_SEEDS_SANITIZED = FIXED_SEEDS[:100] + [101] + FOUND_SEEDS + FOUND_SEEDS_SANITIZED
 
 
 def report(failures):
@@ -187,6 +279,68 @@ def test_a_seed_runs_alone_as_in_a_batch(seed, things):
     assert "trace digest %s\n" % digest in alone, alone[-300:]
 
 
+def _nothing():
+    pass
+
+
+def _hand_overs(count):
+    """How many more objects the collector counts after `count` turns handed
+    to another lane and back, from where the interpreter's free lists are
+    empty: an object made in a turn's hand-over comes from the allocator
+    then, which counts it, and stays for the next one."""
+    here = Lane(0)
+    other = Lane(1, home=here)
+    other.start()
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        gc.collect()
+        count_objects = gc.get_count
+        # The count's own tuple, made once: the next ones reuse it.
+        count_objects()
+        before = count_objects()[0]
+        for _ in range(count):
+            other.call(_nothing)
+        after = count_objects()[0]
+    finally:
+        if enabled:
+            gc.enable()
+        other.stop()
+        Lane._of_thread.pop(here.ident, None)
+    return after - before
+
+
+def test_a_hand_over_allocates_nothing():
+    # A lane that hands the baton on runs beside the lane it handed it to
+    # until it waits for the baton, and on a loaded machine that lane's step
+    # may come first: what the wait makes (the arguments of a lock's
+    # acquire, say) lands in the middle of that step and moves its
+    # collections.
+    assert _hand_overs(1) == _hand_overs(20) == _hand_overs(0) == 0
+
+
+@pytest.mark.parametrize("seed", [
+    # Two threads whose runs came out otherwise on a loaded machine (20 in a
+    # quarter of its runs, 19 in most): a turn's wait made its arguments
+    # beside the other thread's step.
+    19, 20,
+    # Threads that also end and start: a thread's start and its end ran
+    # beside the thread that started or ended it (Thread.start's tail, and
+    # join's own wait).
+    5,
+])
+def test_a_seed_runs_the_same_way_under_load(seed):
+    # A switch interval of 0.1 ms, and a thread that asks for the
+    # interpreter lock all the time (see random_host.contend): a thread that
+    # handed the baton on is kept from its wait as a loaded machine keeps
+    # it, while the thread it handed it to goes on.
+    runs = 3 if os.environ.get("KOBAL_SANITIZED") else 4
+    out = run_child([sys.executable, random_host.__file__, "--seed", str(seed), "--again",
+                     str(runs), "--switch-interval", "1e-4"], 120).stdout
+    digests = re.findall(r"trace digest (\w+)", out)
+    assert len(digests) == runs and len(set(digests)) == 1, out[-2000:]
+
+
 def test_the_host_raises_in_some_seeds():
     # The fixed seeds include runs whose host code raises, and its
     # exceptions come back out of the host's own calls into kobal.
@@ -223,21 +377,23 @@ PLAYED_GREENLETS = ("greenlet-frameless", "greenlet-framed", "greenlet-parked-in
 
 
 @pytest.fixture(scope="module")
-def found_by_lanes():
-    """The seeds of FOUND_BY_LANES, run in one child: {seed: (failure or
-    None, what it played)}."""
-    seeds = sorted({seed for seed, _ in FOUND_BY_LANES.values()})
+def found_rows():
+    """The seeds of FOUND_ROWS, run in one child: {seed: (failure or None,
+    what it played)}."""
+    seeds = sorted({seed for seed, _ in FOUND_ROWS.values()})
     details = {}
     failures, _ = random_host.run_many(seeds, details=details)
     return {seed: (failures.get(seed), details.get(seed, (None, {}))[1]) for seed in seeds}
 
 
-@pytest.mark.parametrize("seed, plays", FOUND_BY_LANES.values(), ids=list(FOUND_BY_LANES))
-def test_a_seed_that_found_a_fault(found_by_lanes, seed, plays):
-    failure, played = found_by_lanes[seed]
+@pytest.mark.parametrize("row", list(FOUND_ROWS))
+def test_a_seed_that_found_a_fault(found_rows, row):
+    seed, plays = FOUND_ROWS[row]
+    failure, played = found_rows[seed]
     if failure is not None:
         pytest.fail(report({seed: failure}), pytrace=False)
-    assert played.get(plays), (seed, plays, played)
+    if not (os.environ.get("KOBAL_SANITIZED") and row in PLAYED_IN_THE_PLAIN_BUILD):
+        assert played.get(plays), (seed, plays, played)
 
 
 def test_fixed_seeds():
