@@ -23,7 +23,6 @@ import greenlet
 import pytest
 
 import kobal_test_hooks as hooks
-import random_host
 from conftest import STRICT_UNRAISABLE
 from test_refused_closures import VirtualClock
 from kobal.client.base.instrumentation import Instrumentation
@@ -56,19 +55,17 @@ class RaisingLife(Life):
         self.reached = []
         life = self
         client = self.delegates[3]
+        take = type(client).Execute
 
+        # The life's own Execute takes the request, and it fails after all.
         def execute(client_self, request_context, delegate):
-            life.reach("Execute")
-            body = b""
-            if request_context.has_body_data_sender:
-                _, body = delegate.OnRequestDataRequested(
-                    max(request_context.request_body_size, 0))
-            kind = random_host.Run.classify(None, request_context.url, body)
+            take(client_self, request_context, delegate)
+            kind = life.exchanges[-1][0]
             life.kinds.append(kind)
             if kind == life.kind and not life.raised:
                 life.raised = True
+                life.exchanges.pop()
                 raise Raised(kind)
-            life.exchanges.append([kind, delegate])
 
         type(client).Execute = execute
         # The purge names the auth data the manager connected with.

@@ -183,6 +183,17 @@ def parked_then_called(parker, dropped_on, call):
 DESTROYED = ["MetricsDelegate", "manager", "request delegate"]
 
 
+def destroy(destroyed, metrics, victim):
+    """The host lets go of the kobal object `destroyed` names: the delegate
+    in `metrics`, or the manager or request delegates of rig `victim`."""
+    if destroyed == "MetricsDelegate":
+        metrics.clear()
+    elif destroyed == "manager":
+        victim.drop()
+    else:
+        victim.exchanges.clear()
+
+
 def destroyed_while_dropped(destroyed):
     import greenlet
     import test_greenlets as tg
@@ -215,12 +226,7 @@ def destroyed_while_dropped(destroyed):
     assert outcome == {}
 
     clear_stack_shadow()   # the destruction may kill it: a switch inside kobal
-    if destroyed == "MetricsDelegate":
-        metrics.clear()
-    elif destroyed == "manager":
-        victim.drop()
-    else:
-        victim.exchanges.clear()
+    destroy(destroyed, metrics, victim)
     # The kill may come at this destruction or at the next call: either way
     # the handler's Start is parked inside kobal by the time that call
     # begins, and the call is refused.
@@ -284,12 +290,7 @@ def kill_due_inside_a_call_out(destroyed):
             inside.append(True)
             drop_on_another_thread(holder, "thread")
             assert gone() is not None, "greenlet killed it before this thread asked"
-            if destroyed == "MetricsDelegate":
-                metrics.clear()
-            elif destroyed == "manager":
-                victim.drop()
-            else:
-                victim.exchanges.clear()
+            destroy(destroyed, metrics, victim)
             inside.clear()
 
     manager = PushNotificationManager(options(), OnlineNetwork(), MetricsDelegate(), Executor(),
