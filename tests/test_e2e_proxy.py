@@ -81,13 +81,15 @@ http {{
 
 # The page's HAProxy settings: HTTP mode, a server timeout above the
 # service's keepalive interval (the stream is a response, so the tunnel
-# timeout does not apply to it), and a kept-alive client connection closed
-# after 30 idle seconds, above the host's 15-second pool idle time.
+# timeout does not apply to it), a kept-alive client connection closed
+# after 30 idle seconds, above the host's 15-second pool idle time, and
+# small replies passed on at once (each acknowledgement's among them).
 HAPROXY = """
     timeout connect 5s
     timeout client 60s
     timeout server 60s
     timeout http-keep-alive 30s
+    option http-no-delay
 """
 # Buffering of request bodies and compression of every reply type the
 # service sends, to any client that accepts it.
@@ -447,3 +449,29 @@ def test_push_host_refuses_an_unsafe_chunk_size(chunk_size, accepted):
             with pytest.raises(ValueError, match="chunk_size must be 1 to 4096 bytes"):
                 H.PushHost(endpoints, chunk_size=chunk_size)
     run_loop(go())
+
+
+def readme_block(after):
+    """The directives of the README's indented configuration block that
+    follows the line `after`, without comments or the block's frame."""
+    readme = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                          "README.md")
+    with open(readme) as f:
+        lines = f.read().split("\n")
+    start = lines.index(after) + 2
+    block = []
+    for line in lines[start:]:
+        if not line.startswith("    "):
+            break
+        block.append(line.split("#")[0].strip())
+    return [d for d in block if d and d not in ("defaults", "mode http", "}")
+            and not d.startswith(("location ", "proxy_pass "))]
+
+
+@pytest.mark.parametrize("name,heading", [("nginx", "**nginx.**"),
+                                          ("haproxy", "**HAProxy** (`mode http`).")])
+def test_the_readme_gives_the_settings_this_suite_runs(name, heading):
+    # A recipe nobody ran is wrong: the page's settings are the ones above,
+    # which every flow of this module runs.
+    settings = [line.strip() for line in PROXIES[name][1].strip().split("\n")]
+    assert readme_block(heading) == settings

@@ -133,7 +133,8 @@ class PyHttpDelegate : public HttpDelegate {
   }
 
   bool IsOnline() override {
-    // Failing, it answers online, as the network delegate does.
+    // Failing, it answers online, the neutral answer, as the network
+    // delegate does; the failure comes out of the host's call under way.
     return AskOverride<bool, HttpDelegate>(this, "HttpDelegate::IsOnline", true);
   }
 };

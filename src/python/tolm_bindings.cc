@@ -26,10 +26,11 @@ using invalidations::TolmAuthData;
 
 // The native object of every host NetworkDelegate. All four operations are
 // pure: without a host method they fail with the pure-virtual error. The two
-// records are reports to this delegate; an IsOnline that fails answers
-// online, so that the request goes out and fails by itself when offline,
-// instead of waiting for a network change that may never come (see
-// host_boundary.h).
+// records are reports to this delegate. An IsOnline that fails answers
+// online, the neutral answer native code finishes its step with (see
+// host_boundary.h); nothing acts on it: asked as the manager is built, the
+// failure makes the constructor raise and no manager is made, and asked
+// inside a request delegate's IsOnline(), it comes out of that call.
 class PyNetworkDelegate : public NetworkDelegate {
  public:
   bool IsOnline() override {
