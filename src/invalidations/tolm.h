@@ -85,7 +85,9 @@ class Tolm {
   // new one with the same arguments; when `drain_callback` is given, the
   // connection is over instead and `drain_callback` runs, told whether the
   // service announced the drain, so that the caller decides when to connect
-  // again.
+  // again. Neither follows a drain once a later operation has begun, and an
+  // end's status is not told when the host begins an operation inside the
+  // report of that end's timeout: the later operation runs instead.
   void Connect(const TolmAuthData& auth_data, const StatusCallback& connection_callback,
                const NotificationCallback& notification_callback,
                const DrainCallback& drain_callback = nullptr);
