@@ -670,6 +670,9 @@ class ManagerRecord:
         self.started = False
         self.epoch = 0
         self.last_op = None
+        # How many of the host's Start, Restart and PurgeAuthData calls on it
+        # are under way (on any thread).
+        self.starting_over = 0
         self.failed_epoch = None
         # The run in which the executor refused one of its closures.
         self.refused_epoch = None
@@ -1538,6 +1541,9 @@ class Run(GreenletScenes):
             self.drop(rec)
             return
         lane = self.here()
+        starts_over = name in self.LAST_OP
+        if starts_over:
+            rec.starting_over += 1
         # Until kobal has the operation, a finalizer that the bookkeeping's
         # allocations run leaves the managers alone.
         lane.entering = True
@@ -1545,6 +1551,8 @@ class Run(GreenletScenes):
             self.call_manager(rec, name)
         finally:
             lane.entering = False
+            if starts_over:
+                rec.starting_over -= 1
 
     def call_manager(self, rec, name):
         if self.here().doomed is not None:
@@ -2125,6 +2133,10 @@ class Run(GreenletScenes):
         d = x.delegate
         if x.kind in DOWNSTREAM:
             if x.cancel_asked():
+                if x.rec.starting_over:
+                    # Ended inside a call that the host's Start, Restart or
+                    # PurgeAuthData on its manager makes into the host.
+                    self.played["flagged-end-inside-an-operation"] += 1
                 self.complete(x, Status.CANCELLED if self.calm or rng.random() < 0.6
                               else Status.NETWORK_TRANSPORT_ERROR)
                 return True

@@ -177,7 +177,24 @@ FOUND_IN_THE_MODEL = {
     # ("raised": the host's own AttributeError).
     "own-callable-on-a-delegate-let-go-meanwhile": (6006988, "own-target-let-go-meanwhile"),
 }
-FOUND_ROWS = dict(FOUND_BY_LANES, **FOUND_IN_THE_MODEL)
+# Seeds that found an earlier operation's continuation run in place of a
+# later one ("silent-stop"): while an operation waited for the end of the
+# connection, a later Restart cancelled a waiting topic request, and inside
+# that callback (from another thread handed the baton there) the host ended
+# the connection's request, before the Restart asked it to end. The earlier
+# operation ran, the Restart gave way to it, and the earlier run's results
+# were dropped: nothing was under way for good. On the module of that time
+# the first two failed in fewer steps too (--steps 16, --steps 30).
+FOUND_BY_ENDS = {
+    # The earlier operation a Restart, the request ended CANCELLED, or with
+    # an error.
+    "end-inside-a-restart-runs-an-earlier-restart": (4024357, "flagged-end-inside-an-operation"),
+    "end-with-an-error-inside-a-restart-runs-an-earlier-restart": (
+        5019548, "flagged-end-inside-an-operation"),
+    # The earlier operation a purge, which called back SUCCESS.
+    "end-inside-a-restart-runs-an-earlier-purge": (13009510, "flagged-end-inside-an-operation"),
+}
+FOUND_ROWS = dict(FOUND_BY_LANES, **FOUND_IN_THE_MODEL, **FOUND_BY_ENDS)
 # Rows whose seed plays what it names in the plain build only: under the
 # sanitizers its run is another (see random_host's doc), which must pass.
 PLAYED_IN_THE_PLAIN_BUILD = {"own-callable-on-a-delegate-let-go-meanwhile"}

@@ -181,6 +181,10 @@ PushNotificationManager::EndedRun PushNotificationManager::EndRun() {
   ++state_.run;
   state_.connection.retry.End();
   state_.purge.retry.Disarm();
+  // Before anything of the new run calls out (its checks' reports, the
+  // cancels of topic requests): an operation of the run before that waits
+  // for the connection's end gives way, wherever the host ends it.
+  tolm_.BeginOperation();
   return {state_.purge.latest, std::exchange(state_.topic_retries, {})};
 }
 

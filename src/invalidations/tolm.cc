@@ -217,7 +217,8 @@ void Tolm::Initialize(const TolmAuthData& auth_data, const InitializeCallback& c
   // replaced Initialize is.
   if (!*alive || operation != operations_) return;
   if (IsConnectionState(state_)) {
-    Disconnect({[this, auth_data, callback] { Initialize(auth_data, callback); }, nullptr});
+    Disconnect(
+        {operation, [this, auth_data, callback] { Initialize(auth_data, callback); }, nullptr});
     return;
   }
   MoveTo(State::kInitializing, Event::kInitialize);
@@ -252,7 +253,8 @@ void Tolm::Connect(const TolmAuthData& auth_data, const StatusCallback& connecti
     return;
   }
   if (IsConnectionState(state_)) {
-    Disconnect({[this, auth_data, connection_callback, notification_callback, drain_callback] {
+    Disconnect({operation,
+                [this, auth_data, connection_callback, notification_callback, drain_callback] {
                   Connect(auth_data, connection_callback, notification_callback, drain_callback);
                 },
                 nullptr});
@@ -291,11 +293,11 @@ void Tolm::Connect(const TolmAuthData& auth_data, const StatusCallback& connecti
                                                             const Json::Value& data) {
         OnNotification(auth_data, message_id, topic, data, notification_callback);
       }),
-      alive_.Guard([this, conn, auth_data, connection_callback, notification_callback,
+      alive_.Guard([this, conn, operation, auth_data, connection_callback, notification_callback,
                     drain_callback](bool noticed) {
         if (!conn->End()) return;
-        OnConnectDrain(auth_data, connection_callback, notification_callback, drain_callback,
-                       noticed);
+        OnConnectDrain(operation, auth_data, connection_callback, notification_callback,
+                       drain_callback, noticed);
       }),
       alive_.Guard([this, conn, connection_callback](Status status) {
         if (!conn->End()) return;
@@ -351,39 +353,49 @@ void Tolm::OnConnectError(const StatusCallback& connection_callback, Status stat
   }
   pending_acks_.clear();
   // The connection is over before the host hears of a timeout: an operation
-  // it asks for from inside its report finds no connection held, and makes
-  // this end stale.
+  // it asks for from inside its report finds no connection held, and comes
+  // before what this end would run.
   const bool disconnecting = state_ == State::kDisconnecting;
   MoveTo(State::kInitialized, Event::kEnded);
   WaitingOperation waiting = ReleaseConnection();
-  if (status == vessa::ds::TIMEOUT_EXCEEDED) {
-    const int64_t operation = operations_;
-    network_delegate_->RecordBrascoConnectionTimeout(tolm_implementation_type_);
-    // The host may drop the client, or start something new, from inside its
-    // report.
-    if (!*alive) return;
-    if (operation != operations_) {
-      waiting.Supersede();
+  if (!disconnecting) {
+    // The continuation was taken out of disconnect_callback_ with the
+    // connection; the check names where it waited.
+    if (!internal::AssertAliveAfter(alive, metrics_delegate_, !waiting.run,
+                                    kAssertConnectErrorNoContinuation, KOBAL_FROM_HERE,
+                                    "!disconnect_callback_")) {
       return;
     }
+    // The end is told to the connection's caller as a step of the latest
+    // operation: not once the host has begun another.
+    waiting = {operations_,
+               [status, &connection_callback] {
+                 KOBAL_LOG(kError, "TOLM connection error: %s", StatusName(status).c_str());
+                 connection_callback(status);
+               },
+               nullptr};
+  }
+  if (status == vessa::ds::TIMEOUT_EXCEEDED) {
+    network_delegate_->RecordBrascoConnectionTimeout(tolm_implementation_type_);
+    // The host may drop the client from inside its report.
+    if (!*alive) return;
   }
   if (disconnecting) {
     KOBAL_LOG(kInfo, "TOLM connection successfully disconnected, running callback");
-    waiting.Run();
-    return;
   }
-  // The continuation was taken out of disconnect_callback_ with the
-  // connection, before the host's report; the check names where it waited.
-  if (!internal::AssertAliveAfter(alive, metrics_delegate_, !waiting.run,
-                                  kAssertConnectErrorNoContinuation, KOBAL_FROM_HERE,
-                                  "!disconnect_callback_")) {
-    return;
-  }
-  KOBAL_LOG(kError, "TOLM connection error: %s", StatusName(status).c_str());
-  connection_callback(status);
+  Resume(std::move(waiting));
 }
 
-void Tolm::OnConnectDrain(const TolmAuthData& auth_data, const StatusCallback& connection_callback,
+void Tolm::Resume(WaitingOperation waiting) {
+  if (waiting.operation == operations_) {
+    waiting.Run();
+  } else {
+    waiting.Supersede();
+  }
+}
+
+void Tolm::OnConnectDrain(int64_t operation, const TolmAuthData& auth_data,
+                          const StatusCallback& connection_callback,
                           const NotificationCallback& notification_callback,
                           const DrainCallback& drain_callback, bool noticed) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
@@ -394,7 +406,7 @@ void Tolm::OnConnectDrain(const TolmAuthData& auth_data, const StatusCallback& c
     MoveTo(State::kInitialized, Event::kEnded);
     WaitingOperation waiting = ReleaseConnection();
     KOBAL_LOG(kInfo, "TOLM connection successfully disconnected, running callback");
-    waiting.Run();
+    Resume(std::move(waiting));
     return;
   }
   if (!KOBAL_ASSERT_ALIVE_AFTER(alive_.Watch(), metrics_delegate_, state_ == State::kConnected,
@@ -403,15 +415,21 @@ void Tolm::OnConnectDrain(const TolmAuthData& auth_data, const StatusCallback& c
   }
   KOBAL_LOG(kInfo, "TOLM connection drained, re-connecting");
   ReleaseConnection();
-  if (drain_callback) {
-    // The caller paces the reconnection; until it comes, no connection is
-    // held, so that any operation may run meanwhile.
-    MoveTo(State::kInitialized, Event::kDrained);
-    drain_callback(noticed);
-    return;
-  }
-  MoveTo(State::kDraining, Event::kDrained);
-  Connect(auth_data, connection_callback, notification_callback);
+  // What follows the drain continues the Connect that opened the connection.
+  // Given way to a later operation, it holds no connection and starts none.
+  Resume({operation,
+          [&] {
+            if (drain_callback) {
+              // The caller paces the reconnection; until it comes, no
+              // connection is held, so that any operation may run meanwhile.
+              MoveTo(State::kInitialized, Event::kDrained);
+              drain_callback(noticed);
+              return;
+            }
+            MoveTo(State::kDraining, Event::kDrained);
+            Connect(auth_data, connection_callback, notification_callback);
+          },
+          [this] { MoveTo(State::kInitialized, Event::kDrained); }});
 }
 
 void Tolm::PurgeAuthData(const TolmAuthData& auth_data, const StatusCallback& callback) {
@@ -436,7 +454,7 @@ void Tolm::PurgeAuthData(const TolmAuthData& auth_data, const StatusCallback& ca
     return;
   }
   if (IsConnectionState(state_)) {
-    Disconnect({[this, auth_data, callback] { PurgeAuthData(auth_data, callback); },
+    Disconnect({operation, [this, auth_data, callback] { PurgeAuthData(auth_data, callback); },
                 std::move(superseded)});
     return;
   }

@@ -85,7 +85,9 @@ class Tolm {
   // new one with the same arguments; when `drain_callback` is given, the
   // connection is over instead and `drain_callback` runs, told whether the
   // service announced the drain, so that the caller decides when to connect
-  // again.
+  // again. Neither follows a drain once a later operation has begun, and an
+  // end's status is not told when the host begins an operation inside the
+  // report of that end's timeout: the later operation runs instead.
   void Connect(const TolmAuthData& auth_data, const StatusCallback& connection_callback,
                const NotificationCallback& notification_callback,
                const DrainCallback& drain_callback = nullptr);
@@ -111,6 +113,12 @@ class Tolm {
   // over with auth data it reuses.
   void CancelOutstandingSubscriptions();
 
+  // The owner begins an operation of its own (it starts over), before
+  // anything of that operation calls out: an operation still waiting for the
+  // end of the connection is an earlier one from here on, and that end no
+  // longer runs it. Calls nothing.
+  void BeginOperation() { ++operations_; }
+
  private:
   // One downstream connection, shared with the callbacks of its request.
   struct Connection {
@@ -127,10 +135,12 @@ class Tolm {
     }
   };
 
-  // An operation waiting for the held connection to end. It runs, or a
+  // An operation waiting for the held connection to end, or what follows
+  // that end for the operation that opened the connection. It runs, or a
   // later operation replaces it (`superseded` tells a purge so; Initialize
   // and Connect are dropped).
   struct WaitingOperation {
+    int64_t operation = 0;  // the number of the operation it belongs to
     std::function<void()> run;
     std::function<void()> superseded;
     void Run() {
@@ -165,9 +175,17 @@ class Tolm {
   // The waiting operation, if any, is handed back.
   WaitingOperation ReleaseConnection();
 
+  // The one place where what waited for a connection's end goes on: it runs
+  // only while its operation is still the latest, and is superseded
+  // otherwise. So when the host ends the request inside a call that a later
+  // operation makes before it asks the connection to end, the later
+  // operation runs, not the earlier one.
+  void Resume(WaitingOperation waiting);
   void Disconnect(WaitingOperation waiting);
   void OnConnectError(const StatusCallback& connection_callback, Status status);
-  void OnConnectDrain(const TolmAuthData& auth_data, const StatusCallback& connection_callback,
+  // `operation`: the Connect that opened the connection.
+  void OnConnectDrain(int64_t operation, const TolmAuthData& auth_data,
+                      const StatusCallback& connection_callback,
                       const NotificationCallback& notification_callback,
                       const DrainCallback& drain_callback, bool noticed);
 
@@ -210,9 +228,11 @@ class Tolm {
   // newer connection's state.
   std::shared_ptr<Connection> connection_;
   WaitingOperation disconnect_callback_;
-  // Counts the calls of Initialize, Connect and PurgeAuthData. A completion
-  // changes the state only while its operation is the latest: what a later
-  // one set stands.
+  // Counts the calls of Initialize, Connect and PurgeAuthData, and the
+  // owner's BeginOperation: the one record of which operation is the latest.
+  // A completion changes the state only while its operation is the latest,
+  // so that what a later one set stands; what waits for a connection's end
+  // runs only then (Resume).
   int64_t operations_ = 0;
   bool ack_in_progress_ = false;
   std::deque<std::function<void()>> pending_acks_;

@@ -860,6 +860,84 @@ TEST(TolmTableTest, OperationReplacedFromACancelledTopicRequestGivesWay) {
   }
 }
 
+// The owner asks for a registration or a purge while connected, and the host
+// ends the connection inside the cancel of a waiting topic request, which
+// the operation makes before it asks the connection to end. What waited for
+// that end gives way to the operation: an earlier operation (a purge with
+// CANCELLED), and the drained connection's own reconnection. The operation
+// runs, and nothing connects again.
+TEST(TolmTableTest, EndInsideALaterOperationLetsItRun) {
+  struct Earlier {
+    const char* name;
+    std::function<void(TolmHarness&)> ask;
+    std::vector<std::string> events;  // once the connection has ended
+  };
+  const Earlier earlier_ops[] = {
+      {"nothing waits", [](TolmHarness&) {}, {}},
+      {"a registration waits",
+       [](TolmHarness& t) { t.tolm->Initialize(TolmAuthData(), t.Init("I1")); },
+       {}},
+      {"a purge waits",
+       [](TolmHarness& t) { t.tolm->PurgeAuthData(TokenAuth("tok"), t.Done("P1")); },
+       {"P1:CANCELLED"}},
+      {"a connection waits", [](TolmHarness& t) { t.Connect(TokenAuth("other"), "B"); }, {}},
+  };
+  struct Later {
+    const char* name;
+    std::function<void(TolmHarness&)> ask;
+    std::vector<std::string> events;
+    std::vector<std::string> urls;  // of the requests it sends
+  };
+  const Later later_ops[] = {
+      {"registration",
+       [](TolmHarness& t) { t.tolm->Initialize(TolmAuthData(), t.Init("I2")); },
+       {"I2:SUCCESS"},
+       {SubscribeUrl()}},
+      {"purge",
+       [](TolmHarness& t) { t.tolm->PurgeAuthData(TokenAuth("tok"), t.Done("P2")); },
+       {"P2:SUCCESS"},
+       {}},
+  };
+  for (const Earlier& earlier : earlier_ops) {
+    for (const Later& later : later_ops) {
+      for (Status end : {vessa::ds::SUCCESS, vessa::ds::CANCELLED,
+                         vessa::ds::NETWORK_TRANSPORT_ERROR, vessa::ds::TIMEOUT_EXCEEDED}) {
+        for (bool notice : {false, true}) {
+          if (notice && end != vessa::ds::SUCCESS) continue;
+          SCOPED_TRACE(std::string(earlier.name) + ", then a " + later.name + ", ended with " +
+                       StatusName(end) + (notice ? " after a drain notice" : ""));
+          TolmHarness t;
+          t.Make();
+          const size_t bind = t.Connected();
+          earlier.ask(t);
+          t.tolm->Subscribe("access", "subscriber", "Vessa", [&](Status status) {
+            t.events.push_back("S:" + StatusName(status));
+            if (notice) t.Feed(bind, {::kobal::testing::StreamDrainNotice()});
+            t.End(bind, end);
+          });
+          later.ask(t);
+          // The service answers a registration.
+          if (t.url(t.last()) == SubscribeUrl()) t.Register(t.last());
+          std::vector<std::string> events = {"A:SUCCESS", "S:CANCELLED"};
+          // An end the client did not ask for is told; a drain is not.
+          if (std::string(earlier.name) == "nothing waits" && end != vessa::ds::SUCCESS) {
+            events.push_back("A:" + StatusName(end));
+          }
+          events.insert(events.end(), earlier.events.begin(), earlier.events.end());
+          events.insert(events.end(), later.events.begin(), later.events.end());
+          EXPECT_EQ(t.events, events);
+          std::vector<std::string> urls;
+          for (size_t i = bind + 1; i < t.requests(); ++i) {
+            if (t.url(i).find("pirou") == std::string::npos) urls.push_back(t.url(i));
+          }
+          EXPECT_EQ(urls, later.urls);
+          EXPECT_THAT(t.FailedChecks(), IsEmpty());
+        }
+      }
+    }
+  }
+}
+
 TEST_F(TolmClientTest, UnusableAuthDataFailsTheConnectAtOnce) {
   Make();
   Connect(TolmAuthData(), "A");
