@@ -52,8 +52,7 @@ PyObject* CallOut(PyObject* function, PyObject* arguments);
 // and found it in the garbage (from the weak-reference callbacks of that
 // garbage until its clear). `object` must be a live object the collector
 // tracks (or has untracked); only its collector header is read, so the
-// question runs no host code. False on interpreters whose collector this
-// does not know. Needs the lock.
+// question runs no host code. Needs the lock.
 bool InCollectorsGarbage(PyObject* object);
 
 // Sets `failure` as the interpreter's error, as the binding library's

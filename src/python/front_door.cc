@@ -20,11 +20,6 @@ namespace python {
 
 namespace {
 
-// The argument check below reaches into the binding library's function
-// records and instance layout, which change between its minor versions.
-static_assert(PYBIND11_VERSION_MAJOR == 2 && PYBIND11_VERSION_MINOR == 10,
-              "check RequireNativeObjects against this version of pybind11");
-
 using py::detail::function_call;
 using py::detail::function_record;
 

@@ -50,9 +50,8 @@ bool IsGreenletExit(PyObject* type);
 
 // True when the host calls the bound operation `name` on `self` from inside
 // its own override of that name on that object: the innermost Python frame
-// runs a function of that name whose first argument is `self`. On CPython
-// 3.11 it reads the interpreter's frame record and makes no Python object;
-// elsewhere it reads the frame object and its locals. Needs the lock.
+// runs a function of that name whose first argument is `self`. Reads the
+// interpreter's frame record and makes no Python object. Needs the lock.
 bool CalledFromOwnOverride(PyObject* self, const char* name);
 
 }  // namespace python
