@@ -7,13 +7,20 @@ guarantee off unseen.
   lists (cmake/known_versions.cmake, run here as a script with the versions
   each row makes up from the listed ones); and a source compiled against
   headers of another CPython or pybind11 stops the compiler, saying so.
+- At run time: a host that imports a greenlet of another version has every
+  call into kobal refused with a RuntimeError that says so, from the first
+  call that finds it imported (without greenlet's slots kobal cannot tell one
+  greenlet from another). Each row runs in a child of its own: the refusal
+  lasts for the process.
 - One home: CPython's and greenlet's layouts are read in host_internals.h
   alone, and every file that reaches into pybind11's internals is one that
   host_internals.h names, so that whoever adds a version there sees every
   place it may change."""
 
+import json
 import os
 import re
+import sys
 
 import pytest
 
@@ -124,6 +131,99 @@ def test_a_source_compiled_against_headers_of_another_version_stops_the_build(
             % (what, listed, found)) in done.stderr, done.stderr
 
 
+# ---- At run time: a greenlet kobal does not know --------------------------------------
+
+def calls():
+    """Bound calls of several kinds: a constructor, a method (an operator),
+    a function of a library whose front door came after the refusal (the
+    test hooks, imported here)."""
+    from kobal.client.proto.status_proto import Status
+    from kobal.invalidations.tolm import TolmAuthData
+
+    def hooks_function():
+        import kobal_test_hooks
+        return kobal_test_hooks.status_number(Status.SUCCESS)
+
+    return [("TolmAuthData()", TolmAuthData),
+            ("Status ==", lambda: Status.SUCCESS == Status.CANCELLED),
+            ("a test hook", hooks_function)]
+
+
+def outcome(call):
+    try:
+        call()
+    except RuntimeError as e:
+        return str(e)
+    return None
+
+
+def greenlet_child(row):
+    """Prints, as JSON, what each call raised (None: it was accepted)."""
+    import gc
+    said = {}
+    if row != "imported after kobal's calls":
+        import greenlet
+        if row == "another version":
+            greenlet.__version__ = "3.0.0"
+        elif row == "no version stated":
+            del greenlet.__version__
+    from host_parts import OnlineNetwork, options
+    from kobal.client.base.task_executor import TaskExecutor
+    from kobal.client.common.http_client import HttpClient
+    from kobal.client.common.metrics_delegate import MetricsDelegate
+    from kobal.invalidations.push_notification_manager import PushNotificationManager
+    from kobal.invalidations.tolm import TolmAuthData
+
+    if row == "imported after kobal's calls":
+        callbacks = []
+
+        class Network(OnlineNetwork):
+            def ListenForNetworkStatusChange(self, callback):
+                callbacks.append(callback)
+
+        class Client(HttpClient):
+            def Execute(self, request_context, delegate):
+                pass
+
+        manager = PushNotificationManager(options(), Network(), MetricsDelegate(),
+                                          TaskExecutor(), Client())
+        manager.Start(TolmAuthData(), -1, lambda *_: None, lambda *_: None, lambda *_: None)
+        assert callbacks, "no callable was handed out"
+        import greenlet
+        greenlet.__version__ = "3.0.0"
+        # The first call after the import finds it, and is refused itself.
+        said["the network-status callback"] = outcome(lambda: callbacks[0](True))
+        said["its manager's Restart"] = outcome(manager.Restart)
+        # Destructions are not refused: they free what they hold.
+        del manager, callbacks
+        gc.collect()
+    for name, call in calls():
+        said[name] = outcome(call)
+        said[name + ", again"] = outcome(call)
+    print(json.dumps(said), flush=True)
+
+
+GREENLET_ROWS = ["another version", "no version stated", "imported after kobal's calls",
+                 "the version kobal knows"]
+
+
+@pytest.mark.parametrize("row", GREENLET_ROWS)
+def test_a_greenlet_kobal_does_not_know_has_every_call_refused(row):
+    from children import run_child
+    done = run_child([sys.executable, HERE, "greenlet", row], TIMEOUT, what="the greenlet child")
+    assert done.returncode == 0, done.stderr[-3000:]
+    said = json.loads(done.stdout.splitlines()[-1])
+    if row == "the version kobal knows":
+        assert set(said.values()) == {None}, said
+        return
+    found = "of a version it does not state" if row == "no version stated" else "3.0.0"
+    refusal = ("kobal knows the internals of greenlet %s only, and greenlet here is %s: kobal "
+               "cannot tell one greenlet from another there, and refuses every call"
+               % (" ".join(known_versions()["GREENLET"]), found))
+    assert said == dict.fromkeys(said, refusal), said
+    assert len(said) >= 4, said
+
+
 # ---- One home ------------------------------------------------------------------------
 
 # Reads of CPython's and greenlet's layouts: the interpreter's internal
@@ -157,3 +257,9 @@ def test_every_read_of_internals_is_in_the_home_or_named_there():
     assert not stray, "read outside src/python/host_internals.h: " + ", ".join(stray)
     assert not unnamed, "reach into pybind11 that host_internals.h does not name: " + \
         ", ".join(unnamed)
+
+
+if __name__ == "__main__":
+    sys.path.insert(0, os.path.dirname(HERE))
+    if sys.argv[1] == "greenlet":
+        greenlet_child(sys.argv[2])

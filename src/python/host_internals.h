@@ -7,8 +7,9 @@
 // built and tested with, and the build stops on any other: here, and first
 // when CMake configures (cmake/known_versions.cmake reads these lines, and
 // checks the installed greenlet too). The interpreter that imports the module
-// must be the one it was built for (module.cc). Knowing one more version
-// means running every test with it, then adding it here.
+// must be the one it was built for (module.cc), and a greenlet of a version
+// not listed makes kobal refuse every call (which_stack.cc). Knowing one more
+// version means running every test with it, then adding it here.
 //
 // CPython's and greenlet's layouts are read below, and nowhere else: the
 // compiler checks none of them against the running program. pybind11 is

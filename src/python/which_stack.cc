@@ -1,7 +1,11 @@
 #include "python/which_stack.h"
 
+#include <string>
+
+#include "python/front_door.h"
 #include "python/host_internals.h"
 #include "python/host_lock.h"
+#include "python/version_check.h"
 
 namespace kobal {
 namespace python {
@@ -18,7 +22,23 @@ void** greenlet_api = nullptr;
 PyObject* modules = nullptr;
 uint64_t modules_looked_at = 0;  // the version of sys.modules last looked at
 
-void** LookUpGreenletApi() {
+// The version the greenlet package imported states, or "" where it states
+// none.
+std::string ImportedGreenletVersion() {
+  std::string found;
+  PyObject* package = PyDict_GetItemString(modules, "greenlet");  // borrowed
+  PyObject* version = package != nullptr ? PyObject_GetAttrString(package, "__version__") : nullptr;
+  const char* text =
+      version != nullptr && PyUnicode_Check(version) ? PyUnicode_AsUTF8(version) : nullptr;
+  if (text != nullptr) found = text;
+  Py_XDECREF(version);
+  PyErr_Clear();
+  return found;
+}
+
+// Runs only when sys.modules changed: out of line, so that the bound call's
+// question stays as small as it was.
+[[gnu::noinline]] void** LookUpGreenletApi() {
   if (modules == nullptr) modules = PyImport_GetModuleDict();
   // sys.modules changes only when a module is imported: a bound call that
   // finds it as it was looks no further.
@@ -33,6 +53,15 @@ void** LookUpGreenletApi() {
   PyObject* module = PyDict_GetItemWithError(modules, name);  // borrowed
   if (module == nullptr) {
     PyErr_Clear();
+    return nullptr;
+  }
+  // Another greenlet's slots may mean something else, and without them no
+  // greenlet can be told from another: every call is refused, from this one
+  // on, rather than let calls end out of order unseen.
+  const std::string found = ImportedGreenletVersion();
+  if (!IsKnownVersion(KOBAL_KNOWN_GREENLET, found.c_str())) {
+    RefuseEveryCall(UnknownVersionText("greenlet", found.c_str(), KOBAL_KNOWN_GREENLET) +
+                    ": kobal cannot tell one greenlet from another there, and refuses every call");
     return nullptr;
   }
   PyObject* capsule = PyObject_GetAttrString(module, internals::kGreenletCapsuleAttribute);
