@@ -5,10 +5,11 @@
 // property accessors, operators, constructors, module functions, and the
 // callables kobal hands the host) runs this entry in front of the library's
 // own dispatch:
-//  1. it asks which greenlet runs (which_stack.h), the one question of a call
-//     that may run host code, before anything of the call has begun, so that
-//     whatever that host code does (end a call suspended in kobal, park
-//     another) happens outside any call;
+//  1. it asks which greenlet runs (which_stack.h), a question that may run
+//     host code, before anything of the call has begun, so that whatever
+//     that host code does (end a call suspended in kobal, park another)
+//     happens outside any call; host code the call runs later (the
+//     conversion of its arguments, its call-outs) runs inside it;
 //  2. it refuses a call from another greenlet than the one a suspended call
 //     on the thread runs on, with RuntimeError, before the binding library
 //     begins it (the library keeps a per-thread stack of calls that must
