@@ -1,17 +1,9 @@
 #include "python/collector_hook.h"
 
-// The collector's own record of which objects it found unreachable, read on
-// the versions whose layout this knows.
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030D0000
-#define KOBAL_COLLECTOR_RECORDS 1
-#define Py_BUILD_CORE 1
-#include <internal/pycore_gc.h>
-#undef Py_BUILD_CORE
-#endif
-
 #include <pybind11/pybind11.h>
 
 #include "python/boundary_state.h"
+#include "python/host_internals.h"
 #include "python/host_lock.h"
 
 namespace kobal {
@@ -44,19 +36,7 @@ PyObject* CallOut(PyObject* function, PyObject* arguments) {
   return result;
 }
 
-bool InCollectorsGarbage(PyObject* object) {
-#ifdef KOBAL_COLLECTOR_RECORDS
-  // The collector marks what it found unreachable, and clears the mark of
-  // what a finalizer brought back and of what outlived its clear; between
-  // collections no object carries it. (It marks every candidate for a while
-  // first, when only tp_traverse runs, never host code nor kobal's.)
-  const PyGC_Head* head = _Py_AS_GC(object);
-  return head->_gc_next != 0 && (head->_gc_prev & _PyGC_PREV_MASK_COLLECTING) != 0;
-#else
-  (void)object;
-  return false;
-#endif
-}
+bool InCollectorsGarbage(PyObject* object) { return internals::CollectorFoundUnreachable(object); }
 
 // ---- sys.unraisablehook -------------------------------------------------------------
 

@@ -4,8 +4,9 @@
 // threads dropped, which greenlet kills when it is asked which greenlet
 // runs, see which_stack.h.)
 //
-// The collector runs at a Python allocation and may run finalizers and free
-// a manager held in a cycle. A step makes Python objects only at a call-out:
+// The collector runs at a Python allocation (on CPython 3.11, the version
+// kobal knows: host_internals.h) and may run finalizers and free a manager
+// held in a cycle. A step makes Python objects only at a call-out:
 // while kobal prepares it (finds the override, makes the arguments) the
 // collector is held off, and while the host's code runs it is as the host
 // has it, the host's own gc.enable() and gc.disable() there included.
@@ -52,8 +53,7 @@ PyObject* CallOut(PyObject* function, PyObject* arguments);
 // and found it in the garbage (from the weak-reference callbacks of that
 // garbage until its clear). `object` must be a live object the collector
 // tracks (or has untracked); only its collector header is read, so the
-// question runs no host code. False on interpreters whose collector this
-// does not know. Needs the lock.
+// question runs no host code. Needs the lock.
 bool InCollectorsGarbage(PyObject* object);
 
 // Sets `failure` as the interpreter's error, as the binding library's

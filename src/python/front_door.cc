@@ -20,11 +20,6 @@ namespace python {
 
 namespace {
 
-// The argument check below reaches into the binding library's function
-// records and instance layout, which change between its minor versions.
-static_assert(PYBIND11_VERSION_MAJOR == 2 && PYBIND11_VERSION_MINOR == 10,
-              "check RequireNativeObjects against this version of pybind11");
-
 using py::detail::function_call;
 using py::detail::function_record;
 
@@ -136,21 +131,37 @@ py::handle CheckArgumentsThenRun(function_call& call) {
 // ---- The door ----------------------------------------------------------------------
 
 // The binding library's own dispatch of each library whose functions have
-// the front door (kobal's, the test hooks'), by slot.
+// the front door (kobal's, the test hooks'), by slot, and what a call through
+// the slot's door runs: that dispatch, or Refused once every call is
+// (RefuseEveryCall).
 constexpr int kLibraries = 4;
 PyCFunctionWithKeywords dispatchers[kLibraries] = {};
+PyCFunctionWithKeywords runs[kLibraries] = {};
 
-// A bound call, from its very start to its end (see front_door.h).
-PyObject* Enter(PyCFunctionWithKeywords dispatch, PyObject* capsule, PyObject* args,
+// Why every call is refused, or empty.
+std::string& Refusal() {
+  static auto* refusal = new std::string();
+  return *refusal;
+}
+
+PyObject* Refused(PyObject*, PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_RuntimeError, Refusal().c_str());
+  return nullptr;
+}
+
+// A bound call, from its very start to its end (see front_door.h). `run` is
+// its slot's entry in runs.
+PyObject* Enter(const PyCFunctionWithKeywords& run, PyObject* capsule, PyObject* args,
                 PyObject* kwargs) {
-  // The one question that may run host code, asked before anything of the
-  // call begins.
+  // Asked before anything of the call begins, since asking may run host
+  // code; what the call runs is read after it, since the answer may be that
+  // every call is refused.
   HostEntry entry(HostEntry::kCall, RunningStackId(), nullptr);
   if (entry.refused()) {
     PyErr_SetString(PyExc_RuntimeError, kOtherGreenletRefused);
     return nullptr;
   }
-  PyObject* result = dispatch(capsule, args, kwargs);
+  PyObject* result = run(capsule, args, kwargs);
   try {
     if (result != nullptr) {
       entry.Finish();
@@ -173,7 +184,7 @@ PyObject* Enter(PyCFunctionWithKeywords dispatch, PyObject* capsule, PyObject* a
 
 template <int Slot>
 PyObject* FrontDoor(PyObject* capsule, PyObject* args, PyObject* kwargs) {
-  return Enter(dispatchers[Slot], capsule, args, kwargs);
+  return Enter(runs[Slot], capsule, args, kwargs);
 }
 
 const PyCFunctionWithKeywords kFrontDoors[kLibraries] = {FrontDoor<0>, FrontDoor<1>, FrontDoor<2>,
@@ -184,7 +195,10 @@ PyCFunction FrontDoorFor(PyCFunction dispatcher) {
   auto dispatch =
       reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)()>(dispatcher));
   for (int slot = 0; slot < kLibraries; ++slot) {
-    if (dispatchers[slot] == nullptr) dispatchers[slot] = dispatch;
+    if (dispatchers[slot] == nullptr) {
+      dispatchers[slot] = dispatch;
+      runs[slot] = Refusal().empty() ? dispatch : Refused;
+    }
     if (dispatchers[slot] == dispatch) {
       return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kFrontDoors[slot]));
     }
@@ -212,6 +226,13 @@ function_record* RecordOf(PyObject* object, PyCFunction dispatcher) {
 }
 
 }  // namespace
+
+void RefuseEveryCall(std::string why) {
+  Refusal() = std::move(why);
+  for (PyCFunctionWithKeywords& run : runs) {
+    if (run != nullptr) run = Refused;
+  }
+}
 
 py::cpp_function ThroughFrontDoor(py::cpp_function function) {
   InstallFrontDoor(function.ptr(), PyCFunction_GET_FUNCTION(function.ptr()));

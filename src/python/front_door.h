@@ -5,16 +5,18 @@
 // property accessors, operators, constructors, module functions, and the
 // callables kobal hands the host) runs this entry in front of the library's
 // own dispatch:
-//  1. it asks which greenlet runs (which_stack.h), the one question of a call
-//     that may run host code, before anything of the call has begun, so that
-//     whatever that host code does (end a call suspended in kobal, park
-//     another) happens outside any call;
+//  1. it asks which greenlet runs (which_stack.h), a question that may run
+//     host code, before anything of the call has begun, so that whatever
+//     that host code does (end a call suspended in kobal, park another)
+//     happens outside any call; host code the call runs later (the
+//     conversion of its arguments, its call-outs) runs inside it;
 //  2. it refuses a call from another greenlet than the one a suspended call
 //     on the thread runs on, with RuntimeError, before the binding library
 //     begins it (the library keeps a per-thread stack of calls that must
 //     end in order);
 //  3. it begins the host call (HostEntry) and runs the library's dispatch
-//     inside it, and ends it: the work waiting for the boundary is
+//     inside it (or only raises, once every call is refused:
+//     RefuseEveryCall), and ends it: the work waiting for the boundary is
 //     delivered, and the first failure kept during the call raised;
 //  4. inside the dispatch, before the native function runs, the arguments
 //     are checked (None as self, objects without a native part) and the
@@ -23,6 +25,8 @@
 #define KOBAL_PYTHON_FRONT_DOOR_H_
 
 #include <pybind11/pybind11.h>
+
+#include <string>
 
 #include "python/host_boundary.h"
 #include "python/whose_step.h"
@@ -72,6 +76,12 @@ void RequireNativeObjects(const py::module& module);
 // library (the test-hooks module), whose functions run `dispatcher`.
 __attribute__((visibility("default"))) void RequireNativeObjectsOf(PyObject* module,
                                                                    PyCFunction dispatcher);
+
+// From now on, every call through the front door (every bound function's,
+// every callable's kobal handed out) raises RuntimeError with the text `why`
+// once it has begun, and runs nothing else: for a host kobal cannot serve
+// (which_stack.h). Destructions still run. Needs the lock.
+void RefuseEveryCall(std::string why);
 
 // `function`, a function the binding library of this module made, with the
 // front door in front of it: for the callables kobal hands the host. Its

@@ -22,19 +22,15 @@
 
 #include <exception>
 
+#include "python/host_internals.h"
+
 namespace kobal {
 namespace python {
 
 // False once the interpreter finalizes (or before it runs): native code then
 // calls no host code and drops no host reference. Inline: every bound call
 // asks.
-inline bool InterpreterAlive() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsInitialized() && !Py_IsFinalizing();
-#else
-  return Py_IsInitialized() && !_Py_IsFinalizing();
-#endif
-}
+inline bool InterpreterAlive() { return Py_IsInitialized() && !internals::InterpreterFinalizing(); }
 
 // True inside a catch (...) block entered by a forced unwind. The unwind is
 // not a C++ exception: it has no exception_ptr, and a handler that names its

@@ -17,11 +17,9 @@ namespace py = pybind11;
 
 namespace {
 
-#define KOBAL_STRINGIFY_(x) #x
-#define KOBAL_STRINGIFY(x) KOBAL_STRINGIFY_(x)
-// The interpreter version this module is built for, "major.minor".
-constexpr char kCompiledForVersion[] =
-    KOBAL_STRINGIFY(PY_MAJOR_VERSION) "." KOBAL_STRINGIFY(PY_MINOR_VERSION);
+// The interpreter version this module is built for, "major.minor.micro":
+// the internals it reads are that version's (host_internals.h).
+constexpr char kCompiledForVersion[] = PY_VERSION;
 
 PyModuleDef kobal_module_def = {
     PyModuleDef_HEAD_INIT,

@@ -1,17 +1,11 @@
 #include "python/which_stack.h"
 
-// The interpreter's record of its running frames, which this version keeps
-// as a chain of its own: reading it makes no object. Other versions read the
-// frame objects.
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
-#define KOBAL_INTERPRETER_FRAMES 1
-#define Py_BUILD_CORE 1
-#include <internal/pycore_code.h>
-#include <internal/pycore_frame.h>
-#undef Py_BUILD_CORE
-#endif
+#include <string>
 
+#include "python/front_door.h"
+#include "python/host_internals.h"
 #include "python/host_lock.h"
+#include "python/version_check.h"
 
 namespace kobal {
 namespace python {
@@ -20,32 +14,38 @@ namespace python {
 
 namespace {
 
-// The slots of greenlet's C interface (the capsule greenlet._C_API) that
-// this part calls, as greenlet publishes them.
-constexpr int kGreenletExit = 2;
-constexpr int kGreenletGetCurrent = 4;
-constexpr int kGreenletMain = 8;
-
 // Greenlet's C interface once its module is imported, or null. The capsule
 // lives with the module, which the interpreter never unloads. Used under the
 // lock.
 void** greenlet_api = nullptr;
 // The interpreter's own dictionary of modules, whatever sys.modules names.
 PyObject* modules = nullptr;
-#ifdef KOBAL_INTERPRETER_FRAMES
 uint64_t modules_looked_at = 0;  // the version of sys.modules last looked at
-#endif
 
-void** LookUpGreenletApi() {
+// The version the greenlet package imported states, or "" where it states
+// none.
+std::string ImportedGreenletVersion() {
+  std::string found;
+  PyObject* package = PyDict_GetItemString(modules, "greenlet");  // borrowed
+  PyObject* version = package != nullptr ? PyObject_GetAttrString(package, "__version__") : nullptr;
+  const char* text =
+      version != nullptr && PyUnicode_Check(version) ? PyUnicode_AsUTF8(version) : nullptr;
+  if (text != nullptr) found = text;
+  Py_XDECREF(version);
+  PyErr_Clear();
+  return found;
+}
+
+// Runs only when sys.modules changed: out of line, so that the bound call's
+// question stays as small as it was.
+[[gnu::noinline]] void** LookUpGreenletApi() {
   if (modules == nullptr) modules = PyImport_GetModuleDict();
-#ifdef KOBAL_INTERPRETER_FRAMES
   // sys.modules changes only when a module is imported: a bound call that
   // finds it as it was looks no further.
-  const uint64_t version = reinterpret_cast<PyDictObject*>(modules)->ma_version_tag;
+  const uint64_t version = internals::DictionaryVersion(modules);
   if (version == modules_looked_at) return nullptr;
   modules_looked_at = version;
-#endif
-  static PyObject* const name = PyUnicode_InternFromString("greenlet._greenlet");
+  static PyObject* const name = PyUnicode_InternFromString(internals::kGreenletModule);
   if (name == nullptr) {
     PyErr_Clear();
     return nullptr;
@@ -55,9 +55,18 @@ void** LookUpGreenletApi() {
     PyErr_Clear();
     return nullptr;
   }
-  PyObject* capsule = PyObject_GetAttrString(module, "_C_API");
+  // Another greenlet's slots may mean something else, and without them no
+  // greenlet can be told from another: every call is refused, from this one
+  // on, rather than let calls end out of order unseen.
+  const std::string found = ImportedGreenletVersion();
+  if (!IsKnownVersion(KOBAL_KNOWN_GREENLET, found.c_str())) {
+    RefuseEveryCall(UnknownVersionText("greenlet", found.c_str(), KOBAL_KNOWN_GREENLET) +
+                    ": kobal cannot tell one greenlet from another there, and refuses every call");
+    return nullptr;
+  }
+  PyObject* capsule = PyObject_GetAttrString(module, internals::kGreenletCapsuleAttribute);
   if (capsule != nullptr) {
-    greenlet_api = static_cast<void**>(PyCapsule_GetPointer(capsule, "greenlet._C_API"));
+    greenlet_api = static_cast<void**>(PyCapsule_GetPointer(capsule, internals::kGreenletCapsule));
   }
   Py_XDECREF(capsule);
   PyErr_Clear();
@@ -66,12 +75,9 @@ void** LookUpGreenletApi() {
 
 inline void** GreenletApi() {
   if (greenlet_api != nullptr) return greenlet_api;
-#ifdef KOBAL_INTERPRETER_FRAMES
-  if (modules != nullptr &&
-      reinterpret_cast<PyDictObject*>(modules)->ma_version_tag == modules_looked_at) {
+  if (modules != nullptr && internals::DictionaryVersion(modules) == modules_looked_at) {
     return nullptr;
   }
-#endif
   return LookUpGreenletApi();
 }
 
@@ -84,11 +90,11 @@ StackId RunningStackId() {
   // The host's error, if one is set, stays as it was.
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
-  PyObject* current = reinterpret_cast<PyObject* (*)()>(api[kGreenletGetCurrent])();
+  PyObject* current = internals::GreenletGetCurrent(api);
   StackId running = current;
   if (current == nullptr) {
     PyErr_Clear();  // no memory for the thread's record: its main stack
-  } else if (reinterpret_cast<int (*)(PyObject*)>(api[kGreenletMain])(current) == 1) {
+  } else if (internals::GreenletIsMain(api, current)) {
     running = nullptr;  // the same stack as before greenlet was imported
   }
   PyErr_Restore(type, value, traceback);
@@ -100,54 +106,15 @@ StackId RunningStackId() {
 bool IsGreenletExit(PyObject* type) {
   // Only what greenlet has already looked up: no lookup runs here.
   if (greenlet_api == nullptr || type == nullptr) return false;
-  return PyErr_GivenExceptionMatches(type, static_cast<PyObject*>(greenlet_api[kGreenletExit])) !=
-         0;
+  return PyErr_GivenExceptionMatches(type, internals::GreenletExitType(greenlet_api)) != 0;
 }
 
 // ---- The host's frames ------------------------------------------------------------
 
-#ifdef KOBAL_INTERPRETER_FRAMES
-
 bool CalledFromOwnOverride(PyObject* self, const char* name) {
-  _PyInterpreterFrame* frame = PyThreadState_Get()->cframe->current_frame;
-  // A frame still being set up is not running host code yet.
-  while (frame != nullptr && _PyFrame_IsIncomplete(frame)) frame = frame->previous;
-  if (frame == nullptr) return false;
-  PyCodeObject* code = frame->f_code;
-  if (code->co_argcount == 0 || PyUnicode_CompareWithASCIIString(code->co_name, name) != 0) {
-    return false;
-  }
-  PyObject* first = frame->localsplus[0];
-  // A first argument that a nested function uses lives in a cell.
-  if (first != nullptr && (_PyLocals_GetKind(code->co_localspluskinds, 0) & CO_FAST_CELL) &&
-      PyCell_Check(first)) {
-    first = PyCell_GET(first);
-  }
-  return first == self;
+  PyObject* first = internals::FirstArgumentOfInnermost(name);
+  return first != nullptr && first == self;
 }
-
-#else
-
-bool CalledFromOwnOverride(PyObject* self, const char* name) {
-  PyFrameObject* frame = PyEval_GetFrame();  // borrowed
-  if (frame == nullptr) return false;
-  PyCodeObject* code = PyFrame_GetCode(frame);
-  bool own = false;
-  if (code->co_argcount > 0 && PyUnicode_CompareWithASCIIString(code->co_name, name) == 0) {
-    PyObject* locals = PyEval_GetLocals();  // borrowed
-    PyObject* names = PyObject_GetAttrString(reinterpret_cast<PyObject*>(code), "co_varnames");
-    if (locals != nullptr && names != nullptr && PyTuple_Check(names) &&
-        PyTuple_GET_SIZE(names) > 0) {
-      own = PyDict_GetItemWithError(locals, PyTuple_GET_ITEM(names, 0)) == self;
-    }
-    Py_XDECREF(names);
-    PyErr_Clear();
-  }
-  Py_DECREF(code);
-  return own;
-}
-
-#endif
 
 }  // namespace python
 }  // namespace kobal

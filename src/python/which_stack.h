@@ -16,9 +16,12 @@
 // one greenlet later calls the thread's main greenlet; it has the identity
 // null, and so has the main greenlet once greenlet is imported.
 //
-// This part reads the interpreter's own records (greenlet's C interface, and
-// on CPython 3.11 its frame records), so that no Python object is made for
-// it on a bound call.
+// This part reads the interpreter's own records (greenlet's C interface, the
+// frame records and the version of sys.modules of CPython 3.11, the one
+// kobal knows: host_internals.h), so that no Python object is made for it on
+// a bound call. A greenlet of a version kobal does not know makes every call
+// refused from the first that finds it imported (RefuseEveryCall): its
+// greenlets could not be told apart.
 #ifndef KOBAL_PYTHON_WHICH_STACK_H_
 #define KOBAL_PYTHON_WHICH_STACK_H_
 
@@ -44,15 +47,14 @@ StackId RunningStackId();
 
 // True when `type` is greenlet's GreenletExit (or a subclass): the error a
 // greenlet that is killed raises where it was suspended. False until
-// RunningStackId has found greenlet. Asks nothing that runs host code.
-// Needs the lock.
+// RunningStackId has found greenlet, and for a greenlet kobal does not
+// know. Asks nothing that runs host code. Needs the lock.
 bool IsGreenletExit(PyObject* type);
 
 // True when the host calls the bound operation `name` on `self` from inside
 // its own override of that name on that object: the innermost Python frame
-// runs a function of that name whose first argument is `self`. On CPython
-// 3.11 it reads the interpreter's frame record and makes no Python object;
-// elsewhere it reads the frame object and its locals. Needs the lock.
+// runs a function of that name whose first argument is `self`. Reads the
+// interpreter's frame record and makes no Python object. Needs the lock.
 bool CalledFromOwnOverride(PyObject* self, const char* name);
 
 }  // namespace python
