@@ -29,6 +29,7 @@ import json
 import os
 import re
 import resource
+import select
 import shlex
 import signal
 import subprocess
@@ -206,6 +207,33 @@ async def published(svc, host, versions, seconds=10, **kwargs):
 
 # ---- Child processes -------------------------------------------------------------------
 
+def wait_for_exit(proc, seconds):
+    """Waits at most `seconds` for the subprocess `proc` to end and reaps it;
+    returns whether it ended. The wait sleeps on the process's descriptor
+    until it ends: subprocess's own wait with a timeout looks every few
+    milliseconds, up to 50 ms apart, and each look waits for a core on a
+    loaded machine."""
+    if proc.poll() is not None:
+        return True
+    try:
+        fd = os.pidfd_open(proc.pid)
+    except OSError:
+        fd = None
+    if fd is None:
+        try:
+            proc.wait(seconds)
+        except subprocess.TimeoutExpired:
+            pass
+    else:
+        try:
+            ended = select.poll()
+            ended.register(fd, select.POLLIN)
+            ended.poll(max(0, seconds) * 1000)
+        finally:
+            os.close(fd)
+    return proc.poll() is not None
+
+
 def child_env(env=None):
     """`env` (by default this process's) with faulthandler on."""
     env = dict(os.environ if env is None else env)
@@ -289,11 +317,7 @@ class Child:
         (exit status, stdout, stderr)."""
         __tracebackhide__ = True
         seconds, told_limit = limit(seconds)
-        try:
-            self.proc.wait(seconds)
-        except subprocess.TimeoutExpired:
-            pass
-        if self.proc.poll() is None:
+        if not wait_for_exit(self.proc, seconds):
             self.time_out(told_limit, "its end")
         self._join_readers()
         return self.proc.returncode, self.stdout, self.stderr
@@ -341,9 +365,7 @@ class Child:
             except OSError:
                 pass
             self.proc.send_signal(signal.SIGABRT)  # faulthandler prints every thread's stack
-            try:
-                self.proc.wait(budget(5))
-            except subprocess.TimeoutExpired:
+            if not wait_for_exit(self.proc, budget(5)):
                 self.proc.kill()
                 self.proc.wait()
         self._join_readers()
