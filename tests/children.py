@@ -57,18 +57,44 @@ _PYTEST_FRAME = re.compile(r'File ".*/(_pytest|pluggy)/')
 STDERR_TAIL = 4000
 
 
+# At most how much the load stretches a budget, whatever it reads: a budget
+# is there to end a wait that never ends, and has to, some time.
+MAX_LOAD_FACTOR = 6.0
+
+
 def load_factor():
-    """How many times over the machine's cores are asked for now: the tasks
-    that run or wait for a core, per core, over the last minute or at this
-    moment, whichever is more (a load that has just begun shows in the
-    minute's average only slowly); at least 1."""
+    """How many times over the cores this process runs on are asked for now,
+    at least 1 and at most MAX_LOAD_FACTOR: the more of
+    - the machine's tasks that run or wait for a core, per core, over the
+      last minute or at this moment, whichever is more (a load that has just
+      begun shows in the minute's average only slowly);
+    - how long this process's threads have run and waited for a core, for
+      each second they ran (the scheduler's own account): a process pinned
+      to a few cores that others crowd sees it where the machine's average
+      does not."""
+    load = 0.0
     try:
         with open("/proc/loadavg") as f:
             fields = f.read().split()
-        load = max(float(fields[0]), float(fields[3].split("/")[0]))
+        load = max(float(fields[0]), float(fields[3].split("/")[0])) / (os.cpu_count() or 1)
     except (OSError, ValueError, IndexError):
-        load = 0.0
-    return max(1.0, load / (os.cpu_count() or 1))
+        pass
+    ran = waited = 0
+    try:
+        tasks = os.listdir("/proc/self/task")
+    except OSError:
+        tasks = []
+    for task in tasks:
+        try:
+            with open("/proc/self/task/%s/schedstat" % task) as f:
+                fields = f.read().split()
+            ran, waited = ran + int(fields[0]), waited + int(fields[1])
+        except (OSError, ValueError, IndexError):
+            pass  # a thread that has just ended
+    # Only once the process has run a while: its start says little.
+    if ran >= 50 * 10 ** 6:
+        load = max(load, (ran + waited) / ran)
+    return min(MAX_LOAD_FACTOR, max(1.0, load))
 
 
 def budget(seconds):
