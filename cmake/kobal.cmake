@@ -20,6 +20,19 @@ endif()
 # test is built apart and keeps its own options.
 set(KOBAL_TEST_CODE_OPTIONS -g1 $<$<NOT:$<CONFIG:Debug>>:-O1>)
 
+# Unity builds (KOBAL_UNITY_BUILD, on by default) for the code whose
+# translation units are mostly the same heavy headers: the binding module's
+# files each compile all of pybind11 (most of their time, twice that under
+# the sanitizers), and the test files all of GoogleTest. Compiled a few files
+# to a unit, the headers are parsed and their templates instantiated once per
+# unit: it takes half to three quarters off these targets in a cold build. Names
+# local to a file (anonymous namespaces, statics) then share a unit with
+# those of the other files: a folder whose files define the same such names
+# is built file by file (kobal_add_tests' SEPARATE). Off, every file is
+# compiled on its own, as a debugger or a single file's warnings may want.
+option(KOBAL_UNITY_BUILD "Compile the binding module and the unit tests a few files to a unit" ON)
+set(KOBAL_UNITY_BATCH 8)
+
 # Tests share the cores through CTest's resource allocation: tools/test
 # offers as many "cpus" slots as it runs jobs, and every test takes one
 # (set_tests_properties(... ${KOBAL_TEST_SLOT})) except those labelled
@@ -27,14 +40,16 @@ set(KOBAL_TEST_CODE_OPTIONS -g1 $<$<NOT:$<CONFIG:Debug>>:-O1>)
 # Without a resource spec (a plain `ctest -j N`) the slots are not counted.
 set(KOBAL_TEST_SLOT RESOURCE_GROUPS cpus:1)
 
-# kobal_add_tests(NAME <name> DIR <dir> [LIBS ...])
+# kobal_add_tests(NAME <name> DIR <dir> [SEPARATE] [LIBS ...])
 # Builds every *_test.cc in DIR into one GoogleTest binary and registers each
 # test case with CTest as its own process, so that a failure names its case.
+# The files are compiled as a unity build (see KOBAL_UNITY_BUILD) unless
+# SEPARATE: their file-local names clash.
 # The binary is registered once more as <name>.whole_shuffled: all its cases
 # in one process, in an order drawn anew on each run (the seed is printed), so
 # that a test that leans on what an earlier one left behind shows up.
 function(kobal_add_tests)
-  cmake_parse_arguments(ARG "" "NAME;DIR" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SEPARATE" "NAME;DIR" "LIBS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${ARG_DIR}/*_test.cc)
   if(KOBAL_SANITIZE)
     # Schema tests read what protoc generated from the schemas: no code of
@@ -48,6 +63,10 @@ function(kobal_add_tests)
   target_compile_options(${ARG_NAME} PRIVATE ${KOBAL_WARNINGS} -Wno-deprecated-declarations
                                              ${KOBAL_TEST_CODE_OPTIONS})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  if(KOBAL_UNITY_BUILD AND NOT ARG_SEPARATE)
+    set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${KOBAL_UNITY_BATCH})
+  endif()
   # The sanitized build runs the cases only in the whole run: a process per
   # case costs the sanitizers' start-up each time and checks nothing more
   # there, and the plain build still runs each case on its own.

@@ -2,11 +2,14 @@
 
 Every limit the suites put on a wait (a child process's run, an event
 loop's, a host's condition, a thread's) is given in seconds that hold with
-room for the plain build on a free core, and scaled here, once, by SLOWDOWN:
-the sanitized pass (KOBAL_SANITIZED=1) runs several times slower, and CI
-runs suites side by side on two cores, beside whatever else the machine
-does. KOBAL_TEST_SLOWDOWN sets the factor by hand (a tiny one shows what a
-timeout prints).
+room for the plain build on a free core, and scaled here, in budget(), by
+SLOWDOWN and by the machine's load: the sanitized pass (KOBAL_SANITIZED=1)
+runs several times slower, and CI runs suites side by side on two cores,
+beside whatever else the machine does (another pass of the tests, say),
+which makes every process there wait for a core in turn. SLOWDOWN holds the
+suites' own side by side; the load factor (load_factor()) what comes on top,
+taken when the wait begins. KOBAL_TEST_SLOWDOWN sets SLOWDOWN by hand (a
+tiny one shows what a timeout prints).
 
 A wait that runs out fails with where the code waited on was, so that a
 hang and a slow run can be told apart:
@@ -26,6 +29,7 @@ import json
 import os
 import re
 import resource
+import select
 import shlex
 import signal
 import subprocess
@@ -53,9 +57,57 @@ _PYTEST_FRAME = re.compile(r'File ".*/(_pytest|pluggy)/')
 STDERR_TAIL = 4000
 
 
+# At most how much the load stretches a budget, whatever it reads: a budget
+# is there to end a wait that never ends, and has to, some time.
+MAX_LOAD_FACTOR = 6.0
+
+
+def load_factor():
+    """How many times over the cores this process runs on are asked for now,
+    at least 1 and at most MAX_LOAD_FACTOR: the more of
+    - the machine's tasks that run or wait for a core, per core, over the
+      last minute or at this moment, whichever is more (a load that has just
+      begun shows in the minute's average only slowly);
+    - how long this process's threads have run and waited for a core, for
+      each second they ran (the scheduler's own account): a process pinned
+      to a few cores that others crowd sees it where the machine's average
+      does not."""
+    load = 0.0
+    try:
+        with open("/proc/loadavg") as f:
+            fields = f.read().split()
+        load = max(float(fields[0]), float(fields[3].split("/")[0])) / (os.cpu_count() or 1)
+    except (OSError, ValueError, IndexError):
+        pass
+    ran = waited = 0
+    try:
+        tasks = os.listdir("/proc/self/task")
+    except OSError:
+        tasks = []
+    for task in tasks:
+        try:
+            with open("/proc/self/task/%s/schedstat" % task) as f:
+                fields = f.read().split()
+            ran, waited = ran + int(fields[0]), waited + int(fields[1])
+        except (OSError, ValueError, IndexError):
+            pass  # a thread that has just ended
+    # Only once the process has run a while: its start says little.
+    if ran >= 50 * 10 ** 6:
+        load = max(load, (ran + waited) / ran)
+    return min(MAX_LOAD_FACTOR, max(1.0, load))
+
+
 def budget(seconds):
-    """`seconds` of a free core's plain build, for this run."""
-    return seconds * SLOWDOWN
+    """`seconds` of a free core's plain build, for this run on this machine
+    as loaded now."""
+    return limit(seconds)[0]
+
+
+def limit(seconds):
+    """budget(seconds), and how it was made, for a failure to tell."""
+    load = load_factor()
+    scaled = seconds * SLOWDOWN * load
+    return scaled, "%.3g s (%g s x %g, x %.2f for the load)" % (scaled, seconds, SLOWDOWN, load)
 
 
 class TimedOut(AssertionError):
@@ -143,14 +195,15 @@ async def wait_for(aw, seconds, what=None):
     __tracebackhide__ = True
     import asyncio
     task = asyncio.ensure_future(aw)
-    done, _ = await asyncio.wait({task}, timeout=budget(seconds))
+    seconds, told_limit = limit(seconds)
+    done, _ = await asyncio.wait({task}, timeout=seconds)
     if done:
         return task.result()
     told = where()
     task.cancel()
     await asyncio.wait({task}, timeout=budget(10))
-    raise TimedOut("%s did not end within %.1f s; where everything was then:\n%s"
-                   % (what or "the wait", budget(seconds), told))
+    raise TimedOut("%s did not end within %s; where everything was then:\n%s"
+                   % (what or "the wait", told_limit, told))
 
 
 async def telling(aw):
@@ -180,6 +233,33 @@ async def published(svc, host, versions, seconds=10, **kwargs):
 
 # ---- Child processes -------------------------------------------------------------------
 
+def wait_for_exit(proc, seconds):
+    """Waits at most `seconds` for the subprocess `proc` to end and reaps it;
+    returns whether it ended. The wait sleeps on the process's descriptor
+    until it ends: subprocess's own wait with a timeout looks every few
+    milliseconds, up to 50 ms apart, and each look waits for a core on a
+    loaded machine."""
+    if proc.poll() is not None:
+        return True
+    try:
+        fd = os.pidfd_open(proc.pid)
+    except OSError:
+        fd = None
+    if fd is None:
+        try:
+            proc.wait(seconds)
+        except subprocess.TimeoutExpired:
+            pass
+    else:
+        try:
+            ended = select.poll()
+            ended.register(fd, select.POLLIN)
+            ended.poll(max(0, seconds) * 1000)
+        finally:
+            os.close(fd)
+    return proc.poll() is not None
+
+
 def child_env(env=None):
     """`env` (by default this process's) with faulthandler on."""
     env = dict(os.environ if env is None else env)
@@ -202,6 +282,7 @@ class Child:
         self.pid = self.proc.pid
         self._changed = threading.Condition()
         self._out, self._err = bytearray(), bytearray()
+        self._out_closed = False
         self._readers = [threading.Thread(target=self._read, args=(pipe, into), daemon=True)
                          for pipe, into in ((self.proc.stdout, self._out),
                                             (self.proc.stderr, self._err))]
@@ -213,6 +294,8 @@ class Child:
             data = pipe.read1(1 << 16)
             with self._changed:
                 into += data
+                if not data and into is self._out:
+                    self._out_closed = True
                 self._changed.notify_all()
             if not data:
                 break
@@ -236,32 +319,32 @@ class Child:
         """Waits until predicate(stdout so far) holds; returns the stdout.
         Fails when the child ends first or budget(seconds) runs out."""
         __tracebackhide__ = True
-        deadline = time.monotonic() + budget(seconds)
+        seconds, told_limit = limit(seconds)
+        deadline = time.monotonic() + seconds
         with self._changed:
             while True:
                 out = bytes(self._out).decode(errors="replace")
                 if predicate(out):
                     return out
-                if self.proc.poll() is not None and not self._readers[0].is_alive():
+                # Its stdout ends with the child (or a grandchild holding
+                # it), which the reader tells the condition.
+                if self._out_closed:
                     raise AssertionError("%s ended (%s) before %s:\n%s"
-                                         % (self.what, self.proc.returncode, what,
+                                         % (self.what, self.proc.poll(), what,
                                             self.stderr_tail()))
                 left = deadline - time.monotonic()
                 if left <= 0:
                     break
-                self._changed.wait(min(left, 0.1))
-        self.time_out(seconds, what)
+                self._changed.wait(left)
+        self.time_out(told_limit, what)
 
     def finish(self, seconds):
         """Waits budget(seconds) for the child to end; returns its
         (exit status, stdout, stderr)."""
         __tracebackhide__ = True
-        try:
-            self.proc.wait(budget(seconds))
-        except subprocess.TimeoutExpired:
-            pass
-        if self.proc.poll() is None:
-            self.time_out(seconds, "its end")
+        seconds, told_limit = limit(seconds)
+        if not wait_for_exit(self.proc, seconds):
+            self.time_out(told_limit, "its end")
         self._join_readers()
         return self.proc.returncode, self.stdout, self.stderr
 
@@ -289,8 +372,9 @@ class Child:
         for reader in self._readers:
             reader.join(max(0, deadline - time.monotonic()))
 
-    def time_out(self, seconds, what):
-        """Asks the child where it is, ends it and fails with that."""
+    def time_out(self, told_limit, what):
+        """Asks the child where it is, ends it and fails with that
+        (`told_limit`: the limit it ran out of, as limit() tells it)."""
         __tracebackhide__ = True
         with self._changed:
             told_from = len(self._err)
@@ -307,19 +391,17 @@ class Child:
             except OSError:
                 pass
             self.proc.send_signal(signal.SIGABRT)  # faulthandler prints every thread's stack
-            try:
-                self.proc.wait(budget(5))
-            except subprocess.TimeoutExpired:
+            if not wait_for_exit(self.proc, budget(5)):
                 self.proc.kill()
                 self.proc.wait()
         self._join_readers()
         err = self.stderr
         before = bytes(self._err[:told_from]).decode(errors="replace")
         stacks = bytes(self._err[told_from:]).decode(errors="replace")
-        raise TimedOut("%s did not reach %s within %.1f s (pid %d, exit status %s)\n"
+        raise TimedOut("%s did not reach %s within %s (pid %d, exit status %s)\n"
                        "---- the tail of its stderr ----\n%s\n"
                        "---- where it was: its Python stacks ----\n%s"
-                       % (self.what, what, budget(seconds), self.pid, self.proc.returncode,
+                       % (self.what, what, told_limit, self.pid, self.proc.returncode,
                           self.stderr_tail(before),
                           stacks.strip() or "(it printed none: not a Python process, or hung "
                                             "where it could not answer)"),
