@@ -326,3 +326,61 @@ def test_a_manager_freed_while_its_step_runs_on_another_thread(transport, kind):
     stepper.join()
     gc.collect()
     assert life.reached == []
+
+
+# ---- Where a destruction made for a live manager acts --------------------------------
+#
+# On the manager's own thread. Once that thread has ended, it acts at once
+# wherever it is, or, when the thread ended while it waited, at the next call
+# into kobal on any thread.
+
+
+REGISTRATION = {"stream": "subscribe", "connection": "checkin"}
+
+
+class OnItsOwnThread(TaskExecutor):
+    """Runs `body` on a native thread of its own (the test hooks post a task
+    to this executor from there), which has ended once post_task returns.
+    It keeps the task, so that the thread makes no call into kobal after
+    `body` (the task's destruction would be one)."""
+
+    def __init__(self, body):
+        super().__init__()
+        self.body = body
+        self.tasks = []
+
+    def ScheduleWork(self, delay_ms, location, closure):
+        self.tasks.append(closure)
+        self.body()
+
+
+@pytest.mark.parametrize("ended", ["before the drop", "while it waited"])
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_a_closure_of_a_manager_whose_thread_ended_ends_its_request(transport, ended):
+    # The manager is built and run on a thread that ends while the host keeps
+    # it. The closure that ends its raised registration goes on the main
+    # thread, which never ran a step of it: at once once that thread has
+    # ended; dropped (on a third thread) while it ran, at the next call into
+    # kobal on any thread once it has ended.
+    lives = []
+
+    def drop(life):
+        life.watching = True
+        life.tasks = []
+
+    def build():
+        lives.append(raised_life(transport, REGISTRATION[transport]))
+        if ended == "while it waited":
+            dropper = threading.Thread(target=drop, args=(lives[0],), name="dropper")
+            dropper.start()
+            dropper.join()
+
+    hooks.post_task(OnItsOwnThread(build), native_thread=True)
+    [life] = lives
+    if ended == "before the drop":
+        drop(life)
+    else:
+        Logger.SetSeverity(LogLevel.kInfo)
+    assert life.reached, "the request never ended"
+    assert {thread for _, thread in life.reached} == {"MainThread"}, life.reached
+
