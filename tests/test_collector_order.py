@@ -12,7 +12,10 @@ or alone, and a collection frees it.
   thread's next call into kobal when it runs on another thread.
 
 The request kinds are found by driving the scripted life once, so a kind
-added to the life is covered without touching this file."""
+added to the life is covered without touching this file.
+
+Then where such a destruction acts while the manager lives, and a manager
+that a finalizer of the collection keeps."""
 
 import gc
 import sys
@@ -384,3 +387,64 @@ def test_a_closure_of_a_manager_whose_thread_ended_ends_its_request(transport, e
     assert life.reached, "the request never ended"
     assert {thread for _, thread in life.reached} == {"MainThread"}, life.reached
 
+
+# ---- A manager a finalizer keeps ---------------------------------------------------
+
+
+class Keeper:
+    """A host object in a cycle with the manager, whose finalizer keeps the
+    manager and does `fate` to the greenlet parked inside its Execute."""
+
+    kept = []
+
+    def __init__(self, manager, parked, fate):
+        self.manager, self.parked, self.fate = manager, parked, fate
+        self.cycle = self
+
+    def __del__(self):
+        Keeper.kept.append(self.manager)
+        parked, self.parked = self.parked, None
+        if self.fate == "thrown into":
+            parked.throw()
+        elif self.fate == "resumed":
+            parked.switch()
+        # "let go": its last reference goes here, which kills it
+
+
+@pytest.mark.parametrize("fate", ["let go", "thrown into", "resumed", "no greenlet"])
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_a_manager_a_finalizer_keeps_works_again(transport, fate):
+    """The collector runs the finalizers of a cycle's garbage while it marks
+    all of it: a greenlet killed there leaves Execute while the manager is
+    marked, and what the rest of that step sends does not reach the host.
+    The finalizer kept the manager, though: once the collection is over it
+    works again."""
+    life = RaisingLife(transport)
+    Provider.life = life
+    ParkingClient.install(life)
+    call = dict(life.actions())["start"]()
+    call[0](*call[1:])
+    del call  # its bound method holds the manager
+    kind, delegate = life.exchanges.pop(0)
+    delegate.OnResponseComplete(Status.NETWORK_TRANSPORT_ERROR)
+    del delegate
+    [retry] = life.tasks
+    life.tasks = []
+    parked = None
+    if fate != "no greenlet":
+        parked = greenlet.greenlet(retry)
+        parked.switch()
+        assert not parked.dead
+    del retry
+    Keeper(life.manager, parked, fate)
+    del parked
+    life.manager = None
+    life.watching = True
+    gc.collect()
+    manager = Keeper.kept.pop()
+    reached = [what for what, _ in life.reached]
+    life.reached = []
+    # Restart's own work reaches the host.
+    manager.Restart()
+    after = [what for what, _ in life.reached]
+    assert "Execute" in after, (reached, after)

@@ -104,6 +104,14 @@ bool Sender::BeingCollected() const {
   return !let_go_ && host_object_ != nullptr && InCollectorsGarbage(host_object_);
 }
 
+bool Sender::Silent() {
+  if (let_go_) return true;
+  if (!muted_) return false;
+  // The collection that muted it is over, and a finalizer kept the manager.
+  if (!BeingCollected()) muted_ = false;
+  return muted_;
+}
+
 bool Sender::HoldBack(std::function<void()>& destroy) {
   // Once let go of, what acts for the manager reaches the host no more, and
   // may act anywhere but under another thread's step.
@@ -181,7 +189,7 @@ SenderRef CurrentSender() {
 }
 
 void CheckSender() {
-  if (boundary.acting != nullptr && boundary.acting->let_go()) throw SenderLetGo();
+  if (boundary.acting != nullptr && boundary.acting->Silent()) throw SenderSilent();
 }
 
 }  // namespace python

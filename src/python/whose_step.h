@@ -5,13 +5,13 @@
 // comes in on something made for a manager (a bound method of the manager or
 // of one of its request delegates, a callable the manager handed out, the
 // destruction of any of these) the call names that manager, in one place:
-// ActFor (host_boundary.h); the thread's manager is named by one mechanism,
-// ActingScope, whose scopes nest as calls do. What the step then sends the host (call-outs,
-// reports, log lines) is made for that manager, and once the host let go of
-// the manager none of it reaches the host (CheckSender, the one let-go
-// test). A host call made inside another (the host calls into another
-// manager inside a callback) names its own, and the outer one's is back when
-// it returns.
+// ActFor (host_boundary.h). The thread's manager is named by one mechanism,
+// ActingScope, whose scopes nest as calls do. What the step then sends the
+// host (call-outs, reports, log lines) is made for that manager, and once
+// the host let go of the manager none of it reaches the host (CheckSender,
+// the one test). A host call made inside another (the host calls into
+// another manager inside a callback) names its own, and the outer one's is
+// back when it returns.
 //
 // Each manager also knows exactly where its steps run now: per thread, how
 // many host calls made for it are under way there. A thread is named by a
@@ -64,18 +64,37 @@ class Sender : public std::enable_shared_from_this<Sender> {
   // more. (LetGoOfManager, host_boundary.h, also releases what it held back.)
   void LetGo() {
     let_go_ = true;
+    muted_ = false;
     host_object_ = nullptr;
   }
   bool let_go() const { return let_go_; }
 
   // The manager's host object, which the collector may be freeing: learned
   // where the collector traverses it, which it does before it runs any host
-  // code in a collection that may free it. Null once let go of.
-  void SeenAs(PyObject* host_object) { host_object_ = host_object; }
+  // code in a collection that may free it, and again once the collection's
+  // finalizers have run, to find what they brought back. Null once let go
+  // of. Being traversed ends a mute: the collector decides the manager's
+  // fate anew.
+  void SeenAs(PyObject* host_object) {
+    host_object_ = host_object;
+    muted_ = false;
+  }
 
   // True while the manager is live and the collector is freeing it (see
   // InCollectorsGarbage). Needs the lock.
   bool BeingCollected() const;
+
+  // Nothing made for the manager reaches the host while the collector frees
+  // it in this collection: a greenlet the collector killed in one of its
+  // call-outs (see KeepCallOutFailure) leaves the rest of that step to a
+  // manager the clear may free. Unlike a let-go it ends once the collector
+  // no longer marks the manager: a finalizer of the same collection may keep
+  // it, and then it works again.
+  void MuteWhileCollected() { muted_ = true; }
+
+  // True when nothing made for the manager reaches the host now: let go of,
+  // or muted while the collector still frees it. Needs the lock.
+  bool Silent();
 
   // Keeps `destroy`, a destruction of something made for the manager (which
   // may act for it: end one of its requests, so that it reacts), and then
@@ -111,7 +130,8 @@ class Sender : public std::enable_shared_from_this<Sender> {
   bool AwayFromHome() const;
 
   bool let_go_ = false;
-  ThreadLife* home_;  // one reference
+  bool muted_ = false;  // see MuteWhileCollected
+  ThreadLife* home_;    // one reference
   PyObject* host_object_ = nullptr;
   std::vector<StepsOn> steps_;
   // Destructions held back.
@@ -145,14 +165,16 @@ class StepOf {
 // The manager the calls made now are made for, or null.
 SenderRef CurrentSender();
 
-// Thrown by a call-out made for a manager that the host let go of meanwhile:
-// the host is not called, and the call-out returns its neutral result.
-struct SenderLetGo {};
+// Thrown by a call-out made for a manager that has gone silent meanwhile
+// (see Sender::Silent): the host is not called, and the call-out returns its
+// neutral result.
+struct SenderSilent {};
 
-// Throws SenderLetGo when the calls made now are made for a manager that the
-// host let go of. The call-out wrapper asks before it finds the host's
-// function and again right before it calls it, since finding the function
-// and making the arguments may run host code that lets go.
+// Throws SenderSilent when the calls made now are made for a silent manager:
+// the host let go of it, or the collector that may free it killed a greenlet
+// in its step. The call-out wrapper asks before it finds the host's function
+// and again right before it calls it, since finding the function and making
+// the arguments may run host code that lets go.
 void CheckSender();
 
 // The one way the thread's manager is named: for its scope, the calls made
