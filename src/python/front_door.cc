@@ -143,8 +143,10 @@ PyCFunctionWithKeywords dispatchers[kLibraries] = {};
 // A bound call, from its very start to its end (see front_door.h).
 PyObject* Enter(PyCFunctionWithKeywords dispatch, PyObject* capsule, PyObject* args,
                 PyObject* kwargs) {
-  // The one question that may run host code, asked before anything of the
-  // call begins.
+  // What was held back for this thread acts first, as host calls of its own;
+  // then the one question that may run host code is asked, before anything
+  // of the call begins.
+  ReleaseHeldBackAtEntry();
   HostEntry entry(HostEntry::kCall, RunningStackId(), nullptr);
   if (entry.refused()) {
     PyErr_SetString(PyExc_RuntimeError, kOtherGreenletRefused);
