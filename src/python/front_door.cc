@@ -145,9 +145,10 @@ PyObject* Enter(PyCFunctionWithKeywords dispatch, PyObject* capsule, PyObject* a
                 PyObject* kwargs) {
   // What was held back for this thread acts first, as host calls of its own;
   // then the one question that may run host code is asked, before anything
-  // of the call begins.
-  ReleaseHeldBackAtEntry();
-  HostEntry entry(HostEntry::kCall, RunningStackId(), nullptr);
+  // of the call begins. (The thread's record is looked up once.)
+  Boundary& thread = ThisThread();
+  ReleaseHeldBackAtEntry(thread);
+  HostEntry entry(thread, HostEntry::kCall, RunningStackId(), nullptr);
   if (entry.refused()) {
     PyErr_SetString(PyExc_RuntimeError, kOtherGreenletRefused);
     return nullptr;

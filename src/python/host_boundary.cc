@@ -54,8 +54,8 @@ const char kOtherGreenletRefused[] =
     "suspended in a greenlet that switched away inside it; calls into kobal must end in the "
     "order they began: hand blocking work to a spawned greenlet and return from kobal's calls";
 
-HostEntry::HostEntry(Kind kind, StackId running, const SenderRef& sender) noexcept
-    : acting_(ThisThread(), nullptr) {
+HostEntry::HostEntry(Boundary& thread, Kind kind, StackId running, const SenderRef& sender) noexcept
+    : acting_(thread, nullptr) {
   Boundary& b = acting_.thread();
   if (b.depth > 0 && b.stack != running) {
     refused_ = true;

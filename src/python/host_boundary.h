@@ -134,7 +134,10 @@ class HostEntry {
   // there would end out of order (see which_stack.h): nothing begins, and
   // refused() is true; the caller refuses the call with
   // kOtherGreenletRefused.
-  HostEntry(Kind kind, StackId running, const SenderRef& sender) noexcept;
+  HostEntry(Kind kind, StackId running, const SenderRef& sender) noexcept
+      : HostEntry(ThisThread(), kind, running, sender) {}
+  // The same on the thread's record `thread`, which the caller looked up.
+  HostEntry(Boundary& thread, Kind kind, StackId running, const SenderRef& sender) noexcept;
   ~HostEntry();
   HostEntry(const HostEntry&) = delete;
   HostEntry& operator=(const HostEntry&) = delete;
@@ -200,8 +203,9 @@ void ReleaseHeldBack();
 // work finds it done (a request that a held-back closure ends has ended by
 // the time a Restart looks). A walk of what is held back happens only where
 // something it waits for may have changed (see HeldBackDestructions).
-inline void ReleaseHeldBackAtEntry() {
-  if (boundary.depth == 0 && DestructionsHeldBack()) ReleaseHeldBack();
+// `thread` is the thread's record (ThisThread).
+inline void ReleaseHeldBackAtEntry(const Boundary& thread) {
+  if (thread.depth == 0 && DestructionsHeldBack()) ReleaseHeldBack();
 }
 
 // Destroys a native object whose destructor may reach host code, made for
