@@ -728,3 +728,46 @@ def test_a_manager_whose_last_step_runs_in_a_report_handler_is_destroyed_before_
         ("T", "handler returns"), {("T", "destroyed T's manager")},
         ("T", "returned from kobal")]
     t_host.kept.clear()
+
+
+# ---- A drop inside a call into kobal on another thread -----------------------------------
+#
+# The main thread drops T's manager inside a call into kobal of its own (a
+# call-out of a host call into kobal there) while T waits inside a step of
+# that manager, and lets T go on before its own call returns: T's step ends
+# last, and the manager is destroyed on T, not at the end of the main
+# thread's call.
+
+
+@pytest.mark.parametrize("drop_kind", DROPS)
+@pytest.mark.parametrize("t_step, call_out", T_STEPS, ids=[t[0].__name__ for t in T_STEPS])
+def test_a_drop_inside_a_call_waits_for_the_step_on_another_thread(t_step, call_out, drop_kind):
+    import kobal_test_hooks as hooks
+    journal = []
+    failures = []
+    shared = {"alone": drop_kind == "last-reference"}
+    t_host = Host(journal)
+    t = threading.Thread(target=guarded(failures, t_host, t_step, t_host, shared), name="T")
+
+    class Dropping(TaskExecutor):
+        def ScheduleWork(self, delay_ms, location, closure):
+            drop(t_host, shared)
+            t_host.release.set()
+            assert joined(t)
+            t_host.note("its call returns")
+
+    t.start()
+    try:
+        assert t_host.inside.wait(TIMEOUT)
+        hooks.post_task(Dropping())
+        t_host.note("returned from its call")
+    finally:
+        let_all_go(t_host)
+    assert joined(t)
+    assert failures == []
+    assert story(journal) == [
+        ("T", "calls kobal"), ("T", "inside " + call_out), ("MainThread", "drops"),
+        ("MainThread", "dropped"), ("T", call_out + " returns"),
+        {("T", "destroyed T's manager")}, ("T", "returned from kobal"),
+        ("MainThread", "its call returns"), ("MainThread", "returned from its call")]
+    t_host.kept.clear()

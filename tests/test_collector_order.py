@@ -12,7 +12,11 @@ or alone, and a collection frees it.
   thread's next call into kobal when it runs on another thread.
 
 The request kinds are found by driving the scripted life once, so a kind
-added to the life is covered without touching this file."""
+added to the life is covered without touching this file.
+
+Then where such a destruction acts while the manager lives (on a thread
+that ran the manager's steps), and a manager that a finalizer of the
+collection keeps."""
 
 import gc
 import sys
@@ -23,6 +27,7 @@ import greenlet
 import pytest
 
 import kobal_test_hooks as hooks
+from children import budget, child_env, run_child
 from conftest import STRICT_UNRAISABLE
 from test_refused_closures import VirtualClock
 from kobal.client.base.instrumentation import Instrumentation
@@ -326,3 +331,321 @@ def test_a_manager_freed_while_its_step_runs_on_another_thread(transport, kind):
     stepper.join()
     gc.collect()
     assert life.reached == []
+
+
+# ---- Where a destruction made for a live manager acts --------------------------------
+#
+# On one of the manager's threads: the one that built it, or one where a
+# call made for it ran. Dropped on another (one that only collected it), it
+# waits for the next call into kobal on such a thread, and acts at that
+# call's entry, before the call's own work; once every such thread has
+# ended, it acts at once wherever it is, or at the next call on any thread
+# when the last of them ended while it waited.
+
+
+def play(calls):
+    for call in calls:
+        if call:
+            call[0](*call[1:])
+
+
+def notifications(life, count):
+    """`count` notifications on the open downstream request, each
+    acknowledged."""
+    for number in range(count):
+        play([life.message(100 + number)])
+        play(action() for _, action in life.answer("ack"))
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_a_manager_driven_from_another_thread_holds_nothing_back(transport):
+    # Built here, and from then on driven on another thread (a mistake that
+    # only logs): that thread runs the manager's steps, and what the host lets
+    # go of there (each request delegate, each closure) goes at once.
+    life = RaisingLife(transport)
+    Provider.life = life
+    failures = []
+
+    def drive():
+        try:
+            for name, action in life.actions():
+                play([action()])
+                if name == "open":
+                    break
+            for _ in range(25):
+                notifications(life, 2)
+                play([life.run_tasks()])
+            failures.append(hooks.destructions_held_back()[0])
+        except BaseException as e:  # reported here
+            failures.append(e)
+
+    thread = threading.Thread(target=drive, name="driver")
+    thread.start()
+    thread.join()
+    assert failures == [0]
+
+
+REGISTRATION = {"stream": "subscribe", "connection": "checkin"}
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_a_held_back_end_acts_before_the_work_of_the_call_that_releases_it(transport):
+    # The closure that ends the raised registration is freed on a thread
+    # that only collects: the end waits for the manager's thread, whose next
+    # call is a Restart. The registration has ended by the time the Restart
+    # starts its own, which finds nothing in flight (a registration in
+    # flight fails the client's checks).
+    life = raised_life(transport, REGISTRATION[transport])
+    held = Cycle()
+    held.extend(life.tasks)
+    life.tasks = []
+    del held
+    on_another_thread(gc.collect)
+    life.watching = True
+    life.manager.Restart()
+    reached = [what for what, _ in life.reached]
+    assert "RecordAssertionId" not in reached, reached
+    # The end schedules its retry; the Restart sends the registration again.
+    assert "ScheduleWork" in reached and "Execute" in reached, reached
+    assert reached.index("ScheduleWork") < reached.index("Execute"), reached
+
+
+class OnItsOwnThread(TaskExecutor):
+    """Runs `body` on a native thread of its own (the test hooks post a task
+    to this executor from there), which has ended once post_task returns.
+    It keeps the task, so that the thread makes no call into kobal after
+    `body` (the task's destruction would be one)."""
+
+    def __init__(self, body):
+        super().__init__()
+        self.body = body
+        self.tasks = []
+
+    def ScheduleWork(self, delay_ms, location, closure):
+        self.tasks.append(closure)
+        self.body()
+
+
+@pytest.mark.parametrize("ended", ["before the drop", "while it waited",
+                                   "before a collection a finalizer kept it through"])
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_a_closure_of_a_manager_whose_thread_ended_ends_its_request(transport, ended):
+    # The manager is built and run on a thread that ends while the host keeps
+    # it. The closure that ends its raised registration goes on the main
+    # thread, which never ran a step of it: at once once that thread has
+    # ended; dropped (on a third thread) while it ran, at the next call into
+    # kobal on any thread once it has ended. Dropped by a finalizer of a
+    # collection that frees the manager but for that finalizer, which keeps
+    # it, it waits for the manager's fate, and then for the next call into
+    # kobal on the thread that collected.
+    lives = []
+
+    def drop(life):
+        life.watching = True
+        life.tasks = []
+
+    def build():
+        lives.append(raised_life(transport, REGISTRATION[transport]))
+        if ended == "while it waited":
+            dropper = threading.Thread(target=drop, args=(lives[0],), name="dropper")
+            dropper.start()
+            dropper.join()
+
+    hooks.post_task(OnItsOwnThread(build), native_thread=True)
+    [life] = lives
+    if ended == "before the drop":
+        drop(life)
+    elif ended == "while it waited":
+        Logger.SetSeverity(LogLevel.kInfo)
+    else:
+        life.watching = True
+        [closure] = life.tasks
+        life.tasks = []
+        Keeper(life.manager, closure, "let go")
+        del closure
+        life.manager = None
+        gc.collect()
+        assert life.reached == []
+        Logger.SetSeverity(LogLevel.kInfo)
+        assert Keeper.kept.pop()
+    assert life.reached, "the request never ended"
+    assert {thread for _, thread in life.reached} == {"MainThread"}, life.reached
+
+
+# ---- A manager a finalizer keeps ---------------------------------------------------
+
+
+class Keeper:
+    """A host object in a cycle with the manager, whose finalizer keeps the
+    manager and does `fate` to the greenlet parked inside its Execute."""
+
+    kept = []
+
+    def __init__(self, manager, parked, fate):
+        self.manager, self.parked, self.fate = manager, parked, fate
+        self.cycle = self
+
+    def __del__(self):
+        Keeper.kept.append(self.manager)
+        parked, self.parked = self.parked, None
+        if self.fate == "thrown into":
+            parked.throw()
+        elif self.fate == "resumed":
+            parked.switch()
+        elif self.fate == "restarts it":
+            self.manager.Restart()
+        # "let go": its last reference goes here, which kills it
+
+
+@pytest.mark.parametrize("again", [False, True], ids=["then a call", "then a collection"])
+@pytest.mark.parametrize("fate", ["let go", "thrown into", "resumed", "no greenlet"])
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_a_manager_a_finalizer_keeps_works_again(transport, fate, again):
+    """The collector runs the finalizers of a cycle's garbage while it marks
+    all of it: a greenlet killed there leaves Execute while the manager is
+    marked, and what the rest of that step sends does not reach the host.
+    The finalizer kept the manager, though: once the collection is over it
+    works again, and the request whose Execute the kill ended ends first; a
+    later collection's finalizer reaches it like any call."""
+    life = RaisingLife(transport)
+    Provider.life = life
+    ParkingClient.install(life)
+    call = dict(life.actions())["start"]()
+    call[0](*call[1:])
+    del call  # its bound method holds the manager
+    kind, delegate = life.exchanges.pop(0)
+    delegate.OnResponseComplete(Status.NETWORK_TRANSPORT_ERROR)
+    del delegate
+    [retry] = life.tasks
+    life.tasks = []
+    parked = None
+    if fate != "no greenlet":
+        parked = greenlet.greenlet(retry)
+        parked.switch()
+        assert not parked.dead
+    del retry
+    Keeper(life.manager, parked, fate)
+    del parked
+    life.manager = None
+    life.watching = True
+    gc.collect()
+    manager = Keeper.kept.pop()
+    reached = [what for what, _ in life.reached]
+    life.reached = []
+    if again:
+        # The manager goes into the garbage of a later collection, whose
+        # finalizer calls it and keeps it again: Restart's own work reaches
+        # the host (the end of the request still waits for the manager's
+        # fate in that collection).
+        Keeper(manager, None, "restarts it")
+        del manager
+        gc.collect()
+        assert Keeper.kept.pop()
+        assert "Execute" in [what for what, _ in life.reached], (reached, life.reached)
+        return
+    # Restart's own work reaches the host, after the end of the request that
+    # the kill ended: its retry, and no check failed for a request in flight.
+    manager.Restart()
+    after = [what for what, _ in life.reached]
+    assert "Execute" in after, (reached, after)
+    if fate in ("let go", "thrown into"):
+        assert "ScheduleWork" in after and after.index("ScheduleWork") < after.index("Execute"), \
+            (reached, after)
+        assert "RecordAssertionId" not in after, after
+
+
+@pytest.mark.parametrize("where", ["here", "inside a call"])
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_a_closure_a_finalizer_lets_go_of_ends_its_request_once_the_manager_is_kept(
+        transport, where):
+    """A finalizer of the collection that frees the manager keeps it and lets
+    go of the closure that ends its raised registration: the end waits for
+    the manager's fate, and then acts on the manager's thread: at the end of
+    the call inside which the collection ran, or at the next call."""
+    life = raised_life(transport, REGISTRATION[transport])
+    [closure] = life.tasks
+    life.tasks = []
+    Keeper(life.manager, closure, "let go")
+    del closure
+    life.manager = None
+    life.watching = True
+    COLLECTIONS[where]()
+    if where == "here":
+        assert life.reached == []
+        Logger.SetSeverity(LogLevel.kInfo)
+    assert life.reached, "the request never ended"
+    assert {thread for _, thread in life.reached} == {"MainThread"}, life.reached
+    assert Keeper.kept.pop()
+
+
+# ---- What a look at the held-back destructions costs ---------------------------------
+
+
+def walks_child():
+    """Counts the walks of what is held back (hooks.destructions_held_back)
+    in a process of its own, where no thread of an earlier row can end late.
+    Each count is a call into kobal too, which looks first when it may."""
+    Instrumentation.Initialize(Provider())
+    Logger.SetSeverity(LogLevel.kInfo)
+    gc.collect()
+    gc.disable()
+
+    def calls():
+        for _ in range(10):
+            Logger.SetSeverity(LogLevel.kInfo)
+
+    # A manager on a thread that ended before anything was held: no news for
+    # what is held later.
+    hooks.post_task(OnItsOwnThread(lambda: raised_life("stream", "subscribe")), native_thread=True)
+    # The manager of a thread that waits between its calls, whose raised
+    # registration's closure the main thread drops: held for that thread.
+    lives = []
+    built, go = threading.Event(), threading.Event()
+
+    def run():
+        lives.append(raised_life("stream", "subscribe"))
+        built.set()
+        assert go.wait(budget(30))
+        Logger.SetSeverity(LogLevel.kInfo)
+
+    thread = threading.Thread(target=run, name="manager's")
+    thread.start()
+    try:
+        assert built.wait(budget(30))
+        [life] = lives
+        held, walks = hooks.destructions_held_back()
+        assert held == 0
+        life.watching = True
+        life.tasks = []
+        # The main thread's calls cannot release it: not one looks.
+        calls()
+        assert hooks.destructions_held_back() == (1, walks)
+        # A manager of the main thread's, whose closure a native thread drops:
+        # held for the main thread, whose call (the one that ran that thread)
+        # looks once as it ends, ends that request, and holds the first again.
+        other = raised_life("connection", "checkin")
+        other.watching = True
+        hooks.post_task(OnItsOwnThread(other.tasks.clear), native_thread=True)
+        assert hooks.destructions_held_back() == (1, walks + 1)
+        assert ("ScheduleWork", "MainThread") in other.reached, other.reached
+        calls()
+        assert hooks.destructions_held_back() == (1, walks + 1)
+        assert life.reached == []
+    finally:
+        go.set()
+        thread.join()
+    # The manager's thread's next call releases it, and the request ends there.
+    assert ("ScheduleWork", "manager's") in life.reached, life.reached
+
+
+def test_a_call_looks_at_what_is_held_back_only_where_something_it_waits_for_changed():
+    run_child([sys.executable, __file__, "walks"], 60, check=True, env=child_env())
+
+
+if __name__ == "__main__":
+    try:
+        walks_child()
+    finally:
+        # What is left goes as the interpreter finalizes, where kobal's clock
+        # must not call into it.
+        CLOCK.close()

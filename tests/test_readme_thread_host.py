@@ -102,6 +102,10 @@ AUTH_DATA_RECIPE = {}
 exec(readme_recipe("**Keeping the auth data across runs.**"), AUTH_DATA_RECIPE)
 save_auth_data = AUTH_DATA_RECIPE["save_auth_data"]
 load_auth_data = AUTH_DATA_RECIPE["load_auth_data"]
+# The README's executor for a host that gives up on closures.
+TIMER_RECIPE = {}
+exec(readme_recipe("**An executor that gives up on a closure**"), TIMER_RECIPE)
+TimerExecutor = TIMER_RECIPE["TimerExecutor"]
 Logger.SetSeverity(LogLevel.kInfo)
 
 
@@ -327,8 +331,10 @@ class Metrics(MetricsDelegate):
 class ThreadHost:
     """Builds the manager on its own thread; every call into it goes there."""
 
-    def __init__(self, base_url, transport, answer_inside=False, auth_path=None):
+    def __init__(self, base_url, transport, answer_inside=False, auth_path=None,
+                 executor=Executor, http=Http):
         self.loop = ManagerThread()
+        self.executor_class, self.http_class = executor, http
         self.connections, self.notifications, self.failures = [], [], []
         self.auth_data = None
         self.auth_path = auth_path   # where on_connection saves, as the README does
@@ -336,9 +342,9 @@ class ThreadHost:
         self.loop.invoke(lambda: self.build(base_url, transport, answer_inside))
 
     def build(self, base_url, transport, answer_inside):
-        self.http = Http(self.loop, answer_inside)
+        self.http = self.http_class(self.loop, answer_inside)
         self.loop.after_each = self.http.check_flags
-        self.executor = Executor(self.loop)
+        self.executor = self.executor_class(self.loop)
         self.network, self.metrics = Network(), Metrics()
         options = PushNotificationManagerOptions()
         options.tolm_implementation_type = (TolmImplementationType.WENDLE_STREAM
@@ -389,6 +395,8 @@ class ThreadHost:
         def shut():
             self.http.close()
             self.loop.timers.clear()
+            if isinstance(self.executor, TimerExecutor):
+                self.executor.cancel_all()
             self.network.callbacks.clear()
             self.manager = None
         self.loop.invoke(shut)
@@ -529,3 +537,58 @@ def test_answers_inside_execute(service, transport):
     assert collections.Counter(host.notifications) == collections.Counter(expected)
     assert host.failures == [] and host.metrics.ids == []
     assert PROVIDER.errors(before) == []
+
+
+class Unreachable(Exception):
+    """The host's first Execute failing."""
+
+
+class FailingFirst(Http):
+    def __init__(self, loop, answer_inside=False):
+        super().__init__(loop, answer_inside)
+        self.raised = False
+
+    def Execute(self, request, delegate):
+        if not self.raised:
+            self.raised = True
+            raise Unreachable(request.url)
+        super().Execute(request, delegate)
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_an_executor_that_gives_up_on_a_closure(service, transport):
+    """The README's executor on timers, which gives up on every closure
+    pending as the Start returns: the one that ends the registration whose
+    Execute raised among them. It lets go of it on the manager's thread, so
+    the registration ends there at once, is retried, and the host connects
+    and receives what the service publishes, though its manager's thread
+    calls into kobal only when a closure is due or a request has news."""
+    before = len(PROVIDER.lines)
+    host = ThreadHost(service.base_url, transport,
+                      executor=lambda loop: TimerExecutor(loop.post), http=FailingFirst)
+    expected = []
+
+    def start_and_give_up():
+        with pytest.raises(Unreachable):
+            host.manager.Start(TolmAuthData(), -1, host.on_connection,
+                               lambda topic, change_log: host.record(host.notifications,
+                                                                     (topic, change_log)),
+                               lambda status: host.record(host.failures, int(status)))
+        host.executor.cancel_all()
+        host.http.check_flags()
+
+    try:
+        host.loop.invoke(start_and_give_up)
+        assert host.wait_until(lambda: host.connections, budget(15)), where()
+        receive(host, service, expected, 5)
+    finally:
+        host.close()
+    assert host.http.raised
+    assert host.connections == [int(Status.SUCCESS)]
+    assert collections.Counter(host.notifications) == collections.Counter(expected)
+    assert host.failures == [] and host.metrics.ids == []
+    # The registration that failed to go out ends, and is retried.
+    lines = [line.split(" ", 2)[2] for line in PROVIDER.errors(before)]
+    assert lines[-2:] == ["TOLM initialize failure: NETWORK_TRANSPORT_ERROR",
+                          "TOLM failed with error NETWORK_TRANSPORT_ERROR, schedule retry"], lines
+    assert all("NETWORK_TRANSPORT_ERROR" in line for line in lines), lines

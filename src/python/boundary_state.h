@@ -9,8 +9,12 @@
 // another greenlet reads `depth`, `stack`, `delivering`, `chain` and the
 // queue, and may make `life`.
 // `acting` points at a sender (on the heap), kept alive by the call or scope
-// that named it. No other thread touches the record: what a thread hands
-// another goes through a sender (see whose_step.h), never into this record.
+// that named it; only ActingScope writes it, whose scopes are opened by
+// every host call's entry (a refused call's too, for as long as its refusal
+// takes), a delivery, a report's delivery and a host callable's call (see
+// whose_step.h). No other thread touches the record: what a thread hands
+// another goes through a sender or a thread's token (see whose_step.h),
+// never into this record.
 #ifndef KOBAL_PYTHON_BOUNDARY_STATE_H_
 #define KOBAL_PYTHON_BOUNDARY_STATE_H_
 

@@ -153,10 +153,14 @@ PyObject* Refused(PyObject*, PyObject*, PyObject*) {
 // its slot's entry in runs.
 PyObject* Enter(const PyCFunctionWithKeywords& run, PyObject* capsule, PyObject* args,
                 PyObject* kwargs) {
-  // Asked before anything of the call begins, since asking may run host
-  // code; what the call runs is read after it, since the answer may be that
-  // every call is refused.
-  HostEntry entry(HostEntry::kCall, RunningStackId(), nullptr);
+  // What was held back for this thread acts first, as host calls of its own;
+  // then the question that may run host code is asked, before anything of
+  // the call begins (the thread's record is looked up once). What the call
+  // runs is read after it, since the answer may be that every call is
+  // refused.
+  Boundary& thread = ThisThread();
+  ReleaseHeldBackAtEntry(thread);
+  HostEntry entry(thread, HostEntry::kCall, RunningStackId(), nullptr);
   if (entry.refused()) {
     PyErr_SetString(PyExc_RuntimeError, kOtherGreenletRefused);
     return nullptr;

@@ -5,20 +5,24 @@
 // property accessors, operators, constructors, module functions, and the
 // callables kobal hands the host) runs this entry in front of the library's
 // own dispatch:
-//  1. it asks which greenlet runs (which_stack.h), a question that may run
+//  1. on the thread's outermost call, what the senders held back for this
+//     thread acts first, each destruction a host call of its own
+//     (ReleaseHeldBackAtEntry, host_boundary.h), so that the call's own
+//     work finds it done;
+//  2. it asks which greenlet runs (which_stack.h), a question that may run
 //     host code, before anything of the call has begun, so that whatever
 //     that host code does (end a call suspended in kobal, park another)
 //     happens outside any call; host code the call runs later (the
 //     conversion of its arguments, its call-outs) runs inside it;
-//  2. it refuses a call from another greenlet than the one a suspended call
+//  3. it refuses a call from another greenlet than the one a suspended call
 //     on the thread runs on, with RuntimeError, before the binding library
 //     begins it (the library keeps a per-thread stack of calls that must
 //     end in order);
-//  3. it begins the host call (HostEntry) and runs the library's dispatch
+//  4. it begins the host call (HostEntry) and runs the library's dispatch
 //     inside it (or only raises, once every call is refused:
 //     RefuseEveryCall), and ends it: the work waiting for the boundary is
 //     delivered, and the first failure kept during the call raised;
-//  4. inside the dispatch, before the native function runs, the arguments
+//  5. inside the dispatch, before the native function runs, the arguments
 //     are checked (None as self, objects without a native part) and the
 //     call names the manager its `self` is made for (MadeFor, HostClass).
 #ifndef KOBAL_PYTHON_FRONT_DOOR_H_

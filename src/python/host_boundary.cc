@@ -40,6 +40,8 @@ void Release(WaitingDestructions released) {
 
 }  // namespace
 
+void ReleaseHeldBack() { Release(HeldBackDestructions()); }
+
 void LetGoOfManager(const SenderRef& sender) {
   sender->LetGo();
   WaitingDestructions released;
@@ -52,8 +54,8 @@ const char kOtherGreenletRefused[] =
     "suspended in a greenlet that switched away inside it; calls into kobal must end in the "
     "order they began: hand blocking work to a spawned greenlet and return from kobal's calls";
 
-HostEntry::HostEntry(Kind kind, StackId running, const SenderRef& sender) noexcept
-    : acting_(ThisThread(), nullptr) {
+HostEntry::HostEntry(Boundary& thread, Kind kind, StackId running, const SenderRef& sender) noexcept
+    : acting_(thread, nullptr) {
   Boundary& b = acting_.thread();
   if (b.depth > 0 && b.stack != running) {
     refused_ = true;
@@ -97,7 +99,9 @@ void HostEntry::Finish(std::exception_ptr own) {
   // joins this thread's queue.
   if (frame_.step_of.get() != nullptr) Release(frame_.step_of.End());
   if (frame_.outer == nullptr && !b.delivering) {
-    if (DestructionsHeldBack()) Release(HeldBackDestructions());
+    // What became free to act here during the call (a collection ended,
+    // a thread ended) joins the queue.
+    if (DestructionsHeldBack()) ReleaseHeldBack();
     if (b.pending != nullptr) {
       HostLock lock;
       DeliverQueue();
@@ -145,8 +149,8 @@ void RaiseKeptFailure() {
 // for a live manager only where and when its steps may run:
 //  - while the sender holds it back (a step made for the manager runs on
 //    another thread, which waits inside host code with the lock released; the
-//    collector is freeing the manager; this is not the manager's thread), it
-//    waits on the sender, and goes on where that changes;
+//    collector is freeing the manager; this is not one of the manager's
+//    threads), it waits on the sender, and goes on where that changes;
 //  - inside a host call on this thread, it waits for this thread's boundary,
 //    and the rule is applied again there;
 //  - otherwise it runs at once, as a host call of its own made for `sender`.

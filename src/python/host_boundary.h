@@ -51,10 +51,10 @@
 // with a RuntimeError before anything of it runs (front_door.h: before the
 // binding library begins it). The greenlet is asked first, since asking may
 // run host code, and nothing is asked between that answer and the decision
-// it rests on. What host code there
-// brings about (a destruction, a reference let go of) waits for the
-// suspended call's boundary like any other work, and is delivered once that
-// greenlet's call ends, however it ends.
+// it rests on. What host code on the other greenlet brings about (a
+// destruction, a reference let go of) waits for the suspended call's
+// boundary like any other work, and is delivered once that greenlet's call
+// ends, however it ends.
 //
 // Threads. The boundary is per thread: its record (boundary_state.h) is the
 // thread's own, and no other thread reads or writes it. A manager dropped on
@@ -69,10 +69,16 @@
 // ends a request whose Execute raised). So a destruction made for a live
 // manager waits while the collector is freeing that manager (its clear then
 // lets go of it, and the destruction acts for a manager let go of), and acts
-// only on the manager's own thread (Sender::HoldBack). A greenlet the
-// collector kills inside a call-out made for a manager it is freeing lets
-// go of that manager (KeepCallOutFailure, host_calls.h). Finalizers of the
-// same collection run before the manager's clear, and still reach it.
+// only on one of the manager's threads, the ones that ran its steps
+// (Sender::HoldBack): dropped on a thread that only collected it, it acts at
+// the entry of the next outermost host call on one of them, before that
+// call's work (ReleaseHeldBackAtEntry). Finalizers of the same collection
+// run before the manager's clear, and still reach it, or keep it. A
+// greenlet the collector kills inside a call-out made for a manager it is
+// freeing (at its clear, or in a finalizer) mutes that manager for as long
+// as the collector still marks it (KeepCallOutFailure, host_calls.h): the
+// rest of that step reaches the host only if a finalizer kept the manager,
+// once the collection is over.
 //
 // The end of the interpreter: see host_lock.h. Once it finalizes, nothing of
 // the interpreter is asked (the pointers kobal keeps into it may be freed):
@@ -128,7 +134,10 @@ class HostEntry {
   // there would end out of order (see which_stack.h): nothing begins, and
   // refused() is true; the caller refuses the call with
   // kOtherGreenletRefused.
-  HostEntry(Kind kind, StackId running, const SenderRef& sender) noexcept;
+  HostEntry(Kind kind, StackId running, const SenderRef& sender) noexcept
+      : HostEntry(ThisThread(), kind, running, sender) {}
+  // The same on the thread's record `thread`, which the caller looked up.
+  HostEntry(Boundary& thread, Kind kind, StackId running, const SenderRef& sender) noexcept;
   ~HostEntry();
   HostEntry(const HostEntry&) = delete;
   HostEntry& operator=(const HostEntry&) = delete;
@@ -183,18 +192,43 @@ bool FailureKept();
 
 // ---- Destruction -----------------------------------------------------------------
 
+// Releases every destruction the senders hold back, for DestroyLater's rule
+// to be applied again (see HeldBackDestructions).
+void ReleaseHeldBack();
+
+// The entry of a host call into kobal, before anything of it is asked (the
+// running greenlet included): when it is the thread's outermost call, what
+// the senders held back that may act here now (see Sender::HoldBack) acts
+// first, each destruction as a host call of its own, so that the call's own
+// work finds it done (a request that a held-back closure ends has ended by
+// the time a Restart looks). A walk of what is held back happens only where
+// something it waits for may have changed (see HeldBackDestructions).
+// `thread` is the thread's record (ThisThread).
+inline void ReleaseHeldBackAtEntry(const Boundary& thread) {
+  if (thread.depth == 0 && DestructionsHeldBack()) ReleaseHeldBack();
+}
+
 // Destroys a native object whose destructor may reach host code, made for
-// `sender` (null: no manager), only where no step made for that manager
-// runs: while one runs on another thread, when the last of them ends, at that
-// thread's boundary; inside a host call on this thread (or while one is
-// suspended on another greenlet), at its boundary (as Qt's deleteLater
-// does); otherwise at once, as a host call into kobal of its own, made for
-// `sender`. Where the answer matters (no host call under way on the thread,
-// or the outermost one delivering), the running greenlet is asked before
-// any of this is decided; in the middle of a step it is not asked at all,
-// since asking may run host code.
-// A native thread without the lock, and any thread once the interpreter
-// finalizes, destroys at once with none of the boundary's machinery.
+// `sender` (null: no manager), only where and when it may:
+//  - the sender holds it back (Sender::HoldBack) while a step made for that
+//    manager runs on another thread (it goes on when the last of them ends,
+//    at that thread's boundary), and, for a live manager, while the
+//    collector is freeing it (until its clear lets go of it; a manager a
+//    finalizer kept is live again) and while this is not one of the
+//    manager's threads, some of which have not ended (it goes on at the
+//    entry or the end of the next outermost host call on one of them, or on
+//    any thread once they have ended);
+//  - inside a host call on this thread (or while one is suspended on
+//    another greenlet), it waits for that call's boundary (as Qt's
+//    deleteLater does);
+//  - otherwise it runs at once, as a host call into kobal of its own, made
+//    for `sender`.
+// Where the answer matters (no host call under way on the thread, or the
+// outermost one delivering), the running greenlet is asked before any of
+// this is decided; in the middle of a step it is not asked at all, since
+// asking may run host code. A native thread without the lock, and any thread
+// once the interpreter finalizes, destroys at once with none of the
+// boundary's machinery.
 void DestroyLater(std::function<void()> destroy, const SenderRef& sender = nullptr);
 
 // The host let go of the manager `sender` is made for (its last reference,
@@ -204,10 +238,13 @@ void LetGoOfManager(const SenderRef& sender);
 
 // The manager the native objects of class T that the host owns are made
 // for, declared once for each such class (a specialization with
-// `static SenderRef Of(const T*)`, or one deriving from ForNoManager). Both
-// ways the host reaches such an object use it: the entry of its bound
-// methods (HostClass, front_door.h) and its destruction (ReportingDelete).
-// There is no default: a class the host owns says whose it is.
+// `static SenderRef Of(const T*)`, or one deriving from ForNoManager). The
+// entry of its bound methods uses it (HostClass, front_door.h), and so does
+// its destruction when a HostHolder holds it (ReportingDelete). There is no
+// default, so a class that uses either says whose it is. (The manager's own
+// host object is held by the binding library's default holder: its
+// destruction names its manager itself, see
+// push_notification_manager_bindings.cc.)
 template <typename T>
 struct MadeFor;
 

@@ -15,7 +15,7 @@ namespace python {
 void KeepCallOutFailure(const char* where, const py::error_already_set& failure) noexcept {
   if (IsGreenletExit(failure.type().ptr())) {
     SenderRef acting = CurrentSender();
-    if (acting && acting->BeingCollected()) LetGoOfManager(acting);
+    if (acting && acting->BeingCollected()) acting->MuteWhileCollected();
   }
   KeepFailure(where);
 }

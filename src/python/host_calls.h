@@ -37,11 +37,15 @@ namespace python {
 namespace py = pybind11;
 
 // Keeps the host's error `failure` of the call-out `where` (call it from its
-// catch block; see KeepFailure). A
-// greenlet parked in the call-out that the collector kills while it frees
-// the manager the call-out is made for (the collector cleared what held the
-// greenlet before the manager): the host let go of that manager, and what
-// the step does next (a request's end, a retry) does not reach the host.
+// catch block; see KeepFailure). When the error is the GreenletExit of a
+// greenlet parked in the call-out, killed while the collector frees the
+// manager the call-out is made for (it cleared what held the greenlet
+// before the manager, or a finalizer let go of the greenlet or threw into
+// it), the manager is muted (Sender::MuteWhileCollected): what the step does
+// next (a request's end, a retry) does not reach the host while the
+// collector still marks the manager. A manager the clear then frees sends
+// nothing more; one a finalizer kept works again once the collection is
+// over.
 void KeepCallOutFailure(const char* where, const py::error_already_set& failure) noexcept;
 
 // Runs `body`, a call-out, under the interpreter lock. `where` names the
@@ -57,7 +61,7 @@ R CallHost(const char* where, R fallback, Body&& body) {
     CheckSender();
     CollectorHold hold;
     return body();
-  } catch (const SenderLetGo&) {
+  } catch (const SenderSilent&) {
     // Nothing reaches the host on behalf of a manager it let go of.
   } catch (const py::error_already_set& failure) {
     KeepCallOutFailure(where, failure);

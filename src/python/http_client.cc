@@ -147,7 +147,7 @@ void ExecuteOnHost(HttpClient& client, TaskExecutor* executor, RequestContext re
       py::object host_delegate = py::none();
       if (handed) host_delegate = py::cast(HostHolder<HttpDelegate>(new HandedDelegate(handed)));
       override(std::move(request), std::move(host_delegate));
-    } catch (const SenderLetGo&) {
+    } catch (const SenderSilent&) {
       throw;
     } catch (...) {
       LetForcedUnwindGo();

@@ -5,30 +5,32 @@
 // comes in on something made for a manager (a bound method of the manager or
 // of one of its request delegates, a callable the manager handed out, the
 // destruction of any of these) the call names that manager, in one place:
-// ActFor (host_boundary.h); the thread's manager is named by one mechanism,
-// ActingScope, whose scopes nest as calls do. What the step then sends the host (call-outs,
-// reports, log lines) is made for that manager, and once the host let go of
-// the manager none of it reaches the host (CheckSender, the one let-go
-// test). A host call made inside another (the host calls into another
-// manager inside a callback) names its own, and the outer one's is back when
-// it returns.
+// ActFor (host_boundary.h). The thread's manager is named by one mechanism,
+// ActingScope, whose scopes nest as calls do. What the step then sends the
+// host (call-outs, reports, log lines) is made for that manager, and once
+// the host let go of the manager none of it reaches the host (CheckSender,
+// the one test). A host call made inside another (the host calls into
+// another manager inside a callback) names its own, and the outer one's is
+// back when it returns.
 //
 // Each manager also knows exactly where its steps run now: per thread, how
-// many host calls made for it are under way there. A thread is named by a
-// token of its own that outlives it (ThreadLife), never by its record, so
-// nothing shared points into the state of a thread that may end. A manager
-// is destroyed only where none of its steps runs (see DestroyLater).
+// many host calls made for it are under way there; and so which threads
+// have run its steps (see Sender). A thread is named by a token of its own
+// that outlives it (ThreadLife), never by its record, so nothing shared
+// points into the state of a thread that may end. A manager is destroyed
+// only where none of its steps runs (see DestroyLater).
 //
 // Everything here is used under the interpreter lock, but for a thread's
 // token being marked ended: that happens at the thread's exit, after its
-// last host call, without the lock (the mark and the token's count are
-// atomic). A thread counts as ended only then, which may be after a join()
-// of it returned.
+// last host call, without the lock (the mark, the token's count and the
+// count of ended threads are atomic). A thread counts as ended only then,
+// which may be after a join() of it returned.
 #ifndef KOBAL_PYTHON_WHOSE_STEP_H_
 #define KOBAL_PYTHON_WHOSE_STEP_H_
 
 #include <Python.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -51,8 +53,14 @@ struct WaitingDestruction {
 using WaitingDestructions = std::vector<WaitingDestruction>;
 
 // The manager a step is made for. The manager owns one, made on the thread
-// the manager is made on (its own thread, where its steps belong); what it
-// hands the host keeps a share and names it again when the host calls it.
+// the manager is made on; what it hands the host keeps a share and names it
+// again when the host calls it.
+//
+// The manager's threads: the one it was made on, and every thread where a
+// host call made for it has run (a thread that drives it, rightly or by a
+// mistake that only logs), for as long as they live. Only a destruction that
+// may act for the live manager asks for them; where the manager itself is
+// destroyed depends on the steps under way alone (StepsOn's counts).
 class Sender : public std::enable_shared_from_this<Sender> {
  public:
   Sender();
@@ -70,12 +78,31 @@ class Sender : public std::enable_shared_from_this<Sender> {
 
   // The manager's host object, which the collector may be freeing: learned
   // where the collector traverses it, which it does before it runs any host
-  // code in a collection that may free it. Null once let go of.
-  void SeenAs(PyObject* host_object) { host_object_ = host_object; }
+  // code in a collection that may free it, and again once the collection's
+  // finalizers have run, to find what they brought back. Null once let go
+  // of. Being traversed ends a mute: the collector decides the manager's
+  // fate anew.
+  void SeenAs(PyObject* host_object) {
+    host_object_ = host_object;
+    muted_ = false;
+  }
 
   // True while the manager is live and the collector is freeing it (see
   // InCollectorsGarbage). Needs the lock.
   bool BeingCollected() const;
+
+  // Nothing made for the manager reaches the host while the collector frees
+  // it in this collection: a greenlet the collector killed in one of its
+  // call-outs (see KeepCallOutFailure) leaves the rest of that step to a
+  // manager the clear may free. Unlike a let-go it ends where the collector
+  // decides the manager's fate anew (SeenAs), after the finalizers: one of
+  // them may have kept the manager, which then works again. (A manager the
+  // clear frees is let go of there.)
+  void MuteWhileCollected() { muted_ = true; }
+
+  // True when nothing made for the manager reaches the host now: let go of,
+  // or muted.
+  bool Silent() const { return let_go_ || muted_; }
 
   // Keeps `destroy`, a destruction of something made for the manager (which
   // may act for it: end one of its requests, so that it reacts), and then
@@ -83,12 +110,13 @@ class Sender : public std::enable_shared_from_this<Sender> {
   //  - a step made for the manager runs on another thread that has not
   //    ended;
   //  - the manager is live, and the collector is freeing it (its fate is
-  //    known once its clear lets go of it);
-  //  - the manager is live, and this is not its own thread, which has not
-  //    ended (a collection there, say).
+  //    known once its clear lets go of it, or once the collection is over);
+  //  - the manager is live, and this is not one of its threads, some of
+  //    which have not ended (a thread that only collected it, say).
   // It goes on when one of those changes: where a step ends (StepOf::End),
-  // where the host lets go of the manager, or where any outermost host call
-  // ends (HeldBackDestructions).
+  // where the host lets go of the manager, and at the entry and the end of
+  // the outermost host call on one of the manager's threads, or on any
+  // thread once a thread has ended (HeldBackDestructions).
   bool HoldBack(std::function<void()>& destroy);
 
   // Moves the destructions held back to `out`.
@@ -96,9 +124,11 @@ class Sender : public std::enable_shared_from_this<Sender> {
 
  private:
   friend class StepOf;
+  friend std::pair<size_t, size_t> DestructionsHeldBackCount();
 
   // How many host calls made for the manager run on a thread now. An entry
-  // may stay at zero, for the next step on that thread.
+  // stays at zero, for the next step on that thread: it names one of the
+  // manager's threads.
   struct StepsOn {
     ThreadLife* thread;  // one reference
     int count;
@@ -107,11 +137,15 @@ class Sender : public std::enable_shared_from_this<Sender> {
   // True while a step made for the manager runs on a thread other than this
   // one that has not ended.
   bool StepsElsewhere() const;
-  // True when this is not the manager's own thread, and that has not ended.
-  bool AwayFromHome() const;
+  // True when `thread` is one of the manager's threads.
+  bool OneOfItsThreads(const ThreadLife* thread) const;
+  // Marks the manager's threads that have not ended as wanted for a
+  // destruction held back (this one, `here`, when none is left).
+  void WantCallOnItsThreads(ThreadLife* here) const;
 
   bool let_go_ = false;
-  ThreadLife* home_;  // one reference
+  bool muted_ = false;  // see MuteWhileCollected
+  ThreadLife* home_;    // one reference: the thread it was made on
   PyObject* host_object_ = nullptr;
   std::vector<StepsOn> steps_;
   // Destructions held back.
@@ -145,14 +179,16 @@ class StepOf {
 // The manager the calls made now are made for, or null.
 SenderRef CurrentSender();
 
-// Thrown by a call-out made for a manager that the host let go of meanwhile:
-// the host is not called, and the call-out returns its neutral result.
-struct SenderLetGo {};
+// Thrown by a call-out made for a manager that has gone silent meanwhile
+// (see Sender::Silent): the host is not called, and the call-out returns its
+// neutral result.
+struct SenderSilent {};
 
-// Throws SenderLetGo when the calls made now are made for a manager that the
-// host let go of. The call-out wrapper asks before it finds the host's
-// function and again right before it calls it, since finding the function
-// and making the arguments may run host code that lets go.
+// Throws SenderSilent when the calls made now are made for a silent manager:
+// the host let go of it, or the collector that may free it killed a greenlet
+// in its step. The call-out wrapper asks before it finds the host's function
+// and again right before it calls it, since finding the function and making
+// the arguments may run host code that lets go.
 void CheckSender();
 
 // The one way the thread's manager is named: for its scope, the calls made
@@ -200,15 +236,25 @@ class SenderScope {
 };
 
 // Every destruction a sender holds back, for DestroyLater's rule to be
-// applied again: what it waited for may have changed meanwhile (a thread
-// ended with its step under way, a greenlet parked inside kobal for good; a
-// collection ended; the manager's own thread is here). Asked where an
-// outermost host call ends.
+// applied again, when the outermost host call on this thread begins or ends
+// and something it waits for may have changed: this is one of the threads it
+// waits for (marked so since the last time nothing was held), or a thread
+// has ended since the first of them was held (a thread ended with its step
+// under way, a greenlet parked inside kobal for good; the last of a
+// manager's threads). Otherwise it waits on: a walk
+// costs what is held, and a call that cannot release anything does not pay
+// it.
 WaitingDestructions HeldBackDestructions();
 
-// True when a sender holds a destruction back (a quick test before
-// HeldBackDestructions).
+// True when HeldBackDestructions has something to do on this thread (see
+// there).
 bool DestructionsHeldBack();
+
+// How many destructions the senders hold back now, and how many walks of
+// them (HeldBackDestructions) were made so far: for the test hooks, which pin
+// that nothing stays held, and that calls that cannot release anything do
+// not walk. Needs the lock.
+__attribute__((visibility("default"))) std::pair<size_t, size_t> DestructionsHeldBackCount();
 
 }  // namespace python
 }  // namespace kobal

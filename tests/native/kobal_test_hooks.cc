@@ -497,6 +497,10 @@ PYBIND11_MODULE(kobal_test_hooks, m) {
       },
       py::arg("delegate"), py::arg("native_thread") = false);
 
+  // How many destructions made for managers the senders hold back, and how
+  // many walks of them were made so far.
+  m.def("destructions_held_back", [] { return kobal::python::DestructionsHeldBackCount(); });
+
   // Buffers are opaque to the host; these read them for the tests.
   m.def("buffer_bytes", [](const kobal::Buffer& buffer) {
     return py::bytes(buffer.data() == nullptr ? "" : buffer.data(),
