@@ -49,12 +49,15 @@ class RaisingLife(Life):
     """A scripted life whose Execute raises for the first request of kind
     `kind` (None: for none, and note every kind sent). Every call kobal makes
     into the host is noted with its thread once the host let go (`freed`)
-    or once `watching`."""
+    or once `watching`. With `keep_raised`, the host keeps the delegate of
+    the request whose Execute raised (`kept`)."""
 
-    def __init__(self, transport, kind=None):
+    def __init__(self, transport, kind=None, keep_raised=False):
         super().__init__(transport)
         self.kind = kind
         self.raised = False
+        self.keep_raised = keep_raised
+        self.kept = []
         self.kinds = []
         self.watching = False
         self.reached = []
@@ -70,6 +73,8 @@ class RaisingLife(Life):
             if kind == life.kind and not life.raised:
                 life.raised = True
                 life.exchanges.pop()
+                if life.keep_raised:
+                    life.kept.append(delegate)
                 raise Raised(kind)
 
         type(client).Execute = execute
@@ -172,8 +177,8 @@ def quiet_provider():
     Instrumentation.Cleanup()
 
 
-def raised_life(transport, kind):
-    life = RaisingLife(transport, kind)
+def raised_life(transport, kind, keep_raised=False):
+    life = RaisingLife(transport, kind, keep_raised)
     Provider.life = life
     assert life.play(until_raised=True), kind
     return life
@@ -216,17 +221,33 @@ def test_a_manager_freed_with_its_closures_reaches_nothing(transport, kind, clos
     assert life.reached == []
 
 
-@pytest.mark.parametrize("where", ["here", "on another thread"])
+def after_reading_the_cancel_flags(life):
+    """On another thread, the host's HTTP layer reads the cancel flag of each
+    of the manager's requests (which any thread may read), the raised one's
+    among them, then collects."""
+    def read_then_collect():
+        for delegate in life.kept + [delegate for _, delegate in life.exchanges]:
+            assert delegate.ShouldCancelRequest() in (True, False)
+        gc.collect()
+    assert life.kept
+    return lambda: on_another_thread(read_then_collect)
+
+
+@pytest.mark.parametrize("where", ["here", "on another thread",
+                                   "on a thread that read the cancel flags"])
 @pytest.mark.parametrize("transport,kind", KINDS)
 def test_a_closure_freed_alone_ends_its_request_on_the_managers_thread(transport, kind, where):
-    life = raised_life(transport, kind)
+    life = raised_life(transport, kind, keep_raised=True)
     held = Cycle()
     held.extend(life.tasks)
     life.tasks = []
     end = weakref.ref(held[1])
     del held
     life.watching = True
-    COLLECTIONS[where]()
+    if where == "on a thread that read the cancel flags":
+        after_reading_the_cancel_flags(life)()
+    else:
+        COLLECTIONS[where]()
     assert end() is None
     assert [r for r in life.reached if r[1] != "MainThread"] == []
     # The manager's thread calls into kobal: what waited for it goes on.

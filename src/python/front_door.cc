@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <functional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -38,6 +39,14 @@ struct ArgumentCheck {
 std::unordered_map<PyTypeObject*, MadeForNative>& MadeForByClass() {
   static auto* classes = new std::unordered_map<PyTypeObject*, MadeForNative>();
   return *classes;
+}
+
+// The methods of those classes whose calls are made for no manager all the
+// same (see NameNoSenderFor), by class and name. Filled while the module is
+// imported.
+std::set<std::pair<PyTypeObject*, std::string>>& ForNoSender() {
+  static auto* methods = new std::set<std::pair<PyTypeObject*, std::string>>();
+  return *methods;
 }
 
 // The check of each bound function's record, found on every bound call. The
@@ -247,6 +256,10 @@ void NameSenderOf(py::handle cls, MadeForNative made_for) {
   MadeForByClass()[reinterpret_cast<PyTypeObject*>(cls.ptr())] = made_for;
 }
 
+void NameNoSenderFor(py::handle cls, const char* name) {
+  ForNoSender().emplace(reinterpret_cast<PyTypeObject*>(cls.ptr()), name);
+}
+
 void RequireNativeObjects(const py::module& module) {
   RequireNativeObjectsOf(module.ptr(), PyCFunction_GET_FUNCTION(py::cpp_function([] {}).ptr()));
 }
@@ -285,7 +298,9 @@ void RequireNativeObjectsOf(PyObject* module_object, PyCFunction dispatcher) {
       auto* type = module_function ? nullptr : reinterpret_cast<PyTypeObject*>(scope.ptr());
       const bool constructor = record->is_constructor || record->is_new_style_constructor;
       const bool method = !module_function && record->is_method && !constructor;
-      auto made_for = method ? MadeForByClass().find(type) : MadeForByClass().end();
+      auto made_for = method && ForNoSender().count({type, record->name}) == 0
+                          ? MadeForByClass().find(type)
+                          : MadeForByClass().end();
       // Kept for the life of the process.
       Checks().Add(record, new ArgumentCheck{
                                record->impl, type, method, constructor,

@@ -47,9 +47,16 @@ using MadeForNative = SenderRef (*)(const void* native);
 // manager its object is made for. HostClass calls it.
 void NameSenderOf(py::handle cls, MadeForNative made_for);
 
+// Makes the bound method `name` of the class `cls` a host call made for no
+// manager, whatever its object is made for. For a method that runs no step
+// of the manager and that any thread may call (it reads an atomic flag):
+// the thread that calls it does not become one of the manager's threads
+// (see Sender::HoldBack), where what acts for the manager may act.
+void NameNoSenderFor(py::handle cls, const char* name);
+
 // A bound class whose native objects the host owns: its methods' calls, like
 // its objects' destruction (ReportingDelete), are made for the manager
-// MadeFor<T> names.
+// MadeFor<T> names, but those bound with def_for_no_manager.
 template <typename T, typename... Options>
 class HostClass : public py::class_<T, Options...> {
  public:
@@ -58,6 +65,14 @@ class HostClass : public py::class_<T, Options...> {
       : py::class_<T, Options...>(scope, name, extra...) {
     NameSenderOf(*this,
                  [](const void* native) { return MadeFor<T>::Of(static_cast<const T*>(native)); });
+  }
+
+  // A method whose calls are made for no manager (see NameNoSenderFor).
+  template <typename Func, typename... Extra>
+  HostClass& def_for_no_manager(const char* name, Func&& f, const Extra&... extra) {
+    this->def(name, std::forward<Func>(f), extra...);
+    NameNoSenderFor(*this, name);
+    return *this;
   }
 };
 

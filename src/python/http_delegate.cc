@@ -240,7 +240,10 @@ void init_http_delegate(const py::module& m) {
                 kobal::python::Required(transport_status, "transport_status"));
           },
           "Called when the response is complete.", py::arg("transport_status"))
-      .def("IsOnline", &HttpDelegate::IsOnline, "Returns True if online, False otherwise.")
-      .def("ShouldCancelRequest", &HttpDelegate::ShouldCancelRequest,
-           "Returns True if the request was cancelled and execution should stop.");
+      .def("IsOnline", &HttpDelegate::IsOnline, "Returns True if online, False otherwise.");
+  // It only reads the request's cancel flag, which the host's HTTP layer may
+  // read on any thread: such a thread does not become one of the manager's.
+  delegate.def_for_no_manager(
+      "ShouldCancelRequest", &HttpDelegate::ShouldCancelRequest,
+      "Returns True if the request was cancelled and execution should stop.");
 }
