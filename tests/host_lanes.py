@@ -55,8 +55,8 @@ class Lane:
 
     # What the host keeps per stack: each greenlet of the thread has its own,
     # which follows it through every switch (see follow_greenlets).
-    STACK = ("origins", "depth", "entering", "acting", "raw", "building", "ends", "probes",
-             "chain_cut", "chained", "callouts", "foreign")
+    STACK = ("origins", "depth", "entering", "acting", "delivering", "raw", "building", "ends",
+             "probes", "chain_cut", "chained", "callouts", "foreign")
 
     def __init__(self, index, home=None):
         self.index = index
@@ -69,6 +69,10 @@ class Lane:
         self.entering = False
         # How many finalizers' or hooks' actions are in progress here.
         self.acting = 0
+        # How many of kobal's deliveries of a report are in the host's
+        # handler here: what the host's calls make there joins the end of
+        # that delivery, which goes on once the handler returns.
+        self.delivering = 0
         # How many of the host's calls into kobal other than by a bound
         # operation are under way (see Run.raw).
         self.raw = 0

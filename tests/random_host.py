@@ -144,7 +144,8 @@ After every step the run checks:
   ran it may lie inside a call into kobal the host makes in passing (a
   comparison of statuses, a delegate's construction), which kobal counts
   as one; what it waits for comes by the end of the host's next outermost
-  call;
+  call; so does what a call makes that the host makes in its handler of a
+  report kobal delivers at the end of such a call;
 - at most one downstream request is live and not asked to cancel, and none
   once the host purged ("downstream");
 - at most one retry is pending. The executor cannot withdraw a task, so only
@@ -1085,6 +1086,8 @@ class Run(GreenletScenes):
         noted = self.watching and not delivered
         if noted:
             lane.callouts.append((rec if attributed else None, len(lane.origins)))
+        if delivered:
+            lane.delivering += 1
         try:
             lane.entering = False
             if lane.index:
@@ -1140,9 +1143,11 @@ class Run(GreenletScenes):
                     and self.origins and self.rng.random() < self.raise_p):
                 self.raise_now(what)
         finally:
+            # The greenlet's own stack, also when it parked meanwhile.
             if noted:
-                # The greenlet's own stack, also when it parked meanwhile.
                 self.here().callouts.pop()
+            if delivered:
+                self.here().delivering -= 1
 
     def raise_now(self, what):
         self.note("   %s raises" % what)
@@ -2072,6 +2077,15 @@ class Run(GreenletScenes):
                 self.played["deliveries-checked-after-an-outermost-act"] += 1
             if lane.foreign:
                 self.played["marks-kept-across-a-finalizer"] += 1
+            lane.chained = 0
+            return
+        if lane.delivering:
+            # A call the host made in its handler of a report that kobal
+            # delivers at the end of a call the host cannot see end (one made
+            # in passing, or a finalizer's): what the call made joins the end
+            # of that delivery, and is checked with the rest.
+            if lane.probes or self.work.get(lane.index):
+                self.played["deliveries-checked-after-a-report-handler"] += 1
             lane.chained = 0
             return
         lost = [rec for rec, _ in lane.probes if not rec.freed]

@@ -166,6 +166,12 @@ FOUND_IN_THE_MODEL = {
     # comes at that call's end ("report-lost").
     "probe-of-a-finalizer-inside-a-call-in-passing": (
         4016529, "deliveries-checked-after-an-outermost-act"),
+    # A probe the host made in its handler of a report that kobal delivered
+    # at the end of such a call (the reports of finalizers that a collection
+    # there ran): its report joins the end of that delivery, after the
+    # handler ("report-lost").
+    "probe-of-a-report-handler-inside-a-call-in-passing": (
+        21001134, "deliveries-checked-after-a-report-handler"),
     # A network report whose request's Execute raised, and whose end the
     # executor refused: the end, at the report's end, let a Restart the
     # hook made there go on, which sent what the report did not
