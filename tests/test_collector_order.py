@@ -273,6 +273,24 @@ class ParkingClient:
         type(life.delegates[3]).Execute = execute
 
 
+def a_started_life_and_its_retry(transport):
+    """A started life whose first request failed in transport: the life, and
+    the retry the manager scheduled, which the caller runs on a greenlet of
+    the host's, where it parks inside Execute (ParkingClient)."""
+    life = RaisingLife(transport)
+    Provider.life = life
+    ParkingClient.install(life)
+    call = dict(life.actions())["start"]()
+    call[0](*call[1:])
+    del call  # its bound method holds the manager
+    kind, delegate = life.exchanges.pop(0)
+    delegate.OnResponseComplete(Status.NETWORK_TRANSPORT_ERROR)
+    del delegate
+    [retry] = life.tasks
+    life.tasks = []
+    return life, retry
+
+
 @pytest.mark.parametrize("greenlet_first", [True, False],
                          ids=["greenlet first", "manager first"])
 @pytest.mark.parametrize("transport", TRANSPORTS)
@@ -283,20 +301,7 @@ def test_a_greenlet_parked_in_execute_freed_with_its_manager(transport, greenlet
     if greenlet_first:
         held = Cycle()
         gc.collect()
-    life = RaisingLife(transport)
-    Provider.life = life
-    ParkingClient.install(life)
-    actions = dict(life.actions())
-    call = actions["start"]()
-    call[0](*call[1:])
-    del call  # its bound method holds the manager
-    # The first request fails in transport; its retry runs on a greenlet of
-    # the host's, and parks there inside Execute.
-    kind, delegate = life.exchanges.pop(0)
-    delegate.OnResponseComplete(Status.NETWORK_TRANSPORT_ERROR)
-    del delegate
-    [retry] = life.tasks
-    life.tasks = []
+    life, retry = a_started_life_and_its_retry(transport)
     parked = greenlet.greenlet(retry)
     del retry
     parked.switch()
@@ -528,17 +533,7 @@ def test_a_manager_a_finalizer_keeps_works_again(transport, fate, again):
     The finalizer kept the manager, though: once the collection is over it
     works again, and the request whose Execute the kill ended ends first; a
     later collection's finalizer reaches it like any call."""
-    life = RaisingLife(transport)
-    Provider.life = life
-    ParkingClient.install(life)
-    call = dict(life.actions())["start"]()
-    call[0](*call[1:])
-    del call  # its bound method holds the manager
-    kind, delegate = life.exchanges.pop(0)
-    delegate.OnResponseComplete(Status.NETWORK_TRANSPORT_ERROR)
-    del delegate
-    [retry] = life.tasks
-    life.tasks = []
+    life, retry = a_started_life_and_its_retry(transport)
     parked = None
     if fate != "no greenlet":
         parked = greenlet.greenlet(retry)
