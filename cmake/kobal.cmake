@@ -25,10 +25,10 @@ set(KOBAL_TEST_CODE_OPTIONS -g1 $<$<NOT:$<CONFIG:Debug>>:-O1>)
 # files each compile all of pybind11 (most of their time, twice that under
 # the sanitizers), and the test files all of GoogleTest. Compiled a few files
 # to a unit, the headers are parsed and their templates instantiated once per
-# unit: it takes half to three quarters off these targets in a cold build. Names
-# local to a file (anonymous namespaces, statics) then share a unit with
-# those of the other files: a folder whose files define the same such names
-# is built file by file (kobal_add_tests' SEPARATE). Off, every file is
+# unit: it takes half to three quarters off these targets in a cold build.
+# Names local to a file (anonymous namespaces, statics) then share a unit
+# with those of the other files: a folder whose files define the same such
+# names is built file by file (kobal_add_tests' SEPARATE). Off, every file is
 # compiled on its own, as a debugger or a single file's warnings may want.
 option(KOBAL_UNITY_BUILD "Compile the binding module and the unit tests a few files to a unit" ON)
 set(KOBAL_UNITY_BATCH 8)

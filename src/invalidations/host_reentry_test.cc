@@ -180,19 +180,6 @@ class Host {
     Host* host_;
   };
 
-  class Executor : public FakeTaskExecutor {
-   public:
-    Executor(Host* host, FakeClock* clock) : FakeTaskExecutor(clock), host_(host) {}
-    void ScheduleWork(uint64_t delay_ms, const Location& location,
-                      std::function<void()> closure) override {
-      FakeTaskExecutor::ScheduleWork(delay_ms, location, std::move(closure));
-      host_->Hit(CallOut::kScheduleWork);
-    }
-
-   private:
-    Host* host_;
-  };
-
   class Http : public FakeHttpClient {
    public:
     explicit Http(Host* host) : host_(host) {}
@@ -216,7 +203,7 @@ class Host {
   // at its first run, for every test after it.
   std::shared_ptr<LogRecorder> log = LogRecorder::Install(LogLevel::kFine);
   FakeClock clock;
-  Executor executor{this, &clock};
+  FakeTaskExecutor executor{&clock};
   Http http{this};
   Network network{this};
   RecordingMetricsDelegate metrics;
@@ -224,6 +211,7 @@ class Host {
 
   void Make(TolmImplementationType type) {
     metrics.set_on_assertion([this](uint32_t) { Hit(CallOut::kRecordAssertionId); });
+    executor.on_schedule = [this] { Hit(CallOut::kScheduleWork); };
     manager = std::make_unique<PushNotificationManager>(Options(type), &network, &metrics,
                                                         &executor, &http);
   }

@@ -94,19 +94,6 @@ class Host : public PushTestHost {
     Host* host_;
   };
 
-  class Executor : public FakeTaskExecutor {
-   public:
-    explicit Executor(Host* host) : FakeTaskExecutor(&host->clock), host_(host) {}
-    void ScheduleWork(uint64_t delay_ms, const Location& location,
-                      std::function<void()> closure) override {
-      FakeTaskExecutor::ScheduleWork(delay_ms, location, std::move(closure));
-      host_->Hit("ScheduleWork");
-    }
-
-   private:
-    Host* host_;
-  };
-
   // Keeps every request in the host's `http`, for the host to answer.
   class Http : public HttpClient {
    public:
@@ -121,7 +108,7 @@ class Host : public PushTestHost {
   };
 
   Network hit_network{this};
-  Executor hit_executor{this};
+  FakeTaskExecutor hit_executor{&clock};
   Http hit_http{this};
   std::unique_ptr<PushNotificationManager> manager;
   TolmImplementationType type = WENDLE_STREAM;
@@ -129,6 +116,7 @@ class Host : public PushTestHost {
   void Make(TolmImplementationType transport) {
     type = transport;
     metrics.set_on_assertion([this](uint32_t) { Hit("RecordAssertionId"); });
+    hit_executor.on_schedule = [this] { Hit("ScheduleWork"); };
     manager = std::make_unique<PushNotificationManager>(Options(type), &hit_network, &metrics,
                                                         &hit_executor, &hit_http);
   }

@@ -20,11 +20,11 @@
 // returns; what delivery brings about joins the end. With no host call on
 // the thread (a native thread, the import) all of it goes at once.
 //
-// The collector (collector_hook.h). It runs at a Python allocation (CPython 3.11) and may
-// free a manager held in a cycle, so a step makes Python objects only at a
-// call-out, while it prepares the call (the override's lookup, the
-// arguments, with the collector held off) and while the host's code runs
-// (with the collector as the host has it). A host call's own start and end
+// The collector (collector_hook.h). It runs at a Python allocation (CPython
+// 3.11) and may free a manager held in a cycle, so a step makes Python
+// objects only at a call-out, while it prepares the call (the override's
+// lookup, the arguments, with the collector held off) and while the host's
+// code runs (with the collector as the host has it). A host call's own start and end
 // may allocate (its arguments, a failure's text, the first use of greenlet's
 // record of the thread): that is host code's side of the boundary.
 //

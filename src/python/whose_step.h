@@ -241,9 +241,8 @@ class SenderScope {
 // waits for (marked so since the last time nothing was held), or a thread
 // has ended since the first of them was held (a thread ended with its step
 // under way, a greenlet parked inside kobal for good; the last of a
-// manager's threads). Otherwise it waits on: a walk
-// costs what is held, and a call that cannot release anything does not pay
-// it.
+// manager's threads). Otherwise it waits on: a walk costs what is held, and
+// a call that cannot release anything does not pay it.
 WaitingDestructions HeldBackDestructions();
 
 // True when HeldBackDestructions has something to do on this thread (see

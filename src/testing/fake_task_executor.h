@@ -41,7 +41,12 @@ class FakeTaskExecutor : public TaskExecutor {
     posted_.push_back(Posted{delay_ms, due, location.ToString(),
                              location.function != nullptr ? location.function : ""});
     pending_.push_back(Pending{due, next_sequence_++, std::move(closure)});
+    if (on_schedule) on_schedule();
   }
+
+  // Run inside each ScheduleWork, once the closure is pending, as a host may
+  // act from there.
+  std::function<void()> on_schedule;
 
   // Everything ever posted, in posting order.
   const std::vector<Posted>& posted() const { return posted_; }
