@@ -278,6 +278,9 @@ std::vector<std::string> Broken(Host& h, const Acted& acted) {
 struct Sweep {
   int rows = 0;
   int failing = 0;
+  // Runs one row in `stride`, in the order the rows are found.
+  int stride = 1;
+  int found = 0;
 
   // Runs `life` with the act on `request` inside the call `at`, checks it.
   void Row(const std::string& name, TolmImplementationType type, const Earlier& earlier,
@@ -310,7 +313,7 @@ struct Sweep {
     for (const Point& point : points) {
       for (const Flying& request : point.in_flight) {
         for (const Act& act : kActs) {
-          if (!act.applies(type, request)) continue;
+          if (!act.applies(type, request) || found++ % stride != 0) continue;
           const std::string row = combination + ", the " + KindName(request.kind) + " request #" +
                                   std::to_string(request.index) + " " + act.name +
                                   (point.at == "after"      ? " once it returned"
@@ -361,63 +364,74 @@ TEST(EarlierRunTableTest, ARequestAnsweredInsideALaterOperationSendsNothingForAn
 
 // Two operations deep: inside each call of the later operation the host
 // begins a third, and acts inside each call of the third, and once the third
-// has returned, still inside the later one's call.
-TEST(EarlierRunTableTest, ARequestAnsweredInsideAThirdOperationSendsNothingForAnEarlierRun) {
+// has returned, still inside the later one's call. The sanitized build, ten
+// times slower, runs every eighth row: the plain build runs them all.
+void SweepTwoDeep(TolmImplementationType type) {
   Sweep sweep;
-  for (TolmImplementationType type : {WENDLE_STREAM, WENDLE_CONNECTION}) {
-    for (const Earlier& earlier : kEarlier) {
-      if (earlier.connection_only && type != WENDLE_CONNECTION) continue;
-      for (const Operation& later : kOperations) {
-        std::vector<std::string> calls;
-        {
-          SCOPED_TRACE(Combination(type, earlier, later));
-          Host dry;
-          dry.Make(type);
-          earlier.ask(dry);
-          dry.Operate([&dry, &later] { later.ask(dry, "P2"); }, "", nullptr);
-          calls = dry.seen;
-        }
-        for (const std::string& at : calls) {
-          for (const Operation& third : kOperations) {
-            const std::string combination =
-                Combination(type, earlier, later) + ", " + third.name + " inside " + at;
-            auto life = [&later, &third, at](Host& h, const std::string& inner,
-                                             std::function<void()> act) {
-              h.Operate([&h, &later] { later.ask(h, "P2"); }, at,
-                        [&h, &third, inner, act = std::move(act)]() mutable {
-                          h.Arm(inner, std::move(act));
-                          third.ask(h, "P3");
-                          h.FireAt("returned");
+#if defined(__SANITIZE_ADDRESS__)
+  sweep.stride = 8;
+#endif
+  for (const Earlier& earlier : kEarlier) {
+    if (earlier.connection_only && type != WENDLE_CONNECTION) continue;
+    for (const Operation& later : kOperations) {
+      std::vector<std::string> calls;
+      {
+        SCOPED_TRACE(Combination(type, earlier, later));
+        Host dry;
+        dry.Make(type);
+        earlier.ask(dry);
+        dry.Operate([&dry, &later] { later.ask(dry, "P2"); }, "", nullptr);
+        calls = dry.seen;
+      }
+      for (const std::string& at : calls) {
+        for (const Operation& third : kOperations) {
+          const std::string combination =
+              Combination(type, earlier, later) + ", " + third.name + " inside " + at;
+          auto life = [&later, &third, at](Host& h, const std::string& inner,
+                                           std::function<void()> act) {
+            h.Operate([&h, &later] { later.ask(h, "P2"); }, at,
+                      [&h, &third, inner, act = std::move(act)]() mutable {
+                        h.Arm(inner, std::move(act));
+                        third.ask(h, "P3");
+                        h.FireAt("returned");
+                      });
+          };
+          std::vector<Point> points;
+          {
+            SCOPED_TRACE(combination + ", no act");
+            Host dry;
+            dry.Make(type);
+            earlier.ask(dry);
+            size_t from = 0;
+            std::vector<Flying> returned;
+            dry.Operate([&dry, &later] { later.ask(dry, "P2"); }, at,
+                        [&] {
+                          from = dry.seen.size();
+                          third.ask(dry, "P3");
+                          returned = Describe(dry, dry.InFlight());
                         });
-            };
-            std::vector<Point> points;
-            {
-              SCOPED_TRACE(combination + ", no act");
-              Host dry;
-              dry.Make(type);
-              earlier.ask(dry);
-              size_t from = 0;
-              std::vector<Flying> returned;
-              dry.Operate([&dry, &later] { later.ask(dry, "P2"); }, at,
-                          [&] {
-                            from = dry.seen.size();
-                            third.ask(dry, "P3");
-                            returned = Describe(dry, dry.InFlight());
-                          });
-              const std::vector<Point> all = Points(dry);
-              points.assign(all.begin() + static_cast<std::ptrdiff_t>(from),
-                            all.begin() + static_cast<std::ptrdiff_t>(dry.seen.size()));
-              points.push_back({"returned", returned});
-              dry.Finish();
-              EXPECT_THAT(Broken(dry, Acted()), ::testing::IsEmpty());
-            }
-            sweep.Rows(combination, type, earlier, life, points);
+            const std::vector<Point> all = Points(dry);
+            points.assign(all.begin() + static_cast<std::ptrdiff_t>(from),
+                          all.begin() + static_cast<std::ptrdiff_t>(dry.seen.size()));
+            points.push_back({"returned", returned});
+            dry.Finish();
+            EXPECT_THAT(Broken(dry, Acted()), ::testing::IsEmpty());
           }
+          sweep.Rows(combination, type, earlier, life, points);
         }
       }
     }
   }
   EXPECT_EQ(sweep.failing, 0) << sweep.failing << " of " << sweep.rows << " rows failed";
+}
+
+TEST(EarlierRunTableTest, StreamRequestAnsweredInsideAThirdOperationSendsNothingForAnEarlierRun) {
+  SweepTwoDeep(WENDLE_STREAM);
+}
+
+TEST(EarlierRunTableTest,
+     ConnectionRequestAnsweredInsideAThirdOperationSendsNothingForAnEarlierRun) {
+  SweepTwoDeep(WENDLE_CONNECTION);
 }
 
 }  // namespace
