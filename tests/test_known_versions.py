@@ -4,9 +4,10 @@ guarantee off unseen.
 
 - The build: CMake stops on a CPython, pybind11 or installed greenlet of a
   version src/python/host_internals.h does not list, naming the ones it
-  lists (cmake/known_versions.cmake, run here as a script with the versions
-  each row makes up from the listed ones); and a source compiled against
-  headers of another CPython or pybind11 stops the compiler, saying so.
+  lists (cmake/known_versions.cmake, run here when a probe project
+  configures, with the versions each row makes up from the listed ones and
+  a greenlet of its own); and a source compiled against headers of another
+  CPython or pybind11 stops the compiler, saying so.
 - At run time: a host that imports a greenlet of another version has every
   call into kobal refused with a RuntimeError that says so, from the first
   call that finds it imported (without greenlet's slots kobal cannot tell one
@@ -27,8 +28,7 @@ import pytest
 HERE = os.path.abspath(__file__)
 ROOT = os.path.dirname(os.path.dirname(HERE))
 HOME = os.path.join(ROOT, "src", "python", "host_internals.h")
-CHECK = os.path.join(ROOT, "cmake", "known_versions.cmake")
-TIMEOUT = 30   # for budget(): a child, or one run of the check
+TIMEOUT = 30   # for budget(): a child, or one configure of the check
 
 
 def known_versions():
@@ -46,11 +46,14 @@ NAMES = {"PYTHON": "CPython", "PYBIND11": "pybind11", "GREENLET": "greenlet"}
 def unknown_forms(version):
     """Versions that are not `version` but look like it: a digit more in its
     last part, its last part one more, the next minor, the version without
-    its last part, and none stated."""
+    its last part, its dots another character or a digit, and none stated."""
     parts = version.split(".")
     bumped = parts[:-1] + [str(int(parts[-1]) + 1)]
     next_minor = parts[:1] + [str(int(parts[1]) + 1)] + ["0"] * (len(parts) - 2)
-    return [version + "0", ".".join(bumped), ".".join(next_minor), ".".join(parts[:-1]), ""]
+    dots = [version.replace(".", "x")]
+    dots += [".".join(parts[:i]) + "0" + ".".join(parts[i:]) for i in range(1, len(parts))]
+    return [version + "0", ".".join(bumped), ".".join(next_minor), ".".join(parts[:-1])] + \
+        dots + [""]
 
 
 def check_rows():
@@ -70,11 +73,49 @@ def tool_env():
     return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 
 
-def run_check(what, version):
+# A project that runs the build's check as the build runs it, when CMake
+# configures, on the versions it is given: with the policies of the
+# top-level CMakeLists.txt, and the greenlet the interpreter imports.
+PROBE = """{minimum}
+project(kobal_version_probe NONE)
+include({root}/cmake/known_versions.cmake)
+kobal_require_known_versions("${{PROBE_PYTHON}}" "${{PROBE_PYBIND11}}" "${{PROBE_INTERPRETER}}")
+"""
+
+# Greenlets the probe's interpreter imports in place of the installed one.
+GREENLETS = {
+    "none installed": ("sitecustomize.py", "import sys\nsys.modules['greenlet'] = None\n"),
+    "not importable": ("greenlet/__init__.py", "raise ImportError('a broken greenlet')\n"),
+}
+
+
+def configure_probe(tmp_path, python, pybind11, greenlet):
+    """Configures the probe with those versions; `greenlet` is the version
+    of the greenlet its interpreter imports ("": one that states none), or a
+    key of GREENLETS. Returns the configure's CompletedProcess."""
     from children import run_child
+    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+        minimum = re.search(r"^cmake_minimum_required\(.*?\)", f.read(), re.M).group(0)
+    probe = tmp_path / "probe"
+    probe.mkdir()
+    (probe / "CMakeLists.txt").write_text(PROBE.format(minimum=minimum, root=ROOT))
+    site = tmp_path / "site"
+    name, text = GREENLETS.get(greenlet) or (
+        "greenlet/__init__.py", "__version__ = %r\n" % greenlet if greenlet else "")
+    (site / name).parent.mkdir(parents=True, exist_ok=True)
+    (site / name).write_text(text)
+    env = dict(tool_env(), PYTHONPATH=str(site))
     cmake = os.environ.get("KOBAL_CMAKE", "cmake")
-    return run_child([cmake, "-DKOBAL_CHECK_%s=%s" % (what, version), "-P", CHECK], TIMEOUT,
-                     env=tool_env(), what="the version check")
+    return run_child([cmake, "-S", probe, "-B", tmp_path / "build", "-DPROBE_PYTHON=" + python,
+                      "-DPROBE_PYBIND11=" + pybind11, "-DPROBE_INTERPRETER=" + sys.executable],
+                     TIMEOUT, env=env, what="the version check's configure")
+
+
+def run_check(tmp_path, what, version):
+    """The probe's configure with `version` for `what`, known ones for the rest."""
+    found = {kind: versions[0] for kind, versions in known_versions().items()}
+    found[what] = version
+    return configure_probe(tmp_path, found["PYTHON"], found["PYBIND11"], found["GREENLET"])
 
 
 def test_every_kind_has_a_known_version():
@@ -83,8 +124,8 @@ def test_every_kind_has_a_known_version():
 
 @pytest.mark.parametrize("what,version,known", check_rows(),
                          ids=["%s-%s" % (w, v or "none") for w, v, _ in check_rows()])
-def test_the_build_stops_on_a_version_it_does_not_know(what, version, known):
-    done = run_check(what, version)
+def test_the_build_stops_on_a_version_it_does_not_know(what, version, known, tmp_path):
+    done = run_check(tmp_path, what, version)
     if known:
         assert done.returncode == 0, done.stderr
         return
@@ -94,6 +135,18 @@ def test_the_build_stops_on_a_version_it_does_not_know(what, version, known):
     assert ("kobal knows the internals of %s %s only, and %s here is %s."
             % (NAMES[what], listed, NAMES[what], version or "of a version it does not state")
             ) in said, done.stderr
+
+
+@pytest.mark.parametrize("greenlet", GREENLETS)
+def test_the_build_checks_the_greenlet_its_interpreter_would_import(greenlet, tmp_path):
+    done = run_check(tmp_path, "GREENLET", greenlet)
+    if greenlet == "none installed":
+        assert done.returncode == 0, done.stderr
+        assert "greenlet: not installed, nothing to check" in done.stdout, done.stdout
+        return
+    assert done.returncode != 0, "the check went on without a greenlet it could import"
+    assert ("kobal: %s could not import its greenlet" % sys.executable
+            ) in " ".join(done.stderr.split()), done.stderr
 
 
 # Headers of another version, as a source of kobal's sees them: the version
