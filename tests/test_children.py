@@ -5,8 +5,12 @@
 - Under CTest, a wait runs out before CTest ends the suite, however far its
   scaled budget reaches, and says where the waited-for child was; the test
   that failed so ends the run, so that pytest reports it before CTest ends
-  the suite, which would report nothing."""
+  the suite, which would report nothing.
+- Every wait takes its budget when it begins: no suite takes one at import,
+  when the load may be another."""
 
+import ast
+import glob
 import os
 import sys
 
@@ -106,3 +110,36 @@ def test_the_suites_end_is_handed_down_to_the_processes_it_starts():
                      what="the suite's first process")
     ends = done.stdout.split()
     assert len(ends) == 3 and len(set(ends)) == 1, done.stdout
+
+
+# ---- Budgets taken when the wait begins ----------------------------------------------
+
+def import_time_budgets(path):
+    """The calls of budget() and limit() that run when `path` is imported:
+    at the top of the module or of a class, or in a default argument."""
+    with open(path) as f:
+        tree = ast.parse(f.read(), path)
+    found = []
+
+    def calls(node):
+        """Walks `node`, but for the bodies of the functions it defines."""
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.Lambda)):
+            run_now = node.args.defaults + [d for d in node.args.kw_defaults if d is not None]
+            run_now += getattr(node, "decorator_list", [])
+        else:
+            run_now = list(ast.iter_child_nodes(node))
+            name = getattr(node, "func", None)
+            if isinstance(node, ast.Call) and (getattr(name, "id", None) or
+                                               getattr(name, "attr", None)) in ("budget", "limit"):
+                found.append("%s:%d" % (os.path.relpath(path, TESTS), node.lineno))
+        for sub in run_now:
+            calls(sub)
+
+    calls(tree)
+    return found
+
+
+def test_no_suite_takes_a_budget_at_import():
+    found = [hit for path in sorted(glob.glob(os.path.join(TESTS, "*.py")))
+             for hit in import_time_budgets(path)]
+    assert not found, "a budget taken at import, not when its wait begins: " + ", ".join(found)
