@@ -21,9 +21,6 @@
 // The sweep goes two operations deep as well: inside each call of the later
 // operation the host begins a third, and acts inside each call of that one.
 #include <functional>
-#include <map>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>

@@ -15,12 +15,8 @@
 // inside the later operation, and a row ends the request inside each of
 // them, and right after the operation returns, in each way a host ends one.
 #include <functional>
-#include <map>
-#include <memory>
-#include <set>
 #include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "gmock/gmock.h"
