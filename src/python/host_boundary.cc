@@ -65,6 +65,7 @@ HostEntry::HostEntry(Boundary& thread, Kind kind, StackId running, const SenderR
   frame_.kind = kind;
   frame_.base_self = nullptr;
   frame_.base_name = nullptr;
+  frame_.killed = false;
   if (b.depth == 0) b.stack = running;
   b.innermost = &frame_;
   ++b.depth;
@@ -137,6 +138,10 @@ void KeepFailure(const char* where) noexcept {
     return;
   }
   Defer(UnraisableReport(where, std::current_exception()));
+}
+
+void StepKilled() noexcept {
+  if (boundary.innermost != nullptr) boundary.innermost->killed = true;
 }
 
 bool FailureKept() { return boundary.innermost != nullptr && boundary.innermost->kept; }
