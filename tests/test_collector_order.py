@@ -499,6 +499,43 @@ def test_a_closure_of_a_manager_whose_thread_ended_ends_its_request(transport, e
     assert {thread for _, thread in life.reached} == {"MainThread"}, life.reached
 
 
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_a_held_back_end_waits_for_a_thread_that_ran_a_call_of_the_manager(transport):
+    # Built on a native thread that has ended, the manager is run from the
+    # main thread (a mistake that only logs), which is then the one of its
+    # threads still alive. The closure that ends its raised registration is
+    # let go of on a thread that only lets go of it, and that lives on
+    # until the check is done (a thread's end would make any call look): the
+    # end waits for the main thread's next call into kobal, and acts there.
+    lives = []
+    hooks.post_task(OnItsOwnThread(lambda: lives.append(RaisingLife(transport))),
+                    native_thread=True)
+    [life] = lives
+    Provider.life = life
+    life.kind = REGISTRATION[transport]
+    assert life.play(until_raised=True)
+    dropped, done = threading.Event(), threading.Event()
+
+    def drop():
+        life.tasks = []  # the closure's last reference
+        dropped.set()
+        done.wait(budget(30))
+
+    dropper = threading.Thread(target=drop, name="dropper")
+    dropper.start()
+    try:
+        assert dropped.wait(budget(30)), "the dropper never let go of the closure"
+        life.watching = True
+        assert life.reached == []
+        Logger.SetSeverity(LogLevel.kInfo)
+        reached = list(life.reached)
+    finally:
+        done.set()
+        dropper.join()
+    assert reached, "the request never ended"
+    assert {thread for _, thread in reached} == {"MainThread"}, reached
+
+
 # ---- A manager a finalizer keeps ---------------------------------------------------
 
 
