@@ -905,6 +905,12 @@ def walks_child():
         assert ("ScheduleWork", "MainThread") in other.reached, other.reached
         calls()
         assert hooks.destructions_held_back() == (1, walks + 1)
+        # A thread that nothing held waits for ends (it built a manager, so it
+        # had a token): the call that ran it looks once all the same, as it
+        # ends, and holds the first again; the calls after it do not look.
+        hooks.post_task(OnItsOwnThread(lambda: RaisingLife("stream")), native_thread=True)
+        calls()
+        assert hooks.destructions_held_back() == (1, walks + 2)
         assert life.reached == []
     finally:
         go.set()

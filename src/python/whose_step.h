@@ -238,7 +238,12 @@ class SenderScope {
 // has ended since the first of them was held (a thread ended with its step
 // under way, a greenlet parked inside kobal for good; the last of a
 // manager's threads). Otherwise it waits on: a walk costs what is held, and
-// a call that cannot release anything does not pay it.
+// a call on a thread that nothing waits for does not pay it. A thread's end
+// is not told apart: the end of any thread that had a token (one that built
+// a manager, ran a step made for one, or destroyed something made for one)
+// makes the next outermost host call, on any thread, walk once, whether or
+// not anything held waits for that thread; what still waits is held back
+// again, and that end makes no second walk.
 WaitingDestructions HeldBackDestructions();
 
 // True when HeldBackDestructions has something to do on this thread (see
@@ -247,8 +252,8 @@ bool DestructionsHeldBack();
 
 // How many destructions the senders hold back now, and how many walks of
 // them (HeldBackDestructions) were made so far: for the test hooks, which pin
-// that nothing stays held, and that calls that cannot release anything do
-// not walk. Needs the lock.
+// that nothing stays held, and that calls on a thread nothing waits for do
+// not walk while no thread ends. Needs the lock.
 __attribute__((visibility("default"))) std::pair<size_t, size_t> DestructionsHeldBackCount();
 
 }  // namespace python
