@@ -63,9 +63,9 @@ HostEntry::HostEntry(Boundary& thread, Kind kind, StackId running, const SenderR
   }
   frame_.outer = b.innermost;
   frame_.kind = kind;
+  frame_.killed = false;
   frame_.base_self = nullptr;
   frame_.base_name = nullptr;
-  frame_.killed = false;
   if (b.depth == 0) b.stack = running;
   b.innermost = &frame_;
   ++b.depth;

@@ -109,10 +109,10 @@ struct HostCallFrame {
 
   HostCallFrame* outer;
   Kind kind;
+  bool killed;              // see StepKilled
   std::exception_ptr kept;  // the first failure kept during it
   PyObject* base_self;      // see MarkBaseCall
   const char* base_name;
-  bool killed;     // see StepKilled
   StepOf step_of;  // the manager it is made for (see ActFor)
 };
 
