@@ -630,7 +630,8 @@ CALLS = {
 # What each call makes reach the host in the finalizer, and what shows that a
 # manager the finalizer keeps works on afterwards (the host drives its
 # requests), in the order they come.
-CALL_REACHES = {"Restart": "Execute", "PurgeAuthData": "callback", "a subscription": "ScheduleWork"}
+CALL_REACHES = {"Restart": "Execute", "PurgeAuthData": "callback",
+                "a subscription": "ScheduleWork"}
 KEPT_WORKS = {"Restart": ["on_connection"], "PurgeAuthData": [],
               "a subscription": ["callback", "on_connection"]}
 
@@ -638,9 +639,9 @@ KEPT_WORKS = {"Restart": ["on_connection"], "PurgeAuthData": [],
 class KillsThenCalls:
     """A host object in a cycle with the manager (it holds the manager, which
     nothing else does), whose finalizer kills the greenlet parked inside the
-    manager's step (`kill`), looks at the manager (`look`), calls it
-    (`call`, or not: None), and keeps it or not. Marks for the life where each act begins
-    and where the finalizer ends."""
+    manager's step (`kill`), looks at the manager (`look`), calls it (`call`;
+    None: not), and keeps it or not. Marks for the life where each act
+    begins and where the finalizer ends."""
 
     kept = []
 
@@ -820,13 +821,13 @@ def test_a_finalizers_call_whose_execute_raises_gets_its_end_closure_in_the_coll
     during = [what for what, _ in life.reached]
     assert "ScheduleWork" in during[during.index("<call>"):during.index("<end>")], during
     manager = KillsThenCalls.kept.pop() if keep else None
+    assert (manager is not None) == keep
     life.reached = []
     # The host runs the closure it received: the request ends, and the
     # manager (if kept) schedules its retry.
     play([life.run_tasks()])
     after = [what for what, _ in life.reached]
     assert after == (["ScheduleWork"] if keep else []), after
-    del manager
 
 
 @pytest.mark.parametrize("where", ["here", "inside a call"])
