@@ -15,8 +15,9 @@ The request kinds are found by driving the scripted life once, so a kind
 added to the life is covered without touching this file.
 
 Then where such a destruction acts while the manager lives (on a thread
-that ran the manager's steps), and a manager that a finalizer of the
-collection keeps."""
+that ran the manager's steps), a manager that a finalizer of the collection
+keeps, and a finalizer that kills a greenlet parked in the manager's step
+and then calls the manager, keeping it or not."""
 
 import gc
 import sys
@@ -498,6 +499,43 @@ def test_a_closure_of_a_manager_whose_thread_ended_ends_its_request(transport, e
     assert {thread for _, thread in life.reached} == {"MainThread"}, life.reached
 
 
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_a_held_back_end_waits_for_a_thread_that_ran_a_call_of_the_manager(transport):
+    # Built on a native thread that has ended, the manager is run from the
+    # main thread (a mistake that only logs), which is then the one of its
+    # threads still alive. The closure that ends its raised registration is
+    # let go of on a thread that only lets go of it, and that lives on
+    # until the check is done (a thread's end would make any call look): the
+    # end waits for the main thread's next call into kobal, and acts there.
+    lives = []
+    hooks.post_task(OnItsOwnThread(lambda: lives.append(RaisingLife(transport))),
+                    native_thread=True)
+    [life] = lives
+    Provider.life = life
+    life.kind = REGISTRATION[transport]
+    assert life.play(until_raised=True)
+    dropped, done = threading.Event(), threading.Event()
+
+    def drop():
+        life.tasks = []  # the closure's last reference
+        dropped.set()
+        done.wait(budget(30))
+
+    dropper = threading.Thread(target=drop, name="dropper")
+    dropper.start()
+    try:
+        assert dropped.wait(budget(30)), "the dropper never let go of the closure"
+        life.watching = True
+        assert life.reached == []
+        Logger.SetSeverity(LogLevel.kInfo)
+        reached = list(life.reached)
+    finally:
+        done.set()
+        dropper.join()
+    assert reached, "the request never ended"
+    assert {thread for _, thread in reached} == {"MainThread"}, reached
+
+
 # ---- A manager a finalizer keeps ---------------------------------------------------
 
 
@@ -568,6 +606,228 @@ def test_a_manager_a_finalizer_keeps_works_again(transport, fate, again):
         assert "ScheduleWork" in after and after.index("ScheduleWork") < after.index("Execute"), \
             (reached, after)
         assert "RecordAssertionId" not in after, after
+
+
+# ---- A finalizer that kills a greenlet parked in the manager's step, then calls it ----
+#
+# The finalizer runs while the collector frees the manager, whose fate it
+# learns only once the finalizers are over: whether the finalizer keeps the
+# manager changes nothing of what reaches the host in the collection, nor
+# does a look at the manager. What the killed step would still send reaches
+# nothing then; the finalizer's own call reaches the host as any finalizer's
+# does. A manager the finalizer keeps works on once the collection is over;
+# nothing of one the collector frees reaches the host after it.
+
+LOOKS = {"no look": lambda manager: None, "gc.get_referents": gc.get_referents,
+         "gc.get_referrers": gc.get_referrers, "sys.getrefcount": sys.getrefcount}
+CALLS = {
+    "Restart": lambda manager, owner: manager.Restart(),
+    "PurgeAuthData": lambda manager, owner: manager.PurgeAuthData(TolmAuthData(), 0,
+                                                                  owner.on_done),
+    "a subscription": lambda manager, owner: manager.SubscribeToMyVessa("access", "sub",
+                                                                        owner.on_done),
+}
+# What each call makes reach the host in the finalizer, and what shows that a
+# manager the finalizer keeps works on afterwards (the host drives its
+# requests), in the order they come.
+CALL_REACHES = {"Restart": "Execute", "PurgeAuthData": "callback",
+                "a subscription": "ScheduleWork"}
+KEPT_WORKS = {"Restart": ["on_connection"], "PurgeAuthData": [],
+              "a subscription": ["callback", "on_connection"]}
+
+
+class KillsThenCalls:
+    """A host object in a cycle with the manager (it holds the manager, which
+    nothing else does), whose finalizer kills the greenlet parked inside the
+    manager's step (`kill`), looks at the manager (`look`), calls it (`call`;
+    None: not), and keeps it or not. Marks for the life where each act
+    begins and where the finalizer ends."""
+
+    kept = []
+
+    def __init__(self, life, parked, kill, look, call, keep):
+        self.life, self.manager, self.parked = life, life.manager, parked
+        self.kill, self.look, self.call, self.keep = kill, look, call, keep
+        self.cycle = self
+
+    def __del__(self):
+        life, manager = self.life, self.manager
+        if self.keep:
+            KillsThenCalls.kept.append(manager)
+        parked, self.parked = self.parked, None
+        life.reach("<kill>")
+        if self.kill == "thrown into":
+            parked.throw()
+        assert parked.dead or self.kill == "let go"
+        del parked  # "let go": its last reference goes here, which kills it
+        LOOKS[self.look](manager)
+        life.reach("<call>")
+        if self.call is not None:
+            CALLS[self.call](manager, life.owner)
+        life.reach("<end>")
+
+
+def drive(life, rounds=6):
+    """The host drives what it holds of the manager: its tasks, and a good
+    answer to each request but the downstream, which it opens."""
+    for _ in range(rounds):
+        Logger.SetSeverity(LogLevel.kInfo)
+        play([life.run_tasks()])
+        for kind in ("subscribe", "checkin", "register", "pirou", "unregister"):
+            play(action() for _, action in life.answer(kind))
+        play([life.open_downstream()])
+
+
+def killed_then_called(transport, kill, look, call, keep):
+    """What reaches the host during the collection whose finalizer is a
+    KillsThenCalls, and what once the host drives the life after it."""
+    life, retry = a_started_life_and_its_retry(transport)
+    # The collection frees nothing else (the life before this one, in a
+    # cycle with its owner): a destruction there would be a call into kobal,
+    # where what waited for this manager's fate would act.
+    gc.collect()
+    parked = greenlet.greenlet(retry)
+    parked.switch()
+    assert not parked.dead
+    del retry
+    KillsThenCalls(life, parked, kill, look, call, keep)
+    del parked
+    life.manager = None
+    life.watching = True
+    gc.collect()
+    during = [what for what, _ in life.reached]
+    life.reached = []
+    manager = KillsThenCalls.kept.pop() if keep else None
+    assert not KillsThenCalls.kept
+    if keep:
+        life.weak_manager = weakref.ref(manager)
+    drive(life)
+    after = [what for what, _ in life.reached]
+    held = hooks.destructions_held_back()[0]
+    return during, after, held
+
+
+@pytest.mark.parametrize("keep", [True, False], ids=["kept", "freed"])
+@pytest.mark.parametrize("look", list(LOOKS))
+@pytest.mark.parametrize("call", list(CALLS))
+@pytest.mark.parametrize("kill", ["thrown into", "let go"])
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_a_finalizers_call_after_it_killed_a_step_reaches_the_host_as_any_finalizers(
+        transport, kill, call, look, keep):
+    during, after, held = killed_then_called(transport, kill, look, call, keep)
+    # The killed step's rest (the end of the request its Execute left, a
+    # retry) reaches nothing; the call's own work does, inside the finalizer.
+    assert during.index("<call>") == 1, during
+    assert CALL_REACHES[call] in during[2:during.index("<end>")], during
+    # The same as for a manager kept, with no look: the collector has decided
+    # nothing yet, and a look changes nothing.
+    reference = killed_then_called(transport, kill, "no look", call, True)[0]
+    assert during == reference, (during, reference)
+    if keep:
+        # It works on, and nothing is held back for it any more.
+        works = [what for what in after if what in KEPT_WORKS[call]]
+        assert works[:len(KEPT_WORKS[call])] == KEPT_WORKS[call], after
+        assert held == 0
+    else:
+        assert after == [], after
+
+
+@pytest.mark.parametrize("keep", [True, False], ids=["kept", "freed"])
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_a_request_the_rest_of_a_killed_step_sends_ends_once_the_manager_is_kept(
+        transport, keep):
+    """The greenlet parks inside on_connection, which tells of a proven
+    connection ended by AUTH_ERROR: the rest of that step registers again
+    at once. Killed by a finalizer of the collection that frees the manager,
+    the step's registration reaches nothing there; it fails as one whose
+    Execute raised, so that a manager the finalizer keeps hears of its end
+    once the collection is over, and retries."""
+    life = RaisingLife(transport)
+    Provider.life = life
+    for name, action in life.actions():
+        play([action()])
+        if name == "ack end":
+            break
+    downstream = life.downstream()[1]
+    reach = life.reach
+
+    def reach_and_park(what):
+        reach(what)
+        if what == "on_connection" and greenlet.getcurrent().parent is not None:
+            greenlet.getcurrent().parent.switch()
+
+    life.reach = reach_and_park
+    parked = greenlet.greenlet(downstream.OnResponseComplete)
+    del downstream
+    life.exchanges = []
+    parked.switch(Status.AUTH_ERROR)
+    assert not parked.dead
+    KillsThenCalls(life, parked, "thrown into", "no look", None, keep)
+    del parked
+    life.manager = None
+    life.watching = True
+    life.reached = []
+    gc.collect()
+    during = [what for what, _ in life.reached]
+    assert during == ["<kill>", "<call>", "<end>"], during
+    manager = KillsThenCalls.kept.pop() if keep else None
+    life.reached = []
+    if keep:
+        life.weak_manager = weakref.ref(manager)
+    drive(life)
+    after = [what for what, _ in life.reached]
+    if keep:
+        assert "on_connection" in after, after
+        assert after.index("ScheduleWork") < after.index("Execute"), after
+        assert hooks.destructions_held_back()[0] == 0
+    else:
+        assert after == [], after
+
+
+@pytest.mark.parametrize("keep", [True, False], ids=["kept", "freed"])
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_a_finalizers_call_whose_execute_raises_gets_its_end_closure_in_the_collection(
+        transport, keep):
+    """Only the kill of its greenlet ends a step with nothing more of it
+    reaching the host: a finalizer's Restart whose Execute raises an
+    ordinary error is not killed, and its request's end goes to the host's
+    executor at once, as anywhere else."""
+    life = RaisingLife(transport)
+    Provider.life = life
+    play([dict(life.actions())["start"]()])
+    life.kind, life.raised = REGISTRATION[transport], False
+    failed = []
+
+    class Restarts:
+        def __init__(self, manager):
+            self.manager = manager
+            self.cycle = self
+
+        def __del__(self):
+            if keep:
+                KillsThenCalls.kept.append(self.manager)
+            life.reach("<call>")
+            try:
+                self.manager.Restart()
+            except Raised:
+                failed.append("Execute raised")  # not the error: its frames hold the manager
+            life.reach("<end>")
+
+    Restarts(life.manager)
+    life.manager = None
+    life.watching = True
+    gc.collect()
+    assert failed, "the Restart's Execute did not raise"
+    during = [what for what, _ in life.reached]
+    assert "ScheduleWork" in during[during.index("<call>"):during.index("<end>")], during
+    manager = KillsThenCalls.kept.pop() if keep else None
+    assert (manager is not None) == keep
+    life.reached = []
+    # The host runs the closure it received: the request ends, and the
+    # manager (if kept) schedules its retry.
+    play([life.run_tasks()])
+    after = [what for what, _ in life.reached]
+    assert after == (["ScheduleWork"] if keep else []), after
 
 
 @pytest.mark.parametrize("where", ["here", "inside a call"])
@@ -646,6 +906,12 @@ def walks_child():
         assert ("ScheduleWork", "MainThread") in other.reached, other.reached
         calls()
         assert hooks.destructions_held_back() == (1, walks + 1)
+        # A thread that nothing held waits for ends (it built a manager, so it
+        # had a token): the call that ran it looks once all the same, as it
+        # ends, and holds the first again; the calls after it do not look.
+        hooks.post_task(OnItsOwnThread(lambda: RaisingLife("stream")), native_thread=True)
+        calls()
+        assert hooks.destructions_held_back() == (1, walks + 2)
         assert life.reached == []
     finally:
         go.set()

@@ -1,3 +1,5 @@
+// Reads the collector's mark through the interpreter's internal headers.
+#define KOBAL_INTERNAL_LAYOUTS
 #include "python/collector_hook.h"
 
 #include <pybind11/pybind11.h>

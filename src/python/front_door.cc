@@ -222,7 +222,7 @@ PyCFunction FrontDoorFor(PyCFunction dispatcher) {
 // Puts the front door in front of `function`, which runs `dispatcher`: the
 // function object reads its method record on each call.
 void InstallFrontDoor(PyObject* function, PyCFunction dispatcher) {
-  reinterpret_cast<PyCFunctionObject*>(function)->m_ml->ml_meth = FrontDoorFor(dispatcher);
+  internals::MethodDefinitionOf(function)->ml_meth = FrontDoorFor(dispatcher);
 }
 
 // The binding record behind a function object that this module's binding

@@ -63,6 +63,7 @@ HostEntry::HostEntry(Boundary& thread, Kind kind, StackId running, const SenderR
   }
   frame_.outer = b.innermost;
   frame_.kind = kind;
+  frame_.killed = false;
   frame_.base_self = nullptr;
   frame_.base_name = nullptr;
   if (b.depth == 0) b.stack = running;
@@ -137,6 +138,10 @@ void KeepFailure(const char* where) noexcept {
     return;
   }
   Defer(UnraisableReport(where, std::current_exception()));
+}
+
+void StepKilled() noexcept {
+  if (boundary.innermost != nullptr) boundary.innermost->killed = true;
 }
 
 bool FailureKept() { return boundary.innermost != nullptr && boundary.innermost->kept; }

@@ -74,11 +74,12 @@
 // the entry of the next outermost host call on one of them, before that
 // call's work (ReleaseHeldBackAtEntry). Finalizers of the same collection
 // run before the manager's clear, and still reach it, or keep it. A
-// greenlet the collector kills inside a call-out made for a manager it is
-// freeing (at its clear, or in a finalizer) mutes that manager for as long
-// as the collector still marks it (KeepCallOutFailure, host_calls.h): the
-// rest of that step reaches the host only if a finalizer kept the manager,
-// once the collection is over.
+// greenlet killed by that collection inside a call-out made for the manager
+// (its clear let go of the greenlet, or a finalizer let go of it or threw
+// into it) ends its step with nothing more of that step reaching the host
+// while the collector frees the manager (StepKilled, CheckSender): a request
+// it sends fails as one whose Execute raised, and the destruction that ends
+// it waits for the manager's fate like any other.
 //
 // The end of the interpreter: see host_lock.h. Once it finalizes, nothing of
 // the interpreter is asked (the pointers kobal keeps into it may be freed):
@@ -108,6 +109,7 @@ struct HostCallFrame {
 
   HostCallFrame* outer;
   Kind kind;
+  bool killed;              // see StepKilled
   std::exception_ptr kept;  // the first failure kept during it
   PyObject* base_self;      // see MarkBaseCall
   const char* base_name;
@@ -182,6 +184,13 @@ bool InBaseCall(PyObject* self, const char* name);
 // hands it to sys.unraisablehook at the boundary, naming `where` as its
 // object. Runs no host code in the middle of a step.
 void KeepFailure(const char* where) noexcept;
+
+// A GreenletExit, the kill of the greenlet the innermost host call into
+// kobal runs on, left one of the call's call-outs (KeepCallOutFailure,
+// host_calls.h): what the rest of the call's step makes for a manager the
+// collector is freeing does not reach the host (CheckSender). Only the kill
+// marks a call so, and the mark ends with the call.
+void StepKilled() noexcept;
 
 // True when the innermost host call into kobal has kept a failure.
 bool FailureKept();

@@ -13,10 +13,7 @@ namespace kobal {
 namespace python {
 
 void KeepCallOutFailure(const char* where, const py::error_already_set& failure) noexcept {
-  if (IsGreenletExit(failure.type().ptr())) {
-    SenderRef acting = CurrentSender();
-    if (acting && acting->BeingCollected()) acting->MuteWhileCollected();
-  }
+  if (IsGreenletExit(failure.type().ptr())) StepKilled();
   KeepFailure(where);
 }
 

@@ -37,15 +37,10 @@ namespace python {
 namespace py = pybind11;
 
 // Keeps the host's error `failure` of the call-out `where` (call it from its
-// catch block; see KeepFailure). When the error is the GreenletExit of a
-// greenlet parked in the call-out, killed while the collector frees the
-// manager the call-out is made for (it cleared what held the greenlet
-// before the manager, or a finalizer let go of the greenlet or threw into
-// it), the manager is muted (Sender::MuteWhileCollected): what the step does
-// next (a request's end, a retry) does not reach the host while the
-// collector still marks the manager. A manager the clear then frees sends
-// nothing more; one a finalizer kept works again once the collection is
-// over.
+// catch block; see KeepFailure). A GreenletExit is the kill of the greenlet
+// the call runs on (StepKilled): for a manager the collector is freeing, the
+// rest of the step does not reach the host (CheckSender). Any other error
+// is only kept.
 void KeepCallOutFailure(const char* where, const py::error_already_set& failure) noexcept;
 
 // Runs `body`, a call-out, under the interpreter lock. `where` names the

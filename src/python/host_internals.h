@@ -11,11 +11,22 @@
 // not listed makes kobal refuse every call (which_stack.cc). Knowing one more
 // version means running every test with it, then adding it here.
 //
-// CPython's and greenlet's layouts are read below, and nowhere else: the
-// compiler checks none of them against the running program. pybind11 is
-// compiled in, so the compiler checks the names and types of what kobal
-// reaches of it; what another version may change unseen is what they mean.
-// Those reaches, each where the code that needs it lives:
+// What CPython keeps to itself (its internal headers, its underscore names,
+// the fields of its objects it does not document) and greenlet's layouts
+// are read below, and nowhere else: nothing checks them against the running
+// program. The internal headers are included only for the two sources that
+// read through them: collector_hook.cc and which_stack.cc define
+// KOBAL_INTERNAL_LAYOUTS before they include this header, and no other source
+// asks for them (compiled a few sources to a unit, the sources after one of
+// those two in its unit see them all the same). What CPython documents of a
+// type object is used
+// where the code needs it: front_door.cc reads a type's tp_dict, and
+// push_notification_manager_bindings.cc sets the manager type's tp_flags and
+// its collector slots (tp_traverse, tp_clear, tp_dealloc).
+//
+// pybind11 is compiled in, so the compiler checks the names and types of
+// what kobal reaches of it; what another version may change unseen is what
+// they mean. Those reaches, each where the code that needs it lives:
 //  - front_door.cc: the function record behind each bound function (its
 //    implementation, overload chain, scope, flags and arguments) and the
 //    dispatcher's function_call; the method definition the library makes
@@ -65,6 +76,60 @@ static_assert(kobal::python::IsKnownVersion(KOBAL_KNOWN_PYBIND11, KOBAL_PYBIND11
               "kobal knows the internals of pybind11 " KOBAL_KNOWN_PYBIND11
               " only, and these headers are pybind11 " KOBAL_PYBIND11_VERSION);
 
+namespace kobal {
+namespace python {
+namespace internals {
+
+// ---- CPython ------------------------------------------------------------------------
+
+// True once the interpreter has begun to finalize.
+inline bool InterpreterFinalizing() { return _Py_IsFinalizing() != 0; }
+
+// The method definition a builtin function object calls through, which it
+// reads on each call: its entry may be replaced.
+inline PyMethodDef* MethodDefinitionOf(PyObject* function) {
+  return reinterpret_cast<PyCFunctionObject*>(function)->m_ml;
+}
+
+// A number that changes whenever the dictionary `dict` changes.
+inline uint64_t DictionaryVersion(PyObject* dict) {
+  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+
+// ---- greenlet -----------------------------------------------------------------------
+// kobal is not compiled against greenlet: its C interface is an array of
+// pointers in the capsule its module keeps, whose slots are read here.
+
+constexpr const char kGreenletModule[] = "greenlet._greenlet";
+constexpr const char kGreenletCapsuleAttribute[] = "_C_API";
+constexpr const char kGreenletCapsule[] = "greenlet._C_API";
+
+// The greenlet running on the thread (a new reference), or null with the
+// error set.
+inline PyObject* GreenletGetCurrent(void** api) {
+  return reinterpret_cast<PyObject* (*)()>(api[4])();
+}
+
+// True when `greenlet` is its thread's main greenlet.
+inline bool GreenletIsMain(void** api, PyObject* greenlet) {
+  return reinterpret_cast<int (*)(PyObject*)>(api[8])(greenlet) == 1;
+}
+
+// greenlet.GreenletExit.
+inline PyObject* GreenletExitType(void** api) { return static_cast<PyObject*>(api[2]); }
+
+}  // namespace internals
+}  // namespace python
+}  // namespace kobal
+
+#endif  // KOBAL_PYTHON_HOST_INTERNALS_H_
+
+// ---- CPython's internal layouts -----------------------------------------------------
+// For a source that defines KOBAL_INTERNAL_LAYOUTS before it includes this
+// header (see above): once in the unit, whenever that source includes it.
+#if defined(KOBAL_INTERNAL_LAYOUTS) && !defined(KOBAL_PYTHON_HOST_INTERNALS_LAYOUTS_)
+#define KOBAL_PYTHON_HOST_INTERNALS_LAYOUTS_
+
 // The interpreter's own headers of its internal layouts.
 #define Py_BUILD_CORE 1
 #include <internal/pycore_code.h>
@@ -75,11 +140,6 @@ static_assert(kobal::python::IsKnownVersion(KOBAL_KNOWN_PYBIND11, KOBAL_PYBIND11
 namespace kobal {
 namespace python {
 namespace internals {
-
-// ---- CPython ------------------------------------------------------------------------
-
-// True once the interpreter has begun to finalize.
-inline bool InterpreterFinalizing() { return _Py_IsFinalizing() != 0; }
 
 // True while a collection that found `object` unreachable is under way: the
 // collector marks what it found unreachable, from the weak-reference
@@ -115,35 +175,8 @@ inline PyObject* FirstArgumentOfInnermost(const char* name) {
   return first;
 }
 
-// A number that changes whenever the dictionary `dict` changes.
-inline uint64_t DictionaryVersion(PyObject* dict) {
-  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-}
-
-// ---- greenlet -----------------------------------------------------------------------
-// kobal is not compiled against greenlet: its C interface is an array of
-// pointers in the capsule its module keeps, whose slots are read here.
-
-constexpr const char kGreenletModule[] = "greenlet._greenlet";
-constexpr const char kGreenletCapsuleAttribute[] = "_C_API";
-constexpr const char kGreenletCapsule[] = "greenlet._C_API";
-
-// The greenlet running on the thread (a new reference), or null with the
-// error set.
-inline PyObject* GreenletGetCurrent(void** api) {
-  return reinterpret_cast<PyObject* (*)()>(api[4])();
-}
-
-// True when `greenlet` is its thread's main greenlet.
-inline bool GreenletIsMain(void** api, PyObject* greenlet) {
-  return reinterpret_cast<int (*)(PyObject*)>(api[8])(greenlet) == 1;
-}
-
-// greenlet.GreenletExit.
-inline PyObject* GreenletExitType(void** api) { return static_cast<PyObject*>(api[2]); }
-
 }  // namespace internals
 }  // namespace python
 }  // namespace kobal
 
-#endif  // KOBAL_PYTHON_HOST_INTERNALS_H_
+#endif  // KOBAL_INTERNAL_LAYOUTS

@@ -134,9 +134,8 @@ void ExecuteOnHost(HttpClient& client, TaskExecutor* executor, RequestContext re
                    std::unique_ptr<HttpDelegate> delegate) {
   std::shared_ptr<HandedRequest> handed;
   if (delegate) handed = std::make_shared<HandedRequest>(std::move(delegate));
-  // A request of a manager the host let go of does not go out, and did not
-  // fail to: only a failure of the host's makes it end in the host's place.
   bool raised = false;
+  bool called = false;
   static constexpr char kExecute[] = "HttpClient::Execute";
   CallHost(kExecute, [&] {
     try {
@@ -147,6 +146,7 @@ void ExecuteOnHost(HttpClient& client, TaskExecutor* executor, RequestContext re
       py::object host_delegate = py::none();
       if (handed) host_delegate = py::cast(HostHolder<HttpDelegate>(new HandedDelegate(handed)));
       override(std::move(request), std::move(host_delegate));
+      called = true;
     } catch (const SenderSilent&) {
       throw;
     } catch (...) {
@@ -155,6 +155,15 @@ void ExecuteOnHost(HttpClient& client, TaskExecutor* executor, RequestContext re
       throw;
     }
   });
+  // The call-out went silent (see CheckSender). A request of a manager the
+  // host let go of does not go out, and did not fail to. One sent by the
+  // rest of a step a kill ended, while the collector frees the manager,
+  // fails as if Execute raised: its end waits for the manager's fate, and a
+  // manager a finalizer keeps hears of it once the collection is over.
+  if (!raised && !called && InterpreterAlive()) {
+    const SenderRef sender = CurrentSender();
+    raised = sender && !sender->let_go();
+  }
   if (!raised || !handed || handed->ended) return;
   handed->abandoned = true;
   handed->delegate->should_cancel_request->store(true);

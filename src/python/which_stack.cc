@@ -1,3 +1,5 @@
+// Reads frame records through the interpreter's internal headers.
+#define KOBAL_INTERNAL_LAYOUTS
 #include "python/which_stack.h"
 
 #include <string>

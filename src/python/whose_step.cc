@@ -7,6 +7,7 @@
 
 #include "python/boundary_state.h"
 #include "python/collector_hook.h"
+#include "python/host_boundary.h"
 
 namespace kobal {
 namespace python {
@@ -253,7 +254,11 @@ SenderRef CurrentSender() {
 }
 
 void CheckSender() {
-  if (boundary.acting != nullptr && boundary.acting->Silent()) throw SenderSilent();
+  const Sender* acting = boundary.acting;
+  if (acting == nullptr) return;
+  if (acting->let_go()) throw SenderSilent();
+  const HostCallFrame* call = boundary.innermost;
+  if (call != nullptr && call->killed && acting->BeingCollected()) throw SenderSilent();
 }
 
 }  // namespace python

@@ -77,32 +77,18 @@ class Sender : public std::enable_shared_from_this<Sender> {
   bool let_go() const { return let_go_; }
 
   // The manager's host object, which the collector may be freeing: learned
-  // where the collector traverses it, which it does before it runs any host
-  // code in a collection that may free it, and again once the collection's
-  // finalizers have run, to find what they brought back. Null once let go
-  // of. Being traversed ends a mute: the collector decides the manager's
-  // fate anew.
-  void SeenAs(PyObject* host_object) {
-    host_object_ = host_object;
-    muted_ = false;
-  }
+  // where anything traverses it (the collector does, before it runs any host
+  // code in a collection that may free it). Only where it is matters, so a
+  // look at it (gc.get_referents) changes nothing. Null once let go of.
+  void SeenAs(PyObject* host_object) { host_object_ = host_object; }
 
-  // True while the manager is live and the collector is freeing it (see
-  // InCollectorsGarbage). Needs the lock.
+  // True while the manager is live and the collector is freeing it: the
+  // collector's own mark, which nothing but the collector sets or clears
+  // (see InCollectorsGarbage). It stays through the finalizers of that
+  // garbage, which may still keep the manager, until the manager's clear,
+  // or until the collector finds after them that one kept it. Needs the
+  // lock.
   bool BeingCollected() const;
-
-  // Nothing made for the manager reaches the host while the collector frees
-  // it in this collection: a greenlet the collector killed in one of its
-  // call-outs (see KeepCallOutFailure) leaves the rest of that step to a
-  // manager the clear may free. Unlike a let-go it ends where the collector
-  // decides the manager's fate anew (SeenAs), after the finalizers: one of
-  // them may have kept the manager, which then works again. (A manager the
-  // clear frees is let go of there.)
-  void MuteWhileCollected() { muted_ = true; }
-
-  // True when nothing made for the manager reaches the host now: let go of,
-  // or muted.
-  bool Silent() const { return let_go_ || muted_; }
 
   // Keeps `destroy`, a destruction of something made for the manager (which
   // may act for it: end one of its requests, so that it reacts), and then
@@ -144,8 +130,7 @@ class Sender : public std::enable_shared_from_this<Sender> {
   void WantCallOnItsThreads(ThreadLife* here) const;
 
   bool let_go_ = false;
-  bool muted_ = false;  // see MuteWhileCollected
-  ThreadLife* home_;    // one reference: the thread it was made on
+  ThreadLife* home_;  // one reference: the thread it was made on
   PyObject* host_object_ = nullptr;
   std::vector<StepsOn> steps_;
   // Destructions held back.
@@ -179,16 +164,27 @@ class StepOf {
 // The manager the calls made now are made for, or null.
 SenderRef CurrentSender();
 
-// Thrown by a call-out made for a manager that has gone silent meanwhile
-// (see Sender::Silent): the host is not called, and the call-out returns its
-// neutral result.
+// Thrown by a call-out that must not reach the host (see CheckSender): the
+// host is not called, and the call-out returns its neutral result.
 struct SenderSilent {};
 
-// Throws SenderSilent when the calls made now are made for a silent manager:
-// the host let go of it, or the collector that may free it killed a greenlet
-// in its step. The call-out wrapper asks before it finds the host's function
-// and again right before it calls it, since finding the function and making
-// the arguments may run host code that lets go.
+// Throws SenderSilent when the calls made now are made for a manager that
+// nothing reaches the host for now:
+//  - the host let go of it;
+//  - the collector is freeing it (BeingCollected), and the step is one that
+//    the kill of its greenlet ended (StepKilled, host_boundary.h), by the
+//    collector's clear of what held the greenlet, say, or by a finalizer
+//    that let go of it or threw into it. The clear may free the manager, so
+//    the rest of that step (the end of the request whose Execute the kill
+//    left, a retry) says nothing. A later host call made for the manager is
+//    not that step: a finalizer's call on the manager reaches the host as
+//    any finalizer's does, whether the finalizer keeps the manager or not.
+// Both rest on what only the host's let-go, the collector and the kill
+// change: a look at the manager (gc.get_referents, gc.get_referrers,
+// sys.getrefcount) changes nothing of it. The call-out wrapper asks before
+// it finds the host's function and again right before it calls it, since
+// finding the function and making the arguments may run host code that
+// lets go.
 void CheckSender();
 
 // The one way the thread's manager is named: for its scope, the calls made
@@ -242,7 +238,12 @@ class SenderScope {
 // has ended since the first of them was held (a thread ended with its step
 // under way, a greenlet parked inside kobal for good; the last of a
 // manager's threads). Otherwise it waits on: a walk costs what is held, and
-// a call that cannot release anything does not pay it.
+// a call on a thread that nothing waits for does not pay it. A thread's end
+// is not told apart: the end of any thread that had a token (one that built
+// a manager, ran a step made for one, or destroyed something made for one)
+// makes the next outermost host call, on any thread, walk once, whether or
+// not anything held waits for that thread; what still waits is held back
+// again, and that end makes no second walk.
 WaitingDestructions HeldBackDestructions();
 
 // True when HeldBackDestructions has something to do on this thread (see
@@ -251,8 +252,8 @@ bool DestructionsHeldBack();
 
 // How many destructions the senders hold back now, and how many walks of
 // them (HeldBackDestructions) were made so far: for the test hooks, which pin
-// that nothing stays held, and that calls that cannot release anything do
-// not walk. Needs the lock.
+// that nothing stays held, and that calls on a thread nothing waits for do
+// not walk while no thread ends. Needs the lock.
 __attribute__((visibility("default"))) std::pair<size_t, size_t> DestructionsHeldBackCount();
 
 }  // namespace python
