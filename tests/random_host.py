@@ -116,7 +116,9 @@ After every step the run checks:
   only once the host let go of it ("destroyed-held"), never inside a call
   kobal makes into the host on the thread it is destroyed on, nor while a
   step of it is under way on another thread or in a parked greenlet
-  ("destroyed-in-step"); and once no call into kobal is under way on any
+  ("destroyed-in-step"; a call kobal makes, at the end of the host's call
+  into the manager, for another manager that the host called inside it is
+  not one: it comes once the manager's step has ended); and once no call into kobal is under way on any
   thread, every manager the host let go of was destroyed: a destruction that
   waited for another thread's step, or for a parked greenlet, is not lost
   ("destroy-lost"). Kobal's lines about a call on the wrong thread come only
@@ -2419,6 +2421,11 @@ class Run(GreenletScenes):
                                      names, lane, "/".join(map(repr, stepping)), other,
                                      " in a greenlet switched away from" if saved is not None
                                      else ""))
+                elif other.after_step in watch.recs:
+                    # While the host's call on it delivers, on that stack,
+                    # what another manager's call inside it left for the
+                    # boundary: the call's own step has ended.
+                    self.played["destroyed-while-its-call-delivers"] += 1
         if lane.index != watch.recs[0].lane.index:
             self.played["destroyed-on-another-thread"] += 1
 

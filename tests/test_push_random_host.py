@@ -18,6 +18,7 @@ import pytest
 
 import greenlet_lanes
 import random_host
+import random_host_scenes
 from children import run_child
 from host_lanes import Lane
 
@@ -417,6 +418,27 @@ def test_a_seed_that_found_a_fault(found_rows, row):
         pytest.fail(report({seed: failure}), pytrace=False)
     if not (os.environ.get("KOBAL_SANITIZED") and row in PLAYED_IN_THE_PLAIN_BUILD):
         assert played.get(plays), (seed, plays, played)
+
+
+# Scenes that the host's own model once got wrong, each scripted (see
+# random_host_scenes.py), with what it plays.
+SCENES_OF_THE_MODEL = {
+    # A manager destroyed on another thread while the host's call into its
+    # closure delivers what another manager's call inside it left for the
+    # boundary (a refused closure's destruction, which ends a request): the
+    # closure's step has ended. The model of before took the other manager's
+    # call there for a step of the first ("destroyed-in-step").
+    "destroyed-while-its-call-delivers": "destroyed-while-its-call-delivers",
+}
+
+
+@pytest.mark.parametrize("scene", list(SCENES_OF_THE_MODEL))
+def test_a_scene_of_the_model(scene):
+    child = run_child([sys.executable, random_host_scenes.__file__, scene], 60)
+    out = child.stdout
+    assert "PLAYED " in out and "FAIL" not in out, out + child.stderr[-3000:]
+    played = dict(kv.split("=") for kv in out.split("PLAYED ", 1)[1].split()[0].split(";"))
+    assert int(played.get(SCENES_OF_THE_MODEL[scene], 0)), out
 
 
 def test_fixed_seeds():
