@@ -20,7 +20,7 @@ QUIET = dict(threads=2, handover_p=1e-9, foreign_weight=0.0, turnover_p=0.0,
              scene_weight=0.0, framed_p=0.0, gc_threshold=None, cycle_p=0.0,
              finalizer_p=0.0, hook_act_p=0.0, group=1, share_p=0.0, refuse_p=0.0,
              probe_weight=0.0, raise_p=0.0, cross_p=0.0, own_weight=0.0, reenter_p=0.0,
-             execute_answer_p=0.0, drop_weight=0.0, temporaries=False,
+             execute_answer_p=0.0, drop_weight=0.0, temporaries=False, inside_op_p=0.0,
              transport="connection")
 
 
@@ -41,6 +41,7 @@ class Scene(Run):
         rec.epoch += 1
         rec.last_op = "start"
         rec.started = True
+        self.start_auth[rec.index] = None
         self.note("-> %s Start(retries=-1, empty) epoch %d" % (rec, rec.epoch))
         callbacks = self.start_callbacks(rec)
         self.top(lambda: rec.mgr.Start(TolmAuthData(), -1, *callbacks), "op", rec)

@@ -389,6 +389,15 @@ PLAYED = ("collected", "finalizer-acted", "hook-acted", "refused", "probe",
     "own-%s-on-%s" % (kind, state) for kind in random_host.OWN_KINDS
     for state in random_host.OWN_STATES) + (
     "own-read-without-a-body",)
+# Requests of every kind answered or ended every way inside a call kobal
+# makes while it handles a later Start, Restart or PurgeAuthData, also
+# requests of an earlier run.
+PLAYED_INSIDE_OPERATIONS = ("ended-inside-an-operation",
+                            "earlier-run-request-ended-inside-an-operation") + tuple(
+    "%s-ended-inside-an-operation" % kind
+    for kind in ("checkin", "register", "unregister", "subscribe", "bind", "connect",
+                 "ack")) + tuple(
+    "ended-%s-inside-an-operation" % how for how in random_host.INSIDE_AN_OPERATION)
 # Greenlets that run kobal's callables and park inside its calls.
 PLAYED_GREENLETS = ("greenlet-frameless", "greenlet-framed", "greenlet-parked-in-call-out",
                     "greenlet-parked-in-log", "greenlet-parked-in-report",
@@ -444,7 +453,7 @@ def test_a_scene_of_the_model(scene):
 def test_fixed_seeds():
     sanitized = bool(os.environ.get("KOBAL_SANITIZED"))
     check(FIXED_SEEDS_SANITIZED if sanitized else FIXED_SEEDS,
-          played=PLAYED + PLAYED_GREENLETS)
+          played=PLAYED + PLAYED_GREENLETS + PLAYED_INSIDE_OPERATIONS)
 
 
 @pytest.mark.skipif(not (os.environ.get("KOBAL_RANDOM_SEEDS")
