@@ -2438,7 +2438,8 @@ class Run(GreenletScenes):
             if x.completed:
                 return True
             d.OnResponseHeaderReceived("Content-Type", "application/json")
-            d.OnResponseDataChunkReceived(body)
+            if body:
+                d.OnResponseDataChunkReceived(body)
         if not x.completed:
             self.complete(x, Status.SUCCESS)
         return True

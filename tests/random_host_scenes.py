@@ -104,8 +104,123 @@ class DestroyedWhileItsCallDelivers(Scene):
             self.note("   (the baton is back, inside %s of %s)" % (what, rec))
 
 
+class EndInsideAnOperation(Scene):
+    """One manager: `prepare` brings it where a request of it is in flight;
+    then the host calls `operation` (Start, Restart or PurgeAuthData), and
+    inside the first call kobal makes into the host for it whose name
+    begins with `inside` (a subscription's CANCELLED callback, say), the
+    host's HTTP layer ends `target()`, the request in flight, `how` (see
+    Run.end_inside_an_operation)."""
+
+    operation = None
+    inside = None
+    how = "good"
+
+    def __init__(self):
+        super().__init__()
+        self.armed_for = None
+
+    def script(self):
+        self.rec = rec = self.new_manager(self.lanes[0])
+        self.prepare(rec)
+        self.armed_for = rec
+        self.top(lambda: self.operate(rec, self.operation), "op", rec)
+        if self.armed_for is not None:
+            self.violate("harness", "no call %s... came inside the %s" % (
+                self.inside, self.operation))
+
+    def host_call(self, rec, what, body, **kwargs):
+        super().host_call(rec, what, body, **kwargs)
+        if (rec is self.armed_for and rec.starting_over and what.startswith(self.inside)
+                and not kwargs.get("delivered")):
+            self.armed_for = None
+            x = self.target()
+            if x is None or x.completed:
+                self.violate("harness", "no request in flight to end inside %s" % what)
+                return
+            self.played["ended-inside-an-operation"] += 1
+            self.played["%s-ended-inside-an-operation" % x.kind] += 1
+            if x.epoch != rec.epoch:
+                self.played["earlier-run-request-ended-inside-an-operation"] += 1
+            self.note("   (inside %s: %r %s)" % (what, x, "answered well" if self.how == "good"
+                                                 else "ends " + self.how))
+            self.nested(lambda: self.end_now(x, self.how), "answer", rec, exchange=x)
+
+    def subscribe(self, rec):
+        self.top(lambda: self.operate(rec, "SubscribeToMyVessa"), "op", rec)
+
+    def in_flight(self, kind):
+        xs = [x for x in self.rec.exchanges if x.kind == kind and not x.completed]
+        return xs[-1] if xs else None
+
+    def answer_well(self, kind):
+        x = self.in_flight(kind)
+        self.top(lambda: self.end_now(x, "good"), "answer", x.rec, exchange=x)
+
+    def run_tasks(self, until):
+        """Runs the manager's tasks, the earliest first, until `until()`."""
+        for _ in range(200):
+            if until():
+                return
+            pending = [t for t in self.rec.tasks if t.ran is None]
+            if not pending:
+                break
+            self.run_task(min(pending, key=lambda t: (t.due, t.id)))
+        if not until():
+            self.violate("harness", "the scene's preparation did not come about")
+
+
+class CheckinAnsweredInsideAPurge(EndInsideAnOperation):
+    """After Start, with a subscription waiting for its token, the host
+    purges; inside the subscription's CANCELLED callback its HTTP layer
+    answers the Start's checkin well. The registration of the Start gave
+    way to the purge: no register goes out."""
+
+    operation = "PurgeAuthData"
+    inside = "subscribe#"
+
+    def prepare(self, rec):
+        self.start(rec)
+        self.subscribe(rec)
+
+    def target(self):
+        return self.in_flight("checkin")
+
+
+class CheckinAnsweredInsideARestart(CheckinAnsweredInsideAPurge):
+    """The same inside a Restart: the Start's registration gives way to the
+    Restart's own, and no register of the Start goes out."""
+
+    operation = "Restart"
+
+
+class TopicRequestAnsweredInsideARestart(EndInsideAnOperation):
+    """Connected, with one subscription's request with the topic service
+    and another waiting for the token bucket, the host restarts; inside the
+    waiting one's CANCELLED callback its HTTP layer answers the request
+    with the topic service well."""
+
+    operation = "Restart"
+    inside = "subscribe#"
+
+    def prepare(self, rec):
+        self.start(rec)
+        self.answer_well("checkin")
+        self.answer_well("register")
+        self.answer_well("connect")
+        self.subscribe(rec)
+        self.run_tasks(lambda: self.in_flight("pirou") is not None)
+        self.subscribe(rec)
+
+    def target(self):
+        return self.in_flight("pirou")
+
+
 SCENES = {
     "destroyed-while-its-call-delivers": DestroyedWhileItsCallDelivers,
+    "checkin-answered-inside-a-purge": CheckinAnsweredInsideAPurge,
+    "checkin-answered-inside-a-restart": CheckinAnsweredInsideARestart,
+    "topic-request-answered-inside-a-restart": TopicRequestAnsweredInsideARestart,
 }
 
 

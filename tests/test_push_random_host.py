@@ -429,25 +429,38 @@ def test_a_seed_that_found_a_fault(found_rows, row):
         assert played.get(plays), (seed, plays, played)
 
 
-# Scenes that the host's own model once got wrong, each scripted (see
-# random_host_scenes.py), with what it plays.
-SCENES_OF_THE_MODEL = {
-    # A manager destroyed on another thread while the host's call into its
-    # closure delivers what another manager's call inside it left for the
-    # boundary (a refused closure's destruction, which ends a request): the
-    # closure's step has ended. The model of before took the other manager's
-    # call there for a step of the first ("destroyed-in-step").
+# Scenes, each scripted (see random_host_scenes.py), with what each plays.
+SCENES = {
+    # What the host's own model once got wrong: a manager destroyed on
+    # another thread while the host's call into its closure delivers what
+    # another manager's call inside it left for the boundary (a refused
+    # closure's destruction, which ends a request); the closure's step has
+    # ended. The model of before took the other manager's call there for a
+    # step of the first ("destroyed-in-step").
     "destroyed-while-its-call-delivers": "destroyed-while-its-call-delivers",
+    # The Start's checkin, answered well inside a subscription's CANCELLED
+    # callback while a later PurgeAuthData or Restart cancels it. kobal sent
+    # the Start's register all the same: after the purge began, which then
+    # called back, withdrawing nothing ("registration-after-purge",
+    # "purge-left-registration"), or beside the Restart's own registration
+    # ("registration-stale").
+    "checkin-answered-inside-a-purge": "earlier-run-request-ended-inside-an-operation",
+    "checkin-answered-inside-a-restart": "earlier-run-request-ended-inside-an-operation",
+    # A request with the topic service answered inside a Restart: the fixed
+    # seeds seldom have one in flight there.
+    "topic-request-answered-inside-a-restart": "pirou-ended-inside-an-operation",
 }
 
 
-@pytest.mark.parametrize("scene", list(SCENES_OF_THE_MODEL))
-def test_a_scene_of_the_model(scene):
+@pytest.mark.parametrize("scene", list(SCENES))
+def test_a_scene(scene):
     child = run_child([sys.executable, random_host_scenes.__file__, scene], 60)
     out = child.stdout
-    assert "PLAYED " in out and "FAIL" not in out, out + child.stderr[-3000:]
+    again = "reproduce: PYTHONPATH=build/python:tests %s tests/random_host_scenes.py %s --trace" % (
+        sys.executable, scene)
+    assert "PLAYED " in out and "FAIL" not in out, "%s\n%s\n%s" % (out, child.stderr[-3000:], again)
     played = dict(kv.split("=") for kv in out.split("PLAYED ", 1)[1].split()[0].split(";"))
-    assert int(played.get(SCENES_OF_THE_MODEL[scene], 0)), out
+    assert int(played.get(SCENES[scene], 0)), "%s\n%s" % (out, again)
 
 
 def test_fixed_seeds():
