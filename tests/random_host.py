@@ -1539,12 +1539,12 @@ class Run(GreenletScenes):
         (The host notes an operation before kobal has it, and no finalizer
         acts in between: see Run.operate.)
 
-        Checked while the collector waits (see _hold), with nothing made
-        that it counts: a tuple let go of may go to the interpreter's free
-        list uncounted, and the run's collections would come elsewhere. So
-        the auth data (whose fields are calls into kobal, and make their
-        arguments' tuples) is read only where a check would fail without
-        it."""
+        Checked while the collector waits (see _hold), and without making a
+        tuple: one made anew stays in the collector's count once it is let
+        go of (to the interpreter's free list), and every run's collections
+        would come elsewhere. So the auth data (whose fields are calls into
+        kobal, each making its arguments' tuple) is read only where a check
+        would fail without it."""
         rec = x.rec
         if x.kind in REGISTRATION and rec.last_op == "purge":
             self.violate("registration-after-purge", "%r sent after the purge of epoch %d began"
