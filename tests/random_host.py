@@ -3314,15 +3314,16 @@ def parse_seeds(text):
     return [int(s) for s in text.split(",") if s]
 
 
-def reproduce_command(seed):
-    """The command that runs `seed` again, traced, from the source folder."""
+def reproduce_command(seed, script="random_host.py", args=None):
+    """The command that runs `seed` again, traced, from the source folder
+    (or `script` of the tests with `args`)."""
     python = os.path.relpath(os.path.dirname(os.path.abspath(kobal.__file__)))
     env = ""
     if os.environ.get("KOBAL_SANITIZED"):
         env = "".join('%s="%s" ' % (k, os.environ[k]) for k in (
             "LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC") if k in os.environ)
-    return "%sPYTHONPATH=%s:tests %s tests/random_host.py --seed %d --trace" % (
-        env, python, sys.executable, seed)
+    return "%sPYTHONPATH=%s:tests %s tests/%s %s" % (
+        env, python, sys.executable, script, args or "--seed %d --trace" % seed)
 
 
 def _run_one(seed):

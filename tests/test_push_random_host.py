@@ -456,8 +456,8 @@ SCENES = {
 def test_a_scene(scene):
     child = run_child([sys.executable, random_host_scenes.__file__, scene], 60)
     out = child.stdout
-    again = "reproduce: PYTHONPATH=build/python:tests %s tests/random_host_scenes.py %s --trace" % (
-        sys.executable, scene)
+    again = "reproduce: " + random_host.reproduce_command(
+        None, "random_host_scenes.py", "%s --trace" % scene)
     assert "PLAYED " in out and "FAIL" not in out, "%s\n%s\n%s" % (out, child.stderr[-3000:], again)
     played = dict(kv.split("=") for kv in out.split("PLAYED ", 1)[1].split()[0].split(";"))
     assert int(played.get(SCENES[scene], 0)), "%s\n%s" % (out, again)
