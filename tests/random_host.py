@@ -113,7 +113,8 @@ After every step the run checks:
   reaches only a client its manager was given, and a request or a task of a
   manager comes only inside the host's call on that manager ("cross");
 - a request whose Execute raised ends from a task posted to the executor of
-  the manager that sent it, whoever else shares the client ("end-executor");
+  the manager that sent it, whoever else shares the client, unless the host
+  ended it before the raise reached kobal ("end-executor");
 - in runs that play threads acting inside each other's steps or greenlets,
   the manager's destruction shows as the end of its metrics delegate (a bare
   MetricsDelegate that it alone holds, see Watch; so these runs make no
@@ -1430,6 +1431,25 @@ class Run(GreenletScenes):
             # executor of the manager that sent it.
             self.here().ends.append(x)
 
+    def ended_before_the_raise(self, x):
+        """The host ends request `x`, whose Execute raised, while it still
+        waits for the task that ends it: kobal has not had the raise yet
+        (it posts that task as it has it). The host marked the raise on its
+        way out of Execute, and host code ran before it reached kobal (a
+        finalizer that a collection at the raise's traceback ran, or
+        another thread handed the baton there): kobal takes this end, and
+        posts none. (No loop that makes an iterator: a run that ends a
+        request whose Execute raised, as many do, keeps its collections.)"""
+        lanes = self.lanes
+        i = len(lanes)
+        while i:
+            i -= 1
+            ends = lanes[i].ends
+            if x in ends:
+                ends.remove(x)
+                self.played["ended-before-its-raise-reached-kobal"] += 1
+                self.note("   (%r ended before its Execute's raise reached kobal)" % x)
+
     def end_posted(self, rec, where):
         """A task reached `rec`'s executor: one that ends a request whose
         Execute raised must be that request's manager's."""
@@ -2295,6 +2315,8 @@ class Run(GreenletScenes):
         self.note("   %r ends %s" % (x, status.name))
         x.completed = True
         x.ended_with = status
+        if x.raised:
+            self.ended_before_the_raise(x)
         if self.scene_weight:
             self.armed(x.delegate.OnResponseComplete)(status)
         else:

@@ -104,6 +104,36 @@ class DestroyedWhileItsCallDelivers(Scene):
             self.note("   (the baton is back, inside %s of %s)" % (what, rec))
 
 
+class EndedBeforeItsRaiseReachedKobal(Scene):
+    """The Start's checkin: its Execute raises, and on the raise's way out
+    of Execute, after the host marked it (as a finalizer that a collection
+    at the raise's traceback runs may, or another thread handed the baton
+    there), the host's HTTP layer answers the checkin well. kobal has the
+    answer before the raise: the checkin ended, and no task ends it
+    ("ended-before-its-raise-reached-kobal"); the model of before waited
+    for that task ("end-executor")."""
+
+    def __init__(self):
+        super().__init__()
+        self.raised = None
+
+    def script(self):
+        self.rec = rec = self.new_manager(self.lanes[0])
+        self.start(rec)
+
+    def host_call(self, rec, what, body, **kwargs):
+        super().host_call(rec, what, body, **kwargs)
+        if what == "Execute" and self.raised is None:
+            self.raised = rec.exchanges[-1]
+            self.raise_now("Execute")
+
+    def execute_raised(self, x):
+        super().execute_raised(x)
+        if x is self.raised:
+            self.note("   (on the raise's way out of Execute: %r answered well)" % x)
+            self.nested(lambda: self.end_now(x, "good"), "answer", x.rec, exchange=x)
+
+
 class EndInsideAnOperation(Scene):
     """One manager: `prepare` brings it where a request of it is in flight;
     then the host calls `operation` (Start, Restart or PurgeAuthData), and
@@ -218,6 +248,7 @@ class TopicRequestAnsweredInsideARestart(EndInsideAnOperation):
 
 SCENES = {
     "destroyed-while-its-call-delivers": DestroyedWhileItsCallDelivers,
+    "ended-before-its-raise-reached-kobal": EndedBeforeItsRaiseReachedKobal,
     "checkin-answered-inside-a-purge": CheckinAnsweredInsideAPurge,
     "checkin-answered-inside-a-restart": CheckinAnsweredInsideARestart,
     "topic-request-answered-inside-a-restart": TopicRequestAnsweredInsideARestart,

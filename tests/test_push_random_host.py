@@ -438,6 +438,13 @@ SCENES = {
     # ended. The model of before took the other manager's call there for a
     # step of the first ("destroyed-in-step").
     "destroyed-while-its-call-delivers": "destroyed-while-its-call-delivers",
+    # A request whose Execute raised, ended by the host on the raise's way
+    # out of Execute, after the host marked the raise (a finalizer that a
+    # collection at the raise's traceback ran handed the baton to a thread
+    # that answered it, in a held-back host built on this one): kobal had
+    # the end first and rightly posted no task to end it; the model of
+    # before waited for one ("end-executor").
+    "ended-before-its-raise-reached-kobal": "ended-before-its-raise-reached-kobal",
     # The Start's checkin, answered well inside a subscription's CANCELLED
     # callback while a later PurgeAuthData or Restart cancels it. kobal sent
     # the Start's register all the same: after the purge began, which then
