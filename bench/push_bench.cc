@@ -188,7 +188,7 @@ void BM_ConnectionDownstream(benchmark::State& state) {
   LastRequestClient client;
   auto transport = kobal::invalidations::internal::CreateWendleConnection(
       "key", "app", "123456789012", "https://conn", "https://checkin", "https://register", 604800,
-      60, &network, &metrics, &client);
+      60, &network, &metrics, &client, std::make_shared<kobal::invalidations::OperationClock>());
   size_t bytes = 0;
   const auto fields = Units(DownstreamField, state.range(0), kStreamBytes, &bytes);
   const std::vector<std::string> chunks = Cut(fields, state.range(1));
@@ -247,7 +247,7 @@ void BM_ConnectionDownstreamStalled(benchmark::State& state) {
   LastRequestClient client;
   auto transport = kobal::invalidations::internal::CreateWendleConnection(
       "key", "app", "123456789012", "https://conn", "https://checkin", "https://register", 604800,
-      60, &network, &metrics, &client);
+      60, &network, &metrics, &client, std::make_shared<kobal::invalidations::OperationClock>());
   const std::vector<std::string> chunks = StalledDownstream();
   google::protobuf::LogSilencer silence;
   for (auto _ : state) {

@@ -2,17 +2,17 @@
 # as src/python/host_internals.h lists them, and the check that stops a build
 # that finds any other.
 #
-# Included by the top-level CMakeLists.txt. Also runs as a script, checking
-# the versions it is given (tests/test_known_versions.py):
-#   cmake -DKOBAL_CHECK_PYTHON=3.12.1 [-DKOBAL_CHECK_PYBIND11=V] [-DKOBAL_CHECK_GREENLET=V] \
-#         -P cmake/known_versions.cmake
+# Included by the top-level CMakeLists.txt, and by the probe project that
+# tests/test_known_versions.py configures with made-up versions.
 
 set(_kobal_internals ${CMAKE_CURRENT_LIST_DIR}/../src/python/host_internals.h)
 
 # kobal_require_known_version(WHAT NAME FOUND)
 # Stops, naming the versions known, unless FOUND is one of the versions of
 # NAME that host_internals.h lists as KOBAL_KNOWN_<WHAT>: it begins with one,
-# and no digit follows (3.11.2 is not 3.11.20), as IsKnownVersion has it.
+# character for character, and no digit follows (3.11.2 is not 3.11.20), as
+# IsKnownVersion has it. Compared as text, not as a pattern: a dot in a
+# pattern stands for any character, and 3x11x2 is not 3.11.2.
 function(kobal_require_known_version what name found)
   file(STRINGS ${_kobal_internals} _line REGEX "^#define KOBAL_KNOWN_${what} \"")
   if(NOT _line MATCHES "\"([^\"]*)\"")
@@ -20,9 +20,15 @@ function(kobal_require_known_version what name found)
   endif()
   set(_known "${CMAKE_MATCH_1}")
   string(REPLACE " " ";" _versions "${_known}")
+  string(LENGTH "${found}" _found_length)
   foreach(_version IN LISTS _versions)
-    string(REPLACE "." "\\." _pattern "${_version}")
-    if(NOT _version STREQUAL "" AND found MATCHES "^${_pattern}([^0-9]|$)")
+    string(LENGTH "${_version}" _length)
+    if(_length EQUAL 0 OR _length GREATER _found_length)
+      continue()
+    endif()
+    string(SUBSTRING "${found}" 0 ${_length} _head)
+    string(SUBSTRING "${found}" ${_length} 1 _next)
+    if(_head STREQUAL _version AND NOT _next MATCHES "^[0-9]$")
       return()
     endif()
   endforeach()
@@ -35,13 +41,26 @@ function(kobal_require_known_version what name found)
     "every test with it, then adding it to src/python/host_internals.h.")
 endfunction()
 
-if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
-  foreach(_what_name PYTHON=CPython PYBIND11=pybind11 GREENLET=greenlet)
-    string(REPLACE "=" ";" _pair "${_what_name}")
-    list(GET _pair 0 _what)
-    list(GET _pair 1 _name)
-    if(DEFINED KOBAL_CHECK_${_what})
-      kobal_require_known_version(${_what} ${_name} "${KOBAL_CHECK_${_what}}")
-    endif()
-  endforeach()
-endif()
+# kobal_require_known_versions(PYTHON_VERSION PYBIND11_VERSION INTERPRETER)
+# Stops unless the CPython and pybind11 built against are of versions kobal
+# knows, and the greenlet INTERPRETER would import is too. greenlet is not
+# compiled against: its version is the one kobal reads at run time, and none
+# installed is nothing to check.
+function(kobal_require_known_versions python_version pybind11_version interpreter)
+  kobal_require_known_version(PYTHON CPython "${python_version}")
+  kobal_require_known_version(PYBIND11 pybind11 "${pybind11_version}")
+  # "-": none installed.
+  string(CONCAT _greenlet_version_of
+         "import importlib.util as u; print(__import__('greenlet').__dict__.get('__version__', '')"
+         " if u.find_spec('greenlet') else '-')")
+  execute_process(COMMAND "${interpreter}" -c "${_greenlet_version_of}"
+                  OUTPUT_VARIABLE _greenlet_version OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE _greenlet_failed)
+  if(_greenlet_failed)
+    message(FATAL_ERROR "kobal: ${interpreter} could not import its greenlet")
+  elseif(_greenlet_version STREQUAL "-")
+    message(STATUS "greenlet: not installed, nothing to check")
+  else()
+    kobal_require_known_version(GREENLET greenlet "${_greenlet_version}")
+  endif()
+endfunction()

@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kobal::fuzz::HoldingClient client;
   auto transport = kobal::invalidations::internal::CreateWendleConnection(
       "key", "app", "123456789012", "https://conn", "https://checkin", "https://register", 604800,
-      60, &network, &metrics, &client);
+      60, &network, &metrics, &client, std::make_shared<kobal::invalidations::OperationClock>());
   kobal::invalidations::TolmAuthData auth;
   auth.credentials.set_client_id("c");
   auth.credentials.set_security_token("s");

@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       "123456789012", "https://stream", 604800, 60, &network, &metrics, &client);
   auto connection = kobal::invalidations::internal::CreateWendleConnection(
       "key", "app", "123456789012", "https://conn", "https://checkin", "https://register", 604800,
-      60, &network, &metrics, &client);
+      60, &network, &metrics, &client, std::make_shared<kobal::invalidations::OperationClock>());
 
   std::vector<std::pair<Status, TolmAuthData>> inits;
   auto record_init = [&](Status s, const TolmAuthData& auth) { inits.emplace_back(s, auth); };

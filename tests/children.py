@@ -8,8 +8,15 @@ runs several times slower, and CI runs suites side by side on two cores,
 beside whatever else the machine does (another pass of the tests, say),
 which makes every process there wait for a core in turn. SLOWDOWN holds the
 suites' own side by side; the load factor (load_factor()) what comes on top,
-taken when the wait begins. KOBAL_TEST_SLOWDOWN sets SLOWDOWN by hand (a
-tiny one shows what a timeout prints).
+taken by each call of budget(): a wait takes its budget when it begins.
+KOBAL_TEST_SLOWDOWN sets SLOWDOWN by hand (a tiny one shows what a timeout
+prints).
+
+Under CTest, whatever the scaling, a wait runs out REPORT_SECONDS before
+CTest ends the suite (KOBAL_CTEST_TIMEOUT, the suite's TIMEOUT), so that
+the failure it raises, saying where the waited-for code was, is told: CTest
+ending the suite would tell nothing. A test that fails once the suite's time
+is up ends the run (conftest.py), before CTest does.
 
 A wait that runs out fails with where the code waited on was, so that a
 hang and a slow run can be told apart:
@@ -57,36 +64,50 @@ _PYTEST_FRAME = re.compile(r'File ".*/(_pytest|pluggy)/')
 STDERR_TAIL = 4000
 
 
+# Where load_factor() reads the machine's load and this process's threads.
+LOADAVG = "/proc/loadavg"
+TASKS = "/proc/self/task"
+
 # At most how much the load stretches a budget, whatever it reads: a budget
 # is there to end a wait that never ends, and has to, some time.
 MAX_LOAD_FACTOR = 6.0
 
 
+def usable_cores():
+    """How many cores this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0)) or 1
+    except OSError:
+        return os.cpu_count() or 1
+
+
 def load_factor():
-    """How many times over the cores this process runs on are asked for now,
-    at least 1 and at most MAX_LOAD_FACTOR: the more of
-    - the machine's tasks that run or wait for a core, per core, over the
-      last minute or at this moment, whichever is more (a load that has just
-      begun shows in the minute's average only slowly);
+    """How many times over the cores this process may run on are asked for
+    now, at least 1 and at most MAX_LOAD_FACTOR: the more of
+    - the machine's tasks that run or wait for a core, per core this process
+      may run on, over the last minute or at this moment, whichever is more
+      (a load that has just begun shows in the minute's average only slowly;
+      the tasks that run on cores this process may not use count too, which
+      errs towards a longer budget);
     - how long this process's threads have run and waited for a core, for
       each second they ran (the scheduler's own account): a process pinned
       to a few cores that others crowd sees it where the machine's average
       does not."""
     load = 0.0
     try:
-        with open("/proc/loadavg") as f:
+        with open(LOADAVG) as f:
             fields = f.read().split()
-        load = max(float(fields[0]), float(fields[3].split("/")[0])) / (os.cpu_count() or 1)
+        load = max(float(fields[0]), float(fields[3].split("/")[0])) / usable_cores()
     except (OSError, ValueError, IndexError):
         pass
     ran = waited = 0
     try:
-        tasks = os.listdir("/proc/self/task")
+        tasks = os.listdir(TASKS)
     except OSError:
         tasks = []
     for task in tasks:
         try:
-            with open("/proc/self/task/%s/schedstat" % task) as f:
+            with open(os.path.join(TASKS, task, "schedstat")) as f:
                 fields = f.read().split()
             ran, waited = ran + int(fields[0]), waited + int(fields[1])
         except (OSError, ValueError, IndexError):
@@ -97,17 +118,66 @@ def load_factor():
     return min(MAX_LOAD_FACTOR, max(1.0, load))
 
 
+# What a wait leaves before CTest ends the suite: time to ask the waited-for
+# child for its stacks and end it (the waits that do so leave TOLD_SECONDS
+# at least), then for the test's teardown and pytest's report.
+REPORT_SECONDS = 30
+TOLD_SECONDS = 10
+
+
+def _suite_end():
+    """When CTest ends this suite (a time.monotonic(), shared by every
+    process of the machine), or None. The suite's first process takes it
+    from KOBAL_CTEST_TIMEOUT and its own start, and hands it down to the
+    processes it starts (KOBAL_SUITE_END), whose start comes later."""
+    if os.environ.get("KOBAL_SUITE_END"):
+        return float(os.environ["KOBAL_SUITE_END"])
+    if not os.environ.get("KOBAL_CTEST_TIMEOUT"):
+        return None
+    # The process's start, in the clock ticks since boot of /proc/self/stat.
+    with open("/proc/self/stat") as f:
+        started = int(f.read().rsplit(")", 1)[1].split()[19]) / os.sysconf("SC_CLK_TCK")
+    age = time.clock_gettime(time.CLOCK_BOOTTIME) - started
+    end = time.monotonic() - age + float(os.environ["KOBAL_CTEST_TIMEOUT"])
+    os.environ["KOBAL_SUITE_END"] = repr(end)
+    return end
+
+
+SUITE_END = _suite_end()
+
+
+def time_left():
+    """Seconds left before CTest ends this suite, or None (not under CTest)."""
+    return None if SUITE_END is None else SUITE_END - time.monotonic()
+
+
+def time_up():
+    """True once a wait that begins now would run out at once, for the
+    suite's end."""
+    left = time_left()
+    return left is not None and left <= REPORT_SECONDS
+
+
 def budget(seconds):
     """`seconds` of a free core's plain build, for this run on this machine
-    as loaded now."""
+    as loaded now, cut to run out REPORT_SECONDS before CTest ends the
+    suite."""
     return limit(seconds)[0]
 
 
-def limit(seconds):
-    """budget(seconds), and how it was made, for a failure to tell."""
+def limit(seconds, leave=None):
+    """budget(seconds), and how it was made, for a failure to tell. `leave`:
+    the seconds it leaves before CTest ends the suite (by default
+    REPORT_SECONDS)."""
     load = load_factor()
     scaled = seconds * SLOWDOWN * load
-    return scaled, "%.3g s (%g s x %g, x %.2f for the load)" % (scaled, seconds, SLOWDOWN, load)
+    told = "%.3g s (%g s x %g, x %.2f for the load)" % (scaled, seconds, SLOWDOWN, load)
+    left = time_left()
+    leave = REPORT_SECONDS if leave is None else leave
+    if left is not None and scaled > left - leave:
+        scaled = max(0.0, left - leave)
+        told += ", cut to %.3g s: CTest ends this suite in %.3g s" % (scaled, left)
+    return scaled, told
 
 
 class TimedOut(AssertionError):
@@ -201,7 +271,7 @@ async def wait_for(aw, seconds, what=None):
         return task.result()
     told = where()
     task.cancel()
-    await asyncio.wait({task}, timeout=budget(10))
+    await asyncio.wait({task}, timeout=limit(10, TOLD_SECONDS)[0])
     raise TimedOut("%s did not end within %s; where everything was then:\n%s"
                    % (what or "the wait", told_limit, told))
 
@@ -261,9 +331,12 @@ def wait_for_exit(proc, seconds):
 
 
 def child_env(env=None):
-    """`env` (by default this process's) with faulthandler on."""
+    """`env` (by default this process's) with faulthandler on, and the
+    suite's end."""
     env = dict(os.environ if env is None else env)
     env["PYTHONFAULTHANDLER"] = "1"
+    if SUITE_END is not None:
+        env.setdefault("KOBAL_SUITE_END", repr(SUITE_END))
     return env
 
 
@@ -368,7 +441,7 @@ class Child:
 
     def _join_readers(self, seconds=5):
         # A grandchild can hold the pipes open: what came so far will do.
-        deadline = time.monotonic() + budget(seconds)
+        deadline = time.monotonic() + limit(seconds, TOLD_SECONDS)[0]
         for reader in self._readers:
             reader.join(max(0, deadline - time.monotonic()))
 
@@ -380,7 +453,8 @@ class Child:
             told_from = len(self._err)
         if self.greenlets and self.proc.poll() is None:
             self.proc.send_signal(GREENLETS_SIGNAL)
-            deadline = time.monotonic() + budget(2)
+            # What it leaves is the end's wait after SIGABRT.
+            deadline = time.monotonic() + limit(2, 2 * TOLD_SECONDS)[0]
             with self._changed:
                 while (_GREENLETS_TOLD.encode() not in self._err[told_from:]
                        and self.proc.poll() is None and time.monotonic() < deadline):
@@ -391,7 +465,7 @@ class Child:
             except OSError:
                 pass
             self.proc.send_signal(signal.SIGABRT)  # faulthandler prints every thread's stack
-            if not wait_for_exit(self.proc, budget(5)):
+            if not wait_for_exit(self.proc, limit(5, TOLD_SECONDS)[0]):
                 self.proc.kill()
                 self.proc.wait()
         self._join_readers()

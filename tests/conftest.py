@@ -78,3 +78,14 @@ def write_host_files(root, files, skip=()):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w") as f:
             f.write(textwrap.dedent(text))
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    # A test that fails once this suite's time is up (children.time_up(): a
+    # wait would run out at once) ends the run, so that pytest reports its
+    # failure before CTest ends the suite, which would report nothing.
+    outcome = yield
+    children = sys.modules.get("children")
+    if outcome.get_result().failed and children is not None and children.time_up():
+        item.session.shouldstop = "CTest ends this suite in %.0f s" % children.time_left()

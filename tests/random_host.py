@@ -3365,23 +3365,27 @@ def _run_one(seed):
 # How long one seed may run in a child before the child ends, naming it: a
 # seed runs in well under a second (a few with the sanitizers), and one that
 # goes on much longer no longer moves (kobal waits or loops for ever).
-# Scaled like every other wait of the suites (see children.budget).
-SEED_TIMEOUT = budget(60)
+# Scaled like every other wait of the suites (see children.budget), as the
+# child begins.
+SEED_SECONDS = 60
 
 
 def _worker(seeds):
     # Greenlets park inside kobal here (each lane's thread does the same).
     follow_greenlets()
+    # Taken once, before the warm-up: a seed's run allocates the same each
+    # time, whatever the machine's load reads.
+    seed_timeout = budget(SEED_SECONDS)
     # The warm-up too ends the child, naming where it was, if it no longer
     # moves (a sanitizer's report that itself waits for good, say).
-    faulthandler.dump_traceback_later(SEED_TIMEOUT, exit=True)
+    faulthandler.dump_traceback_later(seed_timeout, exit=True)
     warm_up()
     for seed in seeds:
         print("BEGIN %d" % seed, flush=True)
         # A watchdog of the interpreter's own, which needs no lock: it ends
         # the child, with every thread's stack, also when a thread loops in
         # native code holding the lock.
-        faulthandler.dump_traceback_later(SEED_TIMEOUT, exit=True)
+        faulthandler.dump_traceback_later(seed_timeout, exit=True)
         _run_one(seed)
     faulthandler.cancel_dump_traceback_later()
 
@@ -3399,7 +3403,7 @@ def _crash_report(stderr):
 def run_many(seeds, deadline=None, env=None, on_result=None, details=None):
     """Runs `seeds` in child processes; returns {seed: (kinds, text)} of the
     failing ones (a crash is the kind "crash", a seed that ran
-    longer than SEED_TIMEOUT "hang") and the number of seeds run.
+    longer than its budget "hang") and the number of seeds run.
     Stops starting new children after `deadline` (time.monotonic()).
     `details`, a dict, receives {seed: (trace digest, {what it played: count})}."""
     failures = {}

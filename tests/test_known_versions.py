@@ -4,18 +4,21 @@ guarantee off unseen.
 
 - The build: CMake stops on a CPython, pybind11 or installed greenlet of a
   version src/python/host_internals.h does not list, naming the ones it
-  lists (cmake/known_versions.cmake, run here as a script with the versions
-  each row makes up from the listed ones); and a source compiled against
-  headers of another CPython or pybind11 stops the compiler, saying so.
+  lists (cmake/known_versions.cmake, run here when a probe project
+  configures, with the versions each row makes up from the listed ones and
+  a greenlet of its own); and a source compiled against headers of another
+  CPython or pybind11 stops the compiler, saying so.
 - At run time: a host that imports a greenlet of another version has every
   call into kobal refused with a RuntimeError that says so, from the first
   call that finds it imported (without greenlet's slots kobal cannot tell one
   greenlet from another). Each row runs in a child of its own: the refusal
   lasts for the process.
 - One home: CPython's and greenlet's layouts are read in host_internals.h
-  alone, and every file that reaches into pybind11's internals is one that
-  host_internals.h names, so that whoever adds a version there sees every
-  place it may change."""
+  alone, and every file that reaches into pybind11's internals has an entry
+  of its own in host_internals.h's list of reaches (a file it names in its
+  prose only is not listed), so that whoever adds a version there sees every
+  place it may change; rows that change a copy of the sources show the check
+  finding each kind of unlisted read."""
 
 import json
 import os
@@ -27,8 +30,7 @@ import pytest
 HERE = os.path.abspath(__file__)
 ROOT = os.path.dirname(os.path.dirname(HERE))
 HOME = os.path.join(ROOT, "src", "python", "host_internals.h")
-CHECK = os.path.join(ROOT, "cmake", "known_versions.cmake")
-TIMEOUT = 30   # for budget(): a child, or one run of the check
+TIMEOUT = 30   # for budget(): a child, or one configure of the check
 
 
 def known_versions():
@@ -46,11 +48,14 @@ NAMES = {"PYTHON": "CPython", "PYBIND11": "pybind11", "GREENLET": "greenlet"}
 def unknown_forms(version):
     """Versions that are not `version` but look like it: a digit more in its
     last part, its last part one more, the next minor, the version without
-    its last part, and none stated."""
+    its last part, its dots another character or a digit, and none stated."""
     parts = version.split(".")
     bumped = parts[:-1] + [str(int(parts[-1]) + 1)]
     next_minor = parts[:1] + [str(int(parts[1]) + 1)] + ["0"] * (len(parts) - 2)
-    return [version + "0", ".".join(bumped), ".".join(next_minor), ".".join(parts[:-1]), ""]
+    dots = [version.replace(".", "x")]
+    dots += [".".join(parts[:i]) + "0" + ".".join(parts[i:]) for i in range(1, len(parts))]
+    return [version + "0", ".".join(bumped), ".".join(next_minor), ".".join(parts[:-1])] + \
+        dots + [""]
 
 
 def check_rows():
@@ -70,11 +75,49 @@ def tool_env():
     return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 
 
-def run_check(what, version):
+# A project that runs the build's check as the build runs it, when CMake
+# configures, on the versions it is given: with the policies of the
+# top-level CMakeLists.txt, and the greenlet the interpreter imports.
+PROBE = """{minimum}
+project(kobal_version_probe NONE)
+include({root}/cmake/known_versions.cmake)
+kobal_require_known_versions("${{PROBE_PYTHON}}" "${{PROBE_PYBIND11}}" "${{PROBE_INTERPRETER}}")
+"""
+
+# Greenlets the probe's interpreter imports in place of the installed one.
+GREENLETS = {
+    "none installed": ("sitecustomize.py", "import sys\nsys.modules['greenlet'] = None\n"),
+    "not importable": ("greenlet/__init__.py", "raise ImportError('a broken greenlet')\n"),
+}
+
+
+def configure_probe(tmp_path, python, pybind11, greenlet):
+    """Configures the probe with those versions; `greenlet` is the version
+    of the greenlet its interpreter imports ("": one that states none), or a
+    key of GREENLETS. Returns the configure's CompletedProcess."""
     from children import run_child
+    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+        minimum = re.search(r"^cmake_minimum_required\(.*?\)", f.read(), re.M).group(0)
+    probe = tmp_path / "probe"
+    probe.mkdir()
+    (probe / "CMakeLists.txt").write_text(PROBE.format(minimum=minimum, root=ROOT))
+    site = tmp_path / "site"
+    name, text = GREENLETS.get(greenlet) or (
+        "greenlet/__init__.py", "__version__ = %r\n" % greenlet if greenlet else "")
+    (site / name).parent.mkdir(parents=True, exist_ok=True)
+    (site / name).write_text(text)
+    env = dict(tool_env(), PYTHONPATH=str(site))
     cmake = os.environ.get("KOBAL_CMAKE", "cmake")
-    return run_child([cmake, "-DKOBAL_CHECK_%s=%s" % (what, version), "-P", CHECK], TIMEOUT,
-                     env=tool_env(), what="the version check")
+    return run_child([cmake, "-S", probe, "-B", tmp_path / "build", "-DPROBE_PYTHON=" + python,
+                      "-DPROBE_PYBIND11=" + pybind11, "-DPROBE_INTERPRETER=" + sys.executable],
+                     TIMEOUT, env=env, what="the version check's configure")
+
+
+def run_check(tmp_path, what, version):
+    """The probe's configure with `version` for `what`, known ones for the rest."""
+    found = {kind: versions[0] for kind, versions in known_versions().items()}
+    found[what] = version
+    return configure_probe(tmp_path, found["PYTHON"], found["PYBIND11"], found["GREENLET"])
 
 
 def test_every_kind_has_a_known_version():
@@ -83,8 +126,8 @@ def test_every_kind_has_a_known_version():
 
 @pytest.mark.parametrize("what,version,known", check_rows(),
                          ids=["%s-%s" % (w, v or "none") for w, v, _ in check_rows()])
-def test_the_build_stops_on_a_version_it_does_not_know(what, version, known):
-    done = run_check(what, version)
+def test_the_build_stops_on_a_version_it_does_not_know(what, version, known, tmp_path):
+    done = run_check(tmp_path, what, version)
     if known:
         assert done.returncode == 0, done.stderr
         return
@@ -94,6 +137,18 @@ def test_the_build_stops_on_a_version_it_does_not_know(what, version, known):
     assert ("kobal knows the internals of %s %s only, and %s here is %s."
             % (NAMES[what], listed, NAMES[what], version or "of a version it does not state")
             ) in said, done.stderr
+
+
+@pytest.mark.parametrize("greenlet", GREENLETS)
+def test_the_build_checks_the_greenlet_its_interpreter_would_import(greenlet, tmp_path):
+    done = run_check(tmp_path, "GREENLET", greenlet)
+    if greenlet == "none installed":
+        assert done.returncode == 0, done.stderr
+        assert "greenlet: not installed, nothing to check" in done.stdout, done.stdout
+        return
+    assert done.returncode != 0, "the check went on without a greenlet it could import"
+    assert ("kobal: %s could not import its greenlet" % sys.executable
+            ) in " ".join(done.stderr.split()), done.stderr
 
 
 # Headers of another version, as a source of kobal's sees them: the version
@@ -231,32 +286,154 @@ def test_a_greenlet_kobal_does_not_know_has_every_call_refused(row):
 # capsule.
 RAW_READS = re.compile(r"Py_BUILD_CORE|pycore_|\b_Py\w+|ma_version_tag|cframe|_C_API")
 # Reaches into pybind11's internals.
-PYBIND11_REACHES = re.compile(r"\b(py|pybind11)::detail::|\bget_(local_)?internals\b")
+PYBIND11_REACHES = re.compile(r"\b(?:py|pybind11)::detail::\w*|\bget_(?:local_)?internals\b")
+
+# An entry of host_internals.h's list of reaches, in the comment before its
+# code: "//  - FILE[, FILE ...]: what it reads", its text going on in lines
+# indented further. A FILE with a folder is from the top of the tree, one
+# without is in src/python/. An entry whose text before its first colon is
+# not such a list names no file (a note).
+ENTRY = re.compile(r"^//( +)- (.*)$")
+SOURCE_NAME = re.compile(r"[\w./-]+\.(?:h|cc)")
+
+
+def listed_reaches(home):
+    """{source path: [what the entry says it reads, ...]}, from the list of
+    `home`, the text of host_internals.h."""
+    entries, entry = [], None
+    for line in home[:home.index("#ifndef")].splitlines():
+        begins = ENTRY.match(line)
+        if begins:
+            entry = [len(begins.group(1)), begins.group(2)]
+            entries.append(entry)
+        elif entry is not None and re.match(r"// {%d,}\S" % (entry[0] + 1), line):
+            entry[1] += " " + line[2:].strip()
+        else:
+            entry = None
+    listed = {}
+    for _, text in entries:
+        head, colon, what = text.partition(":")
+        files = [f.strip() for f in re.split(r",|\band\b", head) if f.strip()]
+        if colon and files and all(SOURCE_NAME.fullmatch(f) for f in files):
+            for f in files:
+                listed.setdefault(f if "/" in f else "src/python/" + f, []).append(what.strip())
+    return listed
+
+
+def unlisted_reads(sources, home):
+    """What `sources` ({path: text}, host_internals.h among them as
+    src/python/host_internals.h) read of internals that `home`, the text of
+    host_internals.h, does not list: CPython's and greenlet's layouts read
+    outside it; reaches into pybind11 of a source that no entry of its list
+    names, or an entry that says nothing of what it reads; entries naming a
+    source that is not there."""
+    listed = listed_reaches(home)
+    found = ["no entry in the list of reaches"] if not listed else []
+    for path, text in sorted(sources.items()):
+        if path == "src/python/host_internals.h":
+            continue
+        found.extend("%s reads %s outside host_internals.h" % (path, m.group(0))
+                     for m in RAW_READS.finditer(text))
+        reaches = sorted(set(m.group(0) for m in PYBIND11_REACHES.finditer(text)))
+        if reaches and not any(listed.get(path, [])):
+            found.append("%s reaches %s, and no entry of host_internals.h's list names it "
+                         "with what it reads" % (path, ", ".join(reaches)))
+    found.extend("host_internals.h lists %s, which is not there" % path
+                 for path in sorted(listed) if path not in sources)
+    return found
 
 
 def native_sources():
+    """{path from the top of the tree: text} of every native source that
+    may read internals."""
+    sources = {}
     for folder in ("src/python", "tests/native"):
         for name in sorted(os.listdir(os.path.join(ROOT, folder))):
             if name.endswith((".h", ".cc")):
-                yield os.path.join(folder, name)
+                with open(os.path.join(ROOT, folder, name)) as f:
+                    sources[folder + "/" + name] = f.read()
+    return sources
 
 
-def test_every_read_of_internals_is_in_the_home_or_named_there():
-    with open(HOME) as f:
-        home = f.read()
-    named = home[:home.index("#ifndef")]   # the list at its top
-    stray, unnamed = [], []
-    for path in native_sources():
-        if os.path.join(ROOT, path) == HOME:
-            continue
-        with open(os.path.join(ROOT, path)) as f:
-            text = f.read()
-        stray.extend("%s: %s" % (path, m.group(0)) for m in RAW_READS.finditer(text))
-        if PYBIND11_REACHES.search(text) and path.replace("src/python/", "") not in named:
-            unnamed.append(path)
-    assert not stray, "read outside src/python/host_internals.h: " + ", ".join(stray)
-    assert not unnamed, "reach into pybind11 that host_internals.h does not name: " + \
-        ", ".join(unnamed)
+def test_every_read_of_internals_is_in_the_home_or_listed_there():
+    sources = native_sources()
+    assert unlisted_reads(sources, sources["src/python/host_internals.h"]) == []
+
+
+def without_entry(home, source):
+    """`home` without the entry that names `source` (and its lines)."""
+    lines, out, dropping = home.splitlines(keepends=True), [], False
+    for line in lines:
+        begins = ENTRY.match(line)
+        if begins:
+            dropping = begins.group(2).startswith(source + ":")
+        elif not line.startswith("//    "):
+            dropping = False
+        if not dropping:
+            out.append(line)
+    return "".join(out)
+
+
+REACH = "\nvoid* Reach() { return &pybind11::detail::get_internals(); }\n"
+
+# Each row changes the tree (sources, host_internals.h's text) as a change
+# that goes unlisted would, and names what the check must find (None: the
+# change is listed, and it finds nothing).
+UNLISTED = {
+    "the list reflowed, each entry's text on the lines after its files":
+        (lambda sources, home: re.sub(r"^(//  - [^:\n]*:) ", r"\1\n//    ", home, flags=re.M),
+         None),
+    "an entry added, of a source that reaches nothing":
+        (lambda sources, home: home.replace(
+            "//  - collector_hook.cc:", "//  - host_lock.h: nothing.\n//  - collector_hook.cc:"),
+         None),
+    "collector_hook.cc's entry saying nothing":
+        (lambda sources, home: re.sub(r"(//  - collector_hook.cc:).*\n(//    .*\n)*", r"\1\n",
+                                      home),
+         "src/python/collector_hook.cc reaches"),
+    "a reach in module.cc, which the header's prose names":
+        (lambda sources, home: sources.update({
+            "src/python/module.cc": sources["src/python/module.cc"] + REACH}),
+         "src/python/module.cc reaches pybind11::detail::get_internals"),
+    "a reach in which_stack.cc, which the header's prose names":
+        (lambda sources, home: sources.update({
+            "src/python/which_stack.cc": sources["src/python/which_stack.cc"] +
+            "\nauto* info = py::detail::get_type_info(typeid(int));\n"}),
+         "src/python/which_stack.cc reaches py::detail::get_type_info"),
+    "a reach in a new source":
+        (lambda sources, home: sources.update({"src/python/new_reach.cc": REACH}),
+         "src/python/new_reach.cc reaches pybind11::detail::get_internals"),
+    "a reach in a test module":
+        (lambda sources, home: sources.update({
+            "tests/native/winplatform_control.cc":
+            sources["tests/native/winplatform_control.cc"] + REACH}),
+         "tests/native/winplatform_control.cc reaches"),
+    "front_door.cc's entry gone":
+        (lambda sources, home: without_entry(home, "front_door.cc"),
+         "src/python/front_door.cc reaches"),
+    "a CPython layout read outside the home":
+        (lambda sources, home: sources.update({
+            "src/python/host_lock.h": sources["src/python/host_lock.h"] +
+            "\ninline bool Finalizing() { return _Py_IsFinalizing(); }\n"}),
+         "src/python/host_lock.h reads _Py_IsFinalizing outside host_internals.h"),
+    "an entry of a source that is not there":
+        (lambda sources, home: home.replace("//  - collector_hook.cc:",
+                                            "//  - collector_hooks.cc:"),
+         "host_internals.h lists src/python/collector_hooks.cc, which is not there"),
+}
+
+
+@pytest.mark.parametrize("change", UNLISTED)
+def test_a_read_of_internals_that_goes_unlisted_is_found(change):
+    make, expected = UNLISTED[change]
+    sources = native_sources()
+    home = sources["src/python/host_internals.h"]
+    home = make(sources, home) or home
+    found = unlisted_reads(sources, home)
+    if expected is None:
+        assert found == []
+    else:
+        assert any(f.startswith(expected) for f in found), found
 
 
 if __name__ == "__main__":

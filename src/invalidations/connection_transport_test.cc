@@ -86,16 +86,20 @@ class ConnectionTransportTest : public TransportTest {
     transport_ = internal::CreateWendleConnection(api_key, "com.example.app", "123456789012",
                                                   "https://conn.example", "https://checkin.example",
                                                   "https://register.example", ttl, max_idle,
-                                                  &network_, &metrics_, &http_);
+                                                  &network_, &metrics_, &http_, operations_);
   }
 
+  // Each operation begins on the clock first, as the transport's owner
+  // begins it.
   void Initialize(const TolmAuthData& partial) {
+    operations_->Begin();
     transport_->Initialize(partial, [this](Status s, const TolmAuthData& auth) {
       init_results_.emplace_back(s, auth);
     });
   }
 
   HttpDelegate* Connect(const TolmAuthData& auth = FreshAuth()) {
+    operations_->Begin();
     return TransportTest::Connect(auth);
   }
   // A downstream request the service has accepted: its records follow the
@@ -107,6 +111,7 @@ class ConnectionTransportTest : public TransportTest {
   }
 
   std::vector<std::pair<Status, TolmAuthData>> init_results_;
+  std::shared_ptr<OperationClock> operations_ = std::make_shared<OperationClock>();
 };
 
 TEST_F(ConnectionTransportTest, ReuseNeedsCompleteCredentialsAndALiveToken) {
@@ -231,6 +236,7 @@ TEST_F(ConnectionTransportTest, CheckinAnsweredAfterALaterConnectOrPurgeRegister
     Initialize(TolmAuthData());
     ASSERT_EQ(http_.size(), first + 1);
     if (purge) {
+      operations_->Begin();
       transport_->PurgeAuthData(FreshAuth(), [](Status) {});
     } else {
       Connect();

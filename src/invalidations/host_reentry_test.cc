@@ -73,7 +73,7 @@ class ManagerStatePeer {
     const auto& state = manager.state_;
     const auto& connection = state.connection;
     const auto& purge = state.purge;
-    return {state.run,
+    return {manager.run(),
             connection.max_retries,
             connection.retry_count,
             connection.retry.attempt_,
@@ -1102,8 +1102,9 @@ TEST(HostReentryTest, HostActsOnTheManagerInsideEachCallOut) {
       const bool restarts = action == Action::kRestart || action == Action::kStart;
       if (restarts || action == Action::kPurgeAuthData) {
         // A new run: nothing of the one before may go on, no attempt of it
-        // counts, and no retry armed in it runs.
-        EXPECT_EQ(after.run, before.run + 1);
+        // counts, and no retry armed in it runs. (Runs are numbered among
+        // the Tolm client's operations.)
+        EXPECT_GT(after.run, before.run);
         EXPECT_GT(after.attempt, before.attempt);
         EXPECT_GT(after.generation, before.generation);
         EXPECT_GT(after.purge_generation, before.purge_generation);

@@ -347,7 +347,8 @@ const Downstream kDownstreams[] = {
      [](NetworkDelegate* n, MetricsDelegate* m, HttpClient* h) {
        return internal::CreateWendleConnection("key", "com.example.app", "123456789012",
                                                "https://conn.example", "https://checkin.example",
-                                               "https://register.example", 604800, 60, n, m, h);
+                                               "https://register.example", 604800, 60, n, m, h,
+                                               std::make_shared<OperationClock>());
      },
      &ConnectionMessage},
 };

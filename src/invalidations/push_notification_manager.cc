@@ -172,19 +172,19 @@ PushNotificationManager::~PushNotificationManager() { alive_.Clear(); }
 
 template <typename F>
 auto PushNotificationManager::ThisRun(F f) const {
-  return alive_.Guard([this, run = state_.run, f = std::move(f)](auto&&... args) mutable {
-    if (run == state_.run) f(std::forward<decltype(args)>(args)...);
+  return alive_.Guard([this, run = run(), f = std::move(f)](auto&&... args) mutable {
+    if (IsCurrentRun(run)) f(std::forward<decltype(args)>(args)...);
   });
 }
 
 PushNotificationManager::EndedRun PushNotificationManager::EndRun() {
-  ++state_.run;
+  // Before anything of the new run calls out (its checks' reports, the
+  // cancels of topic requests): whatever the run before has under way, in
+  // the manager, the Tolm client or its transport, gives way from here on,
+  // wherever the host answers or ends its requests.
+  tolm_.operations().BeginRun();
   state_.connection.retry.End();
   state_.purge.retry.Disarm();
-  // Before anything of the new run calls out (its checks' reports, the
-  // cancels of topic requests): an operation of the run before that waits
-  // for the connection's end gives way, wherever the host ends it.
-  tolm_.BeginOperation();
   return {state_.purge.latest, std::exchange(state_.topic_retries, {})};
 }
 
@@ -197,7 +197,7 @@ void PushNotificationManager::Start(const TolmAuthData& auth_data, int64_t max_r
   // inside their reports is the later one, and this one gives way to it.
   // What the run before still owes is told last, once this one has begun.
   const EndedRun ended = EndRun();
-  const int64_t run = state_.run;
+  const int64_t run = this->run();
   std::shared_ptr<const bool> alive = alive_.Watch();
   if (KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, !on_connection_callback_,
                                kAssertStartNoConnectionCallback) &&
@@ -207,7 +207,7 @@ void PushNotificationManager::Start(const TolmAuthData& auth_data, int64_t max_r
                                kAssertStartConnectionCallbackGiven) &&
       KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, notification_callback,
                                kAssertStartNotificationCallbackGiven) &&
-      run == state_.run) {
+      IsCurrentRun(run)) {
     state_.connection.max_retries = max_retries;
     on_connection_callback_ = std::move(on_connection_callback);
     notification_callback_ = std::move(notification_callback);
@@ -220,13 +220,13 @@ void PushNotificationManager::Start(const TolmAuthData& auth_data, int64_t max_r
 void PushNotificationManager::Restart() {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
   const EndedRun ended = EndRun();
-  const int64_t run = state_.run;
+  const int64_t run = this->run();
   std::shared_ptr<const bool> alive = alive_.Watch();
   if (KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, on_connection_callback_,
                                kAssertRestartConnectionCallback) &&
       KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, notification_callback_,
                                kAssertRestartNotificationCallback) &&
-      run == state_.run) {
+      IsCurrentRun(run)) {
     Initialize(TolmAuthData());
   }
   if (*alive) SettleEndedRun(ended);
@@ -480,7 +480,7 @@ void PushNotificationManager::PurgeAuthData(const TolmAuthData& auth_data, int64
   // it waits for the connection to end. The host starts a new run.
   const EndedRun ended = EndRun();
   auto purge = std::make_shared<PurgeOperation>(
-      PurgeOperation{auth_data, max_retries, std::move(callback), state_.run});
+      PurgeOperation{auth_data, max_retries, std::move(callback), run()});
   state_.purge.latest = purge;
   std::shared_ptr<const bool> alive = alive_.Watch();
   SendPurge(purge);
@@ -493,7 +493,7 @@ void PushNotificationManager::SendPurge(const std::shared_ptr<PurgeOperation>& p
   tolm_.PurgeAuthData(purge->auth_data, alive_.Guard([this, purge](Status status) {
     purge->in_flight = false;
     StatusFacts facts{StatusPath::kPurge, status, !purge->done};
-    facts.superseded = purge->run != state_.run;
+    facts.superseded = !IsCurrentRun(purge->run);
     facts.max_retries = purge->max_retries;
     auto finish = [this, purge](Status result) { FinishPurge(purge, result); };
     OnStatus(facts, {[&finish, status] { finish(status); }, finish,
@@ -527,7 +527,7 @@ std::function<void()> PushNotificationManager::AwaitTopicRetry(
 }
 
 void PushNotificationManager::SupersedePurge(const std::shared_ptr<PurgeOperation>& purge) {
-  if (purge && !purge->done && !purge->in_flight && purge->run != state_.run) {
+  if (purge && !purge->done && !purge->in_flight && !IsCurrentRun(purge->run)) {
     FinishPurge(purge, vessa::ds::CANCELLED);
   }
 }

@@ -207,8 +207,6 @@ class PushNotificationManager {
   // steps change it, each before it calls out, so that a host acting from
   // inside a call out finds it settled.
   struct State {
-    // Counts the host's Start, Restart and PurgeAuthData calls; see ThisRun.
-    int64_t run = 0;
     // Registrations, connections and acknowledgements: one failure count
     // and one retry for all of them.
     struct ConnectionPath {
@@ -267,6 +265,10 @@ class PushNotificationManager {
   // The connection held, if any, is over or being replaced: one that stayed
   // up for the backoff limit has proved itself.
   void NoteConnectionOver();
+  // The run under way: the host's latest Start, Restart or PurgeAuthData,
+  // as the Tolm client's record of the latest operation holds it.
+  int64_t run() const { return tolm_.operations().run(); }
+  bool IsCurrentRun(int64_t run) const { return tolm_.operations().IsCurrentRun(run); }
   // `f` wrapped so that a call does nothing once the manager is gone, or once
   // the host has started it over (Start, Restart) or purged since: what the
   // connection path had under way before then is stale.

@@ -145,7 +145,8 @@ Tolm::Tolm(TolmImplementationType tolm_implementation_type, const std::string& t
     tolm_implementation_ = internal::CreateWendleConnection(
         tolm_web_api_key, app_identifier, tolm_authorized_entity, wendle_connection_base_uri,
         device_checkin_base_uri, device_registration_base_uri, tolm_token_ttl_secs,
-        wendle_connection_max_idle_secs, network_delegate, metrics_delegate, http_client);
+        wendle_connection_max_idle_secs, network_delegate, metrics_delegate, http_client,
+        operations_);
   } else {
     if (tolm_implementation_type != WENDLE_STREAM &&
         tolm_implementation_type != UNKNOWN_TOLM_IMPLEMENTATION_TYPE) {
@@ -201,7 +202,7 @@ void Tolm::Initialize(const TolmAuthData& auth_data, const InitializeCallback& c
   // Counted before anything calls out: an operation the owner asks for from
   // inside a check's report or a cancelled subscription's callback is the
   // later one, and replaces this one.
-  const int64_t operation = ++operations_;
+  const int64_t operation = operations_->Begin();
   std::shared_ptr<const bool> alive = alive_.Watch();
   if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, state_ != State::kInitializing,
                                 kAssertInitializeNotInitializing) ||
@@ -209,13 +210,13 @@ void Tolm::Initialize(const TolmAuthData& auth_data, const InitializeCallback& c
                                 kAssertInitializeNotDraining) ||
       !KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, state_ != State::kPurgingAuthData,
                                 kAssertInitializeNotPurging) ||
-      operation != operations_) {
+      !operations_->IsLatest(operation)) {
     return;
   }
   CancelOutstandingSubscriptions();
   // Replaced from inside a cancelled subscription's callback: dropped, as a
   // replaced Initialize is.
-  if (!*alive || operation != operations_) return;
+  if (!*alive || !operations_->IsLatest(operation)) return;
   if (IsConnectionState(state_)) {
     Disconnect(
         {operation, [this, auth_data, callback] { Initialize(auth_data, callback); }, nullptr});
@@ -227,7 +228,7 @@ void Tolm::Initialize(const TolmAuthData& auth_data, const InitializeCallback& c
   tolm_implementation_->Initialize(
       auth_data,
       alive_.Guard([this, operation, callback](Status status, const TolmAuthData& new_auth_data) {
-        const bool current = operation == operations_;
+        const bool current = operations_->IsLatest(operation);
         if (status == vessa::ds::SUCCESS) {
           if (current) MoveTo(State::kInitialized, Event::kInitializeDone);
           KOBAL_LOG(kInfo, "TOLM successfully initiated.");
@@ -243,13 +244,13 @@ void Tolm::Connect(const TolmAuthData& auth_data, const StatusCallback& connecti
                    const NotificationCallback& notification_callback,
                    const DrainCallback& drain_callback) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
-  const int64_t operation = ++operations_;
+  const int64_t operation = operations_->Begin();
   std::shared_ptr<const bool> alive = alive_.Watch();
   if (!KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, state_ != State::kInitializing,
                                 kAssertConnectNotInitializing) ||
       !KOBAL_ASSERT_ALIVE_AFTER(alive, metrics_delegate_, state_ != State::kPurgingAuthData,
                                 kAssertConnectNotPurging) ||
-      operation != operations_) {
+      !operations_->IsLatest(operation)) {
     return;
   }
   if (IsConnectionState(state_)) {
@@ -366,9 +367,12 @@ void Tolm::OnConnectError(const StatusCallback& connection_callback, Status stat
                                     "!disconnect_callback_")) {
       return;
     }
-    // The end is told to the connection's caller as a step of the latest
-    // operation: not once the host has begun another.
-    waiting = {operations_,
+    // The end is told to the connection's caller as what happens now, in
+    // the latest operation, whichever opened the connection: telling it
+    // sends nothing, unlike the reconnection after a drain, which belongs
+    // to its Connect. Only an operation the host begins inside the timeout
+    // report below comes after it, and runs instead.
+    waiting = {operations_->latest(),
                [status, &connection_callback] {
                  KOBAL_LOG(kError, "TOLM connection error: %s", StatusName(status).c_str());
                  connection_callback(status);
@@ -387,7 +391,7 @@ void Tolm::OnConnectError(const StatusCallback& connection_callback, Status stat
 }
 
 void Tolm::Resume(WaitingOperation waiting) {
-  if (waiting.operation == operations_) {
+  if (operations_->IsLatest(waiting.operation)) {
     waiting.Run();
   } else {
     waiting.Supersede();
@@ -434,7 +438,7 @@ void Tolm::OnConnectDrain(int64_t operation, const TolmAuthData& auth_data,
 
 void Tolm::PurgeAuthData(const TolmAuthData& auth_data, const StatusCallback& callback) {
   thread_checker_.AssertCalledOnConstructionThread(KOBAL_FROM_HERE);
-  const int64_t operation = ++operations_;
+  const int64_t operation = operations_->Begin();
   // A purge always ends: replaced by a later operation, it ends with
   // CANCELLED.
   std::function<void()> superseded = [callback] { callback(vessa::ds::CANCELLED); };
@@ -447,9 +451,9 @@ void Tolm::PurgeAuthData(const TolmAuthData& auth_data, const StatusCallback& ca
                                 kAssertPurgeNotPurging)) {
     return;
   }
-  if (operation == operations_) CancelOutstandingSubscriptions();
+  if (operations_->IsLatest(operation)) CancelOutstandingSubscriptions();
   if (!*alive) return;
-  if (operation != operations_) {
+  if (!operations_->IsLatest(operation)) {
     superseded();
     return;
   }
@@ -461,7 +465,7 @@ void Tolm::PurgeAuthData(const TolmAuthData& auth_data, const StatusCallback& ca
   MoveTo(State::kPurgingAuthData, Event::kPurge);
   tolm_implementation_->PurgeAuthData(
       auth_data, alive_.Guard([this, operation, callback](Status status) {
-        if (operation == operations_) MoveTo(State::kUninitialized, Event::kPurgeDone);
+        if (operations_->IsLatest(operation)) MoveTo(State::kUninitialized, Event::kPurgeDone);
         if (status == vessa::ds::SUCCESS) {
           KOBAL_LOG(kInfo, "TOLM auth data successfully purged.");
         } else {

@@ -18,6 +18,7 @@
 #include "client/base/thread_checker.h"
 #include "client/common/token_bucket.h"
 #include "invalidations/alive_flag.h"
+#include "invalidations/operation_clock.h"
 #include "invalidations/tolm_types.h"
 
 namespace kobal {
@@ -113,11 +114,12 @@ class Tolm {
   // over with auth data it reuses.
   void CancelOutstandingSubscriptions();
 
-  // The owner begins an operation of its own (it starts over), before
-  // anything of that operation calls out: an operation still waiting for the
-  // end of the connection is an earlier one from here on, and that end no
-  // longer runs it. Calls nothing.
-  void BeginOperation() { ++operations_; }
+  // The record of which operation is the latest, shared with the
+  // transport. The owner begins its runs here (it starts over, or purges),
+  // before anything of the run calls out: what an earlier operation waits
+  // for or has under way gives way from then on. Beginning calls nothing.
+  OperationClock& operations() { return *operations_; }
+  const OperationClock& operations() const { return *operations_; }
 
  private:
   // One downstream connection, shared with the callbacks of its request.
@@ -136,11 +138,14 @@ class Tolm {
   };
 
   // An operation waiting for the held connection to end, or what follows
-  // that end for the operation that opened the connection. It runs, or a
-  // later operation replaces it (`superseded` tells a purge so; Initialize
-  // and Connect are dropped).
+  // that end for the Connect that opened the connection. It runs while its
+  // operation is the latest; otherwise `superseded`, if set, runs instead
+  // (a purge tells its caller CANCELLED; after a drain, the state settles).
   struct WaitingOperation {
-    int64_t operation = 0;  // the number of the operation it belongs to
+    // The operation it belongs to: the one that stored it; for a drain's
+    // reconnection, the Connect that opened the connection; for the report
+    // of an end, the latest one when the end came.
+    int64_t operation = 0;
     std::function<void()> run;
     std::function<void()> superseded;
     void Run() {
@@ -228,12 +233,12 @@ class Tolm {
   // newer connection's state.
   std::shared_ptr<Connection> connection_;
   WaitingOperation disconnect_callback_;
-  // Counts the calls of Initialize, Connect and PurgeAuthData, and the
-  // owner's BeginOperation: the one record of which operation is the latest.
-  // A completion changes the state only while its operation is the latest,
-  // so that what a later one set stands; what waits for a connection's end
-  // runs only then (Resume).
-  int64_t operations_ = 0;
+  // Initialize, Connect and PurgeAuthData each begin an operation here, and
+  // the owner its runs. A completion changes the state only while its
+  // operation is the latest, so that what a later one set stands; what
+  // waits for a connection's end runs only then (Resume), and the
+  // transport's chains of requests go on only then.
+  std::shared_ptr<OperationClock> operations_ = std::make_shared<OperationClock>();
   bool ack_in_progress_ = false;
   std::deque<std::function<void()>> pending_acks_;
   bool subscription_in_progress_ = false;

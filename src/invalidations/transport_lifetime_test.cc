@@ -42,9 +42,10 @@ struct LateHost : PushTestHost {
                                         &metrics, &http);
   }
   std::unique_ptr<internal::TolmImplementation> Connection() {
-    return internal::CreateWendleConnection(
-        "api-key", "com.example.app", "123456789012", "https://conn.test", "https://checkin.test",
-        "https://register.test", 604800, 60, &network, &metrics, &http);
+    return internal::CreateWendleConnection("api-key", "com.example.app", "123456789012",
+                                            "https://conn.test", "https://checkin.test",
+                                            "https://register.test", 604800, 60, &network, &metrics,
+                                            &http, std::make_shared<OperationClock>());
   }
   std::unique_ptr<Tolm> Client() {
     return std::make_unique<Tolm>(WENDLE_STREAM, "", "", "123456789012", "https://stream.test", "",

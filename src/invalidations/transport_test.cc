@@ -128,10 +128,10 @@ const TransportFacts kConnection = {
     "wendle_connection.cc",
     [](int64_t max_idle_secs, NetworkDelegate* network, MetricsDelegate* metrics,
        HttpClient* http) {
-      return internal::CreateWendleConnection("api-key", "com.example.app", "123456789012",
-                                              "https://conn.example", "https://checkin.example",
-                                              "https://register.example", 604800, max_idle_secs,
-                                              network, metrics, http);
+      return internal::CreateWendleConnection(
+          "api-key", "com.example.app", "123456789012", "https://conn.example",
+          "https://checkin.example", "https://register.example", 604800, max_idle_secs, network,
+          metrics, http, std::make_shared<OperationClock>());
     },
     ConnectionUsable,
     ConnectionUnusable,

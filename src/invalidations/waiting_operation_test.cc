@@ -15,37 +15,21 @@
 // inside the later operation, and a row ends the request inside each of
 // them, and right after the operation returns, in each way a host ends one.
 #include <functional>
-#include <map>
-#include <memory>
-#include <set>
 #include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "invalidations/push_notification_manager.h"
 #include "invalidations/push_status.h"
-#include "testing/manager_options.h"
-#include "testing/push_test_host.h"
+#include "testing/operation_host.h"
 
 namespace kobal {
 namespace invalidations {
 namespace {
 
-using ::kobal::testing::ConnectionAuth;
-using ::kobal::testing::FakeHttpClient;
-using ::kobal::testing::FakeNetworkDelegate;
-using ::kobal::testing::FakeTaskExecutor;
 using ::kobal::testing::Kind;
-using ::kobal::testing::KindName;
-using ::kobal::testing::Options;
-using ::kobal::testing::PushTestHost;
-using ::kobal::testing::StreamDrainNotice;
-using ::kobal::testing::TokenAuth;
-
-const char kCheckedIn[] = R"({"mobrix_id": "1", "security_token": "2", "version_info": "3"})";
 
 // How the host ends the downstream request: with each status its HTTP layer
 // ends a request with (SUCCESS: the service ended the stream, a drain), and
@@ -64,226 +48,15 @@ const Ending kEndings[] = {
     {"an announced drain", vessa::ds::SUCCESS, true},
 };
 
-// A host whose every delegate method and callback is named when kobal calls
-// it. While it watches, it numbers the calls by name ("S1 #1"), and runs its
-// act inside the one it was told to.
-class Host : public PushTestHost {
- public:
-  class Network : public FakeNetworkDelegate {
-   public:
-    explicit Network(Host* host) : host_(host) {}
-    bool IsOnline() override {
-      bool online = FakeNetworkDelegate::IsOnline();
-      host_->Hit("IsOnline");
-      return online;
-    }
-    void RecordBrascoHttpError(TolmImplementationType type, int http_code) override {
-      FakeNetworkDelegate::RecordBrascoHttpError(type, http_code);
-      host_->Hit("RecordBrascoHttpError");
-    }
-    void RecordBrascoConnectionTimeout(TolmImplementationType type) override {
-      FakeNetworkDelegate::RecordBrascoConnectionTimeout(type);
-      host_->Hit("RecordBrascoConnectionTimeout");
-    }
-    void ListenForNetworkStatusChange(std::function<void(bool)> callback) override {
-      FakeNetworkDelegate::ListenForNetworkStatusChange(std::move(callback));
-      host_->Hit("ListenForNetworkStatusChange");
-    }
+using Host = ::kobal::testing::OperationHost;
 
-   private:
-    Host* host_;
-  };
-
-  // Keeps every request in the host's `http`, for the host to answer.
-  class Http : public HttpClient {
-   public:
-    explicit Http(Host* host) : host_(host) {}
-    void Execute(RequestContext request_context, std::unique_ptr<HttpDelegate> delegate) override {
-      host_->http.Execute(std::move(request_context), std::move(delegate));
-      host_->Hit(std::string("Execute of a ") + KindName(host_->KindOf(host_->last())));
-    }
-
-   private:
-    Host* host_;
-  };
-
-  Network hit_network{this};
-  FakeTaskExecutor hit_executor{&clock};
-  Http hit_http{this};
-  std::unique_ptr<PushNotificationManager> manager;
-  TolmImplementationType type = WENDLE_STREAM;
-
-  void Make(TolmImplementationType transport) {
-    type = transport;
-    metrics.set_on_assertion([this](uint32_t) { Hit("RecordAssertionId"); });
-    hit_executor.on_schedule = [this] { Hit("ScheduleWork"); };
-    manager = std::make_unique<PushNotificationManager>(Options(type), &hit_network, &metrics,
-                                                        &hit_executor, &hit_http);
+void EndDownstream(Host& h, const Ending& ending) {
+  if (h.Ended(h.downstream)) return;
+  if (ending.announced && h.type == WENDLE_STREAM) {
+    h.Feed(h.downstream, {::kobal::testing::StreamDrainNotice()});
   }
-
-  // Auth data the transport connects with at once.
-  TolmAuthData Saved() const {
-    return type == WENDLE_STREAM ? TokenAuth("stored") : ConnectionAuth();
-  }
-
-  void Start(const TolmAuthData& auth) {
-    manager->Start(
-        auth, -1,
-        [this](Status status, const TolmAuthData&) {
-          if (status == vessa::ds::SUCCESS) told_ = true;
-          Hit("on_connection");
-        },
-        [this](const std::string&, int64_t) { Hit("on_notification"); },
-        [this](Status) {
-          ++failures;
-          Hit("on_failure");
-        });
-  }
-  // A topic operation or a purge, called back under `name`.
-  PushNotificationManager::StatusCallback Called(const std::string& name) {
-    return [this, name](Status status) {
-      outcomes[name].push_back(status);
-      inside_operation[name] = operating_;
-      flagged_then[name] = ended_.count(downstream) == 0 && cancelled(downstream);
-      Hit(name);
-    };
-  }
-  void Subscribe(const std::string& name) {
-    manager->SubscribeToMyVessa("access", "subscriber", Called(name));
-  }
-  void Purge(const std::string& name) { manager->PurgeAuthData(Saved(), -1, Called(name)); }
-
-  // The host's side of a downstream request.
-  void Accept(size_t i) {
-    opened_.insert(i);
-    told_ = false;
-    Open(i, 200);
-    told_at_open[i] = told_;
-  }
-  void EndRequest(size_t i, Status status) {
-    if (!ended_.insert(i).second) return;
-    End(i, status);
-  }
-  void EndDownstream(const Ending& ending) {
-    if (ended_.count(downstream) != 0) return;
-    if (ending.announced && type == WENDLE_STREAM) Feed(downstream, {StreamDrainNotice()});
-    EndRequest(downstream, ending.status);
-  }
-
-  // A connection accepted with saved auth data; `downstream` is its request.
-  void StartConnected() {
-    Start(Saved());
-    downstream = Latest(Kind::kDownstream);
-    Accept(downstream);
-  }
-
-  // Runs `operation` watching the calls kobal makes into the host, and
-  // `act` inside the one named `act_at` ("after": once it has returned).
-  void Operate(const std::function<void()>& operation, const std::string& act_at,
-               std::function<void()> act) {
-    first_request = requests();
-    first_check = FailedChecks().size();
-    act_at_ = act_at;
-    act_ = std::move(act);
-    watching_ = operating_ = true;
-    operation();
-    watching_ = operating_ = false;
-    if (act_ && act_at_ == "after") Fire();
-  }
-
-  // The host and the service behave from here on: every request kobal asked
-  // to cancel ends CANCELLED, every other is answered with success (a
-  // downstream request accepted and left open), and the executor runs what
-  // is due, until nothing moves.
-  void Finish() {
-    for (int round = 0; round < 200; ++round) {
-      bool moved = false;
-      for (size_t i = 0; i < requests(); ++i) {
-        if (ended_.count(i) != 0) continue;
-        if (cancelled(i)) {
-          EndRequest(i, vessa::ds::CANCELLED);
-          moved = true;
-          continue;
-        }
-        const Kind kind = KindOf(i);
-        if (kind == Kind::kDownstream) {
-          if (opened_.count(i) == 0) {
-            Accept(i);
-            moved = true;
-          }
-          continue;
-        }
-        ended_.insert(i);
-        moved = true;
-        if (kind == Kind::kRegistration) {
-          Reply(i, 200, type == WENDLE_STREAM ? R"({"token": "fresh"})" : "token=fresh");
-        } else if (kind == Kind::kCheckin) {
-          Reply(i, 200, kCheckedIn);
-        } else if (kind == Kind::kPurge) {
-          Reply(i, 200, "token=gone");
-        } else {
-          Reply(i, 200, "{}");
-        }
-      }
-      if (!moved && !hit_executor.RunNext()) return;
-    }
-    ADD_FAILURE() << "the life does not settle";
-  }
-
-  // The requests of `kind` sent since the operation began.
-  int SentSince(Kind kind) {
-    int n = 0;
-    for (size_t i = first_request; i < requests(); ++i) n += KindOf(i) == kind ? 1 : 0;
-    return n;
-  }
-  // Downstream requests neither ended nor asked to end.
-  std::vector<size_t> LiveDownstream() {
-    std::vector<size_t> live;
-    for (size_t i = 0; i < requests(); ++i) {
-      if (KindOf(i) == Kind::kDownstream && ended_.count(i) == 0 && !cancelled(i)) {
-        live.push_back(i);
-      }
-    }
-    return live;
-  }
-  std::vector<std::string> ChecksSince() {
-    std::vector<std::string> checks = FailedChecks();
-    return std::vector<std::string>(checks.begin() + static_cast<std::ptrdiff_t>(first_check),
-                                    checks.end());
-  }
-
-  size_t downstream = 0;          // the request of the connection the life began with
-  std::vector<std::string> seen;  // the calls of the operation, numbered by name
-  std::map<std::string, std::vector<Status>> outcomes;
-  std::map<std::string, bool> inside_operation;  // the last callback came inside it
-  std::map<std::string, bool> flagged_then;      // the first connection was asked to end then
-  std::map<size_t, bool> told_at_open;           // on_connection(SUCCESS) inside the acceptance
-  int failures = 0;
-  size_t first_request = 0;
-  size_t first_check = 0;
-
- private:
-  void Hit(const std::string& name) {
-    if (!watching_) return;
-    const std::string at = name + " #" + std::to_string(++counts_[name]);
-    seen.push_back(at);
-    if (act_ && at == act_at_) Fire();
-  }
-  void Fire() {
-    std::function<void()> act = std::move(act_);
-    act_ = nullptr;
-    act();
-  }
-
-  bool told_ = false;
-  bool watching_ = false;
-  bool operating_ = false;
-  std::string act_at_;
-  std::function<void()> act_;
-  std::map<std::string, int> counts_;
-  std::set<size_t> ended_;
-  std::set<size_t> opened_;
-};
+  h.EndRequest(h.downstream, ending.status);
+}
 
 // What waits for the first connection's end when the later operation comes.
 struct Earlier {
@@ -292,7 +65,7 @@ struct Earlier {
 };
 const Earlier kEarlier[] = {
     {"nothing", [](Host&) {}},
-    {"an earlier Restart", [](Host& h) { h.manager->Restart(); }},
+    {"an earlier Restart", [](Host& h) { h.Restart(); }},
     {"an earlier purge", [](Host& h) { h.Purge("P1"); }},
     {"an earlier Start with saved auth data", [](Host& h) { h.Start(h.Saved()); }},
 };
@@ -305,7 +78,7 @@ struct Later {
   std::vector<std::string> checks;  // the failed checks it reports itself
 };
 const Later kLater[] = {
-    {"Restart", [](Host& h) { h.manager->Restart(); }, Outcome::kRegisters, {}},
+    {"Restart", [](Host& h) { h.Restart(); }, Outcome::kRegisters, {}},
     {"a second Start",
      [](Host& h) { h.Start(TolmAuthData()); },
      Outcome::kRegisters,
@@ -424,7 +197,7 @@ TEST(WaitingOperationTableTest, EndOfTheConnectionInsideALaterOperationLetsItRun
             Host h;
             Prepare(h, type, earlier);
             h.Operate([&h, &later] { later.ask(h); }, point,
-                      [&h, &ending] { h.EndDownstream(ending); });
+                      [&h, &ending] { EndDownstream(h, ending); });
             h.Finish();
             ++rows;
             const std::vector<std::string> broken = Broken(h, earlier, later);

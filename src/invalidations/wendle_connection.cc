@@ -422,8 +422,10 @@ class WendleConnection : public TolmImplementation {
                    const std::string& authorized_entity, const std::string& connection_base_uri,
                    const std::string& checkin_base_uri, const std::string& registration_base_uri,
                    int64_t token_ttl_secs, int64_t max_idle_secs, NetworkDelegate* network_delegate,
-                   MetricsDelegate* metrics_delegate, HttpClient* http_client)
-      : config_(std::make_shared<const Config>(Config{
+                   MetricsDelegate* metrics_delegate, HttpClient* http_client,
+                   std::shared_ptr<const OperationClock> operations)
+      : operations_(std::move(operations)),
+        config_(std::make_shared<const Config>(Config{
             web_api_key, app_identifier, authorized_entity, connection_base_uri, checkin_base_uri,
             registration_base_uri, SaturatingMultiply(token_ttl_secs, 1000), max_idle_secs,
             BorrowedDelegates(alive_.Watch(), network_delegate, metrics_delegate), http_client})) {}
@@ -443,7 +445,7 @@ class WendleConnection : public TolmImplementation {
 
   void Initialize(const TolmAuthData& partial_auth_data,
                   std::function<void(Status, const TolmAuthData&)> done) override {
-    const int64_t operation = ++*operations_;
+    const int64_t operation = operations_->latest();
     if (!KOBAL_ASSERT_ALIVE_AFTER(alive_.Watch(), config_->delegates.metrics_delegate(),
                                   !CanReuseAuthData(partial_auth_data),
                                   kAssertInitializeNotReusable)) {
@@ -477,7 +479,7 @@ class WendleConnection : public TolmImplementation {
     auto checkin_done = [register_step = std::move(register_step), done = std::move(done),
                          operations = operations_,
                          operation](Status status, const TolmCredentials& credentials) {
-      if (status == vessa::ds::SUCCESS && operation != *operations) {
+      if (status == vessa::ds::SUCCESS && !operations->IsLatest(operation)) {
         done(vessa::ds::CANCELLED, TolmAuthData());
         return;
       }
@@ -498,7 +500,6 @@ class WendleConnection : public TolmImplementation {
       const TolmAuthData& auth_data, ConnectedCallback connected_callback,
       MessageCallback message_callback, DrainCallback drain_callback, ErrorCallback error_callback,
       std::shared_ptr<std::atomic<bool>> should_disconnect = nullptr) override {
-    ++*operations_;
     if (!KOBAL_ASSERT_ALIVE_AFTER(alive_.Watch(), config_->delegates.metrics_delegate(),
                                   CanReuseAuthData(auth_data), kAssertConnectReusable)) {
       return nullptr;
@@ -555,7 +556,6 @@ class WendleConnection : public TolmImplementation {
   }
 
   void PurgeAuthData(const TolmAuthData& auth_data, std::function<void(Status)> done) override {
-    ++*operations_;
     if (!HasCompleteCredentials(auth_data.credentials)) {
       done(vessa::ds::SUCCESS);
       return;
@@ -565,11 +565,11 @@ class WendleConnection : public TolmImplementation {
   }
 
  private:
+  // The owner's record of the latest operation, shared with the checkin
+  // completions.
+  std::shared_ptr<const OperationClock> operations_;
   AliveFlag alive_;
   std::shared_ptr<const Config> config_;
-  // Counts the initializations, connections and purges begun, shared with
-  // the checkin completions.
-  std::shared_ptr<int64_t> operations_ = std::make_shared<int64_t>(0);
 };
 
 }  // namespace
@@ -579,11 +579,12 @@ std::unique_ptr<TolmImplementation> CreateWendleConnection(
     const std::string& authorized_entity, const std::string& connection_base_uri,
     const std::string& checkin_base_uri, const std::string& registration_base_uri,
     int64_t token_ttl_secs, int64_t max_idle_secs, NetworkDelegate* network_delegate,
-    MetricsDelegate* metrics_delegate, HttpClient* http_client) {
-  return std::make_unique<WendleConnection>(web_api_key, app_identifier, authorized_entity,
-                                            connection_base_uri, checkin_base_uri,
-                                            registration_base_uri, token_ttl_secs, max_idle_secs,
-                                            network_delegate, metrics_delegate, http_client);
+    MetricsDelegate* metrics_delegate, HttpClient* http_client,
+    std::shared_ptr<const OperationClock> operations) {
+  return std::make_unique<WendleConnection>(
+      web_api_key, app_identifier, authorized_entity, connection_base_uri, checkin_base_uri,
+      registration_base_uri, token_ttl_secs, max_idle_secs, network_delegate, metrics_delegate,
+      http_client, std::move(operations));
 }
 
 }  // namespace internal
