@@ -201,7 +201,24 @@ FOUND_BY_ENDS = {
     # The earlier operation a purge, which called back SUCCESS.
     "end-inside-a-restart-runs-an-earlier-purge": (13009510, "flagged-end-inside-an-operation"),
 }
-FOUND_ROWS = dict(FOUND_BY_LANES, **FOUND_IN_THE_MODEL, **FOUND_BY_ENDS)
+# Seeds that found an earlier run's registration go on inside a later
+# operation (connection transport): inside a call kobal made while it
+# handled the host's PurgeAuthData, Start or Restart (a waiting
+# subscription's CANCELLED callback), the host's HTTP layer answered the
+# earlier run's checkin well, and kobal sent that run's register: after the
+# purge began, which then called back SUCCESS, withdrawing nothing
+# ("registration-after-purge", "purge-left-registration"); beside the
+# Start's or the Restart's own registration ("registration-stale").
+FOUND_INSIDE_OPERATIONS = {
+    "checkin-inside-a-purge-then-its-register": (
+        52, "earlier-run-request-ended-inside-an-operation"),
+    "checkin-inside-a-start-then-its-register": (
+        210, "earlier-run-request-ended-inside-an-operation"),
+    "checkin-inside-a-restart-then-its-register": (
+        30001336, "earlier-run-request-ended-inside-an-operation"),
+}
+FOUND_ROWS = dict(FOUND_BY_LANES, **FOUND_IN_THE_MODEL, **FOUND_BY_ENDS,
+                  **FOUND_INSIDE_OPERATIONS)
 # Rows whose seed plays what it names in the plain build only: under the
 # sanitizers its run is another (see random_host's doc), which must pass.
 PLAYED_IN_THE_PLAIN_BUILD = {"own-callable-on-a-delegate-let-go-meanwhile"}
