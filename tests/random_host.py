@@ -124,12 +124,13 @@ After every step the run checks:
   step of it is under way on another thread or in a parked greenlet
   ("destroyed-in-step"; a call kobal makes, at the end of the host's call
   into the manager, for another manager that the host called inside it is
-  not one: it comes once the manager's step has ended); and once no call into kobal is under way on any
-  thread, every manager the host let go of was destroyed: a destruction that
-  waited for another thread's step, or for a parked greenlet, is not lost
-  ("destroy-lost"). Kobal's lines about a call on the wrong thread come only
-  while the host calls another thread's manager (or lets go of its request
-  delegate) in its outermost call on that thread ("thread-cross");
+  not one: it comes once the manager's step has ended); and once no call
+  into kobal is under way on any thread, every manager the host let go of
+  was destroyed: a destruction that waited for another thread's step, or
+  for a parked greenlet, is not lost ("destroy-lost"). Kobal's lines about
+  a call on the wrong thread come only while the host calls another
+  thread's manager (or lets go of its request delegate) in its outermost
+  call on that thread ("thread-cross");
 - while a greenlet is parked inside kobal, every call into kobal from
   another greenlet of the thread raises RuntimeError before anything of it
   runs, and no call is refused so while none is parked

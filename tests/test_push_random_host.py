@@ -482,7 +482,8 @@ def test_a_scene(scene):
     out = child.stdout
     again = "reproduce: " + random_host.reproduce_command(
         None, "random_host_scenes.py", "%s --trace" % scene)
-    assert "PLAYED " in out and "FAIL" not in out, "%s\n%s\n%s" % (out, child.stderr[-3000:], again)
+    assert "PLAYED " in out and "FAIL" not in out, "%s\n%s\n%s" % (
+        out, child.stderr[-3000:], again)
     played = dict(kv.split("=") for kv in out.split("PLAYED ", 1)[1].split()[0].split(";"))
     assert int(played.get(SCENES[scene], 0)), "%s\n%s" % (out, again)
 
