@@ -99,6 +99,8 @@ class Lane:
         # outermost call into kobal under way: their calls into the host, and
         # kobal's lines about a call on the wrong thread, come here.
         self.foreign = set()
+        # See stepping.
+        self.after_step = None
         # The greenlet that runs kobal's callable now, and those parked
         # inside kobal (see greenlet_lanes.py); a greenlet entry armed for
         # the host's next call into kobal.
@@ -213,18 +215,37 @@ class Lane:
         """The managers with a step under way on this stack (or on the stack
         `saved`): each whose call into the host is in progress, and each that
         a call of the host into kobal is made for inside which such a call
-        is in progress (the host's own base calls are for no manager)."""
+        is in progress (the host's own base calls are for no manager).
+
+        But not the manager of the host's outermost call when the call in
+        progress is for another manager that the host called inside that
+        outermost call: what such a call left for the boundary (a closure
+        the executor refused, whose destruction ends a request) runs at the
+        end of the outermost call, once that call's own step has ended. Such
+        a manager, when a call for it is not in progress too, is left in
+        `after_step` (else None), for the run's count of what it played: a
+        plain field, since a run's collections come at its allocations."""
         if saved is None:
             origins, callouts = self.origins, self.callouts
         else:
             origins = saved[self.STACK.index("origins")]
             callouts = saved[self.STACK.index("callouts")]
         recs = set()
+        after = None
         for rec, depth in callouts:
             if rec is not None:
                 recs.add(rec)
-            if depth and origins[depth - 1].kind != "base-post":
-                recs.add(origins[depth - 1].rec)
+            if not depth:
+                continue
+            origin = origins[depth - 1]
+            if origin.kind == "base-post":
+                continue
+            if (depth == 1 and rec is not None and rec is not origin.rec
+                    and rec in origin.touched):
+                after = origin.rec
+            else:
+                recs.add(origin.rec)
+        self.after_step = after if after not in recs else None
         return recs
 
     # ---- the thread

@@ -57,6 +57,11 @@ Each seed also draws how much more of a host's life it plays:
   `OnRequestDataRequestedAsync(n, cb)`, on every kind of request: one still
   open, one ended, one cancelled, one whose Execute raised, one of a
   manager dropped, one with no body (a downstream request);
+- inside a call kobal makes into the host while it handles the host's
+  `Start`, `Restart` or `PurgeAuthData` on a manager (begun before that
+  call, or inside another call kobal made), the host's HTTP layer answers
+  one of that manager's requests in flight well, or ends it with any
+  status, whatever the request and whichever run sent it;
 - threads that act inside each other's steps (two to four, see
   host_lanes.py): inside a call kobal makes into the host on one thread, the
   host hands the baton to another and waits, with the interpreter lock
@@ -108,7 +113,8 @@ After every step the run checks:
   reaches only a client its manager was given, and a request or a task of a
   manager comes only inside the host's call on that manager ("cross");
 - a request whose Execute raised ends from a task posted to the executor of
-  the manager that sent it, whoever else shares the client ("end-executor");
+  the manager that sent it, whoever else shares the client, unless the host
+  ended it before the raise reached kobal ("end-executor");
 - in runs that play threads acting inside each other's steps or greenlets,
   the manager's destruction shows as the end of its metrics delegate (a bare
   MetricsDelegate that it alone holds, see Watch; so these runs make no
@@ -116,12 +122,15 @@ After every step the run checks:
   only once the host let go of it ("destroyed-held"), never inside a call
   kobal makes into the host on the thread it is destroyed on, nor while a
   step of it is under way on another thread or in a parked greenlet
-  ("destroyed-in-step"); and once no call into kobal is under way on any
-  thread, every manager the host let go of was destroyed: a destruction that
-  waited for another thread's step, or for a parked greenlet, is not lost
-  ("destroy-lost"). Kobal's lines about a call on the wrong thread come only
-  while the host calls another thread's manager (or lets go of its request
-  delegate) in its outermost call on that thread ("thread-cross");
+  ("destroyed-in-step"; a call kobal makes, at the end of the host's call
+  into the manager, for another manager that the host called inside it is
+  not one: it comes once the manager's step has ended); and once no call
+  into kobal is under way on any thread, every manager the host let go of
+  was destroyed: a destruction that waited for another thread's step, or
+  for a parked greenlet, is not lost ("destroy-lost"). Kobal's lines about
+  a call on the wrong thread come only while the host calls another
+  thread's manager (or lets go of its request delegate) in its outermost
+  call on that thread ("thread-cross");
 - while a greenlet is parked inside kobal, every call into kobal from
   another greenlet of the thread raises RuntimeError before anything of it
   runs, and no call is refused so while none is parked
@@ -154,6 +163,16 @@ After every step the run checks:
   unregistration ("retry-overlap"); a task posted before the host started a
   new run sends none of the connection path ("retry-stale"); after the
   failure callback, nothing of that run sends one ("after-failure");
+- what registers the device goes out for the operation the host called
+  last: no registration request (the stream transport's subscribe, the
+  connection transport's checkin and register) once a purge began, until
+  the next `Start` or `Restart` ("registration-after-purge"); a register
+  names the device of a checkin of the same run or of the auth data given
+  to the run's `Start`, and an unregister goes out only while the last
+  purge is the last operation ("registration-stale": a request of an
+  earlier run, sent once a later operation began); a purge calls back
+  leaving no registration made after it began that it did not withdraw
+  ("purge-left-registration");
 - no callback is called twice, and the failure callback at most once per run
   ("callback-twice"); a connection result of an earlier run never reaches the
   host ("stale-status");
@@ -235,6 +254,20 @@ from host_lanes import Lane, follow_greenlets
 DOWNSTREAM = ("bind", "connect")
 CONNECTION_PATH = ("subscribe", "checkin", "register", "bind", "connect")
 PURGE_PATH = ("unregister",)
+# The requests that register the device: the stream transport's subscribe,
+# the connection transport's checkin and register.
+REGISTRATION = ("subscribe", "checkin", "register")
+# The device a registration names (connection transport): the checkin's
+# reply gives it (see Run.good_reply), the register and the unregister send it.
+DEVICE_MARK = b"&device="
+FIRST_DEVICE = 4000000000000000000
+
+# How the host ends a request inside a call kobal makes while it handles a
+# later operation (see Run.end_inside_an_operation): a good answer, or each
+# status its HTTP layer may end a request with.
+INSIDE_AN_OPERATION = ("good", "CANCELLED", "NETWORK_TRANSPORT_ERROR", "TIMEOUT_EXCEEDED",
+                       "UNAVAILABLE_WHILE_OFFLINE", "AUTH_ERROR", "TEMPORARILY_UNAVAILABLE",
+                       "INVALID_ARGUMENT")
 
 TRANSPORT_FAILURES = (Status.NETWORK_TRANSPORT_ERROR, Status.TIMEOUT_EXCEEDED,
                       Status.UNAVAILABLE_WHILE_OFFLINE)
@@ -267,6 +300,17 @@ BEFORE_CROSS_SEEDS = frozenset([303777, 301221, 301779, 300252, 304664])
 # Seeds that found faults before the host's threads acted inside each other's
 # steps and its greenlets parked inside kobal: they keep the run they had.
 BEFORE_LANES_SEEDS = frozenset([1404480])
+# Seeds that the suite runs as rows of their own (each playing what it pins,
+# or replaying the run that found a fault), beside the fixed range, from
+# before the host ended requests inside its operations: they keep the run
+# they had.
+BEFORE_INSIDE_OPERATIONS_SEEDS = frozenset([
+    1, 3, 4, 5, 17, 19, 20, 35, 38, 75, 96, 55307, 58714, 300252, 301221, 301779, 303777,
+    304664, 1404480, 3001911, 3010133, 3011194, 3011208, 3017254, 3017711, 3103356, 3107631,
+    3108335, 3110342, 3115200, 3116434, 3500584, 3501988, 3502062, 3550375, 4016529, 4020546,
+    4024357, 5004013, 5006912, 5019548, 5019880, 5022361, 5024699, 5025132, 5028318, 5029327,
+    6006988, 8000381, 13009510, 21001134, 376611129, 500001136, 600000884, 600003541,
+    700000714])
 
 
 
@@ -499,7 +543,7 @@ class Origin:
 
 class Op:
     """A purge or subscription, waiting for its one callback."""
-    __slots__ = ("kind", "id", "rec", "calls", "superseded_at")
+    __slots__ = ("kind", "id", "rec", "calls", "superseded_at", "epoch", "auth")
 
     def __init__(self, kind, id, rec):
         self.kind = kind
@@ -508,6 +552,9 @@ class Op:
         self.calls = []
         # The step at which a later Start, Restart or purge superseded it.
         self.superseded_at = None
+        # A purge's: the epoch it began, and the auth data it withdraws.
+        self.epoch = None
+        self.auth = None
 
 
 class HostWork:
@@ -877,6 +924,15 @@ class Run(GreenletScenes):
         if (seed in CLASSIC_SEEDS or seed in BEFORE_CROSS_SEEDS
                 or seed in BEFORE_LANES_SEEDS):
             self.own_weight = 0.0
+        # How often the host, inside a call kobal makes while it handles the
+        # host's Start, Restart or PurgeAuthData on a manager, answers or
+        # ends one of that manager's requests in flight (see
+        # end_inside_an_operation): a stream of its own, as above.
+        self.inside_op_p = random.Random("kobal random host inside operations %d" % seed).choice(
+            [0.0, 0.0, 0.1, 0.3])
+        if (seed in CLASSIC_SEEDS or seed in BEFORE_CROSS_SEEDS
+                or seed in BEFORE_LANES_SEEDS or seed in BEFORE_INSIDE_OPERATIONS_SEEDS):
+            self.inside_op_p = 0.0
         # A warm-up's: everything at once.
         for name, value in (life or {}).items():
             setattr(self, name, value)
@@ -925,6 +981,15 @@ class Run(GreenletScenes):
         # What the seed played, for the suite to see that the fixed seeds
         # still play all of it.
         self.played = collections.Counter()
+        # By manager's index: the auth data the host gave its last Start
+        # (None after a Restart, which registers from empty auth data), and
+        # its last purge (see check_registration). Kept here, not in the
+        # manager's record: one more field there makes each record's fields a
+        # dict of their own, an object the collector counts, and every run's
+        # collections would come elsewhere; and by index, not by record (with
+        # records as keys, the runs' collections came elsewhere too).
+        self.start_auth = {}
+        self.purge_auth = {}
 
     def draw_life(self, knobs):
         """How much more of a host's life the seed plays (see the module's
@@ -995,6 +1060,8 @@ class Run(GreenletScenes):
             parts.append("%d threads" % self.threads)
         if self.own_weight:
             parts.append("own callables %.1f" % self.own_weight)
+        if self.inside_op_p:
+            parts.append("ends inside operations %.2f" % self.inside_op_p)
         if self.handover_p:
             parts.append("handovers %.2f, foreign steps %.1f, thread turnover %.2f" % (
                 self.handover_p, self.foreign_weight, self.turnover_p))
@@ -1135,6 +1202,8 @@ class Run(GreenletScenes):
                 # Not while the manager is being built: the host has none yet.
                 elif reenter and rec.mgr is not None and not self.calm:
                     self.maybe_reenter(rec, delivered)
+                if self.inside_op_p and rec.starting_over and not delivered:
+                    self.end_inside_an_operation(rec)
             except Exception:
                 self.harness_errors.append(traceback.format_exc())
             if refused is not None:
@@ -1363,6 +1432,25 @@ class Run(GreenletScenes):
             # executor of the manager that sent it.
             self.here().ends.append(x)
 
+    def ended_before_the_raise(self, x):
+        """The host ends request `x`, whose Execute raised, while it still
+        waits for the task that ends it: kobal has not had the raise yet
+        (it posts that task as it has it). The host marked the raise on its
+        way out of Execute, and host code ran before it reached kobal (a
+        finalizer that a collection at the raise's traceback ran, or
+        another thread handed the baton there): kobal takes this end, and
+        posts none. (No loop that makes an iterator: a run that ends a
+        request whose Execute raised, as many do, keeps its collections.)"""
+        lanes = self.lanes
+        i = len(lanes)
+        while i:
+            i -= 1
+            ends = lanes[i].ends
+            if x in ends:
+                ends.remove(x)
+                self.played["ended-before-its-raise-reached-kobal"] += 1
+                self.note("   (%r ended before its Execute's raise reached kobal)" % x)
+
     def end_posted(self, rec, where):
         """A task reached `rec`'s executor: one that ends a request whose
         Execute raised must be that request's manager's."""
@@ -1440,6 +1528,8 @@ class Run(GreenletScenes):
         if sent is not None:
             sent.append(x)
         self.note("   sent %r (epoch %d)" % (x, rec.epoch))
+        if kind in REGISTRATION or kind == "unregister":
+            self.check_registration(x)
         if self.origins:
             self.origins[-1].sends.append((x, rec.epoch))
         if rec.failed_epoch == rec.epoch and kind in CONNECTION_PATH:
@@ -1457,6 +1547,87 @@ class Run(GreenletScenes):
                     break
                 self.nested(lambda: self.answer(x), "answer", rec, exchange=x)
         return x
+
+    def check_registration(self, x):
+        """Request `x` registers the device or withdraws it: it goes out for
+        the operation the host called last. No registration once a purge
+        began, until the next Start or Restart ("registration-after-purge");
+        a register names the device of a checkin of this run, or of the auth
+        data the host gave the run's Start, and an unregister comes while the
+        last purge is the last operation (in runs that end requests inside
+        operations, it names that purge's device): none is an earlier
+        operation's, sent once a later one began ("registration-stale").
+        (The host notes an operation before kobal has it, and no finalizer
+        acts in between: see Run.operate.)
+
+        Checked while the collector waits (see _hold), and without making a
+        tuple: one made anew stays in the collector's count once it is let
+        go of (to the interpreter's free list), and every run's collections
+        would come elsewhere. So the auth data (whose fields are calls into
+        kobal, each making its arguments' tuple) is read only where a check
+        would fail without it."""
+        rec = x.rec
+        if x.kind in REGISTRATION and rec.last_op == "purge":
+            self.violate("registration-after-purge", "%r sent after the purge of epoch %d began"
+                         % (x, rec.epoch))
+            return
+        if x.kind != "register" and x.kind != "unregister":
+            return
+        if x.kind == "unregister" and rec.last_op != "purge":
+            self.violate("registration-stale", "%r sent in epoch %d, after the last purge "
+                         "gave way to a %s" % (x, rec.epoch, rec.last_op))
+            return
+        at = x.body.find(DEVICE_MARK)
+        if at < 0:
+            self.violate("registration-stale", "%r names no device: %r" % (x, x.body))
+            return
+        at += len(DEVICE_MARK)
+        end = x.body.find(b"&", at)
+        device = x.body[at:end] if end >= 0 else x.body[at:]
+        if x.kind == "unregister":
+            if not self.inside_op_p:
+                return
+            auth = self.purge_auth.get(rec.index)
+            if auth is None or device not in auth.credentials.SerializeAsString():
+                self.violate("registration-stale", "%r withdraws device %s, not the one the "
+                             "last purge (epoch %d) names" % (x, device.decode(), rec.epoch))
+            return
+        checkin = int(device) - FIRST_DEVICE if device.isdigit() else None
+        found = None
+        for other in rec.exchanges:
+            if other.id == checkin and other.kind == "checkin":
+                found = other
+                break
+        if found is not None and found.epoch == rec.epoch:
+            return
+        auth = self.start_auth.get(rec.index)
+        if auth is not None and device in auth.credentials.SerializeAsString():
+            return
+        if found is not None:
+            self.violate("registration-stale", "%r sent in epoch %d for the device of %r of "
+                         "epoch %d" % (x, rec.epoch, found, found.epoch))
+        else:
+            self.violate("registration-stale", "%r names device %s, of no checkin of %s nor "
+                         "the auth data of its Start" % (x, device.decode(), rec))
+
+    def check_purge_withdrew(self, op):
+        """Purge `op` called back: no registration that the service may hold
+        went out after it began, unless the purge's own request withdrew
+        that device after it ("purge-left-registration")."""
+        for x in op.rec.exchanges:
+            if (x.kind == "register" and x.epoch == op.epoch and not x.raised
+                    and (not x.completed or (x.code == 200
+                                             and x.ended_with is Status.SUCCESS))):
+                at = x.body.find(DEVICE_MARK)
+                withdrawn = False
+                for y in op.rec.exchanges:
+                    if (y.kind == "unregister" and y.epoch == op.epoch and y.id > x.id
+                            and y.body.find(x.body[at:x.body.find(b"&", at + 1)]) >= 0):
+                        withdrawn = True
+                if not withdrawn:
+                    self.violate("purge-left-registration", "purge#%d called back; %r "
+                                 "registered a device after it began, which it did not "
+                                 "withdraw" % (op.id, x))
 
     # ---- callbacks handed to the manager
 
@@ -1516,6 +1687,8 @@ class Run(GreenletScenes):
                 if len(op.calls) > 1:
                     self.violate("callback-twice", "%s#%d called back %s" % (
                         op.kind, op.id, [s.name for s in op.calls]))
+                if op.kind == "purge":
+                    self.check_purge_withdrew(op)
             self.host_call(op.rec, "%s#%d(%s)" % (op.kind, op.id, status.name), body)
         return self.hand(op.rec, callback, "%s#%d's callback" % (op.kind, op.id))
 
@@ -1580,6 +1753,7 @@ class Run(GreenletScenes):
             rec.epoch += 1
             rec.last_op = "start"
             rec.started = True
+            self.start_auth[rec.index] = auth
             self.note("-> %s Start(retries=%d, %s) epoch %d" % (
                 rec, retries, "reuse" if auth.token.value() else "empty", rec.epoch))
             on_connection, on_notification, on_failure = self.start_callbacks(rec)
@@ -1590,6 +1764,7 @@ class Run(GreenletScenes):
         elif name == "Restart":
             rec.epoch += 1
             rec.last_op = "restart"
+            self.start_auth[rec.index] = None
             self.note("-> %s Restart epoch %d" % (rec, rec.epoch))
             if self.scene_weight:
                 self.armed(mgr.Restart)()
@@ -1601,6 +1776,8 @@ class Run(GreenletScenes):
             rec.ops.append(op)
             rec.epoch += 1
             rec.last_op = "purge"
+            op.epoch = rec.epoch
+            op.auth = self.purge_auth[rec.index] = auth
             retries = rng.choice([-1, 0, 2])
             self.note("-> %s PurgeAuthData#%d(retries=%d) epoch %d" % (
                 rec, op.id, retries, rec.epoch))
@@ -1710,6 +1887,11 @@ class Run(GreenletScenes):
                 rec.epoch += 1
                 rec.last_op = self.LAST_OP[name]
                 rec.started = rec.started or name == "Start"
+                if name == "PurgeAuthData":
+                    op.epoch = rec.epoch
+                    op.auth = self.purge_auth[rec.index] = auth
+                else:
+                    self.start_auth[rec.index] = auth if name == "Start" else None
             self.note("-> %s %s%s" % (rec, what, " epoch %d" % rec.epoch
                                       if name in self.LAST_OP else ""))
 
@@ -2134,6 +2316,8 @@ class Run(GreenletScenes):
         self.note("   %r ends %s" % (x, status.name))
         x.completed = True
         x.ended_with = status
+        if x.raised:
+            self.ended_before_the_raise(x)
         if self.scene_weight:
             self.armed(x.delegate.OnResponseComplete)(status)
         else:
@@ -2216,6 +2400,69 @@ class Run(GreenletScenes):
                 d.OnResponseDataChunkReceived(body)
             if not self.calm and rng.random() < 0.4:
                 return True
+        if not x.completed:
+            self.complete(x, Status.SUCCESS)
+        return True
+
+    def end_inside_an_operation(self, rec):
+        """Inside a call kobal makes into the host while the host's Start,
+        Restart or PurgeAuthData on `rec`'s manager is under way (begun
+        before the call, or inside another call out of kobal), now and then:
+        the host's HTTP layer answers one of the manager's requests in
+        flight well, or ends it with a status, whatever request it is and
+        whichever run sent it. An earlier run's request gives way: what its
+        end makes kobal send goes out for the later operation, or not at
+        all (see check_registration)."""
+        if self.calm or self.depth >= self.MAX_DEPTH or not rec.actable():
+            return
+        if self.rng.random() >= self.inside_op_p:
+            return
+        busy = [o.exchange for other in self.lanes for o in other.origins
+                if o.exchange is not None]
+        xs = [x for x in rec.exchanges if not x.completed and not x.raised and x not in busy]
+        if not xs:
+            return
+        x = self.rng.choice(xs)
+        how = self.rng.choice(INSIDE_AN_OPERATION)
+        self.played["ended-inside-an-operation"] += 1
+        self.played["%s-ended-inside-an-operation" % x.kind] += 1
+        self.played["ended-%s-inside-an-operation" % how] += 1
+        if x.epoch != rec.epoch:
+            self.played["earlier-run-request-ended-inside-an-operation"] += 1
+        self.note("   (inside the call for %s's operation: %r %s)" % (
+            rec, x, "answered well" if how == "good" else "ends " + how))
+        self.nested(lambda: self.end_now(x, how), "answer", rec, exchange=x)
+
+    def end_now(self, x, how):
+        """Ends request `x` at once (`how`: a status's name, or "good": a
+        good answer; a downstream request's is its status code, or a
+        message once it has one)."""
+        if x.completed:
+            return False
+        if how != "good":
+            self.complete(x, getattr(Status, how))
+            return True
+        d = x.delegate
+        if x.kind in DOWNSTREAM:
+            if x.code is None:
+                x.code = 200
+                self.note("   %r code 200" % x)
+                self.armed(d.OnResponseCodeReceived)(200)
+            elif x.code == 200 and not x.cancel_asked():
+                self.message(x)
+            else:
+                self.complete(x, Status.SUCCESS)
+            return True
+        if x.code is None:
+            code, body = self.good_reply(x)
+            x.code = code
+            self.note("   %r code %d" % (x, code))
+            self.armed(d.OnResponseCodeReceived)(code)
+            if x.completed:
+                return True
+            d.OnResponseHeaderReceived("Content-Type", "application/json")
+            if body:
+                d.OnResponseDataChunkReceived(body)
         if not x.completed:
             self.complete(x, Status.SUCCESS)
         return True
@@ -2419,6 +2666,11 @@ class Run(GreenletScenes):
                                      names, lane, "/".join(map(repr, stepping)), other,
                                      " in a greenlet switched away from" if saved is not None
                                      else ""))
+                elif other.after_step in watch.recs:
+                    # While the host's call on it delivers, on that stack,
+                    # what another manager's call inside it left for the
+                    # boundary: the call's own step has ended.
+                    self.played["destroyed-while-its-call-delivers"] += 1
         if lane.index != watch.recs[0].lane.index:
             self.played["destroyed-on-another-thread"] += 1
 
@@ -3045,7 +3297,7 @@ NO_LANES = {"handover_p": 0.0, "foreign_weight": 0.0, "turnover_p": 0.0, "scene_
             "framed_p": 0.0}
 WARM_UP_LIFE = dict(NO_LANES, gc_threshold=1, cycle_p=0.5, finalizer_p=0.5, hook_act_p=0.5,
                     threads=2, group=2, share_p=0.7, refuse_p=0.05, probe_weight=1.0,
-                    raise_p=0.08, cross_p=0.1, own_weight=1.0)
+                    raise_p=0.08, cross_p=0.1, own_weight=1.0, inside_op_p=0.3)
 # And runs that play them too, everything at once.
 WARM_UP_LANES = dict(WARM_UP_LIFE, threads=3, handover_p=0.2, foreign_weight=0.3,
                      turnover_p=0.05, scene_weight=1.5, framed_p=0.3,
@@ -3085,15 +3337,16 @@ def parse_seeds(text):
     return [int(s) for s in text.split(",") if s]
 
 
-def reproduce_command(seed):
-    """The command that runs `seed` again, traced, from the source folder."""
+def reproduce_command(seed, script="random_host.py", args=None):
+    """The command that runs `seed` again, traced, from the source folder
+    (or `script` of the tests with `args`)."""
     python = os.path.relpath(os.path.dirname(os.path.abspath(kobal.__file__)))
     env = ""
     if os.environ.get("KOBAL_SANITIZED"):
         env = "".join('%s="%s" ' % (k, os.environ[k]) for k in (
             "LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC") if k in os.environ)
-    return "%sPYTHONPATH=%s:tests %s tests/random_host.py --seed %d --trace" % (
-        env, python, sys.executable, seed)
+    return "%sPYTHONPATH=%s:tests %s tests/%s %s" % (
+        env, python, sys.executable, script, args or "--seed %d --trace" % seed)
 
 
 def _run_one(seed):

@@ -18,6 +18,7 @@ import pytest
 
 import greenlet_lanes
 import random_host
+import random_host_scenes
 from children import run_child
 from host_lanes import Lane
 
@@ -200,7 +201,24 @@ FOUND_BY_ENDS = {
     # The earlier operation a purge, which called back SUCCESS.
     "end-inside-a-restart-runs-an-earlier-purge": (13009510, "flagged-end-inside-an-operation"),
 }
-FOUND_ROWS = dict(FOUND_BY_LANES, **FOUND_IN_THE_MODEL, **FOUND_BY_ENDS)
+# Seeds that found an earlier run's registration go on inside a later
+# operation (connection transport): inside a call kobal made while it
+# handled the host's PurgeAuthData, Start or Restart (a waiting
+# subscription's CANCELLED callback), the host's HTTP layer answered the
+# earlier run's checkin well, and kobal sent that run's register: after the
+# purge began, which then called back SUCCESS, withdrawing nothing
+# ("registration-after-purge", "purge-left-registration"); beside the
+# Start's or the Restart's own registration ("registration-stale").
+FOUND_INSIDE_OPERATIONS = {
+    "checkin-inside-a-purge-then-its-register": (
+        52, "earlier-run-request-ended-inside-an-operation"),
+    "checkin-inside-a-start-then-its-register": (
+        210, "earlier-run-request-ended-inside-an-operation"),
+    "checkin-inside-a-restart-then-its-register": (
+        30001336, "earlier-run-request-ended-inside-an-operation"),
+}
+FOUND_ROWS = dict(FOUND_BY_LANES, **FOUND_IN_THE_MODEL, **FOUND_BY_ENDS,
+                  **FOUND_INSIDE_OPERATIONS)
 # Rows whose seed plays what it names in the plain build only: under the
 # sanitizers its run is another (see random_host's doc), which must pass.
 PLAYED_IN_THE_PLAIN_BUILD = {"own-callable-on-a-delegate-let-go-meanwhile"}
@@ -388,6 +406,15 @@ PLAYED = ("collected", "finalizer-acted", "hook-acted", "refused", "probe",
     "own-%s-on-%s" % (kind, state) for kind in random_host.OWN_KINDS
     for state in random_host.OWN_STATES) + (
     "own-read-without-a-body",)
+# Requests of every kind answered or ended every way inside a call kobal
+# makes while it handles a later Start, Restart or PurgeAuthData, also
+# requests of an earlier run.
+PLAYED_INSIDE_OPERATIONS = ("ended-inside-an-operation",
+                            "earlier-run-request-ended-inside-an-operation") + tuple(
+    "%s-ended-inside-an-operation" % kind
+    for kind in ("checkin", "register", "unregister", "subscribe", "bind", "connect",
+                 "ack")) + tuple(
+    "ended-%s-inside-an-operation" % how for how in random_host.INSIDE_AN_OPERATION)
 # Greenlets that run kobal's callables and park inside its calls.
 PLAYED_GREENLETS = ("greenlet-frameless", "greenlet-framed", "greenlet-parked-in-call-out",
                     "greenlet-parked-in-log", "greenlet-parked-in-report",
@@ -419,10 +446,52 @@ def test_a_seed_that_found_a_fault(found_rows, row):
         assert played.get(plays), (seed, plays, played)
 
 
+# Scenes, each scripted (see random_host_scenes.py), with what each plays.
+SCENES = {
+    # What the host's own model once got wrong: a manager destroyed on
+    # another thread while the host's call into its closure delivers what
+    # another manager's call inside it left for the boundary (a refused
+    # closure's destruction, which ends a request); the closure's step has
+    # ended. The model of before took the other manager's call there for a
+    # step of the first ("destroyed-in-step").
+    "destroyed-while-its-call-delivers": "destroyed-while-its-call-delivers",
+    # A request whose Execute raised, ended by the host on the raise's way
+    # out of Execute, after the host marked the raise (a finalizer that a
+    # collection at the raise's traceback ran handed the baton to a thread
+    # that answered it, in a held-back host built on this one): kobal had
+    # the end first and rightly posted no task to end it; the model of
+    # before waited for one ("end-executor").
+    "ended-before-its-raise-reached-kobal": "ended-before-its-raise-reached-kobal",
+    # The Start's checkin, answered well inside a subscription's CANCELLED
+    # callback while a later PurgeAuthData or Restart cancels it. kobal sent
+    # the Start's register all the same: after the purge began, which then
+    # called back, withdrawing nothing ("registration-after-purge",
+    # "purge-left-registration"), or beside the Restart's own registration
+    # ("registration-stale").
+    "checkin-answered-inside-a-purge": "earlier-run-request-ended-inside-an-operation",
+    "checkin-answered-inside-a-restart": "earlier-run-request-ended-inside-an-operation",
+    # A request with the topic service answered inside a Restart: the fixed
+    # seeds seldom have one in flight there.
+    "topic-request-answered-inside-a-restart": "pirou-ended-inside-an-operation",
+}
+
+
+@pytest.mark.parametrize("scene", list(SCENES))
+def test_a_scene(scene):
+    child = run_child([sys.executable, random_host_scenes.__file__, scene], 60)
+    out = child.stdout
+    again = "reproduce: " + random_host.reproduce_command(
+        None, "random_host_scenes.py", "%s --trace" % scene)
+    assert "PLAYED " in out and "FAIL" not in out, "%s\n%s\n%s" % (
+        out, child.stderr[-3000:], again)
+    played = dict(kv.split("=") for kv in out.split("PLAYED ", 1)[1].split()[0].split(";"))
+    assert int(played.get(SCENES[scene], 0)), "%s\n%s" % (out, again)
+
+
 def test_fixed_seeds():
     sanitized = bool(os.environ.get("KOBAL_SANITIZED"))
     check(FIXED_SEEDS_SANITIZED if sanitized else FIXED_SEEDS,
-          played=PLAYED + PLAYED_GREENLETS)
+          played=PLAYED + PLAYED_GREENLETS + PLAYED_INSIDE_OPERATIONS)
 
 
 @pytest.mark.skipif(not (os.environ.get("KOBAL_RANDOM_SEEDS")
