@@ -22,7 +22,6 @@ import queue
 import re
 import socket
 import sys
-import textwrap
 import threading
 import time
 import urllib.parse
@@ -31,6 +30,7 @@ import pytest
 
 import kobal
 from children import Child, budget, where
+from readme_recipes import readme_recipe
 
 TaskExecutor = kobal.client.base.task_executor.TaskExecutor
 HttpClient = kobal.client.common.http_client.HttpClient
@@ -80,21 +80,6 @@ class Lines(InstrumentationProvider):
 
 PROVIDER = Lines()
 Instrumentation.Initialize(PROVIDER)
-
-
-def readme_recipe(title):
-    """The code of the README's paragraph `title`: its first indented block,
-    as the README gives it."""
-    with open(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                           "README.md")) as f:
-        after = f.read().split(title, 1)[1].split("\n")
-    start = next(i for i, line in enumerate(after) if line.startswith(" " * 6))
-    block = []
-    for line in after[start:]:
-        if line.strip() and not line.startswith(" " * 6):
-            break
-        block.append(line)
-    return textwrap.dedent("\n".join(block))
 
 
 # The README's way to keep the auth data across runs, run as written there.
