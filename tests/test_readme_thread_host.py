@@ -17,7 +17,6 @@ import collections
 import heapq
 import http.client
 import json
-import os
 import queue
 import re
 import socket
