@@ -36,6 +36,7 @@ from kobal.client.base.location import LogLevel
 from kobal.client.base.logging import Logger
 from kobal.client.proto.status_proto import Status
 from kobal.invalidations.tolm import TolmAuthData
+from random_host import stream_body, stream_frame
 from test_collector_order import CLOCK, TRANSPORTS, KillsThenCalls, RaisingLife, play
 from test_collector_sweep import Provider
 
@@ -123,13 +124,32 @@ def two_topics(life):
     ]
 
 
+def two_messages(life, number):
+    """One chunk of the downstream that carries two messages."""
+    x = life.downstream()
+    if x is None:
+        return None
+    if life.transport == "stream":
+        chunk = b"".join(stream_frame({"message_id": "m%d" % n, "from": "/topics/Vessa",
+                                       "data": {"version": str(n)}})
+                         for n in (number, number + 1))
+    else:
+        chunk = b"".join(stream_body("m%d" % n, "/topics/Vessa", str(n))
+                         for n in (number, number + 1))
+    return x[1].OnResponseDataChunkReceived, chunk
+
+
 def connection_lost(life, max_retries):
-    """The proven downstream ends in transport: the host hears of it
-    (on_connection), and the manager retries after its backoff, or, when
-    it may not retry, tells the host it stopped (on_failure)."""
+    """Two messages in one chunk (the second one's acknowledgement goes out
+    at the end of the first's), then the proven downstream ends in
+    transport: the host hears of it (on_connection), and the manager retries
+    after its backoff, or, when it may not retry, tells the host it stopped
+    (on_failure)."""
     start = ("start", lambda: life.on_manager("Start", TolmAuthData(), max_retries,
                                               "on_connection", "on_notification", "on_failure"))
     return [start, *connected(life, 1),
+            ("two messages", lambda: two_messages(life, 10)), *life.answer("ack"),
+            *life.answer("ack"),
             ("end", lambda: life.end_downstream(Status.NETWORK_TRANSPORT_ERROR)),
             *token_rounds(life, 2), ("open", life.open_downstream),
             ("message", lambda: life.message(2))]
@@ -152,6 +172,32 @@ def run_call(call):
     function(*arguments)
 
 
+def note_call_outs(life):
+    """Notes in life.said, once the life is watched, each call-out of the
+    host's with what it was given that tells it from another of its kind:
+    the closure's delay, the request's URL, the callback's status (and a
+    notification's topic and change)."""
+    def noting(what, function, detail):
+        def call(*arguments):
+            if life.watching:
+                life.said.append((what, *detail(*arguments)))
+            return function(*arguments)
+        return call
+
+    life.said = []
+    owner = life.owner
+    for what, name in (("on_connection", "on_connection"), ("callback", "on_done"),
+                       ("on_failure", "on_failure")):
+        setattr(owner, name, noting(what, getattr(owner, name), lambda status, *_: (status,)))
+    owner.on_notification = noting("on_notification", owner.on_notification,
+                                   lambda topic, change_log: (topic, change_log))
+    executor, client = type(life.delegates[2]), type(life.delegates[3])
+    executor.ScheduleWork = noting("ScheduleWork", executor.ScheduleWork,
+                                   lambda _, delay_ms, *__: (delay_ms,))
+    client.Execute = noting("Execute", client.Execute,
+                            lambda _, request_context, __: (request_context.url,))
+
+
 class Play:
     """A play of `script`: each action runs on a greenlet of its own, which
     parks inside the `park`-th call-out made inside a host call (None: at
@@ -160,6 +206,7 @@ class Play:
     def __init__(self, transport, script, park=None):
         self.life = life = RaisingLife(transport)
         life.topic_ends = []
+        note_call_outs(life)
         Provider.life = life
         self.points = []
         self.parked = None
@@ -197,7 +244,7 @@ class Play:
         """The host's next call into kobal (one that only sets the log
         level), then the rest of the script on the main greenlet."""
         Logger.SetSeverity(LogLevel.kInfo)
-        self.life.reach("<next>")
+        self.life.said.append(("<next>",))
         self.life.ends_at_next = len(self.life.topic_ends)
         for _, action in self.rest:
             play([action()])
@@ -231,10 +278,10 @@ class Killed:
     def __init__(self, run, during, ends_before):
         life = run.life
         run.finish()
-        reached = run.reached()
-        cut = reached.index("<next>")
+        said = life.said
+        cut = said.index(("<next>",))
         self.during = during
-        self.released, self.after = reached[:cut], reached[cut + 1:]
+        self.released, self.after = said[:cut], said[cut + 1:]
         ends = life.topic_ends[len(ends_before):]
         self.ends_released = ends[:life.ends_at_next - len(ends_before)]
         self.ends_after = ends[len(self.ends_released):]
@@ -273,7 +320,7 @@ def killed_in_a_collection(transport, script, park, keep):
     life.watching = True
     gc.collect()
     during = run.reached()
-    life.reached = []
+    life.said = []
     manager = KillsThenCalls.kept.pop() if keep else None
     assert not KillsThenCalls.kept
     if keep:
@@ -283,8 +330,13 @@ def killed_in_a_collection(transport, script, park, keep):
 
 def as_a_silenced_step_sends(calls):
     """A request sent by the rest of a killed step fails as one whose Execute
-    raised: what reaches the host in its place is the closure that ends it."""
-    return ["ScheduleWork" if what == "Execute" else what for what in calls]
+    raised: what reaches the host in its place is the closure that ends it,
+    at once."""
+    return [("ScheduleWork", 0) if call[0] == "Execute" else call for call in calls]
+
+
+def kinds(calls):
+    return [call[0] for call in calls]
 
 
 POINTS = [(transport, script, number, name) for transport in TRANSPORTS for script in SCRIPTS
@@ -308,7 +360,7 @@ def test_the_rest_of_a_killed_step_reaches_a_kept_manager_and_nothing_of_a_freed
     assert killed.released == as_a_silenced_step_sends(outside.released), \
         (outside.released, killed.released)
     assert killed.ends_released == outside.ends_released
-    if "Execute" not in outside.released:
+    if "Execute" not in kinds(outside.released):
         # Nothing differs but when the rest reached the host: the script
         # plays on as it did.
         assert killed.after == outside.after, (outside.after, killed.after)
@@ -356,11 +408,11 @@ def test_a_kept_manager_gets_what_a_killed_step_owed_it(transport, row):
     script, action, what, owed, goes_on = NAMED[row]
     park = kill_point(transport, script, action, what)
     killed = killed_in_a_collection(transport, script, park, True)
-    assert killed.released == owed, killed.released
+    assert kinds(killed.released) == owed, killed.released
     if goes_on is not None:
-        assert goes_on in killed.after, killed.after
+        assert goes_on in kinds(killed.after), killed.after
     if row == "on_failure after a failed on_connection":
-        assert "on_failure" not in killed.after, killed.after
+        assert "on_failure" not in kinds(killed.after), killed.after
     if row == "the CANCELLED of a second waiting topic request":
         # Killed in the callback of one (the later), the other is called back
         # at the release.
@@ -372,3 +424,35 @@ def test_a_kept_manager_gets_what_a_killed_step_owed_it(transport, row):
 def test_the_sweep_parks_in_every_kind_of_call_out():
     kinds = {name.split(": ")[1] for _, _, _, name in POINTS}
     assert kinds == set(PARKS), kinds
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_closures_held_for_an_executor_the_host_lets_go_of_meanwhile_go_unrun(transport):
+    """The host's executor receives the first of the token waits a killed
+    step owed a kept manager, and lets go there of the manager and of
+    itself: the closures still held for the executor are destroyed unrun
+    (nothing reaches the host, and nothing touches the executor, which is
+    gone)."""
+    park = kill_point(transport, "two topics", ("pirou end", 1), "callback")
+    run = Play(transport, "two topics", park)
+    life = run.life
+    gc.collect()
+    KillsThenCalls(life, run.parked, "thrown into", "no look", None, True)
+    run.parked = None
+    life.manager = None
+    gc.collect()
+    watch_manager = weakref.ref(KillsThenCalls.kept[0])
+    watch_executor = weakref.ref(life.delegates[2])
+    schedule = type(life.delegates[2]).ScheduleWork
+
+    def schedule_and_let_go(executor, delay_ms, location, closure):
+        schedule(executor, delay_ms, location, closure)
+        KillsThenCalls.kept.clear()
+        life.delegates[2] = None
+
+    type(life.delegates[2]).ScheduleWork = schedule_and_let_go
+    life.watching = True
+    Logger.SetSeverity(LogLevel.kInfo)
+    assert watch_manager() is None and watch_executor() is None
+    assert run.reached() == ["ScheduleWork"], run.reached()
+    assert hooks.destructions_held_back()[0] == 0
