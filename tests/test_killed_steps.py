@@ -19,9 +19,10 @@ the manager's fate is known.
 
 Reports (log lines) of the killed step are not held: they are dropped.
 
-The sweep parks at every such call-out of two scripted lives, both
-transports; the rows after it name the kill points that showed each call-out
-swallowed and follow the manager until the operation ends."""
+The sweep parks in the call-outs of four scripted lives, both transports
+(of each action's call-outs of one kind, the first and the last); the rows
+after it name the kill points that showed each call-out swallowed and
+follow the operation on."""
 
 import gc
 import weakref
@@ -37,7 +38,7 @@ from kobal.client.base.logging import Logger
 from kobal.client.proto.status_proto import Status
 from kobal.invalidations.tolm import TolmAuthData
 from random_host import stream_body, stream_frame
-from test_collector_order import CLOCK, TRANSPORTS, KillsThenCalls, RaisingLife, play
+from test_collector_order import TRANSPORTS, KillsThenCalls, RaisingLife, play
 from test_collector_sweep import Provider
 
 pytestmark = STRICT_UNRAISABLE
@@ -116,8 +117,8 @@ def two_topics(life):
         *token_rounds(life), *life.answer("pirou"),
         *token_rounds(life), *life.answer("pirou"),
         subscribe(life, "A3"), subscribe(life, "B3"),
-        ("purge", lambda: life.on_manager("PurgeAuthData", life.auth[-1] if life.auth else TolmAuthData(),
-                                          0, "on_done")),
+        ("purge", lambda: life.on_manager(
+            "PurgeAuthData", life.auth[-1] if life.auth else TolmAuthData(), 0, "on_done")),
         ("cancelled", lambda: life.end_downstream(Status.CANCELLED)),
         *life.answer("unregister"),
         *token_rounds(life, 2),
@@ -456,3 +457,37 @@ def test_closures_held_for_an_executor_the_host_lets_go_of_meanwhile_go_unrun(tr
     assert watch_manager() is None and watch_executor() is None
     assert run.reached() == ["ScheduleWork"], run.reached()
     assert hooks.destructions_held_back()[0] == 0
+
+
+class Refused(Exception):
+    """The host's callback failing."""
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_a_held_callback_that_raises_has_no_call_to_come_out_of(transport, unraisable):
+    """The on_failure a killed step owed a kept manager raises where the
+    host's next call into kobal brings it: that call returns as it would,
+    and the error goes to sys.unraisablehook, as one of a destruction's."""
+    park = kill_point(transport, "bounded retries", ("end", 1), "on_connection")
+    run = Play(transport, "bounded retries", park)
+    life = run.life
+    gc.collect()
+    KillsThenCalls(life, run.parked, "thrown into", "no look", None, True)
+    run.parked = None
+    life.manager = None
+    gc.collect()
+    manager = KillsThenCalls.kept.pop()
+    reach = life.reach
+
+    def reach_or_refuse(what):
+        reach(what)
+        if what == "on_failure":
+            raise Refused(what)
+
+    life.reach = reach_or_refuse
+    life.watching = True
+    with unraisable.capture() as caught:
+        Logger.SetSeverity(LogLevel.kInfo)
+    assert run.reached() == ["on_failure"], run.reached()
+    assert [(kind, text) for kind, text, _ in caught] == [(Refused, "on_failure")], caught
+    del manager
