@@ -191,9 +191,9 @@ struct SenderSilent {
 // sys.getrefcount) changes nothing of it. The call-out wrapper asks before
 // it finds the host's function and again right before it calls it, since
 // finding the function and making the arguments may run host code that
-// lets go. (Only the let-go can be new there: a collection that the host's
-// code begins there, the collector held off, runs to its end inside it, and
-// only a call-out's failure marks a kill.)
+// lets go. (Only the let-go can be new there: the collector is held off, so
+// a collection there is one the host's code runs to its end, and only a
+// call-out's failure marks a kill.)
 void CheckSender();
 
 // The one way the thread's manager is named: for its scope, the calls made
