@@ -569,8 +569,11 @@ def test_a_manager_a_finalizer_keeps_works_again(transport, fate, again):
     all of it: a greenlet killed there leaves Execute while the manager is
     marked, and what the rest of that step sends does not reach the host.
     The finalizer kept the manager, though: once the collection is over it
-    works again, and the request whose Execute the kill ended ends first; a
-    later collection's finalizer reaches it like any call."""
+    works again. The host's next call first hands its executor the closure
+    that ends the request whose Execute the kill ended (the rest of the
+    step scheduled it), and the request ends when the host runs it, as any
+    raised Execute's does; a later collection's finalizer reaches it like
+    any call."""
     life, retry = a_started_life_and_its_retry(transport)
     parked = None
     if fate != "no greenlet":
@@ -597,6 +600,10 @@ def test_a_manager_a_finalizer_keeps_works_again(transport, fate, again):
         assert Keeper.kept.pop()
         assert "Execute" in [what for what, _ in life.reached], (reached, life.reached)
         return
+    if fate in ("let go", "thrown into"):
+        Logger.SetSeverity(LogLevel.kInfo)
+        assert [what for what, _ in life.reached] == ["ScheduleWork"], (reached, life.reached)
+        play([life.run_tasks()])
     # Restart's own work reaches the host, after the end of the request that
     # the kill ended: its retry, and no check failed for a request in flight.
     manager.Restart()

@@ -144,6 +144,8 @@ void StepKilled() noexcept {
   if (boundary.innermost != nullptr) boundary.innermost->killed = true;
 }
 
+void HoldForFate(std::function<void()> call) { DestroyLater(std::move(call), CurrentSender()); }
+
 bool FailureKept() { return boundary.innermost != nullptr && boundary.innermost->kept; }
 
 void RaiseKeptFailure() {

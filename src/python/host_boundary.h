@@ -77,9 +77,13 @@
 // greenlet killed by that collection inside a call-out made for the manager
 // (its clear let go of the greenlet, or a finalizer let go of it or threw
 // into it) ends its step with nothing more of that step reaching the host
-// while the collector frees the manager (StepKilled, CheckSender): a request
-// it sends fails as one whose Execute raised, and the destruction that ends
-// it waits for the manager's fate like any other.
+// while the collector frees the manager (StepKilled, CheckSender). What the
+// rest of the step owes the host waits for the manager's fate as a
+// destruction that acts (HoldForFate): a closure it schedules, a callback
+// it calls; a request it sends fails as one whose Execute raised, so the
+// closure that ends it waits too. A manager the clear frees gets none of
+// it; one a finalizer keeps gets each, in order, where destructions held
+// for its fate act. Its reports are dropped.
 //
 // The end of the interpreter: see host_lock.h. Once it finalizes, nothing of
 // the interpreter is asked (the pointers kobal keeps into it may be freed):
@@ -191,6 +195,16 @@ void KeepFailure(const char* where) noexcept;
 // collector is freeing does not reach the host (CheckSender). Only the kill
 // marks a call so, and the mark ends with the call.
 void StepKilled() noexcept;
+
+// The call-out that `call` makes again was made by the rest of a step a
+// kill ended, for a manager the collector frees (SenderSilent::held): it
+// waits as a destruction made for that manager (DestroyLater), held back
+// until the manager's fate is known. `call` then runs as a host call of its
+// own made for the manager, and makes the call-out again: to the host for a
+// manager a finalizer kept; to nothing for one the clear let go of (what it
+// carries, a closure say, is destroyed unrun then). Nothing of it runs
+// where the call-out was silenced.
+void HoldForFate(std::function<void()> call);
 
 // True when the innermost host call into kobal has kept a failure.
 bool FailureKept();

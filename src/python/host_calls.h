@@ -44,20 +44,24 @@ namespace py = pybind11;
 void KeepCallOutFailure(const char* where, const py::error_already_set& failure) noexcept;
 
 // Runs `body`, a call-out, under the interpreter lock. `where` names the
-// operation ("HttpClient::Execute") in reports. A call-out made for a manager
-// the host let go of does not run `body`, nor does one once the interpreter
-// finalizes; a failure is kept following the boundary's rule. Each of these
-// makes the call return `fallback`, the neutral result.
-template <typename R, typename Body>
-R CallHost(const char* where, R fallback, Body&& body) {
+// operation ("HttpClient::Execute") in reports. A call-out that must not
+// reach the host now (CheckSender: made for a manager the host let go of, or
+// by the rest of a killed step) does not run `body`, nor does one once the
+// interpreter finalizes; a failure is kept following the boundary's rule.
+// Each of these makes the call return `fallback`, the neutral result. The
+// rest of a killed step calls `held` instead of `body`, under the lock: a
+// call-out that the step owes the host holds itself there (HoldForFate).
+template <typename R, typename Body, typename Held>
+R CallHostOrHold(const char* where, R fallback, Body&& body, Held&& held) {
   if (!InterpreterAlive()) return fallback;
   HostLock lock;
   try {
     CheckSender();
     CollectorHold hold;
     return body();
-  } catch (const SenderSilent&) {
-    // Nothing reaches the host on behalf of a manager it let go of.
+  } catch (const SenderSilent& silent) {
+    // Nothing reaches the host now; what a killed step owes waits.
+    if (silent.held) held();
   } catch (const py::error_already_set& failure) {
     KeepCallOutFailure(where, failure);
   } catch (...) {
@@ -68,12 +72,27 @@ R CallHost(const char* where, R fallback, Body&& body) {
   return fallback;
 }
 
+template <typename Body, typename Held>
+void CallHostOrHold(const char* where, Body&& body, Held&& held) {
+  CallHostOrHold(
+      where, 0,
+      [&] {
+        body();
+        return 0;
+      },
+      std::forward<Held>(held));
+}
+
+// The same for a call-out that the rest of a killed step does not hold: a
+// question (its neutral answer stands), a report. It is dropped there.
+template <typename R, typename Body>
+R CallHost(const char* where, R fallback, Body&& body) {
+  return CallHostOrHold(where, fallback, std::forward<Body>(body), [] {});
+}
+
 template <typename Body>
 void CallHost(const char* where, Body&& body) {
-  CallHost(where, 0, [&] {
-    body();
-    return 0;
-  });
+  CallHostOrHold(where, std::forward<Body>(body), [] {});
 }
 
 // ---- Calling the host ------------------------------------------------------------
@@ -326,6 +345,49 @@ class HeldObjects {
   std::vector<Entry> held_;
 };
 
+// What a call of a host callable held for the manager's fate keeps of an
+// argument of type T (see HostCallableCall): its own copy. A type that only
+// points at its value (a view) names here an owning type that converts back
+// to it.
+template <typename T>
+struct HeldArgument {
+  using type = std::decay_t<T>;
+};
+
+// One host callable that native code keeps, and how it calls it (see
+// NativeCallback).
+template <typename... Args>
+class HostCallableCall {
+ public:
+  HostCallableCall(const char* where, HostRef ref, SenderRef sender)
+      : where_(where), ref_(std::move(ref)), sender_(std::move(sender)) {}
+
+  void operator()(Args... args) const {
+    SenderScope scope(sender_);
+    CallHostOrHold(
+        where_,
+        [&] {
+          if (!ref_.object()) return;  // released by the collector
+          // A strong reference for the call: the host may drop the last
+          // other one while it runs.
+          HostFunction(ref_.object())(std::forward<Args>(args)...);
+        },
+        [&] {
+          // The rest of a killed step owes this call: made again with
+          // copies of its arguments once the manager's fate is known.
+          HoldForFate([call = *this, kept = std::tuple<typename HeldArgument<Args>::type...>(
+                                         typename HeldArgument<Args>::type(args)...)] {
+            std::apply([&](const auto&... values) { call(values...); }, kept);
+          });
+        });
+  }
+
+ private:
+  const char* where_;
+  HostRef ref_;
+  SenderRef sender_;
+};
+
 // The one way native code calls a host callable it keeps: each call converts
 // its arguments (see ToHost) and calls the callable by position as a
 // call-out made for `sender`, the manager it was handed in for (null: the
@@ -337,15 +399,7 @@ template <typename... Args>
 std::function<void(Args...)> NativeCallback(const char* where, HostRef ref,
                                             SenderRef sender = nullptr) {
   if (!ref || ref.object().is_none()) return [](Args...) {};
-  return [where, ref, sender = std::move(sender)](Args... args) {
-    SenderScope scope(sender);
-    CallHost(where, [&] {
-      if (!ref.object()) return;  // released by the collector
-      // A strong reference for the call: the host may drop the last other
-      // one while it runs.
-      HostFunction(ref.object())(std::forward<Args>(args)...);
-    });
-  };
+  return HostCallableCall<Args...>(where, std::move(ref), std::move(sender));
 }
 
 template <typename... Args>

@@ -135,35 +135,37 @@ void ExecuteOnHost(HttpClient& client, TaskExecutor* executor, RequestContext re
   std::shared_ptr<HandedRequest> handed;
   if (delegate) handed = std::make_shared<HandedRequest>(std::move(delegate));
   bool raised = false;
-  bool called = false;
   static constexpr char kExecute[] = "HttpClient::Execute";
-  CallHost(kExecute, [&] {
-    try {
-      HostFunction override = RequiredOverride<HttpClient>(&client, kExecute);
-      // The host object owns the request and, from now on, the delegate: it
-      // lives exactly as long as the host keeps that object.
-      py::object request = py::cast(std::move(request_context));
-      py::object host_delegate = py::none();
-      if (handed) host_delegate = py::cast(HostHolder<HttpDelegate>(new HandedDelegate(handed)));
-      override(std::move(request), std::move(host_delegate));
-      called = true;
-    } catch (const SenderSilent&) {
-      throw;
-    } catch (...) {
-      LetForcedUnwindGo();
-      raised = true;
-      throw;
-    }
-  });
-  // The call-out went silent (see CheckSender). A request of a manager the
-  // host let go of does not go out, and did not fail to. One sent by the
-  // rest of a step a kill ended, while the collector frees the manager,
-  // fails as if Execute raised: its end waits for the manager's fate, and a
-  // manager a finalizer keeps hears of it once the collection is over.
-  if (!raised && !called && InterpreterAlive()) {
-    const SenderRef sender = CurrentSender();
-    raised = sender && !sender->let_go();
-  }
+  CallHostOrHold(
+      kExecute,
+      [&] {
+        try {
+          HostFunction override = RequiredOverride<HttpClient>(&client, kExecute);
+          // The host object owns the request and, from now on, the
+          // delegate: it lives exactly as long as the host keeps that
+          // object.
+          py::object request = py::cast(std::move(request_context));
+          py::object host_delegate = py::none();
+          if (handed) {
+            host_delegate = py::cast(HostHolder<HttpDelegate>(new HandedDelegate(handed)));
+          }
+          override(std::move(request), std::move(host_delegate));
+        } catch (const SenderSilent&) {
+          throw;
+        } catch (...) {
+          LetForcedUnwindGo();
+          raised = true;
+          throw;
+        }
+      },
+      // The rest of a step a kill ended sends it while the collector frees
+      // the manager: it is not sent later, when the run it belongs to may
+      // be over; it fails as if Execute raised. Its end closure goes to
+      // the executor, which holds it for the manager's fate: a manager a
+      // finalizer keeps hears of the end once the collection is over. (A
+      // request of a manager the host let go of does not go out, and did
+      // not fail to.)
+      [&] { raised = true; });
   if (!raised || !handed || handed->ended) return;
   handed->abandoned = true;
   handed->delegate->should_cancel_request->store(true);

@@ -43,7 +43,20 @@ struct Topic {
   const std::string* text;
 };
 
+// A topic's own copy, for a notification held for the manager's fate.
+struct HeldTopic {
+  explicit HeldTopic(const Topic& topic) : text(*topic.text) {}
+  operator Topic() const { return Topic{&text}; }
+  std::string text;
+};
+
 }  // namespace
+
+template <>
+struct HeldArgument<Topic> {
+  using type = HeldTopic;
+};
+
 }  // namespace python
 }  // namespace kobal
 

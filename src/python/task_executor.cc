@@ -26,14 +26,35 @@ namespace {
 class PyTaskExecutor : public TaskExecutor {
  public:
   PyTaskExecutor() : TaskExecutor(/*tracer=*/nullptr) {}
+  ~PyTaskExecutor() override { *alive_ = false; }
 
   // The host's callable owns the task: calling it runs the task, dropping it
   // uncalled destroys the task unrun.
   void ScheduleWork(uint64_t delay_ms, const Location& location,
                     std::function<void()> closure) override {
-    CallOverride<TaskExecutor>(this, "TaskExecutor::ScheduleWork", delay_ms, location,
-                               Handed<void()>{std::move(closure), "schedule_work_closure"});
+    static constexpr char kWhere[] = "TaskExecutor::ScheduleWork";
+    Handed<void()> handed{std::move(closure), "schedule_work_closure"};
+    CallHostOrHold(
+        kWhere,
+        [&] {
+          RequiredOverride<TaskExecutor>(this, kWhere)(delay_ms, location, std::move(handed));
+        },
+        [&] {
+          // The rest of a killed step schedules it: this executor is asked
+          // again once the manager's fate is known, unless it is gone by
+          // then (the closure is destroyed unrun). Held at the first
+          // question, before the closure went into the call's arguments
+          // (see CheckSender).
+          if (!handed.held) return;
+          HoldForFate([this, alive = alive_, delay_ms, location,
+                       task = std::move(handed.held->function)]() mutable {
+            if (*alive) ScheduleWork(delay_ms, location, std::move(task));
+          });
+        });
   }
+
+ private:
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace

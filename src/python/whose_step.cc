@@ -256,9 +256,9 @@ SenderRef CurrentSender() {
 void CheckSender() {
   const Sender* acting = boundary.acting;
   if (acting == nullptr) return;
-  if (acting->let_go()) throw SenderSilent();
+  if (acting->let_go()) throw SenderSilent{false};
   const HostCallFrame* call = boundary.innermost;
-  if (call != nullptr && call->killed && acting->BeingCollected()) throw SenderSilent();
+  if (call != nullptr && call->killed && acting->BeingCollected()) throw SenderSilent{true};
 }
 
 }  // namespace python

@@ -164,27 +164,36 @@ class StepOf {
 // The manager the calls made now are made for, or null.
 SenderRef CurrentSender();
 
-// Thrown by a call-out that must not reach the host (see CheckSender): the
-// host is not called, and the call-out returns its neutral result.
-struct SenderSilent {};
+// Thrown by a call-out that must not reach the host now (see CheckSender):
+// the host is not called, and the call-out returns its neutral result.
+// `held`: it may reach the host later, once the manager's fate is known
+// (HoldForFate, host_boundary.h); otherwise it never does.
+struct SenderSilent {
+  bool held;
+};
 
 // Throws SenderSilent when the calls made now are made for a manager that
 // nothing reaches the host for now:
-//  - the host let go of it;
+//  - the host let go of it: for good;
 //  - the collector is freeing it (BeingCollected), and the step is one that
 //    the kill of its greenlet ended (StepKilled, host_boundary.h), by the
 //    collector's clear of what held the greenlet, say, or by a finalizer
-//    that let go of it or threw into it. The clear may free the manager, so
-//    the rest of that step (the end of the request whose Execute the kill
-//    left, a retry) says nothing. A later host call made for the manager is
-//    not that step: a finalizer's call on the manager reaches the host as
-//    any finalizer's does, whether the finalizer keeps the manager or not.
+//    that let go of it or threw into it: held. The clear may free the
+//    manager, so nothing of the rest of that step reaches the host while
+//    the collection runs; what the step owes the host (a retry it
+//    schedules, a callback) waits for the manager's fate, and a request it
+//    sends fails as one whose Execute raised. A later host call made for
+//    the manager is not that step: a finalizer's call on the manager
+//    reaches the host as any finalizer's does, whether the finalizer keeps
+//    the manager or not.
 // Both rest on what only the host's let-go, the collector and the kill
 // change: a look at the manager (gc.get_referents, gc.get_referrers,
 // sys.getrefcount) changes nothing of it. The call-out wrapper asks before
 // it finds the host's function and again right before it calls it, since
 // finding the function and making the arguments may run host code that
-// lets go.
+// lets go. (Only the let-go can be new there: the collector is held off, so
+// a collection there is one the host's code runs to its end, and only a
+// call-out's failure marks a kill.)
 void CheckSender();
 
 // The one way the thread's manager is named: for its scope, the calls made
