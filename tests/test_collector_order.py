@@ -174,6 +174,7 @@ def quiet_provider():
     gc.disable()
     yield
     Provider.life = None
+    KillsThenCalls.kept.clear()
     gc.enable()
     Instrumentation.Cleanup()
 

@@ -32,13 +32,13 @@ import pytest
 
 import kobal_test_hooks as hooks
 from conftest import STRICT_UNRAISABLE
-from kobal.client.base.instrumentation import Instrumentation
 from kobal.client.base.location import LogLevel
 from kobal.client.base.logging import Logger
 from kobal.client.proto.status_proto import Status
 from kobal.invalidations.tolm import TolmAuthData
 from random_host import stream_body, stream_frame
 from test_collector_order import TRANSPORTS, KillsThenCalls, RaisingLife, play
+from test_collector_order import quiet_provider  # noqa: F401 (the suites' one fixture)
 from test_collector_sweep import Provider
 
 pytestmark = STRICT_UNRAISABLE
@@ -48,19 +48,6 @@ PARKS = ("Execute", "ScheduleWork", "on_connection", "on_notification", "on_fail
          "callback")
 REPORTS = ("Log", "RecordAssertionId", "RecordBrascoHttpError",
            "RecordBrascoConnectionTimeout")
-
-
-@pytest.fixture(autouse=True)
-def quiet_provider():
-    Instrumentation.Initialize(Provider())
-    Logger.SetSeverity(LogLevel.kInfo)
-    gc.collect()
-    gc.disable()
-    yield
-    Provider.life = None
-    KillsThenCalls.kept.clear()
-    gc.enable()
-    Instrumentation.Cleanup()
 
 
 # ---- The scripts ----------------------------------------------------------------------
@@ -304,13 +291,12 @@ def killed_outside_a_collection(transport, script, park):
     return Killed(run, None, ends_before)
 
 
-def killed_in_a_collection(transport, script, park, keep):
-    """A finalizer of the collection that frees the manager kills the parked
-    greenlet, and keeps the manager, or not."""
-    run = Play(transport, script, park)
+def collect_with_a_kill(run, keep, watching):
+    """Lets go of the played manager, so that only a cycle with a host
+    object holds it, and collects: that object's finalizer kills the parked
+    greenlet and keeps the manager, or not. The host's call-outs are noted
+    during the collection when watching."""
     life = run.life
-    assert run.parked is not None, "nothing parked"
-    ends_before = list(life.topic_ends)
     # The collection frees nothing else (a life played before, in a cycle
     # with its owner): a destruction there, a call into kobal once the
     # finalizers have kept the manager, would bring what the step owed.
@@ -318,8 +304,18 @@ def killed_in_a_collection(transport, script, park, keep):
     KillsThenCalls(life, run.parked, "thrown into", "no look", None, keep)
     run.parked = None
     life.manager = None
-    life.watching = True
+    life.watching = watching
     gc.collect()
+
+
+def killed_in_a_collection(transport, script, park, keep):
+    """A finalizer of the collection that frees the manager kills the parked
+    greenlet, and keeps the manager, or not."""
+    run = Play(transport, script, park)
+    life = run.life
+    assert run.parked is not None, "nothing parked"
+    ends_before = list(life.topic_ends)
+    collect_with_a_kill(run, keep, watching=True)
     during = run.reached()
     life.said = []
     manager = KillsThenCalls.kept.pop() if keep else None
@@ -437,11 +433,7 @@ def test_closures_held_for_an_executor_the_host_lets_go_of_meanwhile_go_unrun(tr
     park = kill_point(transport, "two topics", ("pirou end", 1), "callback")
     run = Play(transport, "two topics", park)
     life = run.life
-    gc.collect()
-    KillsThenCalls(life, run.parked, "thrown into", "no look", None, True)
-    run.parked = None
-    life.manager = None
-    gc.collect()
+    collect_with_a_kill(run, True, watching=False)
     watch_manager = weakref.ref(KillsThenCalls.kept[0])
     watch_executor = weakref.ref(life.delegates[2])
     schedule = type(life.delegates[2]).ScheduleWork
@@ -471,11 +463,7 @@ def test_a_held_callback_that_raises_has_no_call_to_come_out_of(transport, unrai
     park = kill_point(transport, "bounded retries", ("end", 1), "on_connection")
     run = Play(transport, "bounded retries", park)
     life = run.life
-    gc.collect()
-    KillsThenCalls(life, run.parked, "thrown into", "no look", None, True)
-    run.parked = None
-    life.manager = None
-    gc.collect()
+    collect_with_a_kill(run, True, watching=False)
     manager = KillsThenCalls.kept.pop()
     reach = life.reach
 
