@@ -272,6 +272,17 @@ INSIDE_AN_OPERATION = ("good", "CANCELLED", "NETWORK_TRANSPORT_ERROR", "TIMEOUT_
 TRANSPORT_FAILURES = (Status.NETWORK_TRANSPORT_ERROR, Status.TIMEOUT_EXCEEDED,
                       Status.UNAVAILABLE_WHILE_OFFLINE)
 
+
+def device_of(body):
+    """The device a registration's body names, or None."""
+    at = body.find(DEVICE_MARK)
+    if at < 0:
+        return None
+    at += len(DEVICE_MARK)
+    end = body.find(b"&", at)
+    return body[at:end] if end >= 0 else body[at:]
+
+
 # The service's error reply, which names the manager it answers (see
 # Run.line_owner).
 ERROR_MARK = '"by": "m'
@@ -1577,13 +1588,10 @@ class Run(GreenletScenes):
             self.violate("registration-stale", "%r sent in epoch %d, after the last purge "
                          "gave way to a %s" % (x, rec.epoch, rec.last_op))
             return
-        at = x.body.find(DEVICE_MARK)
-        if at < 0:
+        device = device_of(x.body)
+        if device is None:
             self.violate("registration-stale", "%r names no device: %r" % (x, x.body))
             return
-        at += len(DEVICE_MARK)
-        end = x.body.find(b"&", at)
-        device = x.body[at:end] if end >= 0 else x.body[at:]
         if x.kind == "unregister":
             if not self.inside_op_p:
                 return
@@ -1618,11 +1626,11 @@ class Run(GreenletScenes):
             if (x.kind == "register" and x.epoch == op.epoch and not x.raised
                     and (not x.completed or (x.code == 200
                                              and x.ended_with is Status.SUCCESS))):
-                at = x.body.find(DEVICE_MARK)
+                device = device_of(x.body)
                 withdrawn = False
                 for y in op.rec.exchanges:
                     if (y.kind == "unregister" and y.epoch == op.epoch and y.id > x.id
-                            and y.body.find(x.body[at:x.body.find(b"&", at + 1)]) >= 0):
+                            and device_of(y.body) == device):
                         withdrawn = True
                 if not withdrawn:
                     self.violate("purge-left-registration", "purge#%d called back; %r "

@@ -78,8 +78,8 @@ def test_nothing_saved_loads_as_empty_auth_data(tmp_path):
 # A child saves auth data "a", then saves "b" with a limit on the size of the
 # files it writes that the new file crosses in its middle: the kernel either
 # kills it there (SIGXFSZ, as a crash would) or refuses the write (the signal
-# ignored, as Python has it: the recipe's write raises). The limit applies to the write alone,
-# wherever the recipe writes.
+# ignored, as Python has it: the recipe's write raises). The limit applies to
+# the write alone, wherever the recipe writes.
 CHILD = textwrap.dedent("""
     import os, resource, signal, sys
     sys.path.insert(0, os.path.dirname(sys.argv[1]))

@@ -19,10 +19,9 @@
 // KOBAL_INTERNAL_LAYOUTS before they include this header, and no other source
 // asks for them (compiled a few sources to a unit, the sources after one of
 // those two in its unit see them all the same). What CPython documents of a
-// type object is used
-// where the code needs it: front_door.cc reads a type's tp_dict, and
-// push_notification_manager_bindings.cc sets the manager type's tp_flags and
-// its collector slots (tp_traverse, tp_clear, tp_dealloc).
+// type object is used where the code needs it: front_door.cc reads a type's
+// tp_dict, and push_notification_manager_bindings.cc sets the manager type's
+// tp_flags and its collector slots (tp_traverse, tp_clear, tp_dealloc).
 //
 // pybind11 is compiled in, so the compiler checks the names and types of
 // what kobal reaches of it; what another version may change unseen is what
